@@ -1,6 +1,6 @@
 // The private heap's aligned form and the exit order of the module's threads.
-#include "adapter/heap.h"
-#include "adapter/startup.h"
+#include "base/heap.h"
+#include "base/startup.h"
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>

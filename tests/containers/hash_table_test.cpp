@@ -1,5 +1,5 @@
-#include "adapter/hash_table.h"
-#include "adapter/heap.h"
+#include "base/hash_table.h"
+#include "base/heap.h"
 #include "../common/test_platform.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "adapter/containers.h"
-#include "adapter/heap.h"
+#include "base/containers.h"
+#include "base/heap.h"
 #include "../common/test_platform.h"
 
 #include <gtest/gtest.h>

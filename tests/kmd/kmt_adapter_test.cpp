@@ -1,6 +1,6 @@
 // KmtAdapter against the simulated kernel-mode driver: packets as the driver receives them,
 // the thunk loader, adapter open and release, the profile database and video memory.
-#include "adapter/kmt_adapter.h"
+#include "base/kmt_adapter.h"
 
 #include "simkmd/simkmd.h"
 #include "win32/machine.h"

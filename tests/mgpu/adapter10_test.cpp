@@ -6,7 +6,7 @@
 
 #include "adapter/mgpu_adapter10.h"
 #include "adapter/probe.h"
-#include "adapter/tls_slot.h"
+#include "base/tls_slot.h"
 #include "simkmd/simkmd.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // Helpers shared by the worker-engine tests: commands that record, gate or end the consumer.
 #pragma once
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "mt/mt_worker_thread.h"
 #include "../common/test_platform.h"
 

@@ -2,7 +2,7 @@
 // multi-GPU adapter that the mode decision uses.
 #include "adapter/adapter_base.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "adapter/mgpu_adapter.h"
 #include "adapter/mgpu_adapter10.h"
 #include "settings/mgpu_settings.h"

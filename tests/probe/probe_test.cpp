@@ -3,8 +3,8 @@
 // its overrides and host exclusions, and hostile blocks.
 #include "adapter/probe.h"
 
-#include "adapter/heap.h"
-#include "core/qop_service_table.h"
+#include "base/heap.h"
+#include "adapter/qop_service_table.h"
 #include "runtime_stub.h"
 #include "simkmd/adapter_info.h"
 #include "simkmd/simkmd.h"

@@ -1,10 +1,10 @@
 // The module's cross-GPU service table over per-GPU driver tables that a stand-in driver
 // hands out through its QdxInitQopServices export: what reaches which GPU's driver, with which
 // fields, and the table's own results.
-#include "core/qop_service_table.h"
+#include "adapter/qop_service_table.h"
 
 #include "../common/bytes.h"
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "adapter/probe.h"
 #include "adapter/vendor_drivers.h"
 #include "win32/machine.h"

@@ -4,7 +4,7 @@
 #include "adapter/vendor_drivers.h"
 
 #include "../common/machine_files.h"
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "runtime_stub.h"
 #include "simgpu/qop.h"
 #include "simgpu/simgpu.h"

@@ -2,7 +2,7 @@
 // database, launcher identifiers, manual overrides and the vendor's per-thread record.
 #include "profile_fixture.h"
 
-#include "adapter/tls_slot.h"
+#include "base/tls_slot.h"
 #include "settings/app_profile.h"
 #include "simkmd/simkmd.h"
 

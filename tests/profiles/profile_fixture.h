@@ -1,8 +1,8 @@
 // A machine, a simulated kernel-mode driver and an adapter description for the profile tests.
 #pragma once
 
-#include "adapter/heap.h"
-#include "adapter/kmt_adapter.h"
+#include "base/heap.h"
+#include "base/kmt_adapter.h"
 #include "settings/app_profile.h"
 #include "settings/mgpu_settings.h"
 #include "win32/machine.h"

@@ -1,5 +1,5 @@
 // The secure wide formatter with truncation, alike on the stand-in and on Windows.
-#include "adapter/system_services.h"
+#include "base/system_services.h"
 
 #include "../common/test_platform.h"
 

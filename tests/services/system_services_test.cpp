@@ -1,4 +1,4 @@
-#include "adapter/system_services.h"
+#include "base/system_services.h"
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>

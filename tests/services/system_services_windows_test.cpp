@@ -1,7 +1,7 @@
 // The system services on Windows itself: the rules the stand-in machine's tests pin, where
 // Windows' own facts can be read (an unpackaged 64-bit process on Windows 10) and where
 // driver files can be copied into the directories the loader searches.
-#include "adapter/system_services.h"
+#include "base/system_services.h"
 
 #include "../common/test_platform.h"
 #include "../common/windows_paths.h"

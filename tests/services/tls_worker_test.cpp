@@ -1,6 +1,6 @@
-#include "adapter/heap.h"
-#include "adapter/tls_slot.h"
-#include "adapter/worker_thread.h"
+#include "base/heap.h"
+#include "base/tls_slot.h"
+#include "base/worker_thread.h"
 #include "../common/test_platform.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "settings_fixture.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 #include <map>
 #include <memory>

@@ -2,10 +2,10 @@
 // settings words and the detected application profile.
 #include "machine.h"
 
-#include "adapter/kmt_adapter.h"
+#include "base/kmt_adapter.h"
 #include "adapter/mgpu_adapter10.h"
 #include "adapter/probe.h"
-#include "core/qop_service_table.h"
+#include "adapter/qop_service_table.h"
 #include "settings/app_profile_apply.h"
 #include "settings/mgpu_settings.h"
 #include "settings/settings_store.h"

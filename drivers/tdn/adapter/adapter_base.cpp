@@ -1,7 +1,7 @@
 #include "adapter/adapter_base.h"
 
-#include "adapter/proc_address.h"
-#include "adapter/system_services.h"
+#include "base/proc_address.h"
+#include "base/system_services.h"
 
 namespace tdn {
 

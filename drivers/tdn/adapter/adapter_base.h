@@ -3,7 +3,7 @@
 // knowing which adapter they have.
 #pragma once
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "win32/win32.h"
 
 namespace tdn {

@@ -1,12 +1,11 @@
 #include "adapter/mgpu_adapter.h"
 
-#include "adapter/byte_fields.h"
-#include "adapter/kmt_adapter.h"
+#include "base/byte_fields.h"
+#include "base/kmt_adapter.h"
 #include "adapter/module_entry.h"
 #include "adapter/ombrel_query.h"
-#include "adapter/system_services.h"
+#include "base/system_services.h"
 #include "settings/app_profile.h"
-#include "policy/policy_kind.h"
 #include "settings/mgpu_settings.h"
 
 #include <cstring>
@@ -14,13 +13,9 @@
 
 namespace tdn {
 
-// The decided mode is the kind of policy every device of the adapter makes, and the mode the
-// settings' mode profile is chosen by.
+// The decided mode is the mode the settings' mode profile is chosen by (and the kind of policy
+// every device of the adapter makes: the policy folder holds that side of the pact).
 constexpr bool SameModes(UINT a, UINT b) { return a == b; }
-static_assert(SameModes(kModeAfr, PolicyKindAfr) && SameModes(kModePassthrough, PolicyKindPassthrough) &&
-                  SameModes(kModeAppControl, PolicyKindAppControl) && SameModes(kModeDwm, PolicyKindDwm) &&
-                  !MakesPolicy(kModeNone),
-              "modes are policy kinds");
 static_assert(SameModes(kModeAfr, kMgpuModeAfr) && SameModes(kModePassthrough, kMgpuModePassthrough) &&
                   SameModes(kModeNone, kMgpuModeNone) && SameModes(kModeAppControl, kMgpuModeAppControl) &&
                   SameModes(kModeDwm, kMgpuModeDwm),

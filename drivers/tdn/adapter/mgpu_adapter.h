@@ -13,7 +13,7 @@
 
 #include "adapter/adapter_base.h"
 #include "adapter/probe.h"
-#include "core/qop_service_table.h"
+#include "adapter/qop_service_table.h"
 
 namespace tdn {
 

@@ -1,7 +1,7 @@
 // The module's entry point and exports.
 #include "adapter/module_entry.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "adapter/mgpu_adapter10.h"
 #include "adapter/ombrel_query.h"
 #include "adapter/passthrough_adapter10.h"

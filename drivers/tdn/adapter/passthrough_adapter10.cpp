@@ -1,8 +1,8 @@
 #include "adapter/passthrough_adapter10.h"
 
-#include "adapter/heap.h"
-#include "adapter/proc_address.h"
-#include "adapter/system_services.h"
+#include "base/heap.h"
+#include "base/proc_address.h"
+#include "base/system_services.h"
 #include "adapter/vendor_drivers.h"
 
 namespace tdn {

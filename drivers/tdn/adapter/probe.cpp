@@ -1,11 +1,11 @@
 // The GPU probe of both APIs.
 #include "adapter/probe.h"
 
-#include "adapter/byte_fields.h"
-#include "adapter/heap.h"
-#include "adapter/system_services.h"
+#include "base/byte_fields.h"
+#include "base/heap.h"
+#include "base/system_services.h"
 #include "adapter/vendor_drivers.h"
-#include "core/qop_service_table.h"
+#include "adapter/qop_service_table.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Text and registry helpers of the probe: conversions with truncation, the runtime's registry
 // query and direct reads of the driver key.
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "adapter/probe.h"
 
 #include <cstring>

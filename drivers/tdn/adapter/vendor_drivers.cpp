@@ -1,8 +1,8 @@
 #include "adapter/vendor_drivers.h"
 
-#include "adapter/byte_fields.h"
-#include "adapter/proc_address.h"
-#include "adapter/system_services.h"
+#include "base/byte_fields.h"
+#include "base/proc_address.h"
+#include "base/system_services.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 // handle, and the runtime (or the pass-through adapter) sees the same address as the adapter.
 #pragma once
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "adapter/probe.h"
 #include "ddi/d3d10umddi.h"
 

@@ -1,4 +1,4 @@
-#include "adapter/startup.h"
+#include "base/startup.h"
 
 namespace tdn {
 

@@ -1,6 +1,6 @@
 #include "mt/gpu_queues.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "mt/mt_worker_thread.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 #include <cstring>
 #include <new>

@@ -15,8 +15,8 @@
 #pragma once
 
 #include "win32/win32.h"
-#include "adapter/containers.h"
-#include "adapter/worker_thread.h"
+#include "base/containers.h"
+#include "base/worker_thread.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "settings/app_profile.h"
 
-#include "adapter/byte_fields.h"
-#include "adapter/kmt_adapter.h"
-#include "adapter/system_services.h"
-#include "adapter/tls_slot.h"
+#include "base/byte_fields.h"
+#include "base/kmt_adapter.h"
+#include "base/system_services.h"
+#include "base/tls_slot.h"
 #include "settings/mgpu_settings.h"
 
 #include <cstring>

@@ -10,8 +10,8 @@
 // TarsoValues (rewritten by the limiter's present hook).
 #pragma once
 
-#include "adapter/containers.h"
-#include "adapter/heap.h"
+#include "base/containers.h"
+#include "base/heap.h"
 #include "settings/app_profile_table.h"
 
 namespace tdn {

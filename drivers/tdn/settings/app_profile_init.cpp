@@ -1,4 +1,4 @@
-#include "adapter/startup.h"
+#include "base/startup.h"
 #include "settings/app_profile_table.h"
 
 namespace tdn {

@@ -1,6 +1,6 @@
 #include "settings/mgpu_settings.h"
 
-#include "adapter/system_services.h"
+#include "base/system_services.h"
 
 #include <cstddef>
 #include <cstring>

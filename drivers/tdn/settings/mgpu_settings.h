@@ -10,7 +10,7 @@
 // words are only read, without a lock.
 #pragma once
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "settings/settings_store.h"
 
 namespace tdn {

@@ -1,6 +1,6 @@
 #include "settings/settings_store.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 #include <cstddef>
 #include <cstring>

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "win32/win32.h"
-#include "adapter/containers.h"
+#include "base/containers.h"
 #include "ddi/d3d10umddi.h"
 
 namespace tdn {

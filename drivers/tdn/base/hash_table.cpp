@@ -1,6 +1,6 @@
-#include "adapter/hash_table.h"
+#include "base/hash_table.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 #include <cstring>
 

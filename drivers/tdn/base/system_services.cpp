@@ -1,6 +1,6 @@
-#include "adapter/system_services.h"
+#include "base/system_services.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 #include <cstring>
 

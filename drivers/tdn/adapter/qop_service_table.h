@@ -15,7 +15,7 @@
 // record of kQopDriverRecordSize bytes. A driver's non-zero result is passed back unchanged.
 #pragma once
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "ddi/d3d10umddi.h"
 #include "ddi/d3dkmthk.h"
 

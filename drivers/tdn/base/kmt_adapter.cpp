@@ -1,7 +1,7 @@
-#include "adapter/kmt_adapter.h"
+#include "base/kmt_adapter.h"
 
-#include "adapter/byte_fields.h"
-#include "adapter/system_services.h"
+#include "base/byte_fields.h"
+#include "base/system_services.h"
 
 #include <cstring>
 

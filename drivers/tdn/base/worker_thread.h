@@ -2,7 +2,7 @@
 // runtime's library functions, and a wait that lasts as long as the watched thread lives.
 #pragma once
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "win32/win32.h"
 
 namespace tdn {

@@ -1,6 +1,6 @@
-#include "adapter/tls_slot.h"
+#include "base/tls_slot.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 namespace tdn {
 

@@ -1,6 +1,6 @@
-#include "adapter/startup.h"
+#include "base/startup.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // batch eviction, values owned through a destroy function. Not locked: owners guard it.
 #pragma once
 
-#include "adapter/containers.h"
+#include "base/containers.h"
 #include "win32/win32.h"
 
 namespace tdn {

@@ -1,4 +1,4 @@
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 namespace tdn {
 

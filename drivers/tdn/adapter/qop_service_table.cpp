@@ -1,8 +1,8 @@
-#include "core/qop_service_table.h"
+#include "adapter/qop_service_table.h"
 
-#include "adapter/byte_fields.h"
+#include "base/byte_fields.h"
 #include "adapter/probe.h"
-#include "adapter/proc_address.h"
+#include "base/proc_address.h"
 #include "adapter/vendor_drivers.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // on it, and the maker's private escapes in one packet form.
 #pragma once
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 #include "ddi/d3dkmthk.h"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "adapter/worker_thread.h"
+#include "base/worker_thread.h"
 
 namespace tdn {
 

@@ -1,6 +1,6 @@
-#include "adapter/containers.h"
+#include "base/containers.h"
 
-#include "adapter/heap.h"
+#include "base/heap.h"
 
 #include <cstring>
 
