@@ -24,6 +24,7 @@
 // were given.
 #pragma once
 
+#include "simgpu/api.h"
 #include "win32/win32.h"
 
 #include <cstdint>
@@ -33,37 +34,37 @@
 namespace simgpu {
 
 // The exports, as the driver files call them.
-UINT QdxInitQopServices(void* handle, void* record);
-HRESULT QopQueryAdapters10(void* openInfo);
-HRESULT QopOpenAdapters10(void* record, const std::string& modulePath);
-UINT QdxQueryTlsLookupTable(void* record);
+SIMGPU_API UINT QdxInitQopServices(void* handle, void* record);
+SIMGPU_API HRESULT QopQueryAdapters10(void* openInfo);
+SIMGPU_API HRESULT QopOpenAdapters10(void* record, const std::string& modulePath);
+SIMGPU_API UINT QdxQueryTlsLookupTable(void* record);
 
 // Back to the defaults (what Reset does for the adapter side): every answer of the adapter
 // services zero, no driver version, TLS index allocated on first use, no shared resources.
-void ResetQop();
+SIMGPU_API void ResetQop();
 
 // What QopQueryAdapters10 writes.
-void SetDriverVersion(UINT year, UINT minor);
-void SetRefreshRate(UINT hz);
+SIMGPU_API void SetDriverVersion(UINT year, UINT minor);
+SIMGPU_API void SetRefreshRate(UINT hz);
 // Adapter service entry 0: the GPU's capability record (108 bytes: capability flags first,
 // requirement flags at +108 from the record start of the 416-byte query after the GPU index).
-void SetGpuServiceCaps(unsigned gpu, UINT capabilityFlags, UINT requirementFlags);
+SIMGPU_API void SetGpuServiceCaps(unsigned gpu, UINT capabilityFlags, UINT requirementFlags);
 // Adapter service entry 1: the configuration records received (the 304-byte records).
 struct ServiceConfig {
     unsigned gpu;
     std::vector<uint8_t> bytes;
 };
-std::vector<ServiceConfig> ServiceConfigs();
+SIMGPU_API std::vector<ServiceConfig> ServiceConfigs();
 // QdxQueryTlsLookupTable answers no index.
-void SetNoVendorTls(bool none);
+SIMGPU_API void SetNoVendorTls(bool none);
 
 // Shared resources made through slot 6, live.
-unsigned LiveSharedResources();
+SIMGPU_API unsigned LiveSharedResources();
 // The bytes of a shared resource by its driver handle; empty when unknown.
-std::vector<uint8_t> SharedResourceBytes(UINT64 handle);
+SIMGPU_API std::vector<uint8_t> SharedResourceBytes(UINT64 handle);
 // Writes bytes into a shared resource (from its start); false when unknown or too long.
-bool WriteSharedResource(UINT64 handle, const std::vector<uint8_t>& bytes);
+SIMGPU_API bool WriteSharedResource(UINT64 handle, const std::vector<uint8_t>& bytes);
 // Driver objects made from kernel handles or values (slots 2 and 22), live.
-unsigned LiveQopSyncObjects();
+SIMGPU_API unsigned LiveQopSyncObjects();
 
 }  // namespace simgpu

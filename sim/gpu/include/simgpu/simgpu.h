@@ -42,6 +42,7 @@
 #pragma once
 
 #include "ddi/d3d10umddi.h"
+#include "simgpu/api.h"
 
 #include <cstdint>
 #include <functional>
@@ -66,19 +67,19 @@ static_assert(sizeof(Vertex) == 32, "fixed layout");
 
 // Back to the defaults: every path on GPU 0, the default supported versions and caps, no
 // failures, empty log, empty scanouts, inline executors. Live adapters and devices stay.
-void Reset();
+SIMGPU_API void Reset();
 
 // ---------------------------------------------------------------------------------------
 // Which GPU a driver file serves
 // ---------------------------------------------------------------------------------------
 // Paths are Windows paths compared ignoring case ("C:\Windows\System32\zuvuxp64.dll").
-void SetGpuForModulePath(const std::string& windowsPath, unsigned gpu);
-unsigned GpuForModulePath(const std::string& windowsPath);
+SIMGPU_API void SetGpuForModulePath(const std::string& windowsPath, unsigned gpu);
+SIMGPU_API unsigned GpuForModulePath(const std::string& windowsPath);
 
 // The driver's adapter-open entries, as the driver files call them. Tests may call them
 // directly to open an adapter on a GPU without loading a file.
-HRESULT OpenAdapter10(D3D10DDIARG_OPENADAPTER* args, const std::string& modulePath);
-HRESULT OpenAdapter10_2(D3D10DDIARG_OPENADAPTER* args, const std::string& modulePath);
+SIMGPU_API HRESULT OpenAdapter10(D3D10DDIARG_OPENADAPTER* args, const std::string& modulePath);
+SIMGPU_API HRESULT OpenAdapter10_2(D3D10DDIARG_OPENADAPTER* args, const std::string& modulePath);
 
 // ---------------------------------------------------------------------------------------
 // Adapter answers
@@ -87,13 +88,13 @@ HRESULT OpenAdapter10_2(D3D10DDIARG_OPENADAPTER* args, const std::string& module
 // Default: 10.0, 10.1 and 11.0 (0xA0001, 0xA0002, 0xB0009, 0xB000A, 0xB000B). CreateDevice
 // accepts an interface that is listed and that the driver implements (10.0, 10.1 and 11.0:
 // device tables of 101, 103 and 150 entries, DXGI 1.0 or 1.1 tables); others E_NOTIMPL.
-void SetSupportedVersions(const std::vector<UINT64>& versions);
-std::vector<UINT64> SupportedVersions();
+SIMGPU_API void SetSupportedVersions(const std::vector<UINT64>& versions);
+SIMGPU_API std::vector<UINT64> SupportedVersions();
 // GetCaps answers per capability type: the bytes copied to pData (the caller's DataSize must
 // hold them). Defaults: threading (128) {0}, shader (129) {0}, 3D pipeline (130) the 10.0,
 // 10.1 and 11.0 levels. A type without an answer is refused with E_INVALIDARG.
-void SetCaps(UINT type, const std::vector<uint8_t>& bytes);
-void ClearCaps(UINT type);
+SIMGPU_API void SetCaps(UINT type, const std::vector<uint8_t>& bytes);
+SIMGPU_API void ClearCaps(UINT type);
 // The size the adapter asks for its devices (CalcPrivateDeviceSize).
 constexpr SIZE_T kDeviceSize = 64;
 constexpr SIZE_T kObjectSize = 16;  // every other CalcPrivate*Size
@@ -105,14 +106,14 @@ constexpr SIZE_T kObjectSize = 16;  // every other CalcPrivate*Size
 // "Present", "OpenAdapter10" ...) on `gpu`, after `skip` calls that run normally, fail: an
 // entry that returns an HRESULT returns `hr`; a size query returns 0; an entry that returns
 // nothing reports `hr` through the runtime's pfnSetErrorCb and does nothing else.
-void FailCall(const std::string& function, unsigned skip = 0, unsigned count = 1, int gpu = kAnyGpu,
+SIMGPU_API void FailCall(const std::string& function, unsigned skip = 0, unsigned count = 1, int gpu = kAnyGpu,
               HRESULT hr = E_FAIL);
-void ClearFailures();
+SIMGPU_API void ClearFailures();
 
 // ---------------------------------------------------------------------------------------
 // The call log
 // ---------------------------------------------------------------------------------------
-struct Call {
+struct SIMGPU_API Call {
     uint64_t seq = 0;      // order over all GPUs
     unsigned gpu = 0;
     std::string function;  // entry name without "pfn": "CreateResource", "Present"
@@ -129,11 +130,11 @@ struct Call {
 // "bind", "usage", "mips", "slices", "start", "count", "vertices", "indices", "instances",
 // "stride", "offset", "bytes", "slot", "size", "type", "interface", "version", "flags",
 // "mapType", "pixels".
-std::vector<Call> Log();
-std::vector<Call> Log(unsigned gpu);
-void ClearLog();
-unsigned CallCount(const std::string& function, int gpu = kAnyGpu);
-std::map<std::string, unsigned> CallCounts(unsigned gpu);
+SIMGPU_API std::vector<Call> Log();
+SIMGPU_API std::vector<Call> Log(unsigned gpu);
+SIMGPU_API void ClearLog();
+SIMGPU_API unsigned CallCount(const std::string& function, int gpu = kAnyGpu);
+SIMGPU_API std::map<std::string, unsigned> CallCounts(unsigned gpu);
 
 // ---------------------------------------------------------------------------------------
 // Observation of the driver's objects
@@ -150,11 +151,11 @@ struct ResourceInfo {
     UINT subresources = 0;
     D3DKMT_HANDLE allocation = 0;  // from the runtime's pfnAllocateCb
 };
-std::vector<ResourceInfo> Resources(unsigned gpu);  // live, by id
+SIMGPU_API std::vector<ResourceInfo> Resources(unsigned gpu);  // live, by id
 // A copy of one subresource's bytes; empty when the resource or subresource does not exist.
-std::vector<uint8_t> ResourceBytes(unsigned gpu, uint64_t id, UINT subresource = 0);
-unsigned LiveAdapters();
-unsigned LiveDevices();
+SIMGPU_API std::vector<uint8_t> ResourceBytes(unsigned gpu, uint64_t id, UINT subresource = 0);
+SIMGPU_API unsigned LiveAdapters();
+SIMGPU_API unsigned LiveDevices();
 
 // What a GPU shows: the bytes of the last subresource presented on it.
 struct Frame {
@@ -167,28 +168,28 @@ struct Frame {
     unsigned presents = 0;      // presents on this GPU since Reset
     uint64_t presentSeq = 0;    // order over all GPUs (0: nothing presented)
 };
-Frame Scanout(unsigned gpu);
+SIMGPU_API Frame Scanout(unsigned gpu);
 // The most recent present over all GPUs (presentSeq 0 when none).
-Frame LastScanout();
+SIMGPU_API Frame LastScanout();
 // Texels of a frame or a subresource as RGBA8 (width x height x 4 bytes; empty for a format
 // the driver does not read).
-std::vector<uint8_t> ToRgba8(DXGI_FORMAT format, UINT width, UINT height, const std::vector<uint8_t>& bytes);
+SIMGPU_API std::vector<uint8_t> ToRgba8(DXGI_FORMAT format, UINT width, UINT height, const std::vector<uint8_t>& bytes);
 // Texel size in bytes of a format the driver knows; 0 otherwise. DXGI_FORMAT_UNKNOWN is 1
 // (buffers).
-UINT FormatSize(DXGI_FORMAT format);
+SIMGPU_API UINT FormatSize(DXGI_FORMAT format);
 
 // ---------------------------------------------------------------------------------------
 // GPU timelines
 // ---------------------------------------------------------------------------------------
 // Work that a device submits (clears, copies, updates, draws, presents) runs through its
 // GPU's executor. The default runs all work at once on the submitting thread.
-class Executor {
+class SIMGPU_API Executor {
   public:
     virtual ~Executor() = default;
     virtual void Submit(const char* what, std::function<void()> work) = 0;
     // Returns when everything submitted so far has run.
     virtual void WaitIdle() = 0;
 };
-void SetExecutor(unsigned gpu, std::shared_ptr<Executor> executor);  // null: the inline one
+SIMGPU_API void SetExecutor(unsigned gpu, std::shared_ptr<Executor> executor);  // null: the inline one
 
 }  // namespace simgpu
