@@ -1,5 +1,6 @@
 // Text and registry helpers of the probe: conversions with truncation, the runtime's registry
 // query and direct reads of the driver key.
+#include "base/byte_fields.h"
 #include "base/heap.h"
 #include "adapter/probe.h"
 
@@ -185,8 +186,10 @@ UINT QueryRegistryValue(PFND3DDDI_QUERYADAPTERINFOCB2 query, HANDLE runtimeAdapt
     request.PrivateDriverDataSize = UINT(recordSize);
     HRESULT hr = query(runtimeAdapter, &request);
     // A value the runtime did not read (missing, or larger than the room) is not found, whatever
-    // the call itself returned.
-    if (FAILED(hr) || info->Status != D3DDDI_QUERYREGISTRY_STATUS_SUCCESS) {
+    // the call itself returned. The status is the runtime's word, read as it stands: a value
+    // outside the status names is no success either.
+    const UINT status = Read32(info, offsetof(D3DDDI_QUERYREGISTRY_INFO, Status));
+    if (FAILED(hr) || status != D3DDDI_QUERYREGISTRY_STATUS_SUCCESS) {
         FreeAligned(info);
         return kRegistryQueryFailed;
     }

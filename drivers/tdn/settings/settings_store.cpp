@@ -1,5 +1,6 @@
 #include "settings/settings_store.h"
 
+#include "base/byte_fields.h"
 #include "base/heap.h"
 
 #include <cstddef>
@@ -448,9 +449,11 @@ UINT QuerySettingsRegistryValue(const SettingsQueryContext* context, const char*
     HRESULT hr = context->QueryAdapterInfoCb2(context->RtAdapter, &query);
 
     // Found only when the call succeeded and the record says the value was read into the room
-    // it was given; a missing value must not read as an empty text.
+    // it was given; a missing value must not read as an empty text. The status is the runtime's
+    // word, read as it stands (it may hold a value outside the status names).
     UINT result = 1;
-    if (SUCCEEDED(hr) && info->Status == D3DDDI_QUERYREGISTRY_STATUS_SUCCESS && info->OutputValueSize <= outputSize) {
+    const UINT status = Read32(info, offsetof(D3DDDI_QUERYREGISTRY_INFO, Status));
+    if (SUCCEEDED(hr) && status == D3DDDI_QUERYREGISTRY_STATUS_SUCCESS && info->OutputValueSize <= outputSize) {
         memcpy(output, reinterpret_cast<const BYTE*>(info) + kHeaderSize, info->OutputValueSize);
         if (valueSize) *valueSize = info->OutputValueSize;
         result = 0;
