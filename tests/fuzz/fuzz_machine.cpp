@@ -427,8 +427,14 @@ void SetWordOverride(UINT word, const std::string& text) {
 
 void WriteRegistryValues(Input* input, unsigned limit) {
     // The names the module reads beside the settings words.
-    static const char* const kOtherNames[] = {"FennoryxAI", "AntiStuttering", "Swiftlatch", "AfrTransferCheck",
-                                              "D3DVendorName", "MiracastDriverName"};
+    static const char* const kOtherNames[] = {"FennoryxAI",
+                                              "AntiStuttering",
+                                              "Swiftlatch",
+                                              "AfrTransferCheck",
+                                              "D3DVendorName",
+                                              "MiracastDriverName",
+                                              "01507001da112e57d32df9794e550b775034e349",
+                                              "b62bc308385c390e872f835780c52151b19e25b0"};
     static const DWORD kTypes[] = {REG_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_EXPAND_SZ, REG_QWORD, REG_NONE};
     constexpr unsigned kTableRows = sizeof tdn::kSettingsWordTable / sizeof tdn::kSettingsWordTable[0];
     for (unsigned n = 0; n < limit && !input->Empty(); ++n) {
@@ -447,8 +453,8 @@ void WriteRegistryValues(Input* input, unsigned limit) {
             for (unsigned i = 0; i < units; ++i) name.push_back(char16_t(input->U16()));
         }
         std::vector<uint8_t> data = input->Bytes(input->U16());
-        tdnwin32::SetRegistryValue(HKEY_LOCAL_MACHINE, (selector & 1) ? kTdnKey : kDriverKey, name, type,
-                                   data.data(), DWORD(data.size()));
+        const std::u16string key = (selector & 1) ? kTdnKey : (selector & 0x20) ? kDriverKey + u"\\UMD\\TDN" : kDriverKey;
+        tdnwin32::SetRegistryValue(HKEY_LOCAL_MACHINE, key, name, type, data.data(), DWORD(data.size()));
     }
 }
 

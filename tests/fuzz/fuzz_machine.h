@@ -118,7 +118,8 @@ void ReleaseFacts(tdn::MgpuSettingsFacts* facts);
 void SetWordOverride(UINT word, const std::string& text);
 
 // Registry values under the driver key and its "TDN" subkey, from the input, up to `limit`
-// values. Each: a selector byte (bit 0 the "TDN" subkey, bits 1-3 the type: REG_SZ,
+// values. Each: a selector byte (bit 0 the "TDN" subkey, else bit 5 the "UMD\TDN" subkey, where
+// the GPU probe reads its overrides directly; bits 1-3 the type: REG_SZ,
 // REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_EXPAND_SZ, REG_QWORD, REG_NONE, or a type byte that
 // follows; bit 4 the name of a settings word, by the index byte that follows, else a length
 // byte and that many UTF-16 units), a u16 byte count and the data.

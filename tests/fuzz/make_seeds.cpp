@@ -177,8 +177,17 @@ void Settings() {
     AddBytes(values, Value(1, 204, Utf16(u"-1", true)));
     AddBytes(values, Value(2, 227, Utf16(u"7", false)));          // REG_BINARY in the key
     AddBytes(values, Value(2 | 1, 228, Utf16(u"1", true)));
+    // The vendor names (REG_MULTI_SZ) and the probe's override (REG_SZ below "UMD\TDN").
+    Bytes probe;
+    Bytes vendorNames = Utf16(u"C:\\Drv\\zuvuxp64.dll", true);
+    for (int i = 0; i < 3; ++i) AddBytes(vendorNames, Utf16(u"C:\\Drv\\qelxx64.dll", true));
+    Add16(vendorNames, 0);
+    AddBytes(probe, Value(3 << 1, 231, vendorNames));
+    AddBytes(probe, Value(0x20, 233, Utf16(u"1", true)));
+    AddBytes(probe, Value(1, 233, Utf16(u"0", true)));
     for (const char* target : {"settings_registry", "settings_runtime"}) {
         Write(target, "words", values);
+        Write(target, "vendor_names", probe);
         Write(target, "binary", Value(2, 229, Utf16(u"1", false)));
         Bytes raw = {uint8_t((3 << 1) | 1), 3, 'A', 0, '_', 0, 'X', 0};
         Add16(raw, 4);

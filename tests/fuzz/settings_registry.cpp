@@ -1,11 +1,17 @@
-// Registry values under the driver key and its "TDN" subkey, read through the registry back end
+// Registry values under the driver key and its subkeys, read by the GPU probe and through the registry back end
 // of the settings store into the settings words.
 #include "fuzz_machine.h"
+
+#include "simkmd/simkmd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tdnfuzz::Run("settings_registry", [&] {
         tdnfuzz::Input input(data, size);
         tdnfuzz::WriteRegistryValues(&input, 64);
+        // The GPU probe reads the driver key directly on this pair (vendor names, overrides), and
+        // the adapter's initialisation makes its settings over the same back end.
+        simkmd::SetTopology(simkmd::LinkedTopology(2));
+        tdnfuzz::RunProbesAndAdapter();
         tdn::SettingsStore* store = tdn::CreateRegistrySettings(tdnfuzz::kDriverKeyKernelPath);
         tdn::MgpuSettingsFacts facts = tdnfuzz::PairFacts(false);
         tdnfuzz::RunSettings(store, &facts);

@@ -1,12 +1,20 @@
-// Registry values under the driver key and its "TDN" subkey, read through the runtime back end
+// Registry values under the driver key and its subkeys, read by the GPU probe and through the runtime back end
 // of the settings store (the runtime's registry query answering from the registry) into the
 // settings words.
 #include "fuzz_machine.h"
+
+#include "simkmd/simkmd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tdnfuzz::Run("settings_runtime", [&] {
         tdnfuzz::Input input(data, size);
         tdnfuzz::WriteRegistryValues(&input, 64);
+        // On this pair the GPU probe and the adapter's initialisation read through the runtime too.
+        simkmd::Topology t = simkmd::LinkedTopology(2);
+        t.flags |= 1u << 9;
+        t.kmdInterfaceVersion = 0x2600;
+        simkmd::SetTopology(t);
+        tdnfuzz::RunProbesAndAdapter();
         tdn::SettingsQueryContext context = {&tdnfuzz::RuntimeQueryRegistry, tdnfuzz::RuntimeAdapter()};
         tdn::SettingsStore* store = tdn::CreateCallbackSettings(&context);
         tdn::MgpuSettingsFacts facts = tdnfuzz::PairFacts(false);
