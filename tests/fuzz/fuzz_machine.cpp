@@ -1,5 +1,7 @@
 #include "fuzz_machine.h"
 
+#include "../common/pair_facts.h"
+
 #include "adapter/mgpu_adapter.h"
 #include "adapter/ombrel_query.h"
 #include "adapter/qop_service_table.h"
@@ -57,6 +59,13 @@ uint32_t BlockGpuCount(const std::vector<uint8_t>& bytes) {
     uint32_t count = 0;
     if (bytes.size() >= 12) std::memcpy(&count, bytes.data() + 8, 4);
     return count;
+}
+
+simkmd::Topology RuntimeRoadPair() {
+    simkmd::Topology t = simkmd::LinkedTopology(2);
+    t.flags |= 1u << 9;
+    t.kmdInterfaceVersion = 0x2600;
+    return t;
 }
 
 simkmd::Topology GroupTopology(INT kind, unsigned n) {
@@ -402,19 +411,7 @@ HRESULT RunOmbrelQuery(UINT flags) {
 }
 
 tdn::MgpuSettingsFacts PairFacts(bool kernel) {
-    tdn::MgpuSettingsFacts facts = {};
-    tdn::ReadMachineFacts(&facts);
-    facts.GpuCount = 2;
-    facts.GpuSlotCount = 2;
-    facts.ApiKind = tdn::kAdapterApi10;
-    facts.HighPerfGpu = 1;
-    facts.LowPowerGpu = 0;
-    facts.HasAdapterInfo = TRUE;
-    facts.DriverVersionYear = 2018;
-    facts.DriverVersionMinor = 1;
-    facts.RefreshRate = 60;
-    facts.Gpu0ChipFamily = 130;
-    facts.Symmetric = TRUE;
+    tdn::MgpuSettingsFacts facts = tdntest::PairSettingsFacts();
     facts.Kmt = kernel ? tdn::CreateKmtAdapter(0) : nullptr;
     return facts;
 }
@@ -461,6 +458,19 @@ void WriteRegistryValues(Input* input, unsigned limit) {
 void ReleaseFacts(tdn::MgpuSettingsFacts* facts) {
     if (facts->Kmt) facts->Kmt->Release();
     facts->Kmt = nullptr;
+}
+
+void RunStoreSettings(bool runtime) {
+    tdn::SettingsStore* store = nullptr;
+    if (runtime) {
+        tdn::SettingsQueryContext context = {&RuntimeQueryRegistry, RuntimeAdapter()};
+        store = tdn::CreateCallbackSettings(&context);
+    } else {
+        store = tdn::CreateRegistrySettings(kDriverKeyKernelPath);
+    }
+    tdn::MgpuSettingsFacts facts = PairFacts(false);
+    RunSettings(store, &facts);
+    tdn::DestroySettings(store);
 }
 
 void RunSettings(tdn::SettingsStore* store, const tdn::MgpuSettingsFacts* facts) {

@@ -58,6 +58,9 @@ std::vector<uint8_t> Sized(std::vector<uint8_t> bytes, size_t size);
 // The GPU count at byte 8 of a block (zero for a shorter one).
 uint32_t BlockGpuCount(const std::vector<uint8_t>& bytes);
 
+// Two linked GPUs whose kernel interface sends the probe and the settings through the runtime's
+// registry query.
+simkmd::Topology RuntimeRoadPair();
 // A topology the module takes as a multi-GPU group: `kind` (2 linked, 3 switchable) over n GPUs.
 simkmd::Topology GroupTopology(INT kind, unsigned n);
 
@@ -128,6 +131,10 @@ void WriteRegistryValues(Input* input, unsigned limit);
 // Settings over the store as an adapter open makes them (with the profile's detection); the
 // settings are checked against their bounds and deleted. The store stays the caller's.
 void RunSettings(tdn::SettingsStore* store, const tdn::MgpuSettingsFacts* facts);
+
+// RunSettings over a store of the driver key: through the runtime's registry query, or the
+// registry back end.
+void RunStoreSettings(bool runtime);
 
 // Fails the run with a message (a fault the module must not show).
 [[noreturn]] void Fault(const char* target, const std::string& what);

@@ -37,10 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (error.empty()) tdnfuzz::Fault("registry_file", "a refused file without a message");
             return;
         }
-        tdn::SettingsStore* store = tdn::CreateRegistrySettings(tdnfuzz::kDriverKeyKernelPath);
-        tdn::MgpuSettingsFacts facts = tdnfuzz::PairFacts(false);
-        tdnfuzz::RunSettings(store, &facts);
-        tdn::DestroySettings(store);
+        tdnfuzz::RunStoreSettings(false);
     });
     return 0;
 }

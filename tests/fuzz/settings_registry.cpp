@@ -12,10 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // the adapter's initialisation makes its settings over the same back end.
         simkmd::SetTopology(simkmd::LinkedTopology(2));
         tdnfuzz::RunProbesAndAdapter();
-        tdn::SettingsStore* store = tdn::CreateRegistrySettings(tdnfuzz::kDriverKeyKernelPath);
-        tdn::MgpuSettingsFacts facts = tdnfuzz::PairFacts(false);
-        tdnfuzz::RunSettings(store, &facts);
-        tdn::DestroySettings(store);
+        tdnfuzz::RunStoreSettings(false);
     });
     return 0;
 }

@@ -10,16 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tdnfuzz::Input input(data, size);
         tdnfuzz::WriteRegistryValues(&input, 64);
         // On this pair the GPU probe and the adapter's initialisation read through the runtime too.
-        simkmd::Topology t = simkmd::LinkedTopology(2);
-        t.flags |= 1u << 9;
-        t.kmdInterfaceVersion = 0x2600;
-        simkmd::SetTopology(t);
+        simkmd::SetTopology(tdnfuzz::RuntimeRoadPair());
         tdnfuzz::RunProbesAndAdapter();
-        tdn::SettingsQueryContext context = {&tdnfuzz::RuntimeQueryRegistry, tdnfuzz::RuntimeAdapter()};
-        tdn::SettingsStore* store = tdn::CreateCallbackSettings(&context);
-        tdn::MgpuSettingsFacts facts = tdnfuzz::PairFacts(false);
-        tdnfuzz::RunSettings(store, &facts);
-        tdn::DestroySettings(store);
+        tdnfuzz::RunStoreSettings(true);
     });
     return 0;
 }

@@ -6,13 +6,13 @@
 #include "base/heap.h"
 #include "adapter/qop_service_table.h"
 #include "runtime_stub.h"
+#include "../common/status_word_runtime.h"
 #include "simkmd/adapter_info.h"
 #include "simkmd/simkmd.h"
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -599,23 +599,14 @@ TEST_F(ProbeTest, RegistryQueryResultCodes) {
     EXPECT_EQ(query("Small", rt.callbacks.pfnQueryAdapterInfoCb2, rt.Handle()), 1u);
 }
 
-// A runtime that reads the text "1" and writes `g_statusWord` as the record's status word.
-UINT g_statusWord = 0;
-HRESULT APIENTRY AnswerWithStatusWord(HANDLE, const D3DDDICB_QUERYADAPTERINFO2* query) {
-    auto* info = static_cast<D3DDDI_QUERYREGISTRY_INFO*>(query->pPrivateDriverData);
-    const char16_t text[] = u"1";
-    std::memcpy(info->OutputString, text, sizeof text);
-    info->OutputValueSize = sizeof text;
-    std::memcpy(reinterpret_cast<BYTE*>(info) + offsetof(D3DDDI_QUERYREGISTRY_INFO, Status), &g_statusWord, 4);
-    return S_OK;
-}
-
 TEST_F(ProbeTest, RegistryQueryTakesOnlyTheSuccessStatusWord) {
     // The status is the runtime's 32-bit word; one outside the status names is no success.
     for (UINT status : {0u, 1u, 2u, 3u, 4u, 0x80000000u, 0xFFFFFFFFu}) {
-        g_statusWord = status;
+        tdntest::StatusWordRuntime::Text = u"1";
+        tdntest::StatusWordRuntime::StatusWord = status;
         char out[2] = {};
-        EXPECT_EQ(tdn::QueryRegistryValue(AnswerWithStatusWord, rt.Handle(), "UMD\\TDN\\", REG_SZ, "Small", 1, out, 2),
+        EXPECT_EQ(tdn::QueryRegistryValue(tdntest::StatusWordRuntime::Query, rt.Handle(), "UMD\\TDN\\", REG_SZ, "Small",
+                                          1, out, 2),
                   status == 0 ? 0u : 1u)
             << status;
         EXPECT_STREQ(out, status == 0 ? "1" : "") << status;

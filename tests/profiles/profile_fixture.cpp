@@ -1,5 +1,7 @@
 #include "profile_fixture.h"
 
+#include "../common/pair_facts.h"
+
 #include "simkmd/simkmd.h"
 
 #include <cstring>
@@ -31,23 +33,7 @@ void AddRecord(const std::u16string& name, const std::vector<uint8_t>& bytes, UI
     simkmd::AddProfileRecord(record);
 }
 
-tdn::MgpuSettingsFacts PairFacts() {
-    tdn::MgpuSettingsFacts facts = {};
-    facts.ProcessorCores = 8;
-    facts.LogicalProcessors = 16;
-    facts.GpuCount = 2;
-    facts.GpuSlotCount = 2;
-    facts.ApiKind = 2;
-    facts.HighPerfGpu = 1;
-    facts.LowPowerGpu = 0;
-    facts.HasAdapterInfo = TRUE;
-    facts.DriverVersionYear = 2018;
-    facts.DriverVersionMinor = 1;
-    facts.RefreshRate = 60;
-    facts.Gpu0ChipFamily = 130;
-    facts.Symmetric = TRUE;
-    return facts;
-}
+tdn::MgpuSettingsFacts PairFacts() { return tdntest::PairSettingsFacts(); }
 
 std::u16string Text(const WCHAR* s) { return s ? std::u16string(s) : std::u16string(u"(null)"); }
 

@@ -1,9 +1,9 @@
 #include "settings_fixture.h"
 
+#include "../common/status_word_runtime.h"
+
 #include "base/heap.h"
 
-#include <cstddef>
-#include <cstring>
 #include <string>
 
 using namespace settings_test;
@@ -217,25 +217,15 @@ TEST_F(RuntimeStoreTest, ARuntimeClaimingMoreThanTheRoomFindsNothing) {
     tdn::DestroySettings(store);
 }
 
-// A runtime that reads the value "7" and writes `g_statusWord` as the record's status word.
-UINT g_statusWord = 0;
-HRESULT APIENTRY AnswerWithStatusWord(HANDLE, const D3DDDICB_QUERYADAPTERINFO2* query) {
-    auto* info = static_cast<D3DDDI_QUERYREGISTRY_INFO*>(query->pPrivateDriverData);
-    const char16_t text[] = u"7";
-    std::memcpy(info->OutputString, text, sizeof text);
-    info->OutputValueSize = sizeof text;
-    std::memcpy(reinterpret_cast<BYTE*>(info) + offsetof(D3DDDI_QUERYREGISTRY_INFO, Status), &g_statusWord, 4);
-    return S_OK;
-}
-
 TEST_F(RuntimeStoreTest, OnlyTheSuccessStatusWordFindsAValue) {
     // The status is the runtime's 32-bit word; one outside the status names is no success.
     int adapter = 0;
-    tdn::SettingsQueryContext context = {AnswerWithStatusWord, &adapter};
+    tdntest::StatusWordRuntime::Text = u"7";
+    tdn::SettingsQueryContext context = {tdntest::StatusWordRuntime::Query, &adapter};
     tdn::SettingsStore* store = tdn::CreateCallbackSettings(&context);
     ASSERT_NE(store, nullptr);
     for (UINT status : {0u, 1u, 2u, 3u, 4u, 0x80000000u, 0xFFFFFFFFu}) {
-        g_statusWord = status;
+        tdntest::StatusWordRuntime::StatusWord = status;
         char text[tdn::kSettingTextSize] = {};
         EXPECT_EQ(tdn::ReadSettingString(store, "Value", text, 0), status == 0 ? 1u : 0u) << status;
         EXPECT_STREQ(text, status == 0 ? "7" : "") << status;
