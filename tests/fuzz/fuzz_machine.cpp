@@ -10,15 +10,11 @@
 #include "simkmd/simkmd.h"
 #include "win32/machine.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 namespace tdnfuzz {
 
@@ -85,20 +81,6 @@ simkmd::Topology GroupTopology(INT kind, unsigned n) {
 // The machine
 // ---------------------------------------------------------------------------------------
 namespace {
-
-// The simulated drive C: of the fuzz program, removed at exit.
-struct Drive {
-    Drive() {
-        std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/tdn-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data())) path = pattern;
-        if (!path.empty()) tdnwin32::SetRootDirectory(path);
-    }
-    ~Drive() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
 
 // What the current run scripts.
 struct Script {
@@ -295,7 +277,6 @@ void ScriptEscapes(Input* input, const std::vector<UINT>& codes) {
 }
 
 void Run(const char* target, const std::function<void()>& body) {
-    static Drive drive;
     tdnwin32::ResetMachine();
     simkmd::Install();  // puts the simulated driver's own thunks back
     simkmd::Reset();
@@ -343,6 +324,7 @@ void InitAdapter(tdn::AdapterOpenInfo* info, D3D10DDIARG_OPENADAPTER* openArgs, 
         if (adapter->PrimaryGpu >= adapter->GpuCount && adapter->Mode == tdn::kModePassthrough)
             Fault("adapter", "the pass-through GPU lies beyond the group");
         if (adapter->GpuMask >> tdn::kMgpuMaxGpus) Fault("adapter", "the GPU mask names GPUs beyond the per-GPU arrays");
+        if (adapter->Settings) CheckSettings(adapter->Settings, adapter->GpuCount);
         tdn::MgpuAdapter::Release(adapter);
     }
     tdn::DestroySettings(store);
@@ -473,9 +455,7 @@ void RunStoreSettings(bool runtime) {
     tdn::DestroySettings(store);
 }
 
-void RunSettings(tdn::SettingsStore* store, const tdn::MgpuSettingsFacts* facts) {
-    tdn::MgpuSettings* settings = nullptr;
-    if (tdn::MgpuSettings::Create(nullptr, facts, store, &settings) != 0 || !settings) return;
+void CheckSettings(const tdn::MgpuSettings* settings, UINT gpuCount) {
     using S = tdn::MgpuSettings;
     // Words read as GPU indices stay within the per-GPU arrays; ring and batch sizes within
     // what their readers allocate.
@@ -489,7 +469,13 @@ void RunSettings(tdn::SettingsStore* store, const tdn::MgpuSettingsFacts* facts)
         UINT v = settings->Word(word);
         if (v < 64 || v > 0x100000) Fault("settings", "a batch size outside its bounds");
     }
-    if (facts && settings->Word(S::MaxGpuCount) > facts->GpuCount) Fault("settings", "more GPUs than the adapter has");
+    if (settings->Word(S::MaxGpuCount) > gpuCount) Fault("settings", "more GPUs than the adapter has");
+}
+
+void RunSettings(tdn::SettingsStore* store, const tdn::MgpuSettingsFacts* facts) {
+    tdn::MgpuSettings* settings = nullptr;
+    if (tdn::MgpuSettings::Create(nullptr, facts, store, &settings) != 0 || !settings) return;
+    CheckSettings(settings, facts ? facts->GpuCount : 0xFFFFFFFFu);
     delete settings;
 }
 

@@ -98,8 +98,8 @@ void ScriptEscapes(Input* input, const std::vector<UINT>& codes);
 // The module's readers
 // ---------------------------------------------------------------------------------------
 // Both GPU probes over the runtime, the summary text of the first, and for a probe that found a
-// multi-GPU group the adapter's initialisation on what it found (settings over the registry
-// back end, the mode decision; no vendor drivers). The results are returned for the caller's
+// multi-GPU group the adapter's initialisation on what it found (settings over the store the
+// open would choose, checked as RunSettings checks them; the mode decision; no vendor drivers). The results are returned for the caller's
 // own checks.
 struct ProbeRun {
     HRESULT hr10 = E_FAIL;
@@ -129,8 +129,12 @@ void SetWordOverride(UINT word, const std::string& text);
 void WriteRegistryValues(Input* input, unsigned limit);
 
 // Settings over the store as an adapter open makes them (with the profile's detection); the
-// settings are checked against their bounds and deleted. The store stays the caller's.
+// settings are checked and deleted. The store stays the caller's.
 void RunSettings(tdn::SettingsStore* store, const tdn::MgpuSettingsFacts* facts);
+// The checks on settings of an adapter of gpuCount GPUs: GPU-index words within the per-GPU
+// arrays, transfer words within their clamps, batch sizes within their bounds, no more GPUs
+// than the adapter has.
+void CheckSettings(const tdn::MgpuSettings* settings, UINT gpuCount);
 
 // RunSettings over a store of the driver key: through the runtime's registry query, or the
 // registry back end.

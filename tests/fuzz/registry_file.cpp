@@ -11,7 +11,7 @@
 
 namespace {
 
-// The file the input is written to, one per process.
+// The file the input is written to for the length of one run, one name per process.
 const std::string& FilePath() {
     static const std::string path = [] {
         const char* dir = std::getenv("TMPDIR");
@@ -19,10 +19,6 @@ const std::string& FilePath() {
     }();
     return path;
 }
-
-struct RemoveAtExit {
-    ~RemoveAtExit() { std::remove(FilePath().c_str()); }
-} g_remove;
 
 }  // namespace
 
@@ -33,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size) std::fwrite(data, 1, size, file);
         std::fclose(file);
         std::string error;
-        if (!tdnwin32::LoadRegistryFile(FilePath(), &error)) {
+        const bool loaded = tdnwin32::LoadRegistryFile(FilePath(), &error);
+        std::remove(FilePath().c_str());
+        if (!loaded) {
             if (error.empty()) tdnfuzz::Fault("registry_file", "a refused file without a message");
             return;
         }

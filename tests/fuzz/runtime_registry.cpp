@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tdnfuzz::Input input(data, size);
         tdnfuzz::ScriptRegistryAnswers(&input);
         tdnfuzz::RunProbesAndAdapter();
-        tdnfuzz::RunStoreSettings(true);
     });
     return 0;
 }

@@ -1,5 +1,5 @@
-// Registry values under the driver key and its subkeys, read by the GPU probe and through the registry back end
-// of the settings store into the settings words.
+// Registry values under the driver key and its subkeys, read by the GPU probe directly and by the
+// adapter's settings through the registry back end of the settings store.
 #include "fuzz_machine.h"
 
 #include "simkmd/simkmd.h"
@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // the adapter's initialisation makes its settings over the same back end.
         simkmd::SetTopology(simkmd::LinkedTopology(2));
         tdnfuzz::RunProbesAndAdapter();
-        tdnfuzz::RunStoreSettings(false);
     });
     return 0;
 }

@@ -1,6 +1,6 @@
-// Registry values under the driver key and its subkeys, read by the GPU probe and through the runtime back end
-// of the settings store (the runtime's registry query answering from the registry) into the
-// settings words.
+// Registry values under the driver key and its subkeys, read by the GPU probe and by the adapter's
+// settings through the runtime (its registry query answering from the registry), the runtime back
+// end of the settings store.
 #include "fuzz_machine.h"
 
 #include "simkmd/simkmd.h"
@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // On this pair the GPU probe and the adapter's initialisation read through the runtime too.
         simkmd::SetTopology(tdnfuzz::RuntimeRoadPair());
         tdnfuzz::RunProbesAndAdapter();
-        tdnfuzz::RunStoreSettings(true);
     });
     return 0;
 }
