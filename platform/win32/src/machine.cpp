@@ -1,5 +1,6 @@
 // The machine's facts, their defaults and the system services that answer from them.
 #include "internal.h"
+#include "win32/failpoints.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ void ResetMachine() {
         SetDefaults(TheFacts());
     }
     ResetHeapFailures();
+    ClearFailPoints("win32");
+    ClearReachedPoints();
     ResetRegistry();
     ResetLoaderState();
     ResetMonitors();
@@ -259,10 +262,7 @@ void SetDisplayDevices(const std::vector<DisplayDevice>& devices) {
     TheFacts().displays = devices;
 }
 
-void FailThreadStart(unsigned skip, unsigned count) {
-    std::lock_guard<std::mutex> g(FactsLock());
-    TheFacts().threadFailure = {skip, count};
-}
+void FailThreadStart(unsigned skip, unsigned count) { FailPoint("win32:_beginthreadex", skip, count); }
 
 void FailModuleLoad(const char* fileName, unsigned skip, unsigned count) {
     if (!fileName) return;
@@ -271,25 +271,16 @@ void FailModuleLoad(const char* fileName, unsigned skip, unsigned count) {
     size_t slash = name.find_last_of("\\/");
     if (slash != std::string::npos) name = name.substr(slash + 1);
     if (name.find('.') == std::string::npos) name += ".dll";
-    std::lock_guard<std::mutex> g(FactsLock());
-    TheFacts().moduleLoadFailures[name] = {skip, count};
+    FailPoint("win32:LoadLibrary/" + name, skip, count);
 }
 
 void FailExportLookup(const char* exportName, unsigned skip, unsigned count) {
     if (!exportName) return;
-    std::lock_guard<std::mutex> g(FactsLock());
-    TheFacts().exportFailures[exportName] = {skip, count};
+    FailPoint(std::string("win32:GetProcAddress/") + exportName, skip, count);
 }
 
 void ClearFailures() {
-    {
-        std::lock_guard<std::mutex> g(FactsLock());
-        Facts& f = TheFacts();
-        f.moduleLoadFailures.clear();
-        f.exportFailures.clear();
-        f.tlsFailure = {};
-        f.threadFailure = {};
-    }
+    ClearFailPoints("win32");
     ResetHeapFailures();
 }
 
@@ -316,10 +307,7 @@ bool ExportHidden(const std::string& moduleBase, const char* exportName) {
 }
 
 bool ExportLookupFails(const char* exportName) {
-    std::lock_guard<std::mutex> g(FactsLock());
-    auto& rules = TheFacts().exportFailures;
-    auto it = rules.find(exportName);
-    return it != rules.end() && it->second.Hit();
+    return PointFails("win32", std::string("GetProcAddress/") + exportName);
 }
 
 }  // namespace tdnwin32

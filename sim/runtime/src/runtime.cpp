@@ -5,6 +5,7 @@
 #include "ddi/d3dkmthk.h"
 #include "simgpu/simgpu.h"
 #include "simrt/machine.h"
+#include "win32/failpoints.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,20 +60,12 @@ struct Runtime::Impl {
         std::vector<uint8_t> privateData;
         bool primary = false;
     };
-    struct Rule {
-        std::string name;
-        unsigned skip = 0;
-        unsigned count = 0;
-        HRESULT hr = E_FAIL;
-    };
-
     mutable std::mutex lock;
     std::vector<CallbackRecord> callbacks;
     std::vector<HRESULT> errors;
     unsigned framesPresented = 0;
     std::map<D3DKMT_HANDLE, Allocation> allocations;
     D3DKMT_HANDLE nextHandle = 0x40000100;
-    std::vector<Rule> rules;
 
     // gdi32's thunks on the adapter opened from the display name
     PFND3DKMT_QUERYADAPTERINFO queryAdapterInfo = nullptr;
@@ -83,19 +76,13 @@ struct Runtime::Impl {
     std::map<void*, std::unique_ptr<uint8_t[]>> objectMemory;
     std::vector<std::unique_ptr<Record>> runtimeHandles;
 
-    // With the lock held: true (and *hr) when the callback is to fail now.
-    bool Fails(const std::string& name, HRESULT* hr) {
-        for (Rule& r : rules) {
-            if (r.count == 0 || r.name != name) continue;
-            if (r.skip > 0) {
-                --r.skip;
-                return false;
-            }
-            --r.count;
-            *hr = r.hr;
-            return true;
-        }
-        return false;
+    // True (and *hr) when the callback is to fail now: the machine's failure switch, point
+    // "rt:pfn<name>".
+    static bool Fails(const std::string& name, HRESULT* hr) {
+        long long code = E_FAIL;
+        if (!tdnwin32::PointFails("rt", "pfn" + name, tdnwin32::kAnyScope, &code)) return false;
+        *hr = HRESULT(code);
+        return true;
     }
     // With the lock held: records a callback and answers its result.
     HRESULT Note(const char* name, HRESULT hr, uint64_t value = 0) {
@@ -838,8 +825,7 @@ size_t Runtime::LiveAllocations() const {
 }
 
 void Runtime::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->rules.push_back(Impl::Rule{name, skip, count, hr});
+    tdnwin32::FailPoint("rt:pfn" + name, skip, count, tdnwin32::kAnyScope, hr);
 }
 
 }  // namespace simrt

@@ -112,7 +112,8 @@ TDN_MACHINE_API void RegisterBuiltinExport(const char* moduleName, const char* e
 TDN_MACHINE_API void HideExport(const char* moduleName, const char* exportName, bool hidden = true);
 
 // Failures, by name and by count: the next `count` matching calls fail after `skip` matching
-// calls have succeeded.
+// calls have succeeded. Each is a rule of the machine's failure switch (win32/failpoints.h),
+// the size rule aside.
 TDN_MACHINE_API void FailHeapAlloc(unsigned skip, unsigned count = 1);                  // any size
 TDN_MACHINE_API void FailHeapAllocOfSize(SIZE_T size, unsigned skip = 0, unsigned count = 1);
 TDN_MACHINE_API void FailModuleLoad(const char* fileName, unsigned skip = 0, unsigned count = 1);  // by file name

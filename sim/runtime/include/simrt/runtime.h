@@ -144,7 +144,9 @@ class Runtime {
     unsigned FramesPresented() const;     // DXGI pfnPresentCb calls that succeeded
     size_t LiveAllocations() const;       // allocations not released
     // The next `count` calls of a callback ("AllocateCb", "DxgiPresentCb" ...), after `skip`
-    // that run normally, answer hr without doing anything.
+    // that run normally, answer hr without doing anything: a rule of the machine's failure
+    // switch for the point "rt:pfn<name>" (win32/failpoints.h), which every runtime of the
+    // process serves until the next simrt::Machine.
     void FailCallback(const std::string& name, unsigned skip = 0, unsigned count = 1, HRESULT hr = E_FAIL);
 
     struct Impl;
