@@ -105,7 +105,9 @@ constexpr SIZE_T kObjectSize = 16;  // every other CalcPrivate*Size
 // The next `count` calls of `function` (its name as logged: "CreateDevice", "Draw",
 // "Present", "OpenAdapter10" ...) on `gpu`, after `skip` calls that run normally, fail: an
 // entry that returns an HRESULT returns `hr`; a size query returns 0; an entry that returns
-// nothing reports `hr` through the runtime's pfnSetErrorCb and does nothing else. Each rule is
+// nothing reports `hr` through the runtime's pfnSetErrorCb and does nothing else, but a destroy
+// entry (DestroyResource, DestroyShader, DestroyDevice ...) reports `hr` and still destroys its
+// object, whose memory the caller frees after the call. Each rule is
 // one of the machine's failure switch for the point "gpu:<function>" (win32/failpoints.h),
 // scoped to the GPU.
 SIMGPU_API void FailCall(const std::string& function, unsigned skip = 0, unsigned count = 1, int gpu = kAnyGpu,
