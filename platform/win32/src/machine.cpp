@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <system_error>
 
 namespace tdnwin32 {
 namespace {
@@ -97,6 +99,26 @@ void SetRootDirectory(const std::string& posixDir) {
     TheFacts().rootDir = d;
 }
 
+namespace {
+
+// The directories the machine made itself, removed with everything in them when the process
+// ends.
+std::vector<std::string>& MadeDirectories() {
+    static std::vector<std::string>* made = new std::vector<std::string>();
+    return *made;
+}
+
+void RemoveMadeDirectories() {
+    std::lock_guard<std::mutex> g(FactsLock());
+    for (const std::string& dir : MadeDirectories()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    MadeDirectories().clear();
+}
+
+}  // namespace
+
 std::string RootDirectory() {
     std::lock_guard<std::mutex> g(FactsLock());
     Facts& f = TheFacts();
@@ -105,7 +127,11 @@ std::string RootDirectory() {
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tdnwin32-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
-        if (mkdtemp(buf.data())) f.rootDir = buf.data();
+        if (mkdtemp(buf.data())) {
+            f.rootDir = buf.data();
+            if (MadeDirectories().empty()) std::atexit(RemoveMadeDirectories);
+            MadeDirectories().push_back(f.rootDir);
+        }
     }
     return f.rootDir;
 }
@@ -170,6 +196,38 @@ bool InstallFile(const std::string& windowsPath, const std::string& posixSource)
     out.close();
     if (!out) return false;
     return chmod(target.c_str(), 0755) == 0;
+}
+
+bool ReadBoundedFile(const std::string& posixPath, size_t limit, std::string* text, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = posixPath + ": " + why;
+        return false;
+    };
+    struct stat st;
+    if (posixPath.empty() || stat(posixPath.c_str(), &st) != 0) return fail("cannot open");
+    if (S_ISDIR(st.st_mode)) return fail("is a directory");
+    std::FILE* file = std::fopen(posixPath.c_str(), "rb");
+    if (!file) return fail("cannot open");
+    std::string content;
+    char chunk[65536];
+    bool tooLarge = false;
+    while (true) {
+        size_t room = limit - content.size();
+        size_t want = room < sizeof chunk ? room + 1 : sizeof chunk;  // one byte past the limit tells
+        size_t got = std::fread(chunk, 1, want, file);
+        if (got > room) {
+            tooLarge = true;
+            break;
+        }
+        content.append(chunk, got);
+        if (got < want) break;
+    }
+    bool readError = std::ferror(file) != 0;
+    std::fclose(file);
+    if (tooLarge) return fail("larger than " + std::to_string(limit) + " bytes");
+    if (readError) return fail("cannot be read");
+    *text = std::move(content);
+    return true;
 }
 
 std::string SystemDirectory() { return "C:\\Windows\\System32"; }

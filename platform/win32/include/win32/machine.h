@@ -72,8 +72,17 @@ TDN_MACHINE_API void DeleteRegistryValue(HKEY root, const std::u16string& keyPat
 TDN_MACHINE_API void ClearRegistry();
 // Reads a registry file: lines "[HKLM\path]" and "Name=dword:0x10", "Name=sz:text",
 // "Name=multi:a|b|c", "Name=hex:01 02 03"; '#' starts a comment. Returns false with a message
-// naming the line on a malformed file.
+// naming the file and line on a malformed file ("PATH:LINE: why: line"), and on a file that
+// ReadBoundedFile refuses (at most kMaxRegistryFileBytes); nothing is stored then. Loading
+// takes time in proportion to the file.
+constexpr size_t kMaxRegistryFileBytes = size_t(16) << 20;
 TDN_MACHINE_API bool LoadRegistryFile(const std::string& posixPath, std::string* error);
+
+// The whole content of a file the tools read (registry and topology files): false with a
+// message naming the path when it cannot be opened, is a directory, or holds more than
+// `limit` bytes (a device or pipe is read up to the limit, never further).
+TDN_MACHINE_API bool ReadBoundedFile(const std::string& posixPath, size_t limit, std::string* text,
+                                     std::string* error);
 
 // Display devices for EnumDisplayDevicesW(NULL, i, ...).
 struct DisplayDevice {
