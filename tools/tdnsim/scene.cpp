@@ -101,10 +101,12 @@ std::string UnmetFailures() {
     return std::string();
 }
 
-// Driver objects and allocations that outlived the run; empty when none did.
+// Driver objects and allocations that outlived the run and that nobody asked to release
+// (a release or close the simulated machine refused on purpose is not counted); empty when
+// none did.
 std::string LeftAlive(const simrt::SceneResult& result) {
     unsigned allocations = result.liveAllocationsAfter, devices = simgpu::LiveDevices(),
-             adapters = simgpu::LiveAdapters();
+             adapters = simgpu::UnclosedAdapters();
     if (!allocations && !devices && !adapters) return std::string();
     return "left alive at the end: " + std::to_string(allocations) + " driver allocations, " +
            std::to_string(devices) + " vendor devices, " + std::to_string(adapters) + " vendor adapters";

@@ -261,6 +261,12 @@ unsigned LiveAdapters() {
     return r.liveAdapters;
 }
 
+unsigned UnclosedAdapters() {
+    detail::Registry& r = Reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    return r.liveAdapters - unsigned(r.closeRefused.size());
+}
+
 unsigned LiveDevices() {
     detail::Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);

@@ -31,6 +31,7 @@ struct Name {
 // ---------------------------------------------------------------------------------------
 // Machine-wide registry
 // ---------------------------------------------------------------------------------------
+struct Adapter;
 struct Resource;
 
 struct GpuState {
@@ -52,6 +53,7 @@ struct Registry {
     std::array<GpuState, kMaxGpus> gpus;
     std::map<std::pair<unsigned, uint64_t>, std::weak_ptr<Resource>> resources;
     unsigned liveAdapters = 0;
+    std::set<const Adapter*> closeRefused;  // open adapters whose close failed on purpose
     unsigned liveDevices = 0;
 
     Registry();

@@ -159,6 +159,9 @@ SIMGPU_API std::vector<ResourceInfo> Resources(unsigned gpu);  // live, by id
 // A copy of one subresource's bytes; empty when the resource or subresource does not exist.
 SIMGPU_API std::vector<uint8_t> ResourceBytes(unsigned gpu, uint64_t id, UINT subresource = 0);
 SIMGPU_API unsigned LiveAdapters();
+// Live adapters that nobody tried to close: an adapter whose CloseAdapter failed on purpose
+// (FailCall) stays open, but is not the caller's leak.
+SIMGPU_API unsigned UnclosedAdapters();
 SIMGPU_API unsigned LiveDevices();
 
 // What a GPU shows: the bytes of the last subresource presented on it.
