@@ -198,6 +198,29 @@ bool InstallFile(const std::string& windowsPath, const std::string& posixSource)
     return chmod(target.c_str(), 0755) == 0;
 }
 
+bool ParseFileNumber(const std::string& text, uint64_t max, uint64_t* out) {
+    size_t i = 0;
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        unsigned d;
+        if (c >= '0' && c <= '9') d = unsigned(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+        else return false;
+        if (d > max || v > (max - d) / base) return false;
+        v = v * base + d;
+    }
+    *out = v;
+    return true;
+}
+
 bool ReadBoundedFile(const std::string& posixPath, size_t limit, std::string* text, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = posixPath + ": " + why;

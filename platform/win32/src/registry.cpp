@@ -235,28 +235,7 @@ std::string StripComment(const std::string& s) {
     return Trim(hash == std::string::npos ? s : s.substr(0, hash));
 }
 
-bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* out) {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    size_t i = 0;
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        i = 2;
-    }
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        unsigned d;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-        else return false;
-        if (v > (limit - d) / base) return false;
-        v = v * base + d;
-    }
-    *out = v;
-    return true;
-}
+bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* out) { return ParseFileNumber(text, limit, out); }
 
 bool ParseHex(const std::string& text, std::vector<BYTE>* out) {
     size_t i = 0;

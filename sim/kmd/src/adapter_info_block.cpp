@@ -164,26 +164,9 @@ std::string Trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-// A number of at most `max`: decimal digits, or 0x and hexadecimal digits; no sign.
 bool Number(const std::string& text, UINT64 max, UINT64* out) {
-    size_t i = 0;
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        i = 2;
-    }
-    if (i == text.size()) return false;
-    UINT64 v = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        unsigned d;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-        else return false;
-        if (d > max || v > (max - d) / base) return false;
-        v = v * base + d;
-    }
+    uint64_t v = 0;
+    if (!tdnwin32::ParseFileNumber(text, max, &v)) return false;
     *out = v;
     return true;
 }

@@ -78,6 +78,10 @@ TDN_MACHINE_API void ClearRegistry();
 constexpr size_t kMaxRegistryFileBytes = size_t(16) << 20;
 TDN_MACHINE_API bool LoadRegistryFile(const std::string& posixPath, std::string* error);
 
+// A number of such a file: decimal digits, or 0x and hexadecimal digits, no sign, at most
+// `max`; false for anything else.
+TDN_MACHINE_API bool ParseFileNumber(const std::string& text, uint64_t max, uint64_t* out);
+
 // The whole content of a file the tools read (registry and topology files): false with a
 // message naming the path when it cannot be opened, is a directory, or holds more than
 // `limit` bytes (a device or pipe is read up to the limit, never further).
