@@ -71,7 +71,6 @@ const Case kCases[] = {
      ReasonTdnPanelOverride},
     {"panel passthrough gpu 0", 2, 1, 0, {{12, 3}, {13, 0}}, 0, kUnprofiled, None, kModeNone, 0, ReasonTdnPanelOverride},
     {"panel afr", 2, 1, 0, {{12, 2}}, 0, kUnprofiled, None, kModeAfr, 0, ReasonTdnPanelOverride},
-    {"panel gpu beyond the pair", 2, 1, 0, {{12, 3}, {13, 3}}, 0, kAfrProfile, None, kModeAfr, 0, ReasonDefault},
     {"linked without a profile", 2, 1, 0, {}, 0, kUnprofiled, None, kModeNone, 0, ReasonDefault},
     {"linked with an afr profile", 2, 1, 0, {}, 0, kAfrProfile, None, kModeAfr, 0, ReasonDefault},
     {"asymmetric with an afr profile", 2, 4, 0, {}, 0, kAfrProfile, None, kModeAfr, 1, ReasonAsymAfr},
@@ -80,8 +79,6 @@ const Case kCases[] = {
     {"switchable prefers high performance", 3, 1, 0, {{207, 2}}, 0, kUnprofiled, None, kModePassthrough, 1,
      ReasonObGpuAffinity},
     {"switchable prefers low power", 3, 1, 0, {{207, 1}}, 0, kUnprofiled, None, kModeNone, 0, ReasonObGpuAffinity},
-    {"switchable preference beyond the pair", 3, 1, 0, {{207, 2}, {208, 3}}, 0, kUnprofiled, None, kModeNone, 0,
-     ReasonDefault},
     {"switchable afr", 4, 1, 0, {{207, 2}}, 0, kAfrProfile, None, kModeAfr, 0, ReasonDefault},
     // 8: the switchable-graphics query's choice.
     {"switchable query chose gpu 1", 3, 1, 0, {{207, 1}}, 0, kUnprofiled, ObExtGpu1, kModePassthrough, 1,
@@ -94,6 +91,22 @@ const Case kCases[] = {
      ReasonObGpuAffinity},
     // After the vendor adapters: the pipeline of the weakest GPU.
     {"max pipeline", 3, 1, 0, {{207, 2}}, 0, kUnprofiled, OldWindowsWeakGpu, kModePassthrough, 0, ReasonMaxPipeline},
+};
+
+// A GPU named by the control panel or by the switchable-graphics preference that lies beyond the
+// group: the user's mode still holds, on GPU 0; a single GPU never turns into AFR.
+const Case kGpuBeyondTheGroupCases[] = {
+    {"panel one gpu, gpu 3 of 2", 2, 1, 0, {{12, 3}, {13, 3}}, 0, kAfrProfile, None, kModeNone, 0,
+     ReasonTdnPanelOverride},
+    {"panel one gpu, gpu 2 of 2", 2, 1, 0, {{12, 3}, {13, 2}}, 0, kAfrProfile, None, kModeNone, 0,
+     ReasonTdnPanelOverride},
+    {"panel one gpu, gpu 5 of 2, ld mode", 2, 1, 0, {{12, 3}, {13, 5}, {217, 1}}, 0, kAfrProfile, None,
+     kModePassthrough, 0, ReasonTdnPanelOverride},
+    {"panel afr, gpu 7 of 2", 2, 1, 0, {{12, 2}, {13, 7}}, 0, kUnprofiled, None, kModeAfr, 0, ReasonTdnPanelOverride},
+    {"prefers high performance gpu 3 of 2", 3, 1, 0, {{207, 2}, {208, 3}}, 0, kAfrProfile, None, kModeNone, 0,
+     ReasonObGpuAffinity},
+    {"prefers low power gpu 4 of 2, ld mode", 3, 1, 0, {{207, 1}, {209, 4}, {217, 1}}, 0, kAfrProfile, None,
+     kModePassthrough, 0, ReasonObGpuAffinity},
 };
 
 class DecideModeTest : public MachineTest {
@@ -150,11 +163,8 @@ protected:
         return c.extra == OldWindowsWeakGpu ? D3D11_1_DDI_INTERFACE_VERSION : D3D11_0_DDI_INTERFACE_VERSION;
     }
 
-    HMODULE miracast_ = nullptr;
-};
-
-TEST_F(DecideModeTest, EveryRuleInItsOrder) {
-    for (const Case& c : kCases) {
+    // Opens the adapter on the case's machine and checks the decision.
+    void Check(const Case& c) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
@@ -173,6 +183,16 @@ TEST_F(DecideModeTest, EveryRuleInItsOrder) {
             EXPECT_EQ(adapter_->AppMigrationActive, 0u);
         }
     }
+
+    HMODULE miracast_ = nullptr;
+};
+
+TEST_F(DecideModeTest, EveryRuleInItsOrder) {
+    for (const Case& c : kCases) Check(c);
+}
+
+TEST_F(DecideModeTest, AGpuBeyondTheGroupKeepsTheUsersModeOnGpu0) {
+    for (const Case& c : kGpuBeyondTheGroupCases) Check(c);
 }
 
 TEST_F(DecideModeTest, MigrationCheckWithoutAnAnswerKeepsTheApplicationWhereItIs) {
