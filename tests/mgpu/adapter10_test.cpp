@@ -320,31 +320,54 @@ TEST_F(Adapter10Test, VendorQueriesGetGpu0sSharedFieldsWithValidCheckWords) {
 
     Topology t;
     t.gpus.resize(3);
-    std::vector<uint8_t> block = Form608(t);
-    BYTE* r0 = block.data() + 2400;
-    BYTE* r1 = r0 + 608;
-    BYTE* r2 = r1 + 608;
-    UINT bit19 = 1u << 19;
-    std::memcpy(r0 + 500, &bit19, 4);
-    std::memcpy(r0 + 232, "GPU0-NAME", 10);
-    std::memcpy(r1 + 232, "OTHER", 6);
-    UINT longRecord = 4096;  // a length that runs past the record
-    std::memcpy(r2, &longRecord, 4);
-    std::vector<uint8_t> untouched(r2, r2 + 608);
+    const std::vector<uint8_t> sealed = [&] {
+        std::vector<uint8_t> block = Form608(t);
+        BYTE* r0 = block.data() + 2400;
+        UINT bit19 = 1u << 19;
+        std::memcpy(r0 + 500, &bit19, 4);
+        std::memcpy(r0 + 232, "GPU0-NAME", 10);
+        std::memcpy(r0 + 608 + 232, "OTHER", 6);
+        // The driver's own check words over what it answers.
+        for (int g = 0; g < 2; ++g) {
+            BYTE* r = r0 + 608 * g;
+            std::memset(r + 12, 0, 4);
+            UINT sum = 0;
+            tdn::Record608CheckWord(r, &sum);
+            std::memcpy(r + 12, &sum, 4);
+        }
+        return block;
+    }();
 
-    D3DDDICB_QUERYADAPTERINFO query = {block.data(), UINT(block.size())};
     // The vendor's query goes through the interposer, which fixes the block.
+    std::vector<uint8_t> block = sealed;
+    BYTE* r1 = block.data() + 2400 + 608;
+    D3DDDICB_QUERYADAPTERINFO query = {block.data(), UINT(block.size())};
     simkmd::SetAdapterInfoForm(0, block);
     ASSERT_EQ(adapter_->InterposedCallbacks.pfnQueryAdapterInfoCb(adapter_, &query), S_OK);
-    EXPECT_STREQ(reinterpret_cast<const char*>(r1 + 232), "GPU0-NAME");
-    UINT w500;
-    std::memcpy(&w500, r1 + 500, 4);
-    EXPECT_TRUE(w500 & bit19);
-    UINT expected = 0, stored = 0;
-    EXPECT_TRUE(tdn::Record608CheckWord(r1, &expected));
-    std::memcpy(&stored, r1 + 12, 4);
-    EXPECT_EQ(stored, expected);
-    EXPECT_EQ(std::vector<uint8_t>(r2, r2 + 608), untouched);
+    for (const BYTE* r : {r1, r1 + 608}) {
+        EXPECT_STREQ(reinterpret_cast<const char*>(r + 232), "GPU0-NAME");
+        UINT w500;
+        std::memcpy(&w500, r + 500, 4);
+        EXPECT_TRUE(w500 & (1u << 19));
+        UINT expected = 0, stored = 0;
+        EXPECT_TRUE(tdn::Record608CheckWord(r, &expected));
+        std::memcpy(&stored, r + 12, 4);
+        EXPECT_EQ(stored, expected);
+    }
+
+    // One record that fails its check word (a bad sum, or a length past the record) leaves the
+    // whole answer as the driver gave it, so its reader sees the corruption.
+    for (UINT wrong : {12u, 0u}) {
+        std::vector<uint8_t> corrupt = sealed;
+        BYTE* r2 = corrupt.data() + 2400 + 2 * 608;
+        UINT value = wrong == 12 ? 0x12345678u : 4096u;
+        std::memcpy(r2 + wrong, &value, 4);
+        const std::vector<uint8_t> before = corrupt;
+        D3DDDICB_QUERYADAPTERINFO corruptQuery = {corrupt.data(), UINT(corrupt.size())};
+        simkmd::SetAdapterInfoForm(0, corrupt);
+        ASSERT_EQ(adapter_->InterposedCallbacks.pfnQueryAdapterInfoCb(adapter_, &corruptQuery), S_OK);
+        EXPECT_EQ(corrupt, before) << "wrong word at " << wrong;
+    }
 
     // The per-GPU detail form sets the all-GPU flags only when every GPU has the bits.
     for (bool bothHave : {true, false}) {
