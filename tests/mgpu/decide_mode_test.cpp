@@ -30,7 +30,9 @@ enum Extra {
     Answer12,
     Answer4,
     NoEscape,          // the escape fails
-    OldWindowsWeakGpu  // Windows 7, Direct3D 11.1 runtime, GPU 1 without its own pipeline
+    OldWindowsWeakGpu, // Windows 7, Direct3D 11.1 runtime, GPU 1 without its own pipeline
+    Kmd2000,           // the kernel driver reports interface 0x2000
+    Kmd1300,           // ... 0x1300
 };
 
 struct Case {
@@ -57,6 +59,10 @@ const Case kCases[] = {
     // 3: the compositor.
     {"compositor", 2, 1, 0, {}, 0, kCompositor, None, kModeNone, 0, ReasonDefault},
     {"compositor in ld mode", 2, 1, 0, {{217, 1}}, 0, kCompositor, None, kModeDwm, 0, ReasonDwm},
+    {"compositor on kernel interface 0x2000", 2, 1, 0, {}, 0, kCompositor, Kmd2000, kModeDwm, 0, ReasonDwm},
+    {"compositor on kernel interface 0x2000, word 70 off", 2, 1, 0, {{70, 0}}, 0, kCompositor, Kmd2000, kModeNone, 0,
+     ReasonDefault},
+    {"compositor on kernel interface 0x1300", 2, 1, 0, {}, 0, kCompositor, Kmd1300, kModeNone, 0, ReasonDefault},
     // 4: the workstation topology.
     {"workstation", 5, 1, 0, {}, 0, kUnprofiled, None, kModePassthrough, 0, ReasonWorkstationMgpuMvs},
     // 6: a loaded Miracast driver.
@@ -116,6 +122,7 @@ protected:
         t.kind = c.kind;
         t.linkKind = c.linkKind;
         t.flags = c.kmdFlags;
+        t.kmdInterface = c.extra == Kmd2000 ? 0x2000 : c.extra == Kmd1300 ? 0x1300 : 0;
         InstallTopology(t);
         for (auto [word, value] : c.words) SetWordOverride(word, value);
         QelExtRequestMgpuAppControl(c.request);
@@ -148,6 +155,8 @@ protected:
                 tdnwin32::SetWindowsVersion(6, 1);
                 vendor_.gpus[1].capsWords[2][0] = 0;
                 break;
+            case Kmd2000:
+            case Kmd1300:
             case None: break;
         }
     }
