@@ -13,14 +13,6 @@ namespace {
 using namespace profile_test;
 using tdn::kRuleAny;
 
-struct Desc {
-    UINT PropertyFlags;
-    UINT ResourceDimension;
-    INT Format;
-    UINT Width, Height, Depth;
-    UINT ArraySize, MipLevels, SampleCount;
-};
-
 class AppProfileThreads : public ProfileTest {};
 
 TEST_F(AppProfileThreads, TheReferenceKeyIsRewrittenWhileRulesAreAsked) {
@@ -36,7 +28,7 @@ TEST_F(AppProfileThreads, TheReferenceKeyIsRewrittenWhileRulesAreAsked) {
 
     const tdn::ResourceRuleKey buffers[2] = {{{3, 0x15, 1920, 1080, 1, 0, 1, 1, 1}},
                                              {{3, 0x1C, 1280, 720, 1, 0, 1, 1, 1}}};
-    const Desc texture = {0, 3, 0x15, 1920, 540, 1, 1, 1, 1};
+    const Desc texture = Texture(1920, 540);
     p->SetReferenceKey(buffers[0]);
     UINT value = 0;
     ASSERT_EQ(p->FindResourceRule(0, &texture, &value), 1);
