@@ -236,6 +236,7 @@ void Files() {
     WriteText("topology_file", "linked4",
               "kind = 2\nlinkKind = 4\n# four GPUs\ngpu3.memory = 0x80000000\ngpu2.type = 1\ngpu0.deviceId = 0x7340\n");
     WriteText("topology_file", "bad", "kind = x\n");
+    WriteText("topology_file", "huge_count", "kind = 3\ncount = 4294967295\ngpu1.family = 141\n");
 }
 
 }  // namespace

@@ -14,9 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (error.empty()) tdnfuzz::Fault("topology_file", "a refused file without a message");
             return;
         }
-        // A file may count only the GPUs it can describe: the driver builds a record for every
-        // GPU counted, so a larger count would only measure the machine's memory.
-        if (topology.reportedCount && *topology.reportedCount > simkmd::kMaxTopologyGpus) return;
         simkmd::SetTopology(topology);
         tdnfuzz::RunProbesAndAdapter();
     });
