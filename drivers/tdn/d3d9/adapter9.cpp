@@ -188,7 +188,10 @@ HRESULT Adapter9::Init(D3DDDIARG_OPENADAPTER* args, char* vendorDir) {
     HRESULT probed = ProbeAdapter9(&record, vendorDir);
     NewGenDriver = (record.Flags & kOpenInfoNewGenDriver) ? 1 : 0;
     if (record.GpuCount > 1) FixupQopAdapterLinks(&record.Info, &record.Topology);
-    if (probed != S_OK) return probed;
+    if (probed != S_OK) {
+        InitFailure = kInit9Probe;
+        return probed;
+    }
 
     SettingsStore* store = nullptr;
     const D3DDDI_ADAPTERCALLBACKS* callbacks = args->pAdapterCallbacks;
@@ -201,7 +204,10 @@ HRESULT Adapter9::Init(D3DDDIARG_OPENADAPTER* args, char* vendorDir) {
     } else {
         store = CreateRegistrySettings(record.DriverName);
     }
-    if (!store) return E_FAIL;
+    if (!store) {
+        InitFailure = kInit9Store;
+        return E_FAIL;
+    }
 
     char text[kSettingTextSize] = {};
     UINT mode = 0;
@@ -209,6 +215,7 @@ HRESULT Adapter9::Init(D3DDDIARG_OPENADAPTER* args, char* vendorDir) {
         record.Topology.TopologyMode = mode;
 
     if (InitCommon(&record, store) != 0) {
+        InitFailure = kInit9Common;
         DestroySettings(store);
         return E_FAIL;
     }
@@ -228,10 +235,12 @@ HRESULT Adapter9::Init(D3DDDIARG_OPENADAPTER* args, char* vendorDir) {
 
     AdapterMode9 = SingleCapable() && !NewGenDriver ? kAdapterMode9Single : kAdapterMode9Mgpu;
     if (AdapterMode9 == kAdapterMode9Single && Settings->Word(MgpuSettings::DisableSingleAdapter9) != 0) {
+        InitFailure = kInit9SingleDisabled;
         DestroySettings(store);
         return E_FAIL;
     }
     if (result != S_OK) {
+        InitFailure = kInit9VendorQuery;
         DestroySettings(store);
         return result;
     }
@@ -272,6 +281,7 @@ HRESULT Adapter9::Init(D3DDDIARG_OPENADAPTER* args, char* vendorDir) {
         }
     }
     if (!built) {
+        InitFailure = kInit9ModeAdapter;
         DestroySettings(store);
         return E_FAIL;
     }
@@ -393,6 +403,44 @@ HRESULT OpenAdapter9(D3DDDIARG_OPENADAPTER* args) {
     args->pAdapterFuncs->pfnCloseAdapter = &PassThroughAdapter9::CloseAdapter;
     args->hAdapter = record;
     return S_OK;
+}
+
+HRESULT DescribeOpen9(const D3DDDIARG_OPENADAPTER* runtimeArgs, WCHAR* text, size_t chars) {
+    if (!text || chars == 0) return E_INVALIDARG;
+    text[0] = 0;
+    if (!runtimeArgs) return E_INVALIDARG;
+    D3DDDIARG_OPENADAPTER args = *runtimeArgs;
+    D3DDDI_ADAPTERFUNCS funcs = {};
+    args.pAdapterFuncs = &funcs;
+    auto* adapter = new Adapter9();
+    if (!adapter) return E_OUTOFMEMORY;
+    char vendorDir[kVendorDirChars];
+    std::memset(vendorDir, 0, sizeof vendorDir);
+    HRESULT hr = adapter->Init(&args, vendorDir);
+    if (hr == S_OK && adapter->AdapterMode9 == kAdapterMode9Mgpu) {
+        auto* mgpu = static_cast<MgpuAdapter9*>(adapter->ModeAdapter);
+        WCHAR mode[256];
+        FormatModeDecision(mgpu, mode, 256);
+        if (mgpu->FormatTableReady)
+            FormatTruncatedW(text, chars, TDN_W("multi-GPU adapter, %ls, formats: %u"), mode, mgpu->FormatCount);
+        else
+            FormatTruncatedW(text, chars, TDN_W("multi-GPU adapter, %ls, formats: none merged"), mode);
+    } else if (hr == S_OK) {
+        FormatTruncatedW(text, chars, TDN_W("single vendor adapter over %u GPUs"), adapter->GpuCount);
+    } else if (adapter->InitFailure == kInit9Common) {
+        FormatTruncatedW(text, chars, TDN_W("pass-through: %u GPU%ls"), adapter->GpuCount,
+                         adapter->GpuCount == 1 ? TDN_W("") : TDN_W("s"));
+    } else {
+        static const WCHAR* const kWhy[] = {
+            TDN_W("no reason"), TDN_W("the probe failed"), TDN_W("no settings store"), TDN_W("no settings"),
+            TDN_W("zuvu9p64.dll or its QopQueryAdapters9 failed"),
+            TDN_W("the single vendor adapter is switched off (settings word 204)"),
+            TDN_W("the mode adapter did not open")};
+        const UINT why = adapter->InitFailure < sizeof kWhy / sizeof kWhy[0] ? adapter->InitFailure : 0;
+        FormatTruncatedW(text, chars, TDN_W("pass-through: %ls"), kWhy[why]);
+    }
+    Adapter9::Close(adapter);
+    return hr;
 }
 
 UINT OpenedWay9(const D3DDDIARG_OPENADAPTER* args) {

@@ -85,6 +85,7 @@ public:
     KmtAdapter* Kmt = nullptr;
     AdapterInfo Info = {};
     PFND3DDDI_ESCAPECB RuntimeEscapeCb = nullptr;  // from every CreateDevice's callbacks
+    UINT InitFailure = 0;  // the kInit9* step at which Init failed, 0 after a success
 
 private:
     // The fix-up of the mode adapter on a block the runtime returned.
@@ -136,6 +137,24 @@ HRESULT OpenAdapter9(D3DDDIARG_OPENADAPTER* args);
 // function table is its VendorProcs9. On success args->DriverVersion takes the vendor's.
 HRESULT OpenDriverAdapters9(Adapter9* adapter, QopOpenAdaptersRequest9* request, D3DDDIARG_OPENADAPTER* args,
                             UINT mask, void** handles);
+
+// The steps at which Adapter9::Init can fail.
+enum : UINT {
+    kInit9Ok = 0,
+    kInit9Probe = 1,
+    kInit9Store = 2,
+    kInit9Common = 3,         // a GPU count outside 2-4, or the settings
+    kInit9VendorQuery = 4,    // zuvu9p64.dll or its QopQueryAdapters9
+    kInit9SingleDisabled = 5, // settings word 204
+    kInit9ModeAdapter = 6,    // the mode adapter did not open (or refused)
+};
+
+// Runs the open on a copy of the runtime's arguments (the caller's block and table are not
+// written), words the way into text ("multi-GPU adapter, AFR, GpuMask: 0x3, Reason: Default,
+// formats: 3", "single vendor adapter over 2 GPUs", "pass-through: 1 GPU"), and closes and
+// frees whatever it opened. Returns the open's result: S_OK when the runtime would hold an
+// Adapter9.
+HRESULT DescribeOpen9(const D3DDDIARG_OPENADAPTER* args, WCHAR* text, size_t chars);
 
 // The adapter open's way, as tdnsim shows it.
 enum : UINT {
