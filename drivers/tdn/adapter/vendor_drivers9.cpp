@@ -208,14 +208,8 @@ HRESULT APIENTRY VendorDriverSet9::CloseAdapter(HANDLE handle) {
     VendorDriverSet9* set = Set9Of(gpu);
     auto fn = set->VendorAdapterFuncs[gpu->GpuIndex].CloseAdapter;
     if (fn && gpu->VendorAdapter) fn(gpu->VendorAdapter);
-    // Whatever the vendor answered, the GPU counts as closed, and with the last one the set is
-    // gone; the close is reported as done so that no caller retries on the freed handle.
-    gpu->VendorAdapter = nullptr;
-    if (set->OpenAdapterCount > 0) set->OpenAdapterCount -= 1;
-    if (set->OpenAdapterCount == 0) {
-        FreeVendorDrivers(set);
-        delete set;
-    }
+    // The close is reported as done, so that no caller retries on a handle that may be freed.
+    ReleaseClosedGpu(gpu);
     return S_OK;
 }
 
@@ -223,7 +217,7 @@ void VendorDriverSet9::CloseAll(VendorDriverSet9* set) {
     if (!set) return;
     if (set->OpenAdapterCount == 0) {
         FreeVendorDrivers(set);
-        delete set;
+        delete set;  // the destructor deletes the shims
         return;
     }
     UINT open = set->OpenAdapterCount;

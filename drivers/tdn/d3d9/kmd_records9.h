@@ -38,6 +38,23 @@ private:
     UINT recordSize_ = 0;
 };
 
+// Offsets of the 14848-byte record.
+namespace kmd14848 {
+constexpr UINT kShared = 1536;    // flag word; bit 0 takes header word 535's
+constexpr UINT kGroupFlag = 1540;  // record 0: 1
+constexpr UINT kGpuCount = 1544;   // record 0: the GPU count
+constexpr UINT kGpuBytes = 1548;   // record 0: header byte 2160 + g
+constexpr UINT kGpuBlock = 2560;   // the GPU's 1024-byte block; record 0 holds slot g at 2560 + 1024 g
+constexpr UINT kGpuBlockBytes = 1024;
+}  // namespace kmd14848
+
+// Record 0 of the 14848-byte form tells the group: count, the group flag and every GPU's
+// header byte.
+void MarkGroupInRecord0(const KmdRecords9& block, UINT count);
+// Every other GPU's 1024-byte block at 2560 into record 0's slot for it, where both lie in the
+// buffer.
+void GatherGpuBlocks(const KmdRecords9& block, UINT count);
+
 // The check word of a record of `bytes` bytes at dword 3: the sum of (dword i XOR i) with the
 // check word taken as 0.
 void SealKmdRecord(BYTE* record, UINT bytes);

@@ -22,12 +22,6 @@ constexpr UINT kType51Preset = 3;
 // Record offsets of the fix-up.
 constexpr UINT kName608 = 232;
 constexpr UINT kNameBytes608 = 256;
-constexpr UINT kShared14848 = 1536;
-constexpr UINT kGroupFlag14848 = 1540;
-constexpr UINT kGpuCount14848 = 1544;
-constexpr UINT kGpuBytes14848 = 1548;
-constexpr UINT kGpuBlock14848 = 2560;
-constexpr UINT kGpuBlockBytes = 1024;
 
 // One vendor GetCaps on GPU gpu: S_FALSE without the vendor's entry.
 HRESULT VendorGetCaps(const MgpuAdapter9* adapter, UINT gpu, const D3DDDIARG_GETCAPS* args) {
@@ -42,6 +36,22 @@ bool InMask(const MgpuAdapter9* adapter, UINT gpu) { return (adapter->GpuMask >>
 void SealKmdRecord(BYTE* record, UINT bytes) {
     Write32(record, 12, 0);
     Write32(record, 12, PrivateDataChecksum(record, bytes / 4));
+}
+
+void MarkGroupInRecord0(const KmdRecords9& block, UINT count) {
+    BYTE* record0 = block.At(0, 0, kmd14848::kGpuBlock);
+    if (!record0) return;
+    Write32(record0, kmd14848::kGpuCount, count);
+    Write32(record0, kmd14848::kGroupFlag, 1);
+    for (UINT g = 0; g < count; ++g) record0[kmd14848::kGpuBytes + g] = block.Header()[kKmdGpuBytes + g];
+}
+
+void GatherGpuBlocks(const KmdRecords9& block, UINT count) {
+    for (UINT g = 1; g < count; ++g) {
+        const BYTE* from = block.At(g, kmd14848::kGpuBlock, kmd14848::kGpuBlockBytes);
+        BYTE* to = block.At(0, kmd14848::kGpuBlock + kmd14848::kGpuBlockBytes * g, kmd14848::kGpuBlockBytes);
+        if (from && to) std::memcpy(to, from, kmd14848::kGpuBlockBytes);
+    }
 }
 
 MgpuAdapter9::~MgpuAdapter9() {
@@ -273,23 +283,12 @@ void FixupAdapterInfo9(MgpuAdapter9* adapter, void* data, UINT size) {
             SealKmdRecord(record, kKmdRecordSize608);
         }
     } else if (block.RecordSize() == kKmdRecordSize14848) {
-        const BYTE* header = block.Header();
-        const UINT shared = Read32(header, kKmdSharedWord) & 1u;
-        if (BYTE* record0 = block.At(0, 0, kGpuBlock14848)) {
-            Write32(record0, kGpuCount14848, count);
-            Write32(record0, kGroupFlag14848, 1);
-            for (UINT g = 0; g < count; ++g) record0[kGpuBytes14848 + g] = header[kKmdGpuBytes + g];
-        }
+        const UINT shared = Read32(block.Header(), kKmdSharedWord) & 1u;
+        MarkGroupInRecord0(block, count);
         for (UINT g = 0; g < count; ++g) {
-            if (BYTE* word = block.At(g, kShared14848, 4)) Write32(word, 0, (Read32(word, 0) & ~1u) | shared);
+            if (BYTE* word = block.At(g, kmd14848::kShared, 4)) Write32(word, 0, (Read32(word, 0) & ~1u) | shared);
         }
-        if (count != 1 && !adapter->NewGenDriver) {
-            for (UINT g = 1; g < count; ++g) {
-                const BYTE* from = block.At(g, kGpuBlock14848, kGpuBlockBytes);
-                BYTE* to = block.At(0, kGpuBlock14848 + kGpuBlockBytes * g, kGpuBlockBytes);
-                if (from && to) std::memcpy(to, from, kGpuBlockBytes);
-            }
-        }
+        if (count != 1 && !adapter->NewGenDriver) GatherGpuBlocks(block, count);
     }
 }
 

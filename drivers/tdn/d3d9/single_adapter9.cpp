@@ -23,11 +23,6 @@ constexpr UINT kFlags608 = 500;
 constexpr UINT kMutualBit608 = 1u << 3;
 constexpr UINT kGpuBytes608 = 584;
 // 14848-byte records.
-constexpr UINT kShared14848 = 1536;
-constexpr UINT kGroupFlag14848 = 1540;
-constexpr UINT kGpuCount14848 = 1544;
-constexpr UINT kGpuBytes14848 = 1548;
-constexpr UINT kGpuBlock14848 = 2560;
 constexpr UINT kCapsBlock14848 = 10752;
 constexpr UINT kBlockBytes = 1024;
 
@@ -128,10 +123,9 @@ void MergeGpuCapsBlocks9(SingleAdapter9* adapter, void* data, UINT size) {
     } else if (block.RecordSize() == kKmdRecordSize14848) {
         BYTE* record0 = block.Record(0);
         if (!record0) return;
-        Write32(record0, kGpuCount14848, count);
-        Write32(record0, kGroupFlag14848, 1);
-        Write32(record0, kShared14848, (Read32(record0, kShared14848) & ~1u) | (Read32(header, kKmdSharedWord) & 1u));
-        for (UINT g = 0; g < count; ++g) record0[kGpuBytes14848 + g] = header[kKmdGpuBytes + g];
+        MarkGroupInRecord0(block, count);
+        Write32(record0, kmd14848::kShared,
+                (Read32(record0, kmd14848::kShared) & ~1u) | (Read32(header, kKmdSharedWord) & 1u));
         BYTE* caps0 = record0 + kCapsBlock14848;
         adapter->GpuCapsMerged = Read32(caps0, kCapsValid);
         if (count > 1 && adapter->GpuCapsMerged == 1) {
@@ -144,13 +138,7 @@ void MergeGpuCapsBlocks9(SingleAdapter9* adapter, void* data, UINT size) {
             }
             if (adapter->GpuCapsMerged == 1) std::memcpy(caps0, merged, sizeof merged);
         }
-        if (count != 1) {
-            for (UINT g = 1; g < count; ++g) {
-                const BYTE* from = block.At(g, kGpuBlock14848, kBlockBytes);
-                BYTE* to = block.At(0, kGpuBlock14848 + kBlockBytes * g, kBlockBytes);
-                if (from && to) std::memcpy(to, from, kBlockBytes);
-            }
-        }
+        if (count != 1) GatherGpuBlocks(block, count);
     }
 }
 

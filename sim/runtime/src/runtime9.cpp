@@ -1,7 +1,7 @@
 // The simulated Direct3D 9 runtime.
 #include "simrt/runtime9.h"
 
-#include "ddi/d3dkmthk.h"
+#include "runtime_common.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,11 +13,6 @@ namespace {
 constexpr uint32_t kAdapterRecord9 = 0x39545253;  // "SRT9"
 constexpr uint32_t kDeviceRecord9 = 0x44395253;   // "SR9D"
 
-template <typename F>
-F Proc(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 }  // namespace
 
 struct Runtime9::Impl {
@@ -25,41 +20,18 @@ struct Runtime9::Impl {
         uint32_t magic;
         Runtime9::Impl* impl;
     };
-    struct Rule {
-        std::string name;
-        unsigned skip = 0;
-        unsigned count = 0;
-        HRESULT hr = E_FAIL;
-    };
-
     mutable std::mutex lock;
     std::vector<Callback9> callbacks;
-    std::vector<Rule> rules;
+    FailRules rules;
     Record adapter{kAdapterRecord9, this};
     Record device{kDeviceRecord9, this};
-    PFND3DKMT_QUERYADAPTERINFO queryAdapterInfo = nullptr;
-    PFND3DKMT_CLOSEADAPTER closeAdapter = nullptr;
-    D3DKMT_HANDLE kmtAdapter = 0;
+    KernelAdapter kmt;
     D3DKMT_HANDLE nextHandle = 0x90000100;
     std::unique_ptr<uint8_t[]> table;  // the device callback table, exactly its version's size
 
     static Impl* From(HANDLE h, uint32_t magic) {
         auto* r = static_cast<Record*>(h);
         return r && r->magic == magic ? r->impl : nullptr;
-    }
-    // With the lock held: true (and *hr) when the callback is to fail now.
-    bool Fails(const std::string& name, HRESULT* hr) {
-        for (Rule& r : rules) {
-            if (r.count == 0 || r.name != name) continue;
-            if (r.skip > 0) {
-                --r.skip;
-                return false;
-            }
-            --r.count;
-            *hr = r.hr;
-            return true;
-        }
-        return false;
     }
     HRESULT Note(Callback9 c) {
         std::lock_guard<std::mutex> g(lock);
@@ -68,7 +40,7 @@ struct Runtime9::Impl {
     }
     bool Failing(const char* name, HANDLE h, HRESULT* hr) {
         std::lock_guard<std::mutex> g(lock);
-        if (!Fails(name, hr)) return false;
+        if (!rules.Fails(name, hr)) return false;
         Callback9 c;
         c.name = name;
         c.handle = h;
@@ -81,13 +53,13 @@ struct Runtime9::Impl {
         HRESULT hr;
         if (Failing(name, h, &hr)) return hr;
         hr = E_FAIL;
-        if (data && queryAdapterInfo && kmtAdapter) {
+        if (data && kmt.queryAdapterInfo && kmt.handle) {
             D3DKMT_QUERYADAPTERINFO q{};
-            q.hAdapter = kmtAdapter;
+            q.hAdapter = kmt.handle;
             q.Type = KMTQAITYPE_UMDRIVERPRIVATE;
             q.pPrivateDriverData = data;
             q.PrivateDriverDataSize = size;
-            hr = NT_SUCCESS(queryAdapterInfo(&q)) ? S_OK : E_FAIL;
+            hr = NT_SUCCESS(kmt.queryAdapterInfo(&q)) ? S_OK : E_FAIL;
         }
         Callback9 c{name, h, hr, size, {}, nullptr};
         if (data && hr == S_OK) c.bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
@@ -205,10 +177,7 @@ Runtime9::~Runtime9() {
     if (device_) DestroyDevice();
     if (adapterOpen_) CloseAdapter();
     FreeModule();
-    if (impl_->kmtAdapter && impl_->closeAdapter) {
-        D3DKMT_CLOSEADAPTER c{impl_->kmtAdapter};
-        impl_->closeAdapter(&c);
-    }
+    impl_->kmt.Close();
 }
 
 HANDLE Runtime9::RuntimeAdapter() const { return &impl_->adapter; }
@@ -236,19 +205,7 @@ HRESULT Runtime9::LoadModule() {
 
 HRESULT Runtime9::OpenAdapter() {
     if (adapterOpen_) return S_OK;
-    if (!impl_->kmtAdapter) {
-        if (HMODULE gdi = LoadLibraryA("gdi32.dll")) {
-            auto open = Proc<PFND3DKMT_OPENADAPTERFROMGDIDISPLAYNAME>(gdi, "D3DKMTOpenAdapterFromGdiDisplayName");
-            impl_->queryAdapterInfo = Proc<PFND3DKMT_QUERYADAPTERINFO>(gdi, "D3DKMTQueryAdapterInfo");
-            impl_->closeAdapter = Proc<PFND3DKMT_CLOSEADAPTER>(gdi, "D3DKMTCloseAdapter");
-            if (open) {
-                D3DKMT_OPENADAPTERFROMGDIDISPLAYNAME o{};
-                size_t n = std::min<size_t>(options_.displayName.size(), 31);
-                std::copy(options_.displayName.begin(), options_.displayName.begin() + n, o.DeviceName);
-                if (NT_SUCCESS(open(&o))) impl_->kmtAdapter = o.hAdapter;
-            }
-        }
-    }
+    impl_->kmt.Open(options_.displayName);
     openArgs_ = D3DDDIARG_OPENADAPTER{};
     openArgs_.hAdapter = &impl_->adapter;
     openArgs_.Interface = options_.adapterInterface;
@@ -341,7 +298,7 @@ void Runtime9::ClearCallbacks() {
 
 void Runtime9::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {
     std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->rules.push_back({name, skip, count, hr});
+    impl_->rules.Add(name, skip, count, hr);
 }
 
 }  // namespace simrt
