@@ -125,6 +125,21 @@ TEST_F(Caps9Test, WithoutAMergedTableEveryTypeAnswersFalse) {
     }
 }
 
+TEST_F(Caps9Test, AFormatCountWhoseListDoesNotFit32BitsMergesNothing) {
+    // 0x0CCCCCCD entries of 20 bytes are 4 bytes more than 32 bits hold.
+    simgpu::SetCaps9(1, D3DDDICAPS_GETFORMATCOUNT, {0xCD, 0xCC, 0xCC, 0x0C});
+    Install(AfrPair());
+    simgpu::ClearLog();
+    ASSERT_EQ(Open(), S_OK);
+    unsigned dataQueries = 0;
+    for (const simgpu::Call& call : simgpu::Log())
+        dataQueries += call.function == "GetCaps9" && call.Arg("type") == D3DDDICAPS_GETFORMATDATA;
+    EXPECT_EQ(dataQueries, 0u);
+    UINT count = 0xAB;
+    EXPECT_EQ(Caps(D3DDDICAPS_GETFORMATCOUNT, &count, sizeof count), S_FALSE);
+    EXPECT_EQ(count, 0xABu);
+}
+
 TEST_F(Caps9Test, AVendorWithoutGetCapsAnswersFalseInBothWays) {
     for (bool mgpu : {true, false}) {
         SCOPED_TRACE(mgpu ? "multi-GPU" : "single vendor adapter");

@@ -133,6 +133,29 @@ TEST_F(Fixup9Test, OtherRecordSizesAndFailedQueriesPassUnchanged) {
     }
 }
 
+TEST_F(Fixup9Test, RegistryQueriesAndMultisampleListsPassUntouchedInBothWays) {
+    for (bool mgpu : {true, false}) {
+        SCOPED_TRACE(mgpu ? "multi-GPU" : "single vendor adapter");
+        rt_.reset();
+        machine_ = std::make_unique<simrt::Machine>();
+        simkmd::Reset();
+        Install(mgpu ? AfrPair() : Group(2, 1));
+        ASSERT_EQ(Open(), S_OK);
+        rt_->ClearCallbacks();
+        const std::vector<HRESULT> results = simgpu::AskRuntimeNow9();
+        ASSERT_EQ(results.size(), mgpu ? 6u : 3u);
+        for (size_t i = 0; i < results.size(); i += 3) {
+            EXPECT_EQ(results[i], E_FAIL);  // the runtime's answer to a value it does not have
+            EXPECT_EQ(results[i + 1], S_OK);
+            EXPECT_EQ(results[i + 2], S_OK);
+        }
+        EXPECT_EQ(rt_->CallbackCount("QueryAdapterInfoCb2"), mgpu ? 2u : 1u);
+        EXPECT_EQ(rt_->CallbackCount("GetMultisampleMethodListCb"), mgpu ? 2u : 1u);
+        for (const simrt::Callback9& c : rt_->Callbacks()) EXPECT_EQ(c.handle, rt_->RuntimeAdapter());
+        tdnwin32::SetHostExecutable(u"C:\\Program Files\\App\\app.exe");
+    }
+}
+
 class Single9Test : public Fixup9Test {};
 
 TEST_F(Single9Test, Record0OfThe608FormTellsTheGroupAndWhetherAPairIsMutuallyLinked) {

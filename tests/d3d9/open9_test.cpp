@@ -154,6 +154,16 @@ TEST_F(D3d9Test, AFailedOpenLeavesNoLibraryAndReturnsTheVendorsResult) {
     }
 }
 
+TEST_F(D3d9Test, AVendorDirectoryTooLongForTheDriversPathLoadsNothing) {
+    simkmd::Topology t = Group(1);
+    t.gpus[0].vendorDir = "C:\\" + std::string(250, 'v') + "\\";
+    Install(t);
+    tdnwin32::ClearLoadAttempts();
+    EXPECT_EQ(Open(), E_FAIL);
+    for (const std::string& path : tdnwin32::LoadAttempts()) EXPECT_EQ(path.find("zuvu9p64"), std::string::npos) << path;
+    EXPECT_EQ(simgpu::LiveAdapters9(), 0u);
+}
+
 TEST_F(D3d9Test, AFailedPassThroughCloseKeepsTheLibraryAndCanBeRepeated) {
     Install(Group(1));
     ASSERT_EQ(Open(), S_OK);

@@ -216,7 +216,10 @@ HRESULT APIENTRY GetCaps9(HANDLE h, const D3DDDIARG_GETCAPS* args) {
     {
         std::lock_guard<std::mutex> g(S().lock);
         const GpuCaps9& caps = S().gpus[a->gpu];
-        if (args->Type == D3DDDICAPS_GETFORMATCOUNT) {
+        auto set = caps.other.find(args->Type);
+        if (args->Type == D3DDDICAPS_GETFORMATCOUNT && set != caps.other.end()) {
+            answer = set->second;  // a count that need not match the list
+        } else if (args->Type == D3DDDICAPS_GETFORMATCOUNT) {
             UINT n = UINT(caps.formats.size());
             answer.assign(reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
         } else if (args->Type == D3DDDICAPS_GETFORMATDATA) {
@@ -460,6 +463,36 @@ void QueryAdapterInfoNow9() {
         live = S().adapters;
     }
     for (Adapter9* a : live) QueryAdapterInfo(a);
+}
+
+std::vector<HRESULT> AskRuntimeNow9() {
+    std::vector<Adapter9*> live;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        live = S().adapters;
+    }
+    std::vector<HRESULT> results;
+    for (Adapter9* a : live) {
+        Entry e(a->gpu, "AskRuntime9", {{"adapter", a->id}});
+        if (!a->callbacks) continue;
+        // A registry record whose bytes would read as a kernel block of two 14848-byte records.
+        std::vector<uint8_t> record(2400 + 2 * 14848, 0);
+        const UINT lying = UINT(record.size());
+        std::memcpy(&record[2396], &lying, sizeof lying);
+        D3DDDICB_QUERYADAPTERINFO2 q = {D3DDDI_QUERYADAPTERTYPE_QUERYREGISTRY, record.data(), UINT(record.size())};
+        const std::vector<uint8_t> before = record;
+        HRESULT hr = a->callbacks->pfnQueryAdapterInfoCb2 ? a->callbacks->pfnQueryAdapterInfoCb2(a->rtAdapter, &q) : E_FAIL;
+        results.push_back(hr);
+        // Only the status word (at 540) may change.
+        std::memcpy(&record[540], &before[540], 4);
+        results.push_back(record == before ? S_OK : E_FAIL);
+        D3DDDI_MULTISAMPLINGMETHOD methods[4] = {};
+        D3DDDICB_GETMULTISAMPLEMETHODLIST m = {0, 64, 64, 21, methods, 4};
+        results.push_back(a->callbacks->pfnGetMultisampleMethodListCb
+                              ? a->callbacks->pfnGetMultisampleMethodListCb(a->rtAdapter, &m)
+                              : E_FAIL);
+    }
+    return results;
 }
 
 unsigned LiveAdapters9() {

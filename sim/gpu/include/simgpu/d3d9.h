@@ -48,7 +48,8 @@ SIMGPU_API void Reset9();
 
 SIMGPU_API void SetFormats9(unsigned gpu, const std::vector<FORMATOP>& formats);
 SIMGPU_API void SetQualityLevels9(unsigned gpu, UINT levels);
-// The answer of another type (51 among them), copied to pData.
+// The answer of another type (51 among them), copied to pData; for type 3 a format count
+// that overrides the list's.
 SIMGPU_API void SetCaps9(unsigned gpu, UINT type, const std::vector<uint8_t>& bytes);
 // The adapters offer no GetCaps entry.
 SIMGPU_API void SetNoGetCaps9(bool none);
@@ -69,6 +70,11 @@ struct AdapterInfoSeen9 {
 SIMGPU_API std::vector<AdapterInfoSeen9> AdapterInfoSeen();
 // Every live adapter queries the adapter information again.
 SIMGPU_API void QueryAdapterInfoNow9();
+// Every live adapter asks the runtime a registry query (pfnQueryAdapterInfoCb2, a record
+// whose bytes would also read as a kernel block) and the multisample methods. Per adapter
+// three results: the query's, S_OK when the record came back with only its status word
+// changed (E_FAIL otherwise), the multisample list's.
+SIMGPU_API std::vector<HRESULT> AskRuntimeNow9();
 SIMGPU_API unsigned LiveAdapters9();
 SIMGPU_API unsigned LiveDevices9();
 // The runtime-side handle each live adapter was opened with (in open order).
