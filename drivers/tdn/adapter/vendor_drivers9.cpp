@@ -3,6 +3,7 @@
 #include "adapter/device_callbacks.h"
 #include "adapter/private_data.h"
 #include "base/proc_address.h"
+#include "base/table_forwarder.h"
 
 #include <cstring>
 
@@ -20,19 +21,10 @@ VendorDriverSet9* Set9Of(VendorGpu* gpu) { return static_cast<VendorDriverSet9*>
 DeviceCallbackShim* ShimOf(HANDLE handle) { return static_cast<DeviceCallbackShim*>(handle); }
 
 // Slot i of the shim's table calls slot i of the runtime's with the runtime's device handle.
-template <auto Member, typename Fn>
-struct Forwarder;
-template <auto Member, typename... A>
-struct Forwarder<Member, HRESULT(APIENTRY*)(HANDLE, A...)> {
-    static HRESULT APIENTRY Call(HANDLE shim, A... args) {
-        DeviceCallbackShim* s = ShimOf(shim);
-        return (s->RuntimeCallbacks.*Member)(s->RuntimeDevice, args...);
-    }
-};
-
-#define TDN_SHIM_FORWARD(field)                              \
-    if (RuntimeCallbacks.field)                              \
-        Callbacks.field = Forwarder<&D3DDDI_DEVICECALLBACKS::field, decltype(D3DDDI_DEVICECALLBACKS::field)>::Call
+#define TDN_SHIM_FORWARD(field)                                                                        \
+    if (RuntimeCallbacks.field)                                                                        \
+    Callbacks.field = TableForwarder<&DeviceCallbackShim::RuntimeCallbacks, &DeviceCallbackShim::RuntimeDevice, \
+                                     &D3DDDI_DEVICECALLBACKS::field, decltype(D3DDDI_DEVICECALLBACKS::field)>::Call
 
 // The private data enlarged by a zeroed 64-byte trailer that records the caller's size:
 // null for a size the trailer cannot follow within 32 bits or without memory.

@@ -1,5 +1,7 @@
 #include "d3d9/passthrough_device9.h"
 
+#include "base/table_forwarder.h"
+
 #include <cstring>
 
 namespace tdn {
@@ -9,18 +11,9 @@ PassThroughDevice9* DeviceOf(HANDLE handle) { return static_cast<PassThroughDevi
 
 // The plain member of an entry: the vendor's entry with the vendor's device, every further
 // argument unchanged and in order.
-template <auto Member, typename Fn>
-struct Forward9;
-template <auto Member, typename... A>
-struct Forward9<Member, HRESULT(APIENTRY*)(HANDLE, A...)> {
-    static HRESULT APIENTRY Call(HANDLE device, A... args) {
-        PassThroughDevice9* d = DeviceOf(device);
-        return (d->VendorFuncs.*Member)(d->VendorDevice, args...);
-    }
-};
-
-#define TDN_PASSTHROUGH9(name) \
-    table.pfn##name = &Forward9<&D3DDDI_DEVICEFUNCS::pfn##name, decltype(D3DDDI_DEVICEFUNCS::pfn##name)>::Call
+#define TDN_PASSTHROUGH9(name)                                                                     \
+    table.pfn##name = &TableForwarder<&PassThroughDevice9::VendorFuncs, &PassThroughDevice9::VendorDevice, \
+                                      &D3DDDI_DEVICEFUNCS::pfn##name, decltype(D3DDDI_DEVICEFUNCS::pfn##name)>::Call
 
 // Every member, by entry.
 D3DDDI_DEVICEFUNCS MakeMembers() {
