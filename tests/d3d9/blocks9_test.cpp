@@ -1,6 +1,7 @@
 // The capability-block merge, the shim's size checks and the fix-up of an adapter that has no
 // GPUs yet, on records the test builds.
 #include "adapter/vendor_drivers9.h"
+#include "d3d9/adapter9.h"
 #include "d3d9/mgpu_adapter9.h"
 #include "d3d9/single_adapter9.h"
 
@@ -141,6 +142,50 @@ TEST(FixupAdapterInfo9, AnAdapterWithoutGpusChangesNothing) {
     tdn::FixupAdapterInfo9(adapter, block.data(), UINT(block.size()));
     EXPECT_EQ(block, before);
     delete adapter;
+}
+
+}  // namespace
+
+namespace {
+
+HRESULT g_queryResult = S_OK;
+HRESULT APIENTRY RuntimeKeyPathQuery(HANDLE, const D3DDDICB_QUERYADAPTERINFO* query) {
+    if (g_queryResult != S_OK) return g_queryResult;
+    // A path that fills its whole field without a terminator.
+    auto* bytes = static_cast<BYTE*>(query->pPrivateDriverData);
+    for (UINT i = 0; i < 1040; ++i) {
+        const WCHAR c = WCHAR('a' + i % 26);
+        std::memcpy(bytes + 60 + 2 * i, &c, sizeof c);
+    }
+    return S_OK;
+}
+
+TEST(MgpuAdapter9, TheDriverKeyPathIsCutToItsFieldAndTheCallersBuffer) {
+    auto* owner = new tdn::Adapter9();
+    auto* adapter = new tdn::MgpuAdapter9();
+    ASSERT_TRUE(owner && adapter);
+    adapter->Owner = owner;
+    owner->RuntimeCallbacks.pfnQueryAdapterInfoCb = &RuntimeKeyPathQuery;
+    struct Case {
+        UINT chars;
+        HRESULT query;
+        UINT result;
+        size_t length;
+    };
+    const Case cases[] = {{512, S_OK, 0, 511}, {2000, S_OK, 0, 1040}, {16, E_FAIL, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chars);
+        g_queryResult = c.query;
+        std::vector<WCHAR> out(c.chars + 8, WCHAR(0x7777));
+        out[0] = 0;
+        EXPECT_EQ(adapter->GetDriverKeyPath(out.data(), c.chars), c.result);
+        size_t n = 0;
+        while (n < out.size() && out[n] != 0) ++n;
+        EXPECT_EQ(n, c.length);
+        EXPECT_EQ(out[c.chars], WCHAR(0x7777));  // nothing written past the caller's count
+    }
+    delete adapter;
+    delete owner;
 }
 
 }  // namespace
