@@ -89,6 +89,7 @@ const char* Usage() {
            "                    win32:GetProcAddress/OpenAdapter10_2); a rule no call met is an error\n"
            "  --list-calls      print every call the run reached that can be failed, with its count\n"
            "  --out FILE        the PNG to write (default tdnsim-frame.png)\n"
+           "  --api 9|11        9: open the Direct3D 9 adapter and print its way instead of the scene\n"
            "  --help            this text\n";
 }
 
@@ -106,6 +107,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         std::string v;
         if (arg == "--help" || arg == "-h") {
             o->help = true;
+        } else if (arg == "--api") {
+            if (!value(&v)) return false;
+            if (v != "9" && v != "11") return *error = "--api takes 9 or 11", false;
+            o->api = v == "9" ? 9u : 11u;
         } else if (arg == "--frames") {
             if (!value(&v)) return false;
             if (!ParseUnsigned(v, 1, 1000, &o->frames)) return *error = "--frames takes 1 to 1000", false;

@@ -33,6 +33,7 @@ struct Options {
     int ombrelMonitor = -1;  // --query-ombrel: the monitor to ask about
     unsigned ombrelFlags = 0;
     bool help = false;
+    unsigned api = 11;  // --api: 11 runs the scene, 9 the Direct3D 9 adapter open
 };
 
 // Parses argv; false with a one-line message on a bad argument.

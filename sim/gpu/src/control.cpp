@@ -119,9 +119,12 @@ uint64_t Call::Arg(const std::string& name) const {
 }
 
 void Reset() {
-    detail::Registry& r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.SetDefaults();
+    {
+        detail::Registry& r = Reg();
+        std::lock_guard<std::mutex> g(r.lock);
+        r.SetDefaults();
+    }
+    detail::ResetD3d9();
 }
 
 void SetGpuForModulePath(const std::string& windowsPath, unsigned gpu) {

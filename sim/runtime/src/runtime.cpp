@@ -6,6 +6,7 @@
 #include "simgpu/simgpu.h"
 #include "simrt/machine.h"
 #include "win32/failpoints.h"
+#include "runtime_common.h"
 
 #include <algorithm>
 #include <cstring>
@@ -45,12 +46,6 @@ const char* const kKtNames[22] = {"AllocateCb",
 const UINT kVertexShaderTokens[] = {0x00010040, 2};
 const UINT kPixelShaderTokens[] = {0x00000040, 2};
 
-// An export as the function type it has.
-template <typename F>
-F Proc(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 }  // namespace
 
 struct Runtime::Impl {
@@ -67,24 +62,14 @@ struct Runtime::Impl {
     unsigned framesPresented = 0;
     std::map<D3DKMT_HANDLE, Allocation> allocations;
     D3DKMT_HANDLE nextHandle = 0x40000100;
-
-    // gdi32's thunks on the adapter opened from the display name
-    PFND3DKMT_QUERYADAPTERINFO queryAdapterInfo = nullptr;
-    PFND3DKMT_ESCAPE escape = nullptr;
-    PFND3DKMT_CLOSEADAPTER closeAdapter = nullptr;
-    D3DKMT_HANDLE kmtAdapter = 0;
+    FailRules rules;
+    KernelAdapter kmt;  // the adapter opened from the display name
 
     std::map<void*, std::unique_ptr<uint8_t[]>> objectMemory;
     std::vector<std::unique_ptr<Record>> runtimeHandles;
 
-    // True (and *hr) when the callback is to fail now: the machine's failure switch, point
-    // "rt:pfn<name>".
-    static bool Fails(const std::string& name, HRESULT* hr) {
-        long long code = E_FAIL;
-        if (!tdnwin32::PointFails("rt", "pfn" + name, tdnwin32::kAnyScope, &code)) return false;
-        *hr = HRESULT(code);
-        return true;
-    }
+    // With the lock held: true (and *hr) when the callback is to fail now.
+    static bool Fails(const std::string& name, HRESULT* hr) { return FailRules().Fails(name, hr); }
     // With the lock held: records a callback and answers its result.
     HRESULT Note(const char* name, HRESULT hr, uint64_t value = 0) {
         callbacks.push_back(CallbackRecord{name, GetCurrentThreadId(), hr, value});
@@ -145,8 +130,8 @@ struct Runtime::Impl {
             HRESULT hr;
             if (Fails(name, &hr)) return im.Note(name, hr, size);
             if (!data) return im.Note(name, E_INVALIDARG, size);
-            query = im.queryAdapterInfo;
-            adapter = im.kmtAdapter;
+            query = im.kmt.queryAdapterInfo;
+            adapter = im.kmt.handle;
         }
         HRESULT hr = E_FAIL;
         if (query && adapter) {
@@ -364,8 +349,8 @@ struct Runtime::Impl {
             HRESULT hr;
             if (Fails("EscapeCb", &hr)) return im.Note("EscapeCb", hr);
             if (!e || (e->PrivateDriverDataSize && !e->pPrivateDriverData)) return im.Note("EscapeCb", E_INVALIDARG);
-            escape = im.escape;
-            adapter = im.kmtAdapter;
+            escape = im.kmt.escape;
+            adapter = im.kmt.handle;
         }
         HRESULT hr = E_FAIL;
         if (escape && adapter) {
@@ -522,10 +507,7 @@ Runtime::~Runtime() {
     // loaded.
     if (adapterOpen_) CloseAdapter();
     FreeModule();
-    if (impl_->kmtAdapter && impl_->closeAdapter) {
-        D3DKMT_CLOSEADAPTER c{impl_->kmtAdapter};
-        impl_->closeAdapter(&c);
-    }
+    impl_->kmt.Close();
 }
 
 HRESULT Runtime::LoadModule() {
@@ -540,21 +522,7 @@ HRESULT Runtime::LoadModule() {
 HRESULT Runtime::OpenAdapter() {
     if (adapterOpen_) return S_OK;
     // The kernel-mode adapter behind the display, when gdi32 offers the thunks.
-    if (!impl_->kmtAdapter) {
-        if (HMODULE gdi = LoadLibraryA("gdi32.dll")) {
-            auto open = Proc<PFND3DKMT_OPENADAPTERFROMGDIDISPLAYNAME>(gdi, "D3DKMTOpenAdapterFromGdiDisplayName");
-            impl_->queryAdapterInfo =
-                Proc<PFND3DKMT_QUERYADAPTERINFO>(gdi, "D3DKMTQueryAdapterInfo");
-            impl_->escape = Proc<PFND3DKMT_ESCAPE>(gdi, "D3DKMTEscape");
-            impl_->closeAdapter = Proc<PFND3DKMT_CLOSEADAPTER>(gdi, "D3DKMTCloseAdapter");
-            if (open) {
-                D3DKMT_OPENADAPTERFROMGDIDISPLAYNAME o{};
-                size_t n = std::min<size_t>(options_.displayName.size(), 31);
-                std::copy(options_.displayName.begin(), options_.displayName.begin() + n, o.DeviceName);
-                if (NT_SUCCESS(open(&o))) impl_->kmtAdapter = o.hAdapter;
-            }
-        }
-    }
+    impl_->kmt.Open(options_.displayName);
     openArgs_ = D3D10DDIARG_OPENADAPTER{};
     openArgs_.hRTAdapter.handle = &adapterRecord_;
     openArgs_.Interface = options_.adapterInterface;
@@ -846,7 +814,7 @@ size_t Runtime::UnreleasedAllocations() const {
 }
 
 void Runtime::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {
-    tdnwin32::FailPoint("rt:pfn" + name, skip, count, tdnwin32::kAnyScope, hr);
+    impl_->rules.Add(name, skip, count, hr);
 }
 
 }  // namespace simrt
