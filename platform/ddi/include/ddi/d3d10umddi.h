@@ -618,7 +618,13 @@ struct D3D10_DDI_DEPTH_STENCIL_DESC;
 struct D3D10_DDI_RASTERIZER_DESC;
 struct D3D11_1_DDI_RASTERIZER_DESC;
 struct D3D10_DDI_SAMPLER_DESC;
-struct D3D11DDIARG_POINTERDATA;
+// Where the data of one class instance bound to an interface lies: bits 0-11 the byte offset
+// in the constant buffer, 12-15 the constant buffer, 16-19 the first sampler, 20-26 the first
+// texture, 27-31 zero.
+typedef struct D3D11DDIARG_POINTERDATA {
+    UINT Value;
+} D3D11DDIARG_POINTERDATA;
+static_assert(sizeof(D3D11DDIARG_POINTERDATA) == 4, "one 32-bit word");
 struct D3D10DDI_COUNTER_INFO;
 struct D3D11DDIARG_CALCPRIVATEDEFERREDCONTEXTSIZE;
 struct D3D11DDIARG_CREATEDEFERREDCONTEXT;
