@@ -1,11 +1,26 @@
 // The per-GPU shadow writers. Each range is cut to its array before anything is written.
 #include "d3d10/gpu_shadow_state.h"
 
+#include "adapter/mgpu_adapter10.h"
 #include "base/heap.h"
+#include "ddi/d3d10umddi_wddm2.h"
+#include "ddi/d3d11videoddi.h"
 
 #include <algorithm>
 
 namespace tdn {
+
+// The device lives in the runtime's 61,184 bytes. Its four shadow records and its fixed tables
+// (per GPU the vendor device, DXGI and video tables, the three hooked callback tables, the
+// extension table and the zero vertex offsets) leave 1,920 bytes for the shared base and the
+// device's other fields.
+constexpr SIZE_T kDevice10FixedTables =
+    kShadowGpus * (sizeof(D3DWDDM2_6DDI_DEVICEFUNCS) + sizeof(DXGI1_5_DDI_BASE_FUNCTIONS) +
+                   (sizeof(UINT64) + sizeof(D3D11_1DDI_VIDEODEVICEFUNCS))) +
+    (65 + D3DDDI_CORELAYER_CALLBACKS_MAX + 5 + 72 + 16) * sizeof(void*);
+static_assert(kMgpuDevice10Size - kShadowGpus * sizeof(GpuShadowState) - kDevice10FixedTables == 1920,
+              "room left in the device memory");
+
 namespace {
 
 // Stage number (0 VS, 1 GS, 2 PS, 3 HS, 4 DS, 5 CS) to its block in memory order.
