@@ -137,7 +137,7 @@ CallbackCounts RuntimeCallbackCounts(UINT iface, UINT version) {
     } else if (iface >= 0xB000E) {
         kt = 28;
     }
-    const UINT core = iface >= 0xB0023 ? 46 : iface >= 0xB0020 ? 42 : iface >= 0xB000A ? 40 : 26;
+    const UINT core = iface >= 0xB0023 ? 46 : iface >= 0xB0020 ? 42 : iface >= 0xB0000 ? 40 : 26;
     const UINT dxgi = iface >= 0xB0025 ? 4 : iface >= 0xB0023 ? 3 : iface >= 0xB0010 ? 2 : 1;
     return {kt, core, dxgi};
 }

@@ -10,7 +10,7 @@
 // buffer and flush entries, the WDDM 2.0 query and flush work as their earlier forms).
 #pragma once
 
-#include "ddi/d3d10umddi.h"
+#include "ddi/d3d10umddi_wddm2.h"
 #include "simgpu/api.h"
 
 #include <cstdint>
