@@ -330,9 +330,45 @@ void APIENTRY Flush(D3D10DDI_HDEVICE hDevice) { FlushImpl(hDevice); }
 #define SIMGPU_IGNORE(member) f.member = &Ignored<#member>;
 #define SIMGPU_SIZE(member) f.member = &CalcSize<#member>;
 
-// The creation, destruction and size entries whose bodies take any form of their slot.
+// The entries whose bodies serve every table form: those whose slot never changed its form,
+// and the creation, destruction and size entries, which take any form of their slot.
 template <typename T>
-void FillObjects(T& f) {
+void FillCommon(T& f) {
+    f.pfnPsSetShaderResources = &SetShaderResources<"pfnPsSetShaderResources", 0>;
+    f.pfnVsSetShaderResources = &SetShaderResources<"pfnVsSetShaderResources", -1>;
+    f.pfnGsSetShaderResources = &SetShaderResources<"pfnGsSetShaderResources", -1>;
+    f.pfnPsSetShader = &SetShader<"pfnPsSetShader">;
+    f.pfnVsSetShader = &SetShader<"pfnVsSetShader">;
+    f.pfnGsSetShader = &SetShader<"pfnGsSetShader">;
+    f.pfnDrawIndexed = &DrawIndexed;
+    f.pfnDraw = &Draw;
+    f.pfnDrawIndexedInstanced = &DrawIndexedInstanced;
+    f.pfnDrawInstanced = &DrawInstanced;
+    f.pfnDynamicIABufferMapNoOverwrite = &Map<"pfnDynamicIABufferMapNoOverwrite">;
+    f.pfnDynamicIABufferUnmap = &Unmap<"pfnDynamicIABufferUnmap">;
+    f.pfnDynamicConstantBufferMapDiscard = &Map<"pfnDynamicConstantBufferMapDiscard">;
+    f.pfnDynamicIABufferMapDiscard = &Map<"pfnDynamicIABufferMapDiscard">;
+    f.pfnDynamicConstantBufferUnmap = &Unmap<"pfnDynamicConstantBufferUnmap">;
+    f.pfnDynamicResourceMapDiscard = &Map<"pfnDynamicResourceMapDiscard">;
+    f.pfnDynamicResourceUnmap = &Unmap<"pfnDynamicResourceUnmap">;
+    f.pfnStagingResourceMap = &Map<"pfnStagingResourceMap">;
+    f.pfnStagingResourceUnmap = &Unmap<"pfnStagingResourceUnmap">;
+    f.pfnResourceMap = &Map<"pfnResourceMap">;
+    f.pfnResourceUnmap = &Unmap<"pfnResourceUnmap">;
+    f.pfnIaSetInputLayout = &IaSetInputLayout;
+    f.pfnIaSetVertexBuffers = &IaSetVertexBuffers;
+    f.pfnIaSetIndexBuffer = &IaSetIndexBuffer;
+    f.pfnIaSetTopology = &IaSetTopology;
+    f.pfnQueryBegin = &QueryBegin;
+    f.pfnQueryEnd = &QueryEnd;
+    f.pfnQueryGetData = &QueryGetData;
+    f.pfnResourceCopy = &Copy<"pfnResourceCopy">;
+    f.pfnSetViewports = &SetViewports;
+    f.pfnClearRenderTargetView = &ClearRenderTargetView;
+    f.pfnResourceIsStagingBusy = &ResourceIsStagingBusy;
+    f.pfnOpenResource = &OpenResource;
+    f.pfnDestroyResource = &DestroyResource;
+    f.pfnCreateResource = &CreateResourceEntry;
     f.pfnDestroyShaderResourceView = &DestroyView<"pfnDestroyShaderResourceView", Kind::ShaderResourceView>;
     f.pfnDestroyRenderTargetView = &DestroyView<"pfnDestroyRenderTargetView", Kind::RenderTargetView>;
     f.pfnCreateDepthStencilView = &CreateObject<"pfnCreateDepthStencilView", Kind::DepthStencilView>;
@@ -370,6 +406,27 @@ void FillObjects(T& f) {
     SIMGPU_SIZE(pfnCalcPrivateQuerySize)
 }
 
+// The hull, domain and compute stages and the other 11.0 entries that keep their form later.
+template <typename T>
+void FillElevenStages(T& f) {
+    f.pfnHsSetShaderResources = &SetShaderResources<"pfnHsSetShaderResources", -1>;
+    f.pfnDsSetShaderResources = &SetShaderResources<"pfnDsSetShaderResources", -1>;
+    f.pfnCsSetShaderResources = &SetShaderResources<"pfnCsSetShaderResources", -1>;
+    f.pfnHsSetShader = &SetShader<"pfnHsSetShader">;
+    f.pfnDsSetShader = &SetShader<"pfnDsSetShader">;
+    f.pfnCsSetShader = &SetShader<"pfnCsSetShader">;
+    f.pfnCreateHullShader = &CreateShader<"pfnCreateHullShader">;
+    f.pfnCreateDomainShader = &CreateShader<"pfnCreateDomainShader">;
+    f.pfnCreateComputeShader = &CreateShader<"pfnCreateComputeShader">;
+    f.pfnCreateUnorderedAccessView = &CreateObject<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
+    f.pfnDestroyUnorderedAccessView = &DestroyObject<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
+    SIMGPU_SIZE(pfnCalcPrivateTessellationShaderSize)
+    SIMGPU_SIZE(pfnCalcPrivateUnorderedAccessViewSize)
+    SIMGPU_SIZE(pfnCalcPrivateCommandListSize)
+    SIMGPU_SIZE(pfnCalcPrivateDeferredContextSize)
+    SIMGPU_SIZE(pfnCalcDeferredContextHandleSize)
+}
+
 template <typename T>
 void Fill(T& f, bool eleven) {
     SIMGPU_SLOTS_10_0(SIMGPU_IGNORE)
@@ -385,48 +442,13 @@ void Fill(T& f, bool eleven) {
     f.pfnVsSetConstantBuffers = &SetConstantBuffers<"pfnVsSetConstantBuffers", 1>;
     f.pfnPsSetConstantBuffers = &SetConstantBuffers<"pfnPsSetConstantBuffers", 0>;
     f.pfnGsSetConstantBuffers = &SetConstantBuffers<"pfnGsSetConstantBuffers", -1>;
-    f.pfnPsSetShaderResources = &SetShaderResources<"pfnPsSetShaderResources", 0>;
-    f.pfnVsSetShaderResources = &SetShaderResources<"pfnVsSetShaderResources", -1>;
-    f.pfnGsSetShaderResources = &SetShaderResources<"pfnGsSetShaderResources", -1>;
-    f.pfnPsSetShader = &SetShader<"pfnPsSetShader">;
-    f.pfnVsSetShader = &SetShader<"pfnVsSetShader">;
-    f.pfnGsSetShader = &SetShader<"pfnGsSetShader">;
-    f.pfnDrawIndexed = &DrawIndexed;
-    f.pfnDraw = &Draw;
-    f.pfnDrawIndexedInstanced = &DrawIndexedInstanced;
-    f.pfnDrawInstanced = &DrawInstanced;
-    f.pfnDynamicIABufferMapNoOverwrite = &Map<"pfnDynamicIABufferMapNoOverwrite">;
-    f.pfnDynamicIABufferUnmap = &Unmap<"pfnDynamicIABufferUnmap">;
-    f.pfnDynamicConstantBufferMapDiscard = &Map<"pfnDynamicConstantBufferMapDiscard">;
-    f.pfnDynamicIABufferMapDiscard = &Map<"pfnDynamicIABufferMapDiscard">;
-    f.pfnDynamicConstantBufferUnmap = &Unmap<"pfnDynamicConstantBufferUnmap">;
-    f.pfnDynamicResourceMapDiscard = &Map<"pfnDynamicResourceMapDiscard">;
-    f.pfnDynamicResourceUnmap = &Unmap<"pfnDynamicResourceUnmap">;
-    f.pfnStagingResourceMap = &Map<"pfnStagingResourceMap">;
-    f.pfnStagingResourceUnmap = &Unmap<"pfnStagingResourceUnmap">;
-    f.pfnResourceMap = &Map<"pfnResourceMap">;
-    f.pfnResourceUnmap = &Unmap<"pfnResourceUnmap">;
-    f.pfnIaSetInputLayout = &IaSetInputLayout;
-    f.pfnIaSetVertexBuffers = &IaSetVertexBuffers;
-    f.pfnIaSetIndexBuffer = &IaSetIndexBuffer;
-    f.pfnIaSetTopology = &IaSetTopology;
-    f.pfnQueryBegin = &QueryBegin;
-    f.pfnQueryEnd = &QueryEnd;
-    f.pfnQueryGetData = &QueryGetData;
     f.pfnResourceCopyRegion = &CopyRegion<"pfnResourceCopyRegion">;
-    f.pfnResourceCopy = &Copy<"pfnResourceCopy">;
-    f.pfnSetViewports = &SetViewports;
-    f.pfnClearRenderTargetView = &ClearRenderTargetView;
     f.pfnFlush = &Flush;
-    f.pfnResourceIsStagingBusy = &ResourceIsStagingBusy;
-    f.pfnOpenResource = &OpenResource;
-    f.pfnDestroyResource = &DestroyResource;
-    f.pfnCreateResource = &CreateResourceEntry;
     f.pfnCreateShaderResourceView = &CreateShaderResourceViewEntry;
     f.pfnCreateRenderTargetView = &CreateRenderTargetView;
     f.pfnCreateQuery = &CreateQuery;
     f.pfnCheckMultisampleQualityLevels = &CheckMultisampleQualityLevels;
-    FillObjects(f);
+    FillCommon(f);
 
     if constexpr (sizeof(T) >= 103 * sizeof(void*)) {
         f.pfnResourceConvert = &Copy<"pfnResourceConvert">;
@@ -437,22 +459,7 @@ void Fill(T& f, bool eleven) {
         f.pfnHsSetConstantBuffers = &SetConstantBuffers<"pfnHsSetConstantBuffers", -1>;
         f.pfnDsSetConstantBuffers = &SetConstantBuffers<"pfnDsSetConstantBuffers", -1>;
         f.pfnCsSetConstantBuffers = &SetConstantBuffers<"pfnCsSetConstantBuffers", -1>;
-        f.pfnHsSetShaderResources = &SetShaderResources<"pfnHsSetShaderResources", -1>;
-        f.pfnDsSetShaderResources = &SetShaderResources<"pfnDsSetShaderResources", -1>;
-        f.pfnCsSetShaderResources = &SetShaderResources<"pfnCsSetShaderResources", -1>;
-        f.pfnHsSetShader = &SetShader<"pfnHsSetShader">;
-        f.pfnDsSetShader = &SetShader<"pfnDsSetShader">;
-        f.pfnCsSetShader = &SetShader<"pfnCsSetShader">;
-        f.pfnCreateHullShader = &CreateShader<"pfnCreateHullShader">;
-        f.pfnCreateDomainShader = &CreateShader<"pfnCreateDomainShader">;
-        f.pfnCreateComputeShader = &CreateShader<"pfnCreateComputeShader">;
-        f.pfnCreateUnorderedAccessView = &CreateObject<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
-        f.pfnDestroyUnorderedAccessView = &DestroyObject<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
-        SIMGPU_SIZE(pfnCalcPrivateTessellationShaderSize)
-        SIMGPU_SIZE(pfnCalcPrivateUnorderedAccessViewSize)
-        SIMGPU_SIZE(pfnCalcPrivateCommandListSize)
-        SIMGPU_SIZE(pfnCalcPrivateDeferredContextSize)
-        SIMGPU_SIZE(pfnCalcDeferredContextHandleSize)
+        FillElevenStages(f);
     } else {
         f.pfnSetRenderTargets = &SetRenderTargets10;
     }
@@ -529,7 +536,7 @@ void FillLater(T& f) {
     if constexpr (sizeof(T) >= 176 * sizeof(void*)) {
         SIMGPU_SLOTS_WDDM2_6(SIMGPU_IGNORE)
     }
-    FillObjects(f);
+    FillCommon(f);
 
     // The 11.1 forms.
     f.pfnDefaultConstantBufferUpdateSubresourceUP = &UpdateSubresourceUP11_1<"pfnDefaultConstantBufferUpdateSubresourceUP">;
@@ -543,16 +550,7 @@ void FillLater(T& f) {
     f.pfnDsSetConstantBuffers = &SetConstantBuffers11_1<"pfnDsSetConstantBuffers", -1>;
     f.pfnCsSetConstantBuffers = &SetConstantBuffers11_1<"pfnCsSetConstantBuffers", -1>;
     f.pfnDynamicConstantBufferMapNoOverwrite = &Map<"pfnDynamicConstantBufferMapNoOverwrite">;
-    f.pfnCreateHullShader = &CreateShader<"pfnCreateHullShader">;
-    f.pfnCreateDomainShader = &CreateShader<"pfnCreateDomainShader">;
-    f.pfnCreateComputeShader = &CreateShader<"pfnCreateComputeShader">;
-    f.pfnCreateUnorderedAccessView = &CreateObject<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
-    f.pfnDestroyUnorderedAccessView = &DestroyObject<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
-    SIMGPU_SIZE(pfnCalcPrivateTessellationShaderSize)
-    SIMGPU_SIZE(pfnCalcPrivateUnorderedAccessViewSize)
-    SIMGPU_SIZE(pfnCalcPrivateCommandListSize)
-    SIMGPU_SIZE(pfnCalcPrivateDeferredContextSize)
-    SIMGPU_SIZE(pfnCalcDeferredContextHandleSize)
+    FillElevenStages(f);
     SetSame(f.pfnFlush, &Flush11_1);
     SetSame(f.pfnFlush, &FlushWDDM2_0);
     SetSame(f.pfnCheckMultisampleQualityLevels, &CheckMultisampleQualityLevels);
@@ -568,49 +566,6 @@ void FillLater(T& f) {
         f.pfnCreateRenderTargetView = &CreateObject<"pfnCreateRenderTargetView", Kind::RenderTargetView>;
     }
 
-    // The forms that did not change since 11.0.
-    f.pfnPsSetShaderResources = &SetShaderResources<"pfnPsSetShaderResources", 0>;
-    f.pfnVsSetShaderResources = &SetShaderResources<"pfnVsSetShaderResources", -1>;
-    f.pfnGsSetShaderResources = &SetShaderResources<"pfnGsSetShaderResources", -1>;
-    f.pfnHsSetShaderResources = &SetShaderResources<"pfnHsSetShaderResources", -1>;
-    f.pfnDsSetShaderResources = &SetShaderResources<"pfnDsSetShaderResources", -1>;
-    f.pfnCsSetShaderResources = &SetShaderResources<"pfnCsSetShaderResources", -1>;
-    f.pfnPsSetShader = &SetShader<"pfnPsSetShader">;
-    f.pfnVsSetShader = &SetShader<"pfnVsSetShader">;
-    f.pfnGsSetShader = &SetShader<"pfnGsSetShader">;
-    f.pfnHsSetShader = &SetShader<"pfnHsSetShader">;
-    f.pfnDsSetShader = &SetShader<"pfnDsSetShader">;
-    f.pfnCsSetShader = &SetShader<"pfnCsSetShader">;
-    f.pfnDrawIndexed = &DrawIndexed;
-    f.pfnDraw = &Draw;
-    f.pfnDrawIndexedInstanced = &DrawIndexedInstanced;
-    f.pfnDrawInstanced = &DrawInstanced;
-    f.pfnDynamicIABufferMapNoOverwrite = &Map<"pfnDynamicIABufferMapNoOverwrite">;
-    f.pfnDynamicIABufferUnmap = &Unmap<"pfnDynamicIABufferUnmap">;
-    f.pfnDynamicConstantBufferMapDiscard = &Map<"pfnDynamicConstantBufferMapDiscard">;
-    f.pfnDynamicIABufferMapDiscard = &Map<"pfnDynamicIABufferMapDiscard">;
-    f.pfnDynamicConstantBufferUnmap = &Unmap<"pfnDynamicConstantBufferUnmap">;
-    f.pfnDynamicResourceMapDiscard = &Map<"pfnDynamicResourceMapDiscard">;
-    f.pfnDynamicResourceUnmap = &Unmap<"pfnDynamicResourceUnmap">;
-    f.pfnStagingResourceMap = &Map<"pfnStagingResourceMap">;
-    f.pfnStagingResourceUnmap = &Unmap<"pfnStagingResourceUnmap">;
-    f.pfnResourceMap = &Map<"pfnResourceMap">;
-    f.pfnResourceUnmap = &Unmap<"pfnResourceUnmap">;
-    f.pfnIaSetInputLayout = &IaSetInputLayout;
-    f.pfnIaSetVertexBuffers = &IaSetVertexBuffers;
-    f.pfnIaSetIndexBuffer = &IaSetIndexBuffer;
-    f.pfnIaSetTopology = &IaSetTopology;
-    f.pfnQueryBegin = &QueryBegin;
-    f.pfnQueryEnd = &QueryEnd;
-    f.pfnQueryGetData = &QueryGetData;
-    f.pfnResourceCopy = &Copy<"pfnResourceCopy">;
-    f.pfnResourceConvert = &Copy<"pfnResourceConvert">;
-    f.pfnSetViewports = &SetViewports;
-    f.pfnClearRenderTargetView = &ClearRenderTargetView;
-    f.pfnResourceIsStagingBusy = &ResourceIsStagingBusy;
-    f.pfnOpenResource = &OpenResource;
-    f.pfnDestroyResource = &DestroyResource;
-    f.pfnCreateResource = &CreateResourceEntry;
     f.pfnSetRenderTargets = &SetRenderTargets11;
 }
 
