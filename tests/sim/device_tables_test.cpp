@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -128,6 +129,12 @@ TEST(SimDeviceTables, EveryCreateDeviceIsRecordedWithItsArguments) {
     EXPECT_EQ(a.Flags, 1u);
     EXPECT_EQ(a.hRTDevice, rt.RuntimeDeviceHandle());
     EXPECT_EQ(a.hDrvDevice, rt.Device().pDrvPrivate);
+    // The runtime's device object carries its context handle where each interface keeps it.
+    for (size_t offset : {72, 96, 112}) {
+        UINT handle = 0;
+        std::memcpy(&handle, static_cast<const uint8_t*>(a.hRTDevice) + offset, sizeof handle);
+        EXPECT_EQ(handle, simrt::Runtime::kContextHandle) << offset;
+    }
     EXPECT_EQ(a.pKTCallbacks, &rt.DeviceCallbacks());
     // The copies reach as far as a 2.3 runtime of build word 5 offers, entry by entry.
     ASSERT_EQ(a.ktCallbacks.size(), 63u);

@@ -503,7 +503,10 @@ struct Runtime::Impl {
 
 Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
     adapterRecord_ = Record{kAdapterRecord, this};
-    deviceRecord_ = Record{kDeviceRecord, this};
+    deviceRecord_.head = Record{kDeviceRecord, this};
+    for (size_t offset : {72, 96, 112}) {
+        std::memcpy(reinterpret_cast<uint8_t*>(&deviceRecord_) + offset, &kContextHandle, sizeof kContextHandle);
+    }
     coreRecord_ = Record{kCoreRecord, this};
 
     adapterCallbacks_.pfnQueryAdapterInfoCb = &Impl::QueryAdapterInfoCb;

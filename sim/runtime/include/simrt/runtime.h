@@ -124,7 +124,11 @@ class Runtime {
     HANDLE RuntimeAdapterHandle() const { return openArgs_.hRTAdapter.handle; }
     // The device callbacks handed to the driver, and the runtime's device handle.
     const D3DDDI_DEVICECALLBACKS& DeviceCallbacks() const { return kt_; }
-    HANDLE RuntimeDeviceHandle() const { return const_cast<Record*>(&deviceRecord_); }
+    HANDLE RuntimeDeviceHandle() const { return const_cast<DeviceObject*>(&deviceRecord_); }
+    // The runtime's own device object (what hRTDevice points at) holds the device's context
+    // handle as a u32 at bytes 72, 96 and 112, where the runtimes of the different interfaces
+    // keep it.
+    static constexpr UINT kContextHandle = 0x40000C01;
 
     // Objects: the runtime asks the driver's CalcPrivate*Size, allocates that memory and
     // calls the create entry. Errors reported during the call become the object's hr.
@@ -180,8 +184,13 @@ class Runtime {
     HMODULE module_ = nullptr;
     PFND3D10DDI_OPENADAPTER open10_ = nullptr;
     PFND3D10DDI_OPENADAPTER open10_2_ = nullptr;
+    struct DeviceObject {  // the runtime's device object: the record, then its fields
+        Record head;
+        uint8_t fields[104];
+    };
+    static_assert(sizeof(DeviceObject) == 120, "room for the context handle at byte 112");
     Record adapterRecord_{};
-    Record deviceRecord_{};
+    DeviceObject deviceRecord_{};
     Record coreRecord_{};
     D3DDDI_ADAPTERCALLBACKS adapterCallbacks_{};
     D3D10_2DDI_ADAPTERFUNCS adapterFuncs_{};
