@@ -4,7 +4,7 @@
 // pipeline state to be set again. The runtime would answer with the state of the one device it
 // sees, not with what this GPU received, so the device keeps one GpuShadowState per GPU and the
 // refresh hooks answer from it. A record is written after the vendor call, on the thread that
-// issues that GPU's vendor calls (the caller, or the GPU's worker), so no lock guards it.
+// makes that GPU's vendor calls (the caller, or the GPU's worker), so no lock guards it.
 //
 // The writers take the GPU's record, or null for a GPU whose shadow is off (ShadowRecordOf), and
 // stage numbers 0 vertex, 1 geometry, 2 pixel, 3 hull, 4 domain, 5 compute. Every write is
