@@ -192,6 +192,8 @@ TEST(SimRuntimeCallbacks, TablesAreAsLongAsTheInterfaceOffers) {
     simrt::Runtime rt(OptionsOn(0, 0xB0025));
     EXPECT_EQ(rt.DeviceCallbacks().pfnEvictCb(rt.RuntimeDeviceHandle(), nullptr), S_OK);
     EXPECT_EQ(rt.CallbackCount("EvictCb"), 1u);
+    EXPECT_EQ(rt.DeviceCallbacks().pfnPresentMultiPlaneOverlayCb(rt.RuntimeDeviceHandle(), nullptr), S_OK);
+    EXPECT_EQ(rt.CallbackCount("PresentMultiPlaneOverlayCb"), 1u);
 }
 
 }  // namespace

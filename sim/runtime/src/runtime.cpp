@@ -472,14 +472,19 @@ struct Runtime::Impl {
         return FALSE;
     }
 
-    // DXGI callbacks 1 to 4: recorded as "DxgiCb" with their index.
+    // DXGI callbacks 1 to 4: answer S_OK, recorded by name.
     template <int Index, typename... A>
     static HRESULT APIENTRY DxgiEntry(HANDLE hDevice, A...) {
+        static const char* const kNames[5] = {"DxgiPresentCb", "DxgiPresentMultiplaneOverlayCb",
+                                              "DxgiPresentMultiplaneOverlay1Cb", "DxgiSubmitPresentBltToHwQueueCb",
+                                              "DxgiSubmitPresentToHwQueueCb"};
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
         std::lock_guard<std::mutex> g(im.lock);
-        return im.Note("DxgiCb", S_OK, Index);
+        HRESULT hr;
+        if (Fails(kNames[Index], &hr)) return im.Note(kNames[Index], hr);
+        return im.Note(kNames[Index], S_OK);
     }
 
     template <size_t... I>
