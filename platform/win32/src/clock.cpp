@@ -59,6 +59,9 @@ struct Clock {
     UINT periodMin = 1, periodMax = 1000000;
     unsigned beginCalls = 0, endCalls = 0;
     int periodsRaised = 0;
+    // Told of every move of the manual clock, in the driving thread, outside the lock.
+    void (*watcher)(void* context, LONGLONG now) = nullptr;
+    void* watcherContext = nullptr;
 };
 
 // Never destroyed: the timer thread outlives the statics.
@@ -129,9 +132,22 @@ void AdvanceTo(LONGLONG to) {
     while (cur < to && !c.now.compare_exchange_weak(cur, to)) {
     }
     FireDue(c, held, c.now.load());
+    auto watcher = c.watcher;
+    void* context = c.watcherContext;
+    LONGLONG now = c.now.load();
+    held.unlock();
+    if (watcher) watcher(context, now);
 }
 
 }  // namespace
+
+void SetClockWatcher(void (*watcher)(void* context, LONGLONG now), void* context) {
+    std::lock_guard<std::mutex> g(C().lock);
+    C().watcher = watcher;
+    C().watcherContext = context;
+}
+
+bool ManualClockDriving() { return Drives(); }
 
 bool ManualClockIdleAdvance() {
     if (!Drives()) return false;
@@ -171,6 +187,8 @@ void ResetClock() {
     c.periodMax = 1000000;
     c.beginCalls = c.endCalls = 0;
     c.periodsRaised = 0;
+    c.watcher = nullptr;
+    c.watcherContext = nullptr;
     c.changed.notify_all();
 }
 

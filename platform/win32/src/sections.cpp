@@ -27,6 +27,7 @@ struct Sections {
     unsigned views = 0;
     FailRule createFailure, mapFailure;
     std::map<void*, SIZE_T> shared;
+    std::vector<BYTE*> retired;  // memory of forgotten sections, still mapped where it was
     int pipe[2] = {-1, -1};  // probes memory: the kernel answers EFAULT for a page that faults
 };
 
@@ -80,6 +81,7 @@ void ResetSections() {
     Sections& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     // Section memory stays mapped in views the module may keep; only the names are forgotten.
+    for (auto& [name, sec] : s.byName) s.retired.push_back(sec.bytes);
     s.byName.clear();
     s.handles.clear();
     s.views = 0;

@@ -307,6 +307,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
     Waiter waiter;
     bool registered = false;
+    bool idleTried = false;
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         if (bWaitAll) {
@@ -336,11 +337,15 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
             registered = true;
         }
         if (dwMilliseconds == INFINITE) {
-            // On the manual clock a driving thread moves the clock to the next timer instead.
-            lock.unlock();
-            bool advanced = ManualClockIdleAdvance();
-            lock.lock();
-            if (advanced) continue;
+            // On the manual clock a driving thread moves the clock to the next timer instead,
+            // then looks at the objects again.
+            if (!idleTried && ManualClockDriving()) {
+                lock.unlock();
+                idleTried = !ManualClockIdleAdvance();
+                lock.lock();
+                continue;
+            }
+            idleTried = false;
             waiter.cv.wait(lock);
         } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
                    std::chrono::steady_clock::now() >= deadline) {

@@ -151,6 +151,9 @@ TDN_MACHINE_API void DriveClock(bool drives = true);
 TDN_MACHINE_API void SetClockReadStep(LONGLONG ticks);
 TDN_MACHINE_API void AdvanceClock(LONGLONG ticks);
 TDN_MACHINE_API LONGLONG ClockNow();  // the counter, without moving it
+// Called after every move of the manual clock, in the thread that moved it (a test playing
+// another process in step with the clock); null removes it.
+TDN_MACHINE_API void SetClockWatcher(void (*watcher)(void* context, LONGLONG now), void* context);
 // The multimedia timer: timeGetDevCaps answers the periods (or fails); the periods that
 // timeBeginPeriod raised less those timeEndPeriod ended, and the calls of each.
 TDN_MACHINE_API void SetTimerCaps(bool ok, UINT periodMin = 1, UINT periodMax = 1000000);
