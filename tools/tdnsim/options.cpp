@@ -51,6 +51,9 @@ const char* Usage() {
            "  --query-ombrel M[:FLAGS]  ask the module which GPU drives monitor M (QelQueryOmbrelDeviceInfoEx)\n"
            "  --fail CALL[:SKIP[:COUNT]]  make the simulated GPU driver's CALL fail (repeatable)\n"
            "  --out FILE        the PNG to write (default tdnsim-frame.png)\n"
+           "  --limiter FILE    run a scripted application and input timeline through the frame-rate\n"
+           "                    limiter on a manual clock; prints the frame times without and with it\n"
+           "  --frame-times FILE  with --limiter: a CSV row per frame (time, ms since last present, factor)\n"
            "  --help            this text\n";
 }
 
@@ -125,6 +128,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                     return *error = "--fail COUNT must be a number from 1", false;
             }
             o->fails.push_back(f);
+        } else if (arg == "--limiter") {
+            if (!value(&o->limiterFile)) return false;
+            if (o->limiterFile.empty()) return *error = "--limiter needs a file name", false;
+        } else if (arg == "--frame-times") {
+            if (!value(&o->frameTimesFile)) return false;
+            if (o->frameTimesFile.empty()) return *error = "--frame-times needs a file name", false;
         } else if (arg == "--out") {
             if (!value(&o->out)) return false;
             if (o->out.empty()) return *error = "--out needs a file name", false;

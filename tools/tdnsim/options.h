@@ -29,6 +29,8 @@ struct Options {
     int ombrelMonitor = -1;  // --query-ombrel: the monitor to ask about
     unsigned ombrelFlags = 0;
     bool help = false;
+    std::string limiterFile;     // --limiter: a scripted application and input timeline
+    std::string frameTimesFile;  // --frame-times: one CSV row per limited frame
 };
 
 // Parses argv; false with a one-line message on a bad argument.
