@@ -81,16 +81,5 @@ TEST_F(FrameIntervalTest, ATimerThatCannotBeArmedNeverHangsTheNextPresent) {
     EXPECT_NEAR(Present(device, 2), 16.0, 0.01);
 }
 
-TEST_F(FrameIntervalTest, TheRealClockHoldsToo) {
-    tdnwin32::SetManualClock(false);
-    FakeDevice device;
-    device.FrameIntervalMs = 10;
-    tdn::WaitFrameInterval(&device.Seam);
-    LONGLONG start = tdnwin32::ClockNow();
-    tdn::WaitFrameInterval(&device.Seam);
-    tdn::WaitFrameInterval(&device.Seam);
-    EXPECT_GE(Ms(tdnwin32::ClockNow() - start), 19.0);
-}
-
 }  // namespace
 }  // namespace limiter_test

@@ -34,3 +34,29 @@ TEST_F(LimiterThreadsTest, TwoDevicesOnTwoThreadsAreBothLimited) {
 
 }  // namespace
 }  // namespace limiter_test
+
+namespace limiter_test {
+namespace {
+
+TEST_F(LimiterThreadsTest, FrameIntervalCapsOnTheRealClockOnTwoThreads) {
+    tdnwin32::SetManualClock(false);
+    FakeDevice a, b;
+    a.FrameIntervalMs = 3;
+    b.FrameIntervalMs = 4;
+    auto run = [](FakeDevice* d, double* elapsedMs) {
+        tdn::WaitFrameInterval(&d->Seam);
+        LONGLONG start = tdnwin32::ClockNow();
+        for (int i = 0; i < 10; ++i) tdn::WaitFrameInterval(&d->Seam);
+        *elapsedMs = Ms(tdnwin32::ClockNow() - start);
+    };
+    double ea = 0, eb = 0;
+    std::thread ta(run, &a, &ea), tb(run, &b, &eb);
+    ta.join();
+    tb.join();
+    EXPECT_GE(ea, 29.0);
+    EXPECT_GE(eb, 39.0);
+    EXPECT_LE(tdnwin32::LiveTimers(), 2u);
+}
+
+}  // namespace
+}  // namespace limiter_test
