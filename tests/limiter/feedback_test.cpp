@@ -36,6 +36,17 @@ protected:
         }
         return out;
     }
+    // The first frames switch the limiter on (its tones played).
+    static void SwitchOn(FakeDevice& d) {
+        d.Presents(2);
+        TonesAfter(3);
+    }
+    // A press of the chord switches it off again (its tones played).
+    static void ChordOff(FakeDevice& d) {
+        Tap(kVkF11);
+        d.Presents(2);
+        TonesAfter(5);
+    }
     static std::vector<DWORD> Join(std::initializer_list<std::vector<DWORD>> parts) {
         std::vector<DWORD> out;
         for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -59,38 +70,30 @@ TEST_F(FeedbackTest, ChordAndEnableLogic) {
          kOn, 0},
         {"each fresh press flips the limiter",
          [](FakeDevice& d) {
-             d.Presents(2);
-             TonesAfter(3);
-             Tap(kVkF11);
-             d.Presents(2);
-             TonesAfter(5);
+             SwitchOn(d);
+             ChordOff(d);
              Tap(kVkF11);
              d.Presents(2);
          },
          Join({kOn, kOff, kOn}), 0},
         {"holding the chord flips it once",
          [](FakeDevice& d) {
-             d.Presents(2);
-             TonesAfter(3);
+             SwitchOn(d);
              tdnwin32::AddKeyDown(kVkF11, tdnwin32::ClockNow());
              d.Presents(6);
          },
          Join({kOn, kOff}), 1},
         {"a settings change from the kernel driver switches it back on",
          [](FakeDevice& d) {
-             d.Presents(2);
-             TonesAfter(3);
-             Tap(kVkF11);
-             d.Presents(2);
-             TonesAfter(5);
+             SwitchOn(d);
+             ChordOff(d);
              simkmd::SetLimiterWords(2, 1);
              d.Presents(2);
          },
          Join({kOn, kOff, kOn}), 0},
         {"switched off globally while running: off once; on again: on",
          [](FakeDevice& d) {
-             d.Presents(2);
-             TonesAfter(3);
+             SwitchOn(d);
              simkmd::SetLimiterWords(2, 0);
              d.Presents(3);
              TonesAfter(5);
@@ -101,8 +104,7 @@ TEST_F(FeedbackTest, ChordAndEnableLogic) {
         {"ToggleKey 0x1179 is down only while F10 and Ctrl both are",
          [](FakeDevice& d) {
              SetTarsoDword(u"SETTINGS", "ToggleKey", 0x1179);
-             d.Presents(2);
-             TonesAfter(3);
+             SwitchOn(d);
              Tap(kVkF10);
              d.Presents(2);
              Tap(kVkCtrl);

@@ -7,70 +7,9 @@
 namespace limiter_test {
 namespace {
 
-int FakeEscape(void* device, void* packet, UINT size, UINT flags) {
-    FakeDevice* d = static_cast<FakeDevice*>(device);
-    ++d->EscapeCalls;
-    if (flags != 0) return 1;
-    return simkmd::ServeEscape(0, packet, size) == STATUS_SUCCESS ? 0 : 1;
-}
-
 void WatchClock(void* context, LONGLONG now) { static_cast<MouseWriter*>(context)->Write(now); }
 
 }  // namespace
-
-FakeDevice::FakeDevice(UINT driverYear, UINT driverMinor) {
-    Adapter = new FakeAdapter;
-    Adapter->Info.DriverVersionYear = driverYear;
-    Adapter->Info.DriverVersionMinor = driverMinor;
-    tdn::MgpuSettingsFacts facts = {};
-    facts.GpuCount = 1;
-    facts.GpuSlotCount = 1;
-    facts.ApiKind = 2;
-    facts.HasAdapterInfo = TRUE;
-    facts.DriverVersionYear = driverYear;
-    facts.DriverVersionMinor = driverMinor;
-    tdn::MgpuSettings::Create(Adapter, &facts, nullptr, &Settings);
-    Adapter->Settings = Settings;
-    SetWord(tdn::MgpuSettings::TarsoEnable, 1);
-    SetWord(tdn::MgpuSettings::TarsoProfileEnable, 1);
-    Seam.Device = this;
-    Seam.Escape = FakeEscape;
-    Seam.Settings = Settings;
-    Seam.Adapter = Adapter;
-    Seam.QpcFrequency = &QpcFrequency;
-    Seam.TarsoSharedState = &SharedState;
-    Seam.TarsoTimestampSlot = &TimestampSlot;
-    Seam.TarsoLastSequence = &LastSequence;
-    Seam.TarsoEnabled = &Enabled;
-    Seam.TarsoFrameActive = &FrameActive;
-    Seam.FrameIntervalMs = &FrameIntervalMs;
-    Seam.FrameTimerEvent = &FrameTimerEvent;
-    Seam.FrameIntervalTimer = &FrameIntervalTimer;
-}
-
-FakeDevice::~FakeDevice() {
-    tdn::ReleaseFrameInterval(&Seam);
-    delete Settings;
-    Adapter->Settings = nullptr;
-    delete Adapter;
-}
-
-double FakeDevice::Present(UINT draws, double workMs) {
-    if (LastReturn == 0) LastReturn = tdnwin32::ClockNow();
-    tdn::TarsoFrameBegin(&Seam, draws);
-    tdnwin32::AdvanceClock(Ticks(workMs));
-    tdn::TarsoFrameEnd(&Seam, draws);
-    LONGLONG now = tdnwin32::ClockNow();
-    double ms = Ms(now - LastReturn);
-    LastReturn = now;
-    return ms;
-}
-
-std::vector<double> FakeDevice::Presents(unsigned count, UINT draws, double workMs) {
-    std::vector<double> out;
-    for (unsigned i = 0; i < count; ++i) out.push_back(Present(draws, workMs));
-    return out;
-}
 
 void MouseWriter::Attach() {
     Block = tdnwin32::SectionBytes(tdn::kRawInputSectionName, tdn::kRawInputBlockBytes);

@@ -2,12 +2,9 @@
 // adapter and settings of its own, with the simulated kernel driver answering its escapes.
 #pragma once
 
-#include "adapter/adapter_base.h"
-#include "adapter/mgpu_adapter.h"
-#include "adapter/probe.h"
 #include "base/startup.h"
 #include "limiter/tarso.h"
-#include "settings/mgpu_settings.h"
+#include "limiter_device.h"
 #include "simkmd/simkmd.h"
 #include "win32/machine.h"
 
@@ -25,52 +22,15 @@ constexpr UINT kBusyFrameDraws = 400;  // above the loading-screen threshold
 inline double Ms(LONGLONG ticks) { return double(ticks) / double(kTicksPerMs); }
 inline LONGLONG Ticks(double ms) { return LONGLONG(ms * double(kTicksPerMs)); }
 
-// An adapter that answers its information block and configuration.
-class FakeAdapter : public tdn::AdapterBase {
-public:
-    UINT GetGpuCount() override { return 1; }
-    UINT GetGpuSlotCount() override { return 1; }
-    tdn::MgpuConfig* GetConfig() override { return &Config; }
-    int QueryProfileData(UINT32, tdn::ProfileDataQuery*) override { return 1; }
-    int ReadProfileData(tdn::ProfileDataRead*) override { return 1; }
-    UINT GetHighPerfGpu() override { return 0; }
-    UINT GetLowPowerGpu() override { return 0; }
-    tdn::AdapterInfo* GetAdapterInfo() override { return HasInfo ? &Info : nullptr; }
-
-    tdn::MgpuConfig Config = {};
-    tdn::AdapterInfo Info = {};
-    bool HasInfo = true;
-};
-
-// What a device keeps for the limiter, bound to the seam.
-struct FakeDevice {
-    explicit FakeDevice(UINT driverYear = 2019, UINT driverMinor = 0);
-    ~FakeDevice();
-    FakeDevice(const FakeDevice&) = delete;
-    FakeDevice& operator=(const FakeDevice&) = delete;
-
-    void SetWord(UINT word, UINT value) { Settings->SetWord(word, value, tdn::SettingSource::Override); }
-    void Init() { tdn::TarsoInitDevice(&Seam); }
-    // One present: the begin hook, `workMs` of the application's work, the end hook. Returns the
-    // time from the previous Present's return to this one's, in milliseconds.
-    double Present(UINT draws = kBusyFrameDraws, double workMs = 1.0);
-    std::vector<double> Presents(unsigned count, UINT draws = kBusyFrameDraws, double workMs = 1.0);
-
-    FakeAdapter* Adapter = nullptr;
-    tdn::MgpuSettings* Settings = nullptr;
-    // The device's plain fields.
-    INT64 QpcFrequency = tdnwin32::kCounterFrequency;
-    UINT* SharedState = nullptr;
-    UINT64* TimestampSlot = nullptr;
-    UINT LastSequence = 0;
-    UINT Enabled = 0;
-    UINT FrameActive = 0;
-    UINT FrameIntervalMs = 0;
-    HANDLE FrameTimerEvent = nullptr;
-    HANDLE FrameIntervalTimer = nullptr;
-    tdn::TarsoDeviceState Seam = {};
-    LONGLONG LastReturn = 0;
-    unsigned EscapeCalls = 0;
+// The limiter's device, presenting busy frames of 1 ms of work by default.
+struct FakeDevice : tdnsim::LimiterDevice {
+    using tdnsim::LimiterDevice::LimiterDevice;
+    double Present(UINT draws = kBusyFrameDraws, double workMs = 1.0) { return LimiterDevice::Present(draws, workMs); }
+    std::vector<double> Presents(unsigned count, UINT draws = kBusyFrameDraws, double workMs = 1.0) {
+        std::vector<double> out;
+        for (unsigned i = 0; i < count; ++i) out.push_back(Present(draws, workMs));
+        return out;
+    }
 };
 
 // The raw-input block's writer, playing the other process in step with the manual clock:

@@ -1,11 +1,8 @@
 #include "limiter_run.h"
 
-#include "adapter/adapter_base.h"
-#include "adapter/mgpu_adapter.h"
-#include "adapter/probe.h"
 #include "base/startup.h"
 #include "limiter/tarso.h"
-#include "settings/mgpu_settings.h"
+#include "limiter_device.h"
 #include "simkmd/simkmd.h"
 #include "win32/machine.h"
 
@@ -103,34 +100,6 @@ bool ParseScript(const std::string& path, Script* script, std::string* error) {
     return true;
 }
 
-class RunAdapter : public tdn::AdapterBase {
-public:
-    UINT GetGpuCount() override { return 1; }
-    UINT GetGpuSlotCount() override { return 1; }
-    tdn::MgpuConfig* GetConfig() override { return &Config; }
-    int QueryProfileData(UINT32, tdn::ProfileDataQuery*) override { return 1; }
-    int ReadProfileData(tdn::ProfileDataRead*) override { return 1; }
-    UINT GetHighPerfGpu() override { return 0; }
-    UINT GetLowPowerGpu() override { return 0; }
-    tdn::AdapterInfo* GetAdapterInfo() override { return &Info; }
-    tdn::MgpuConfig Config = {};
-    tdn::AdapterInfo Info = {};
-};
-
-// The device's fields the limiter works on.
-struct RunDevice {
-    INT64 QpcFrequency = tdnwin32::kCounterFrequency;
-    UINT* SharedState = nullptr;
-    UINT64* TimestampSlot = nullptr;
-    UINT LastSequence = 0, Enabled = 0, FrameActive = 0, FrameIntervalMs = 0;
-    HANDLE FrameTimerEvent = nullptr, FrameIntervalTimer = nullptr;
-    tdn::TarsoDeviceState Seam = {};
-};
-
-int Escape(void*, void* packet, UINT size, UINT) {
-    return simkmd::ServeEscape(0, packet, size) == STATUS_SUCCESS ? 0 : 1;
-}
-
 // The other process that fills the raw-input block, in step with the clock.
 struct MouseWriter {
     const Script* script;
@@ -185,45 +154,19 @@ std::vector<Frame> RunOnce(const Script& script, bool limiterOn) {
     MouseWriter writer{&script, tdnwin32::SectionBytes(tdn::kRawInputSectionName, tdn::kRawInputBlockBytes)};
     tdnwin32::SetClockWatcher(WriteMouse, &writer);
 
-    RunAdapter* adapter = new RunAdapter;
-    adapter->Info.DriverVersionYear = 2019;
-    tdn::MgpuSettingsFacts facts = {};
-    facts.GpuCount = facts.GpuSlotCount = 1;
-    facts.ApiKind = 2;
-    facts.HasAdapterInfo = TRUE;
-    facts.DriverVersionYear = 2019;
-    tdn::MgpuSettings* settings = nullptr;
-    tdn::MgpuSettings::Create(adapter, &facts, nullptr, &settings);
+    LimiterDevice device;
     std::vector<Frame> frames;
-    if (!settings) {
-        delete adapter;
-        return frames;
-    }
-    adapter->Settings = settings;
-    settings->SetWord(tdn::MgpuSettings::TarsoEnable, 1, tdn::SettingSource::Override);
-    settings->SetWord(tdn::MgpuSettings::TarsoProfileEnable, 1, tdn::SettingSource::Override);
-    RunDevice d;
-    d.Seam = {&d, Escape, settings, adapter, &d.QpcFrequency, &d.SharedState, &d.TimestampSlot, &d.LastSequence,
-              &d.Enabled, &d.FrameActive, &d.FrameIntervalMs, &d.FrameTimerEvent, &d.FrameIntervalTimer};
-    tdn::TarsoInitDevice(&d.Seam);
+    if (!device.Settings) return frames;
+    device.Init();
 
-    LONGLONG last = tdnwin32::ClockNow();
     while (tdnwin32::ClockNow() < script.end) {
-        tdn::TarsoFrameBegin(&d.Seam, script.draws);
-        tdnwin32::AdvanceClock(LONGLONG(script.workMs * double(kTicksPerMs)));
-        tdn::TarsoFrameEnd(&d.Seam, script.draws);
-        LONGLONG now = tdnwin32::ClockNow();
+        double ms = device.Present(script.draws, script.workMs);
         EnterCriticalSection(&tdn::TarsoLock);
         double factor = tdn::Tarso.State.LastFactor;
         LeaveCriticalSection(&tdn::TarsoLock);
-        frames.push_back({double(now - kStart) / double(kTicksPerMs), double(now - last) / double(kTicksPerMs),
-                          limiterOn ? factor : 0.0});
-        last = now;
+        frames.push_back({double(tdnwin32::ClockNow() - kStart) / double(kTicksPerMs), ms, limiterOn ? factor : 0.0});
     }
     tdnwin32::SetClockWatcher(nullptr, nullptr);
-    delete settings;
-    adapter->Settings = nullptr;
-    delete adapter;
     return frames;
 }
 

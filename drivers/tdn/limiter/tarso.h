@@ -254,4 +254,10 @@ void ReleaseFrameInterval(TarsoDeviceState* device);
 // The performance counter (0 when it cannot be read).
 INT64 TarsoCounter();
 
+// Keys the limiter reads by itself: the debug keys, which also stop the waits.
+constexpr int kVkRightShift = 0xA1;
+constexpr int kVkRightCtrl = 0xA3;
+// The down bit (bit 15) of a key's asynchronous state.
+inline bool TarsoKeyDown(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
+
 }  // namespace tdn

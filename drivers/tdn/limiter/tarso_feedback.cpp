@@ -9,12 +9,8 @@ namespace {
 
 constexpr BYTE kVkNumLock = 0x90;
 constexpr BYTE kScanNumLock = 0x45;
-constexpr int kVkRightShift = 0xA1;
-constexpr int kVkRightCtrl = 0xA3;
 constexpr int kTracePort = 1;
 constexpr float kTraceMaxMs = 66.666664f;
-
-bool KeyDown(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
 
 // Starts a feedback thread that is never waited for.
 void StartFeedback(unsigned(__stdcall* proc)(void*), uintptr_t argument) {
@@ -109,7 +105,7 @@ void TarsoPollToggle() {
     bool down = true;
     for (int shift = 0; shift <= 16; shift += 8) {
         int vk = int((key >> shift) & 0xFF);
-        if (vk && down) down = KeyDown(vk);
+        if (vk && down) down = TarsoKeyDown(vk);
     }
     if (!Tarso.ChordPolled) {
         Tarso.ChordPolled = TRUE;
@@ -166,8 +162,8 @@ unsigned __stdcall TarsoNumLockBlink(void* count) {
 }
 
 void TarsoDebugKeys(UINT drawCount) {
-    BOOL shift = KeyDown(kVkRightShift) ? TRUE : FALSE;
-    BOOL ctrl = KeyDown(kVkRightCtrl) ? TRUE : FALSE;
+    BOOL shift = TarsoKeyDown(kVkRightShift) ? TRUE : FALSE;
+    BOOL ctrl = TarsoKeyDown(kVkRightCtrl) ? TRUE : FALSE;
     if (!Tarso.DebugKeysChecked) {
         Tarso.DebugKeysChecked = TRUE;
         Tarso.PrevRightShift = shift;

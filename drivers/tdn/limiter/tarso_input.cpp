@@ -67,8 +67,6 @@ void ProcessChange() {
     ++state->SampleCount;
 }
 
-bool KeyDown(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
-
 bool KeyIsPolled(int k) {
     return (k >= 1 && k <= 2) || (k >= 4 && k <= 6) || (k >= 8 && k <= 15) || (k >= 21 && k <= 159) ||
            (k >= 166 && k <= 254);
@@ -225,7 +223,7 @@ bool TarsoLoadXInput() {
 UINT TarsoPollKeys(UINT* pressed) {
     UINT set[8] = {};
     for (int k = 0; k < 256; ++k) {
-        if (KeyIsPolled(k) && KeyDown(k)) set[k / 32] |= 1u << (k % 32);
+        if (KeyIsPolled(k) && TarsoKeyDown(k)) set[k / 32] |= 1u << (k % 32);
     }
     bool mouseDown = false, keyDown = false, mouseNew = false, anyNew = false;
     for (int k = 0; k < 256; ++k) {

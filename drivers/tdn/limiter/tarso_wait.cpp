@@ -8,15 +8,11 @@
 namespace tdn {
 namespace {
 
-constexpr int kVkRightShift = 0xA1;
-constexpr int kVkRightCtrl = 0xA3;
 constexpr int kVkFirstModifier = 0xA0;
 constexpr UINT kSpinPauses = 2940;
 
-bool KeyDown(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
-
 // Holding Right Shift or Right Ctrl ends either wait at once.
-bool DebugKeyHeld() { return KeyDown(kVkRightShift) || KeyDown(kVkRightCtrl); }
+bool DebugKeyHeld() { return TarsoKeyDown(kVkRightShift) || TarsoKeyDown(kVkRightCtrl); }
 
 float Power(float base, float exponent) { return std::exp(std::log(base) * exponent); }
 
@@ -51,7 +47,7 @@ INT64 Deadline(INT64 prevEnd, float frameMs, INT64 f) {
 bool ModifierNewlyDown() {
     bool newly = false;
     for (int i = 0; i < 6; ++i) {
-        BOOL down = KeyDown(kVkFirstModifier + i) ? TRUE : FALSE;
+        BOOL down = TarsoKeyDown(kVkFirstModifier + i) ? TRUE : FALSE;
         if (down && !Tarso.PrevModifierDown[i]) newly = true;
         Tarso.PrevModifierDown[i] = down;
     }
