@@ -91,6 +91,15 @@ TEST_F(FeedbackTest, ChordAndEnableLogic) {
              d.Presents(2);
          },
          Join({kOn, kOff, kOn}), 0},
+        {"a second device's set-up does not switch it back on",
+         [](FakeDevice& d) {
+             SwitchOn(d);
+             ChordOff(d);
+             FakeDevice second;
+             second.Init();
+             d.Presents(2);
+         },
+         Join({kOn, kOff}), 1},
         {"switched off globally while running: off once; on again: on",
          [](FakeDevice& d) {
              SwitchOn(d);
