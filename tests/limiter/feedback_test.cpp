@@ -3,6 +3,7 @@
 #include "limiter_fixture.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -137,6 +138,12 @@ TEST_F(FeedbackTest, ChordAndEnableLogic) {
 }
 
 TEST_F(FeedbackTest, SwitchOnBlinksNumLockFiveTimesAndBackToItsState) {
+    // Blink threads of earlier tests in this process end first (they are never waited for).
+    for (size_t seen = SIZE_MAX; seen != tdnwin32::KeyEvents().size();) {
+        seen = tdnwin32::KeyEvents().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+    Fresh();
     FakeDevice device;
     device.Init();
     device.Present();
