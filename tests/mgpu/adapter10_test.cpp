@@ -187,6 +187,7 @@ TEST_F(Adapter10Test, GetCapsMergesByTypeWithinTheCallersData) {
         {"and 137", 137, {0xFF, 0}, {0x0F, 0}, 4, {}, {0x0F, sentinel}},
         {"pipeline word 30", 130, {0x100, 0}, {0x100, 0}, 4, {{30, 1}}, {3, sentinel}},
         {"pipeline as the GPU says", 130, {0x104, 0}, {0x100, 0}, 4, {{30, 0xFFFFFFFFu}}, {0x104, sentinel}},
+        {"pipeline at the defaults", 130, {0x104, 0}, {0x100, 0}, 4, {}, {0x104, sentinel}},
         {"both non-zero", 131, {1, 2}, {3, 0}, 8, {}, {1, 0}},
         {"both non-zero, one word of room", 131, {1, 2}, {3, 0}, 4, {}, {1, sentinel}},
         {"all non-zero", 132, {7, 0}, {0, 0}, 4, {}, {0, sentinel}},
@@ -225,6 +226,81 @@ TEST_F(Adapter10Test, GetCapsMergesByTypeWithinTheCallersData) {
         }
         Close();
         EXPECT_EQ(tdnwin32::HeapBlocksLive(tdn::PrivateHeap), heapBlocks_);
+    }
+}
+
+// Whose answer GetCaps gives: the GPU of a single-GPU mode; in the other modes the weakest GPU
+// on Windows 8 and later, the best before; the weakest over the GPU slots while the application
+// may migrate; GPU 0 for a few types.
+TEST_F(Adapter10Test, GetCapsAnswersWithTheSourceGpuOfTheMode) {
+    constexpr char16_t kUnprofiled[] = u"C:\\Program Files\\App\\app.exe";
+    constexpr UINT kFull = 1u << 8, kLow = 1u << 3;  // 3D pipeline answers scoring 8 and 3
+    struct Case {
+        const char* name;
+        INT kind;
+        UINT linkKind;
+        std::vector<std::pair<UINT, UINT>> words;
+        const char16_t* host;
+        bool windows7;
+        UINT availability;  // the kernel driver's GPU-availability answer (0: none)
+        UINT pipeline[2];   // each GPU's 3D pipeline answer, which ranks the GPUs at open
+        UINT type;
+        UINT answers[2];    // each GPU's answer to the type (type 130: the pipeline answers)
+        UINT expect;
+    };
+    const Case cases[] = {
+        {"afr, windows 10: weakest gpu 1", 2, 1, {}, kAfrHost, false, 0, {kFull, kLow}, 130, {}, kLow},
+        {"afr, windows 10: weakest gpu 0", 2, 1, {}, kAfrHost, false, 0, {kLow, kFull}, 130, {}, kLow},
+        {"afr, windows 7: best gpu 0", 2, 1, {}, kAfrHost, true, 0, {kFull, kLow}, 130, {}, kFull},
+        {"afr, windows 7: best gpu 1", 2, 1, {}, kAfrHost, true, 0, {kLow, kFull}, 130, {}, kFull},
+        {"one gpu: gpu 1 whatever the ranks", 2, 1, {{12, 3}, {13, 1}}, kUnprofiled, false, 0, {kFull, kLow}, 130, {},
+         kLow},
+        {"145 in afr: gpu 0", 2, 1, {}, kAfrHost, false, 0, {kFull, kLow}, 145, {5, 9}, 5},
+        {"145 on one gpu: that gpu", 2, 1, {{12, 3}, {13, 1}}, kUnprofiled, false, 0, {kLow, kFull}, 145, {5, 9}, 9},
+        {"156 in symmetric afr: weakest", 2, 1, {}, kAfrHost, false, 0, {kFull, kLow}, 156, {5, 9}, 9},
+        {"156 in asymmetric afr: gpu 0", 2, 4, {}, kAfrHost, false, 0, {kFull, kLow}, 156, {5, 9}, 5},
+        {"157 in asymmetric afr: gpu 0", 2, 4, {}, kAfrHost, false, 0, {kFull, kLow}, 157, {5, 9}, 5},
+        {"unmerged in asymmetric afr: weakest", 2, 4, {}, kAfrHost, false, 0, {kFull, kLow}, 150, {5, 9}, 9},
+        // The application on GPU 1 of a configuration that may move it to GPU 0.
+        {"migrating: weakest gpu 0", 3, 1, {{207, 2}}, kUnprofiled, false, 12, {kLow, kFull}, 130, {}, kLow},
+        {"migrating: and over both slots", 3, 1, {{207, 2}}, kUnprofiled, false, 12, {kFull, kLow}, 129,
+         {0xF0F0, 0x3C3C}, 0x3030},
+        {"not migrating: and over gpu 1 only", 3, 1, {{207, 2}}, kUnprofiled, false, 4, {kFull, kLow}, 129,
+         {0xF0F0, 0x3C3C}, 0x3C3C},
+        {"migrating: 136 answers 0", 3, 1, {{207, 2}}, kUnprofiled, false, 12, {kLow, kFull}, 136, {0x6, 0x3}, 0},
+        {"not migrating: 136 ands gpu 1 with gpu 0", 3, 1, {{207, 2}}, kUnprofiled, false, 4, {kLow, kFull}, 136,
+         {0x6, 0x3}, 0x2},
+        {"migrating: 156 from gpu 0", 3, 1, {{207, 2}}, kUnprofiled, false, 12, {kFull, kLow}, 156, {5, 9}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Topology t;
+        t.kind = c.kind;
+        t.linkKind = c.linkKind;
+        if (c.availability) t.flags = kKmdMigration;
+        InstallTopology(t);
+        if (c.availability) simkmd::SetGpuAvailability(c.availability);
+        if (c.windows7) tdnwin32::SetWindowsVersion(6, 1);
+        tdnwin32::SetHostExecutable(c.host);
+        for (auto [word, value] : c.words) SetWordOverride(word, value);
+        for (int g = 0; g < 2; ++g) {
+            vendor_.gpus[g].capsWords[130 - kFakeCapsFirst][0] = c.pipeline[g];
+            if (c.type != 130) vendor_.gpus[g].capsWords[c.type - kFakeCapsFirst][0] = c.answers[g];
+        }
+        ASSERT_EQ(Open(), S_OK);
+        ASSERT_EQ(adapter_->AppMigrationActive, c.availability == 12 ? 1u : 0u);
+        const unsigned calls[2] = {vendor_.gpus[0].capsCalls, vendor_.gpus[1].capsCalls};
+        UINT data = 0xCCCCCCCCu;
+        D3D10_2DDIARG_GETCAPS caps = {c.type, nullptr, &data, sizeof data};
+        EXPECT_EQ(funcs_.pfnGetCaps(args_.hAdapter, &caps), S_OK);
+        EXPECT_EQ(data, c.expect);
+        // Every GPU was asked once, for that type.
+        for (int g = 0; g < 2; ++g) {
+            EXPECT_EQ(vendor_.gpus[g].capsCalls, calls[g] + 1) << "GPU " << g;
+            EXPECT_EQ(vendor_.gpus[g].lastCapsType, c.type) << "GPU " << g;
+        }
     }
 }
 
@@ -320,31 +396,54 @@ TEST_F(Adapter10Test, VendorQueriesGetGpu0sSharedFieldsWithValidCheckWords) {
 
     Topology t;
     t.gpus.resize(3);
-    std::vector<uint8_t> block = Form608(t);
-    BYTE* r0 = block.data() + 2400;
-    BYTE* r1 = r0 + 608;
-    BYTE* r2 = r1 + 608;
-    UINT bit19 = 1u << 19;
-    std::memcpy(r0 + 500, &bit19, 4);
-    std::memcpy(r0 + 232, "GPU0-NAME", 10);
-    std::memcpy(r1 + 232, "OTHER", 6);
-    UINT longRecord = 4096;  // a length that runs past the record
-    std::memcpy(r2, &longRecord, 4);
-    std::vector<uint8_t> untouched(r2, r2 + 608);
+    const std::vector<uint8_t> sealed = [&] {
+        std::vector<uint8_t> block = Form608(t);
+        BYTE* r0 = block.data() + 2400;
+        UINT bit19 = 1u << 19;
+        std::memcpy(r0 + 500, &bit19, 4);
+        std::memcpy(r0 + 232, "GPU0-NAME", 10);
+        std::memcpy(r0 + 608 + 232, "OTHER", 6);
+        // The driver's own check words over what it answers.
+        for (int g = 0; g < 2; ++g) {
+            BYTE* r = r0 + 608 * g;
+            std::memset(r + 12, 0, 4);
+            UINT sum = 0;
+            tdn::Record608CheckWord(r, &sum);
+            std::memcpy(r + 12, &sum, 4);
+        }
+        return block;
+    }();
 
-    D3DDDICB_QUERYADAPTERINFO query = {block.data(), UINT(block.size())};
     // The vendor's query goes through the interposer, which fixes the block.
+    std::vector<uint8_t> block = sealed;
+    BYTE* r1 = block.data() + 2400 + 608;
+    D3DDDICB_QUERYADAPTERINFO query = {block.data(), UINT(block.size())};
     simkmd::SetAdapterInfoForm(0, block);
     ASSERT_EQ(adapter_->InterposedCallbacks.pfnQueryAdapterInfoCb(adapter_, &query), S_OK);
-    EXPECT_STREQ(reinterpret_cast<const char*>(r1 + 232), "GPU0-NAME");
-    UINT w500;
-    std::memcpy(&w500, r1 + 500, 4);
-    EXPECT_TRUE(w500 & bit19);
-    UINT expected = 0, stored = 0;
-    EXPECT_TRUE(tdn::Record608CheckWord(r1, &expected));
-    std::memcpy(&stored, r1 + 12, 4);
-    EXPECT_EQ(stored, expected);
-    EXPECT_EQ(std::vector<uint8_t>(r2, r2 + 608), untouched);
+    for (const BYTE* r : {r1, r1 + 608}) {
+        EXPECT_STREQ(reinterpret_cast<const char*>(r + 232), "GPU0-NAME");
+        UINT w500;
+        std::memcpy(&w500, r + 500, 4);
+        EXPECT_TRUE(w500 & (1u << 19));
+        UINT expected = 0, stored = 0;
+        EXPECT_TRUE(tdn::Record608CheckWord(r, &expected));
+        std::memcpy(&stored, r + 12, 4);
+        EXPECT_EQ(stored, expected);
+    }
+
+    // One record that fails its check word (a bad sum, or a length past the record) leaves the
+    // whole answer as the driver gave it, so its reader sees the corruption.
+    for (UINT wrong : {12u, 0u}) {
+        std::vector<uint8_t> corrupt = sealed;
+        BYTE* r2 = corrupt.data() + 2400 + 2 * 608;
+        UINT value = wrong == 12 ? 0x12345678u : 4096u;
+        std::memcpy(r2 + wrong, &value, 4);
+        const std::vector<uint8_t> before = corrupt;
+        D3DDDICB_QUERYADAPTERINFO corruptQuery = {corrupt.data(), UINT(corrupt.size())};
+        simkmd::SetAdapterInfoForm(0, corrupt);
+        ASSERT_EQ(adapter_->InterposedCallbacks.pfnQueryAdapterInfoCb(adapter_, &corruptQuery), S_OK);
+        EXPECT_EQ(corrupt, before) << "wrong word at " << wrong;
+    }
 
     // The per-GPU detail form sets the all-GPU flags only when every GPU has the bits.
     for (bool bothHave : {true, false}) {

@@ -30,7 +30,9 @@ enum Extra {
     Answer12,
     Answer4,
     NoEscape,          // the escape fails
-    OldWindowsWeakGpu  // Windows 7, Direct3D 11.1 runtime, GPU 1 without its own pipeline
+    OldWindowsWeakGpu, // Windows 7, Direct3D 11.1 runtime, GPU 1 without its own pipeline
+    Kmd2000,           // the kernel driver reports interface 0x2000
+    Kmd1300,           // ... 0x1300
 };
 
 struct Case {
@@ -57,6 +59,10 @@ const Case kCases[] = {
     // 3: the compositor.
     {"compositor", 2, 1, 0, {}, 0, kCompositor, None, kModeNone, 0, ReasonDefault},
     {"compositor in ld mode", 2, 1, 0, {{217, 1}}, 0, kCompositor, None, kModeDwm, 0, ReasonDwm},
+    {"compositor on kernel interface 0x2000", 2, 1, 0, {}, 0, kCompositor, Kmd2000, kModeDwm, 0, ReasonDwm},
+    {"compositor on kernel interface 0x2000, word 70 off", 2, 1, 0, {{70, 0}}, 0, kCompositor, Kmd2000, kModeNone, 0,
+     ReasonDefault},
+    {"compositor on kernel interface 0x1300", 2, 1, 0, {}, 0, kCompositor, Kmd1300, kModeNone, 0, ReasonDefault},
     // 4: the workstation topology.
     {"workstation", 5, 1, 0, {}, 0, kUnprofiled, None, kModePassthrough, 0, ReasonWorkstationMgpuMvs},
     // 6: a loaded Miracast driver.
@@ -71,7 +77,6 @@ const Case kCases[] = {
      ReasonTdnPanelOverride},
     {"panel passthrough gpu 0", 2, 1, 0, {{12, 3}, {13, 0}}, 0, kUnprofiled, None, kModeNone, 0, ReasonTdnPanelOverride},
     {"panel afr", 2, 1, 0, {{12, 2}}, 0, kUnprofiled, None, kModeAfr, 0, ReasonTdnPanelOverride},
-    {"panel gpu beyond the pair", 2, 1, 0, {{12, 3}, {13, 3}}, 0, kAfrProfile, None, kModeAfr, 0, ReasonDefault},
     {"linked without a profile", 2, 1, 0, {}, 0, kUnprofiled, None, kModeNone, 0, ReasonDefault},
     {"linked with an afr profile", 2, 1, 0, {}, 0, kAfrProfile, None, kModeAfr, 0, ReasonDefault},
     {"asymmetric with an afr profile", 2, 4, 0, {}, 0, kAfrProfile, None, kModeAfr, 1, ReasonAsymAfr},
@@ -80,8 +85,6 @@ const Case kCases[] = {
     {"switchable prefers high performance", 3, 1, 0, {{207, 2}}, 0, kUnprofiled, None, kModePassthrough, 1,
      ReasonObGpuAffinity},
     {"switchable prefers low power", 3, 1, 0, {{207, 1}}, 0, kUnprofiled, None, kModeNone, 0, ReasonObGpuAffinity},
-    {"switchable preference beyond the pair", 3, 1, 0, {{207, 2}, {208, 3}}, 0, kUnprofiled, None, kModeNone, 0,
-     ReasonDefault},
     {"switchable afr", 4, 1, 0, {{207, 2}}, 0, kAfrProfile, None, kModeAfr, 0, ReasonDefault},
     // 8: the switchable-graphics query's choice.
     {"switchable query chose gpu 1", 3, 1, 0, {{207, 1}}, 0, kUnprofiled, ObExtGpu1, kModePassthrough, 1,
@@ -96,6 +99,22 @@ const Case kCases[] = {
     {"max pipeline", 3, 1, 0, {{207, 2}}, 0, kUnprofiled, OldWindowsWeakGpu, kModePassthrough, 0, ReasonMaxPipeline},
 };
 
+// A GPU named by the control panel or by the switchable-graphics preference that lies beyond the
+// group: the user's mode still holds, on GPU 0; a single GPU never turns into AFR.
+const Case kGpuBeyondTheGroupCases[] = {
+    {"panel one gpu, gpu 3 of 2", 2, 1, 0, {{12, 3}, {13, 3}}, 0, kAfrProfile, None, kModeNone, 0,
+     ReasonTdnPanelOverride},
+    {"panel one gpu, gpu 2 of 2", 2, 1, 0, {{12, 3}, {13, 2}}, 0, kAfrProfile, None, kModeNone, 0,
+     ReasonTdnPanelOverride},
+    {"panel one gpu, gpu 5 of 2, ld mode", 2, 1, 0, {{12, 3}, {13, 5}, {217, 1}}, 0, kAfrProfile, None,
+     kModePassthrough, 0, ReasonTdnPanelOverride},
+    {"panel afr, gpu 7 of 2", 2, 1, 0, {{12, 2}, {13, 7}}, 0, kUnprofiled, None, kModeAfr, 0, ReasonTdnPanelOverride},
+    {"prefers high performance gpu 3 of 2", 3, 1, 0, {{207, 2}, {208, 3}}, 0, kAfrProfile, None, kModeNone, 0,
+     ReasonObGpuAffinity},
+    {"prefers low power gpu 4 of 2, ld mode", 3, 1, 0, {{207, 1}, {209, 4}, {217, 1}}, 0, kAfrProfile, None,
+     kModePassthrough, 0, ReasonObGpuAffinity},
+};
+
 class DecideModeTest : public MachineTest {
 protected:
     void Arrange(const Case& c) {
@@ -103,6 +122,7 @@ protected:
         t.kind = c.kind;
         t.linkKind = c.linkKind;
         t.flags = c.kmdFlags;
+        t.kmdInterface = c.extra == Kmd2000 ? 0x2000 : c.extra == Kmd1300 ? 0x1300 : 0;
         InstallTopology(t);
         for (auto [word, value] : c.words) SetWordOverride(word, value);
         QelExtRequestMgpuAppControl(c.request);
@@ -135,6 +155,8 @@ protected:
                 tdnwin32::SetWindowsVersion(6, 1);
                 vendor_.gpus[1].capsWords[2][0] = 0;
                 break;
+            case Kmd2000:
+            case Kmd1300:
             case None: break;
         }
     }
@@ -150,11 +172,8 @@ protected:
         return c.extra == OldWindowsWeakGpu ? D3D11_1_DDI_INTERFACE_VERSION : D3D11_0_DDI_INTERFACE_VERSION;
     }
 
-    HMODULE miracast_ = nullptr;
-};
-
-TEST_F(DecideModeTest, EveryRuleInItsOrder) {
-    for (const Case& c : kCases) {
+    // Opens the adapter on the case's machine and checks the decision.
+    void Check(const Case& c) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
@@ -173,6 +192,16 @@ TEST_F(DecideModeTest, EveryRuleInItsOrder) {
             EXPECT_EQ(adapter_->AppMigrationActive, 0u);
         }
     }
+
+    HMODULE miracast_ = nullptr;
+};
+
+TEST_F(DecideModeTest, EveryRuleInItsOrder) {
+    for (const Case& c : kCases) Check(c);
+}
+
+TEST_F(DecideModeTest, AGpuBeyondTheGroupKeepsTheUsersModeOnGpu0) {
+    for (const Case& c : kGpuBeyondTheGroupCases) Check(c);
 }
 
 TEST_F(DecideModeTest, MigrationCheckWithoutAnAnswerKeepsTheApplicationWhereItIs) {

@@ -61,6 +61,10 @@ std::vector<uint8_t> InfoBlock(const Topology& t) {
     info.HighPerfGpu = t.highPerfGpu;
     info.LowPowerGpu = t.lowPowerGpu;
     info.SwitchMode = t.switchMode;
+    if (t.kmdInterface) {
+        info.Flags |= 1u << 9;
+        info.KmdInterfaceVersion = t.kmdInterface;
+    }
     std::vector<uint8_t> bytes(sizeof info);
     std::memcpy(bytes.data(), &info, sizeof info);
     for (size_t g = 0; g < t.gpus.size() && g < tdn::kKmdMaxGpus; ++g) {

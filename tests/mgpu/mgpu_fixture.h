@@ -46,6 +46,7 @@ struct Topology {
     UINT lowPowerGpu = 0;
     UINT switchMode = 0;
     UINT defaultGpu = 0;
+    UINT kmdInterface = 0;  // the kernel interface version; 0: none reported (Flags bit 9 clear)
 };
 
 // Kernel Flags bits the tests use.

@@ -208,5 +208,8 @@ TEST_F(WindowsLoader, UserDirectories) {
 
 // The module's entry point reports to this export of the host program.
 extern "C" __declspec(dllexport) void TestModEvent(HINSTANCE module, DWORD reason) {
+    // Threads that Wine or the C runtime start on their own attach to every loaded module; the
+    // tests are about loads and unloads.
+    if (reason == DLL_THREAD_ATTACH || reason == DLL_THREAD_DETACH) return;
     g_entryCalls.push_back({module, reason});
 }

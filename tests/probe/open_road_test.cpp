@@ -69,6 +69,7 @@ TEST_F(OpenRoadTest, ACorruptBlockEndsInThePassThroughToTheSingleGpuDriver) {
     };
     const Case cases[] = {
         {"bad check word on GPU 0", [](simkmd::Topology& t) { t.gpus[0].badCheckWord = true; }},
+        {"bad check word on GPU 1", [](simkmd::Topology& t) { t.gpus[1].badCheckWord = true; }},
         {"record length past GPU 1's record", [](simkmd::Topology& t) { t.gpus[1].recordLength = 0x7FFFFFFF; }},
         {"record length past the record", [](simkmd::Topology& t) { t.gpus[0].recordLength = 0x7FFFFFFF; }},
         {"eight GPUs", [](simkmd::Topology& t) { t = simkmd::LinkedTopology(8); }},

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -360,6 +361,177 @@ TEST_F(QopServiceTableTest, GpuIndicesOutsideTheGroupAreBadArguments) {
     Set<UINT>(pairs, 12, 17);  // more pairs than the record holds
     EXPECT_EQ(Call(45, pairs), 2u);
     EXPECT_TRUE(g_calls.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The forwarding slots: each reaches one driver slot of one GPU with the driver's record.
+// ---------------------------------------------------------------------------------------
+// A field of a record: `size` bytes (4 or 8) of `value` at `offset`.
+struct Field {
+    size_t offset;
+    size_t size;
+    UINT64 value;
+};
+
+void Put(BYTE* record, const Field& f) { std::memcpy(record + f.offset, &f.value, f.size); }
+
+// The 192 logged bytes of a driver record holding exactly these fields.
+std::vector<BYTE> RecordOf(const std::vector<Field>& fields) {
+    std::vector<BYTE> bytes(192, 0);
+    for (const Field& f : fields) Put(bytes.data(), f);
+    return bytes;
+}
+
+// What the driver writes into its record on success, for the slots that answer.
+std::vector<Field> g_driverAnswers;
+
+template <UINT Slot>
+UINT APIENTRY AnsweringSlot(void* device, void* record) {
+    UINT r = FakeSlot<Slot>(device, record);
+    if (r == 0) {
+        for (const Field& f : g_driverAnswers) Put(static_cast<BYTE*>(record), f);
+    }
+    return r;
+}
+
+uint64_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+TEST_F(QopServiceTableTest, ForwardingSlotsReachTheirDriverSlotOnTheirGpu) {
+    ASSERT_EQ(Init(4), 0u);
+    // A handle valid on GPU 1 whose memory GPU 2 holds: the slots differ in which they call.
+    tdn::QopHandleRecord mapped = {1, 2, 0xABCD, tdn::kQopHandleMapped};
+    tdn::CrossGpuSyncRecord sync = {};
+    sync.KernelHandle = 0x44;
+    sync.GpuObjects[1] = reinterpret_cast<void*>(0x2B1);
+    sync.GpuObjects[2] = reinterpret_cast<void*>(0x2B2);
+    sync.GpuObjects[3] = reinterpret_cast<void*>(0x2B3);
+    tdn::QopHandleRecord* made28 = nullptr;  // a record of slot 28, for slot 29
+
+    struct Expected {
+        UINT gpu;
+        UINT slot;
+        std::vector<Field> fields;  // the driver's record: these fields, every other byte 0
+    };
+    struct Case {
+        const char* name;
+        UINT slot;
+        std::vector<Field> fields;  // the layer record
+        std::vector<Expected> calls;
+        tdn::PFN_QOP_SERVICE answering = nullptr;  // put in place of the driver slot of calls[0]
+        std::vector<Field> driverAnswers = {};
+        std::vector<Field> answers = {};           // the layer record after the call
+        std::function<void(BYTE*)> before = nullptr;
+        std::function<void(BYTE*)> after = nullptr;
+    };
+    const UINT64 pairs[4] = {0x4511, 0x4512, 0x4521, 0x4522};
+    const Case cases[] = {
+        {"6 sync wait", 6, {{0, 4, 2}, {4, 4, 5}, {8, 8, Address(&sync)}, {16, 8, 0x1122334455667788}},
+         {{2, 3, {{0, 8, 0x2B2}, {8, 4, 5}, {16, 8, 0x1122334455667788}}}}},
+        {"7 sync signal", 7, {{0, 4, 3}, {4, 4, 9}, {8, 8, Address(&sync)}, {16, 8, 0x77}},
+         {{3, 4, {{0, 8, 0x2B3}, {8, 4, 9}, {16, 8, 0x77}}}}},
+        {"18", 18, {{0, 4, 2}, {8, 8, 0xAB00}, {16, 4, 1}, {20, 4, 2}, {24, 4, 3}, {28, 4, 4}, {104, 8, 0x104},
+                    {112, 8, 0x112}},
+         {{2, 16, {{0, 8, 0xAB00}, {8, 4, 1}, {12, 4, 2}, {16, 4, 3}, {20, 4, 4}, {96, 8, 0x104}, {104, 8, 0x112}}}},
+         &AnsweringSlot<16>, {{24, 8, 0x1624}}, {{32, 8, 0x1624}}},
+        {"19", 19, {{0, 8, 0x1900}, {8, 4, 3}}, {{3, 10, {{0, 8, 0x1900}}}}},
+        {"23 on the owner", 23, {{0, 8, Address(&mapped)}, {8, 8, 0x2323}},
+         {{2, 20, {{0, 8, 0xABCD}, {8, 8, 0x2323}}}}},
+        {"24 open sync on a mask", 24, {{0, 4, 0xA}, {4, 4, 0x44}, {16, 4, 1}, {20, 4, 5}},
+         {{1, 2, {{0, 4, 0x44}, {16, 4, 1}, {20, 4, 5}}}, {3, 2, {{0, 4, 0x44}, {16, 4, 1}, {20, 4, 5}}}},
+         nullptr, {}, {},
+         nullptr,
+         [&](BYTE* rec) {
+             auto* opened = At<tdn::CrossGpuSyncRecord*>(rec, 8);
+             ASSERT_NE(opened, nullptr);
+             EXPECT_EQ(opened->GpuObjects[0], nullptr);
+             EXPECT_EQ(opened->GpuObjects[1], reinterpret_cast<void*>(0x201));
+             EXPECT_EQ(opened->GpuObjects[3], reinterpret_cast<void*>(0x203));
+             EXPECT_EQ(opened->Opened, 1u);
+             alignas(8) BYTE destroy[8] = {};
+             Set<tdn::CrossGpuSyncRecord*>(destroy, 0, opened);
+             Call(tdn::kQopDestroySync, destroy);
+             EXPECT_TRUE(g_destroyed.empty());  // someone else's kernel object
+         }},
+        {"25 on the owner", 25, {{8, 8, Address(&mapped)}, {16, 8, 0x2525}},
+         {{2, 21, {{0, 8, 0xABCD}, {8, 8, 0x2525}}}}},
+        {"26 on the given gpu", 26, {{0, 4, 3}, {8, 8, Address(&mapped)}, {16, 4, 0x16}, {20, 4, 0x20}, {24, 4, 0x24}},
+         {{3, 23, {{0, 8, 0xABCD}, {8, 4, 0x16}, {12, 4, 0x20}, {16, 4, 0x24}}}}},
+        {"28", 28, {{0, 4, 1}, {4, 8, 0x2804}, {80, 4, 0x2880}, {84, 4, 0x84}, {96, 8, 0x96}, {104, 8, 0x104},
+                    {112, 8, 0x112}},
+         {{1, 25, {{0, 4, 1}, {4, 8, 0x2804}, {80, 4, 0x2880}, {84, 4, 0x84}, {96, 8, 0x96}, {104, 8, 0x104},
+                   {112, 8, 0x112}}}},
+         &AnsweringSlot<25>, {{88, 8, 0x2588}, {120, 8, 0x120}, {176, 8, 0x176}, {184, 8, 0x184}},
+         {{120, 8, 0x120}, {176, 8, 0x176}, {184, 8, 0x184}},
+         nullptr,
+         [&](BYTE* rec) {
+             made28 = At<tdn::QopHandleRecord*>(rec, 88);
+             ASSERT_NE(made28, nullptr);
+             EXPECT_EQ(made28->Gpu, 1u);
+             EXPECT_EQ(made28->OwnerGpu, 1u);
+             EXPECT_EQ(made28->Handle, 0x2588u);
+         }},
+        {"29 frees the record of 28", 29, {}, {{1, 26, {{0, 8, 0x2588}}}}, nullptr, {}, {},
+         [&](BYTE* rec) { Set<tdn::QopHandleRecord*>(rec, 0, made28); }},
+        {"30 hands on the record itself", 30, {{0, 4, 2}, {8, 8, 0x3008}, {96, 8, 0x3096}},
+         {{2, 27, {{0, 4, 2}, {8, 8, 0x3008}, {96, 8, 0x3096}}}}},
+        {"34 unmaps the gpus of the mask that hold an object", 34, {{0, 8, Address(&sync)}, {8, 4, 0x3}},
+         {{1, 5, {{0, 8, 0x2B1}}}}, nullptr, {}, {}, nullptr,
+         [&](BYTE*) {
+             EXPECT_EQ(sync.GpuObjects[1], nullptr);
+             EXPECT_EQ(sync.GpuObjects[2], reinterpret_cast<void*>(0x2B2));
+         }},
+        {"35 on gpu 0", 35, {{0, 4, 2}, {4, 4, 0x35}, {8, 4, 0x3}}, {{0, 1, {{0, 4, 2}, {4, 4, 0x35}, {8, 4, 1}}}}},
+        {"36", 36, {{0, 4, 3}, {4, 4, 0x36}, {8, 4, 0xFE}}, {{3, 28, {{0, 4, 0x36}, {4, 4, 0}}}}},
+        {"37", 37, {{0, 4, 0x370}, {4, 4, 0x374}, {8, 4, 0x378}, {12, 4, 0x37C}, {16, 4, 0xABCDEF00}, {20, 4, 0x3714},
+                    {24, 4, 0x3718}, {28, 4, 0xFF}, {96, 4, 2}, {168, 8, 0x37A8}},
+         {{2, 29, {{0, 4, 0x370}, {4, 4, 0x374}, {8, 4, 0x378}, {12, 4, 0x37C}, {20, 4, 0x3714}, {24, 4, 0x3718},
+                   {28, 4, 0xF}, {96, 4, 2}, {160, 8, 0x37A8}}}},
+         &AnsweringSlot<29>, {{16, 4, 0xFFFFFF15}, {32, 8, 0x3732}, {88, 8, 0x3788}, {96, 8, 0x3796}},
+         {{16, 4, 0xABCDEF15}, {32, 8, 0x3732}, {88, 8, 0x3788}, {96, 4, 2}}},
+        {"39", 39, {{0, 4, 1}, {8, 8, 0x391}, {16, 8, 0x392}, {24, 8, 0x393}, {32, 8, 0x394}, {40, 8, 0x395}},
+         {{1, 7, {{0, 8, 0x391}, {8, 8, 0x392}, {16, 8, 0x393}, {24, 8, 0x394}, {32, 8, 0x395}}}},
+         &AnsweringSlot<7>, {{8, 8, 0x7008}, {24, 8, 0x7024}}, {{16, 8, 0x7008}, {32, 8, 0x7024}, {24, 8, 0x393}}},
+        {"40", 40, {{0, 4, 3}}, {{3, 31, {}}}, &AnsweringSlot<31>, {{0, 4, 0x3100}, {4, 4, 0x3104}},
+         {{0, 4, 3}, {4, 4, 0x3100}, {8, 4, 0x3104}}},
+        {"41 on the gpu of the handle", 41, {{0, 8, Address(&mapped)}, {128, 4, 0x80}, {132, 4, 3}, {140, 4, 0x8C}},
+         {{1, 32, {{0, 8, 0xABCD}, {128, 4, 0x80}, {132, 4, 1}, {140, 4, 0x8C}}}}},
+        {"42 on the owner", 42, {{0, 8, Address(&mapped)}, {128, 4, 0x80}, {132, 4, 2}, {140, 4, 0x8C}},
+         {{2, 33, {{0, 8, 0xABCD}, {128, 4, 0x80}, {132, 4, 0}}}}},
+        {"43", 43, {{0, 4, 2}, {4, 4, 0xF}, {8, 4, 0x43}, {72, 8, 0x4372}},
+         {{2, 34, {{0, 4, 3}, {4, 4, 0x43}, {72, 8, 0x4372}}}}},
+        {"45 with two pairs", 45, {{0, 4, 1}, {4, 4, 0x45}, {8, 4, 0x48}, {12, 4, 2}, {64, 8, pairs[0]},
+                                   {72, 8, pairs[1]}, {80, 8, pairs[2]}, {88, 8, pairs[3]}},
+         {{1, 36, {{4, 4, 0x45}, {8, 4, 0x48}, {12, 4, 2}, {64, 8, pairs[0]}, {72, 8, pairs[1]}, {80, 8, pairs[2]},
+                   {88, 8, pairs[3]}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alignas(8) BYTE rec[256] = {};
+        for (const Field& f : c.fields) Put(rec, f);
+        if (c.before) c.before(rec);
+        tdn::PFN_QOP_SERVICE kept = nullptr;
+        if (c.answering) {
+            kept = SetOf()->GpuTables[c.calls[0].gpu].Slots[c.calls[0].slot];
+            SetOf()->GpuTables[c.calls[0].gpu].Slots[c.calls[0].slot] = c.answering;
+            g_driverAnswers = c.driverAnswers;
+        }
+        g_calls.clear();
+        EXPECT_EQ(Call(c.slot, rec), 0u);
+        std::vector<DriverCall> calls = g_calls;
+        if (c.answering) SetOf()->GpuTables[c.calls[0].gpu].Slots[c.calls[0].slot] = kept;
+        ASSERT_EQ(calls.size(), c.calls.size());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].gpu, c.calls[i].gpu) << "call " << i;
+            EXPECT_EQ(calls[i].slot, c.calls[i].slot) << "call " << i;
+            EXPECT_EQ(calls[i].record, RecordOf(c.calls[i].fields)) << "call " << i;
+        }
+        for (const Field& f : c.answers) {
+            UINT64 value = 0;
+            std::memcpy(&value, rec + f.offset, f.size);
+            EXPECT_EQ(value, f.value) << "answer at +" << f.offset;
+        }
+        if (c.after) c.after(rec);
+    }
 }
 
 TEST(FixupQopAdapterLinks, LinkKindFromTheFirstTwoFamilies) {

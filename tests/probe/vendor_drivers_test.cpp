@@ -26,6 +26,8 @@ using probetest::RuntimeStub;
 
 const char kGpu0Driver[] = "C:\\Drv\\gpu0\\qelxx64.dll";
 const char kGpu1Driver[] = "C:\\Drv\\gpu1\\qelxx64.dll";
+const char kSystemCopy[] = "C:\\Windows\\System32\\qelxx64.dll";
+const char kAppCopy[] = "C:\\Program Files\\App\\qelxx64.dll";
 
 // The registry names the service module per GPU type; the set loads the new-generation driver
 // from the same directory.
@@ -41,6 +43,7 @@ protected:
         simgpu::Reset();
         simgpu::ResetQop();
         std::filesystem::remove_all(tdnwin32::MapWindowsPath("C:\\Drv"));
+        std::filesystem::remove(tdnwin32::MapWindowsPath(kSystemCopy));
         tdntest::InstallCopy(kGpu0Driver, SIMGPU_DRIVER_FILE);
         tdntest::InstallCopy(kGpu1Driver, SIMGPU_DRIVER_FILE);
         simgpu::SetGpuForModulePath(kGpu0Driver, 0);
@@ -150,7 +153,9 @@ TEST_F(VendorDriversTest, LoadingIsAllOrNone) {
     };
     const Case cases[] = {
         {"GPU 1's driver missing", kNames, true},
-        {"a bare file name is not searched for", {u"a", u"b", u"C:\\Drv\\gpu0\\zuvdxx64.dll", u"qelxx64.dll"}, false},
+        {"a bare file name found only beside the application",
+         {u"a", u"b", u"C:\\Drv\\gpu0\\zuvdxx64.dll", u"qelxx64.dll"},
+         false},
         {"an empty path", {u"a", u"b", u"C:\\Drv\\gpu0\\zuvdxx64.dll", u""}, false},
     };
     for (const Case& c : cases) {
@@ -158,7 +163,7 @@ TEST_F(VendorDriversTest, LoadingIsAllOrNone) {
         if (c.removeGpu1File) std::filesystem::remove(tdnwin32::MapWindowsPath(kGpu1Driver));
         probetest::SetVendorNames(c.names);
         // A bare name would be found in the application's own directory.
-        tdntest::InstallCopy("C:\\Program Files\\App\\qelxx64.dll", SIMGPU_DRIVER_FILE);
+        tdntest::InstallCopy(kAppCopy, SIMGPU_DRIVER_FILE);
         tdnwin32::ClearLoadAttempts();
         EXPECT_EQ(Open(), E_FAIL) << c.what;
         std::vector<std::string> attempts = tdnwin32::LoadAttempts();
@@ -166,6 +171,37 @@ TEST_F(VendorDriversTest, LoadingIsAllOrNone) {
         EXPECT_EQ(attempts.front(), kGpu0Driver) << c.what;
         for (const std::string& a : attempts) EXPECT_EQ(a.find("Program Files"), std::string::npos) << c.what;
         EXPECT_EQ(simgpu::CallCount("OpenAdapter10_2"), 0u) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(VendorDriversTest, ABareNameIsLoadedFromTheSystemDirectoryAndNowhereElse) {
+    struct Case {
+        const char* what;
+        std::u16string gpu1Name;
+        HRESULT result;
+        std::vector<std::string> attempts;
+    };
+    const Case cases[] = {
+        {"a bare name", u"qelxx64.dll", S_OK, {kGpu0Driver, kSystemCopy}},
+        {"a relative path", u"App\\qelxx64.dll", E_FAIL, {kGpu0Driver}},
+        {"a path relative to the current drive", u"\\Program Files\\App\\qelxx64.dll", E_FAIL, {kGpu0Driver}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        // Copies beside the application and in the system directory; only the latter may serve.
+        tdntest::InstallCopy(kAppCopy, SIMGPU_DRIVER_FILE);
+        tdntest::InstallCopy(kSystemCopy, SIMGPU_DRIVER_FILE);
+        simgpu::SetGpuForModulePath(kSystemCopy, 1);
+        probetest::SetVendorNames({u"a", u"b", u"C:\\Drv\\gpu0\\zuvdxx64.dll", c.gpu1Name});
+        tdnwin32::ClearLoadAttempts();
+        EXPECT_EQ(Open(), c.result) << c.what;
+        EXPECT_EQ(tdnwin32::LoadAttempts(), c.attempts) << c.what;
+        EXPECT_EQ(tdnwin32::ModuleRefCount(kAppCopy), 0u) << c.what;
+        if (c.result == S_OK) {
+            EXPECT_EQ(tdnwin32::ModuleRefCount(kSystemCopy), 1u) << c.what;
+            EXPECT_EQ(Close(), S_OK) << c.what;
+        }
         TearDown();
     }
 }

@@ -9,17 +9,6 @@ using namespace profile_test;
 using tdn::kRuleAny;
 using tdn::MatchRuleWord;
 
-// A resource description as the policies hand it.
-struct Desc {
-    UINT PropertyFlags;
-    UINT ResourceDimension;
-    INT Format;
-    UINT Width, Height, Depth;
-    UINT ArraySize, MipLevels, SampleCount;
-};
-
-Desc Texture(UINT w, UINT h, INT format = 0x15) { return {0x28, 3, format, w, h, 1, 1, 1, 1}; }
-
 TEST(AppProfileRuleWord, OperatorsAndRelativeOperands) {
     struct Case {
         UINT pattern, key, reference;

@@ -46,6 +46,17 @@ using SettingsPtr = std::unique_ptr<tdn::MgpuSettings, SettingsDeleter>;
 
 std::u16string Text(const WCHAR* s);
 
+// A resource description as the policies hand it.
+struct Desc {
+    UINT PropertyFlags;
+    UINT ResourceDimension;
+    INT Format;
+    UINT Width, Height, Depth;
+    UINT ArraySize, MipLevels, SampleCount;
+};
+
+inline Desc Texture(UINT w, UINT h, INT format = 0x15) { return {0x28, 3, format, w, h, 1, 1, 1, 1}; }
+
 class ProfileTest : public testing::Test {
 protected:
     void SetUp() override;

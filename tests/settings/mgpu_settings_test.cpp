@@ -63,8 +63,8 @@ protected:
 // Every word's default, from the word table; words not listed default to 0.
 const std::map<UINT, UINT> kNonZeroDefaults = {
     {8, 8}, {9, 2}, {10, 0x40000}, {11, 1}, {12, 1}, {20, 1}, {21, 1}, {25, 1}, {26, 10000}, {27, 100}, {28, 1},
-    {29, 1}, {32, 7}, {35, 65536}, {36, 0x2000000}, {37, 32}, {38, 65536}, {39, 0x2000000}, {40, 32}, {43, 1},
-    {45, 1}, {46, 1}, {50, 1}, {51, 10}, {52, 1}, {55, 1}, {58, 1}, {60, 0xFFFF}, {62, 100}, {63, 30}, {67, 8},
+    {29, 1}, {30, 0xFFFFFFFF}, {32, 7}, {35, 65536}, {36, 0x2000000}, {37, 32}, {38, 65536}, {39, 0x2000000}, {40, 32}, {43, 1},
+    {45, 1}, {46, 1}, {48, 1}, {50, 1}, {51, 10}, {52, 1}, {55, 1}, {58, 1}, {60, 0xFFFF}, {62, 100}, {63, 30}, {67, 8},
     {68, 8}, {69, 1}, {70, 1}, {78, 1}, {79, 1}, {80, 1}, {81, 1}, {82, 1}, {83, 1}, {84, 1}, {85, 1}, {87, 1},
     {88, 1}, {90, 1}, {93, 1}, {95, 0xFFFFFFFF}, {96, 1}, {97, 1}, {98, 1}, {99, 1}, {100, 1}, {101, 1}, {103, 1},
     {106, 1}, {109, 1}, {110, 1}, {113, 1}, {114, 1}, {117, 1}, {118, 1}, {119, 105}, {120, 80}, {121, 1},
@@ -73,8 +73,8 @@ const std::map<UINT, UINT> kNonZeroDefaults = {
     {147, 1}, {148, 2}, {149, 1}, {150, 32}, {151, 32768}, {152, 7168}, {153, 1}, {154, 1}, {155, 0x200000},
     {157, 0x200000}, {158, 32}, {159, 0x80000}, {161, 1}, {163, 6}, {166, 32}, {167, 32768}, {169, 32},
     {170, 32768}, {172, 1}, {175, 8}, {179, 32}, {180, 32768}, {181, 7168}, {182, 0x200000}, {183, 1}, {184, 10},
-    {185, 10}, {186, 1000}, {187, 10}, {188, 1}, {191, 1}, {193, 2}, {194, 70}, {195, 144}, {196, 150}, {199, 25},
-    {201, 16}, {202, 4096}, {203, 960}, {208, 1}, {216, 0x100000}, {219, 1}, {220, 1}, {222, 1}, {228, 1},
+    {185, 10}, {186, 1000}, {187, 10}, {188, 1}, {191, 1}, {193, 2}, {194, 70}, {195, 144}, {196, 150}, {198, 1}, {199, 25},
+    {200, 10}, {201, 16}, {202, 4096}, {203, 960}, {208, 1}, {216, 0x100000}, {219, 1}, {220, 1}, {222, 1}, {228, 1},
 };
 
 UINT DefaultOf(UINT word) {
@@ -532,6 +532,12 @@ TEST_F(SettingsTest, ListingNamesEveryWordWithValueAndSource) {
     EXPECT_EQ(sources[MgpuSettings::FrameIntervalMs], "platform");
     EXPECT_EQ(sources[MgpuSettings::AntiStutteringWord], "registry");
     EXPECT_EQ(sources[MgpuSettings::EpMtBatchSize], "default");
+    // Words whose default only their readers give are listed as defaults too.
+    for (UINT word : {MgpuSettings::SettingsWord30, MgpuSettings::AfrEnable9, MgpuSettings::XlatMtQueuePresent,
+                      MgpuSettings::XlatMtRenderBufferGrowth}) {
+        EXPECT_EQ(sources[word], "default") << "word " << word;
+        EXPECT_EQ(settings->Word(word), DefaultOf(word)) << "word " << word;
+    }
 }
 
 TEST_F(SettingsTest, CreationWithoutMemoryLeavesNothing) {

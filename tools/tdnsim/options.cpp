@@ -1,7 +1,10 @@
 #include "options.h"
 
+#include "win32/failpoints.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tdnsim {
 namespace {
@@ -30,6 +33,35 @@ bool ParseVersion(const std::string& text) {
     return parts == 4;
 }
 
+// "[FAMILY:]CALL[:SKIP[:COUNT]]"; a first part that names no family is a call of the GPU
+// driver.
+bool ParseFail(const std::string& text, FailSpec* f, std::string* error) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    size_t next = 0;
+    if (parts.size() >= 2 && tdnwin32::IsFailPointFamily(parts[0])) {
+        f->family = parts[0];
+        next = 1;
+    } else if (parts.size() >= 2 && !parts[1].empty() && (parts[1][0] < '0' || parts[1][0] > '9')) {
+        *error = "--fail: unknown family " + parts[0] + " (gpu, kmt, rt, win32)";
+        return false;
+    }
+    f->call = parts[next++];
+    if (f->call.empty()) return *error = "--fail needs a call name", false;
+    if (parts.size() > next + 2) return *error = "--fail takes [FAMILY:]CALL[:SKIP[:COUNT]]", false;
+    if (parts.size() > next && !ParseUnsigned(parts[next], 0, 1000000, &f->skip))
+        return *error = "--fail SKIP must be a number", false;
+    if (parts.size() > next + 1 && !ParseUnsigned(parts[next + 1], 1, 1000000, &f->count))
+        return *error = "--fail COUNT must be a number from 1", false;
+    return true;
+}
+
 }  // namespace
 
 const char* Usage() {
@@ -49,7 +81,13 @@ const char* Usage() {
            "                    \"Name=sz:text\", \"Name=multi:a|b\", \"Name=hex:01 02\")\n"
            "  --settings        print every settings word with its value and source\n"
            "  --query-ombrel M[:FLAGS]  ask the module which GPU drives monitor M (QelQueryOmbrelDeviceInfoEx)\n"
-           "  --fail CALL[:SKIP[:COUNT]]  make the simulated GPU driver's CALL fail (repeatable)\n"
+           "  --fail [FAMILY:]CALL[:SKIP[:COUNT]]  make a call of the simulated machine fail, after SKIP\n"
+           "                    calls that run (default 0), COUNT times (default 1); repeatable. Families:\n"
+           "                    gpu (the GPU driver's entries, the default: gpu:CreateResource), kmt (kernel\n"
+           "                    thunks: kmt:D3DKMTEscape), rt (runtime callbacks: rt:pfnAllocateCb), win32\n"
+           "                    (services: win32:HeapAlloc, win32:LoadLibrary/gdi32.dll,\n"
+           "                    win32:GetProcAddress/OpenAdapter10_2); a rule no call met is an error\n"
+           "  --list-calls      print every call the run reached that can be failed, with its count\n"
            "  --out FILE        the PNG to write (default tdnsim-frame.png)\n"
            "  --limiter FILE    run a scripted application and input timeline through the frame-rate\n"
            "                    limiter on a manual clock; prints the frame times without and with it\n"
@@ -96,8 +134,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->env.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (arg == "--registry") {
             if (!value(&o->registryFile)) return false;
+            if (o->registryFile.empty()) return *error = "--registry needs a file name", false;
         } else if (arg == "--topology") {
             if (!value(&o->topologyFile)) return false;
+            if (o->topologyFile.empty()) return *error = "--topology needs a file name", false;
         } else if (arg == "--settings") {
             o->settings = true;
         } else if (arg == "--query-ombrel") {
@@ -117,16 +157,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         } else if (arg == "--fail") {
             if (!value(&v)) return false;
             FailSpec f;
-            size_t c1 = v.find(':');
-            f.call = v.substr(0, c1);
-            if (f.call.empty()) return *error = "--fail needs a call name", false;
-            if (c1 != std::string::npos) {
-                size_t c2 = v.find(':', c1 + 1);
-                std::string skip = v.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
-                if (!ParseUnsigned(skip, 0, 1000000, &f.skip)) return *error = "--fail SKIP must be a number", false;
-                if (c2 != std::string::npos && !ParseUnsigned(v.substr(c2 + 1), 1, 1000000, &f.count))
-                    return *error = "--fail COUNT must be a number from 1", false;
-            }
+            if (!ParseFail(v, &f, error)) return false;
             o->fails.push_back(f);
         } else if (arg == "--limiter") {
             if (!value(&o->limiterFile)) return false;
@@ -134,6 +165,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         } else if (arg == "--frame-times") {
             if (!value(&o->frameTimesFile)) return false;
             if (o->frameTimesFile.empty()) return *error = "--frame-times needs a file name", false;
+        } else if (arg == "--list-calls") {
+            o->listCalls = true;
         } else if (arg == "--out") {
             if (!value(&o->out)) return false;
             if (o->out.empty()) return *error = "--out needs a file name", false;

@@ -8,9 +8,12 @@
 namespace tdnsim {
 
 struct FailSpec {
-    std::string call;  // a vendor driver entry, e.g. "CreateDevice"
+    std::string family = "gpu";  // gpu, kmt, rt or win32 (see win32/failpoints.h)
+    std::string call;            // the point's name in its family, e.g. "CreateDevice"
     unsigned skip = 0;
     unsigned count = 1;
+
+    std::string Point() const { return family + ":" + call; }
 };
 
 struct Options {
@@ -25,6 +28,7 @@ struct Options {
     std::string out = "tdnsim-frame.png";
     std::vector<FailSpec> fails;
     bool settings = false;
+    bool listCalls = false;  // print every failure point the run reached, with its calls
     bool profile = false;  // set by --exe: print the detected profile
     int ombrelMonitor = -1;  // --query-ombrel: the monitor to ask about
     unsigned ombrelFlags = 0;

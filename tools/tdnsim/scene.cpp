@@ -6,8 +6,10 @@
 #include "simrt/machine.h"
 #include "simrt/png.h"
 #include "simrt/scene.h"
+#include "win32/failpoints.h"
 #include "win32/machine.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,15 +64,76 @@ int QueryOmbrel(const Options& options) {
     HRESULT hr = query ? query(monitor, 0, options.ombrelFlags, record) : E_NOTIMPL;
     UINT words[3];
     std::memcpy(words, record, sizeof words);
-    if (SUCCEEDED(hr)) {
-        std::printf("ombrel: monitor %d flags 0x%x: word0 0x%04x, device 0x%04x, word2 0x%04x\n", options.ombrelMonitor,
-                    options.ombrelFlags, words[0], words[1], words[2]);
-    } else {
+    FreeLibrary(module);
+    if (FAILED(hr)) {
         std::printf("ombrel: monitor %d flags 0x%x: %s\n", options.ombrelMonitor, options.ombrelFlags,
                     Hex(hr).c_str());
+        std::fprintf(stderr, "tdnsim: QelQueryOmbrelDeviceInfoEx failed with %s\n", Hex(hr).c_str());
+        return 1;
     }
-    FreeLibrary(module);
+    std::printf("ombrel: monitor %d flags 0x%x: word0 0x%04x, device 0x%04x, word2 0x%04x\n", options.ombrelMonitor,
+                options.ombrelFlags, words[0], words[1], words[2]);
     return 0;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The rules of --fail that no call met: a name no call has, or a skip past the calls made.
+std::string UnmetFailures() {
+    std::vector<std::pair<std::string, unsigned>> reached = tdnwin32::ReachedPoints();
+    for (const tdnwin32::FailPointRule& rule : tdnwin32::FailPointRules()) {
+        if (rule.fired) continue;
+        for (const auto& [point, calls] : reached) {
+            if (point == rule.point) {
+                return "--fail " + rule.point + " never failed: the run made " + std::to_string(calls) + " such call" +
+                       (calls == 1 ? "" : "s");
+            }
+        }
+        std::string why = "--fail " + rule.point + ": the run made no such call";
+        for (const auto& entry : reached) {
+            if (Lower(entry.first) == Lower(rule.point)) return why + " (did you mean " + entry.first + "?)";
+        }
+        return why + " (--list-calls prints the calls a run makes)";
+    }
+    return std::string();
+}
+
+// Driver objects and allocations that outlived the run and that nobody asked to release
+// (a release or close the simulated machine refused on purpose is not counted); empty when
+// none did.
+std::string LeftAlive(const simrt::SceneResult& result) {
+    unsigned allocations = result.liveAllocationsAfter, devices = simgpu::LiveDevices(),
+             adapters = simgpu::UnclosedAdapters();
+    if (!allocations && !devices && !adapters) return std::string();
+    return "left alive at the end: " + std::to_string(allocations) + " driver allocations, " +
+           std::to_string(devices) + " vendor devices, " + std::to_string(adapters) + " vendor adapters";
+}
+
+// Why the scene failed; empty when every step succeeded and presented every frame.
+std::string SceneFailure(const simrt::SceneResult& result, unsigned frames) {
+    for (const simrt::SceneStep& step : result.steps) {
+        if (FAILED(step.hr)) {
+            const char* why = step.hr == E_NOTIMPL && AdapterKind(result) == "multi-GPU"
+                                  ? " (the multi-GPU adapter does not create devices)"
+                                  : "";
+            return step.name + " failed with " + Hex(step.hr) + why;
+        }
+    }
+    if (result.framesPresented != frames) {
+        return "the runtime received " + std::to_string(result.framesPresented) + " of " + std::to_string(frames) +
+               " frames";
+    }
+    if (result.lastFrame.empty()) return "no frame was presented";
+    return std::string();
+}
+
+void PrintReachedCalls() {
+    std::vector<std::pair<std::string, unsigned>> reached = tdnwin32::ReachedPoints();
+    std::printf("calls reached: %zu\n", reached.size());
+    for (const auto& [point, calls] : reached) std::printf("  %s %u\n", point.c_str(), calls);
 }
 
 }  // namespace
@@ -96,9 +159,15 @@ int Run(const Options& options) {
 
     if ((options.settings || options.profile) && PrintInspection(options) != 0) return 1;
 
-    if (options.ombrelMonitor >= 0 && QueryOmbrel(options) != 0) return 1;
+    // From here on the calls of the simulated machine are counted and fail as asked.
+    tdnwin32::ClearFailPoints();
+    tdnwin32::ClearReachedPoints();
+    for (const FailSpec& f : options.fails) tdnwin32::FailPoint(f.Point(), f.skip, f.count);
 
-    for (const FailSpec& f : options.fails) simgpu::FailCall(f.call, f.skip, f.count);
+    if (options.ombrelMonitor >= 0 && QueryOmbrel(options) != 0) {
+        if (options.listCalls) PrintReachedCalls();
+        return 1;
+    }
 
     simrt::SceneOptions scene;
     scene.frames = options.frames;
@@ -111,20 +180,18 @@ int Run(const Options& options) {
 
     std::printf("adapter: %s, frames: %u of %u, calls per GPU: %s\n", AdapterKind(result).c_str(),
                 result.framesPresented, options.frames, CallsPerGpu(result).c_str());
-    if (!result.Succeeded()) {
-        for (const simrt::SceneStep& step : result.steps) {
-            if (FAILED(step.hr)) {
-                const char* why = step.hr == E_NOTIMPL && AdapterKind(result) == "multi-GPU"
-                                      ? " (the multi-GPU adapter does not create devices)"
-                                      : "";
-                std::fprintf(stderr, "tdnsim: %s failed with %s%s\n", step.name.c_str(), Hex(step.hr).c_str(), why);
-                break;
-            }
-        }
-        return 1;
+    if (options.listCalls) PrintReachedCalls();
+    std::string unmet = UnmetFailures();
+    if (!unmet.empty()) {
+        std::fprintf(stderr, "tdnsim: %s\n", unmet.c_str());
+        return 2;
     }
-    if (result.lastFrame.empty()) {
-        std::fprintf(stderr, "tdnsim: no frame was presented\n");
+    // One line: why the run failed, and what it left behind.
+    std::string failure = SceneFailure(result, options.frames);
+    std::string leak = LeftAlive(result);
+    if (!failure.empty() || !leak.empty()) {
+        std::string reason = failure.empty() ? leak : leak.empty() ? failure : failure + "; " + leak;
+        std::fprintf(stderr, "tdnsim: %s\n", reason.c_str());
         return 1;
     }
     if (!simrt::WritePng(options.out, result.width, result.height, result.lastFrame)) {

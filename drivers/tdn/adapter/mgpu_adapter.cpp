@@ -455,9 +455,10 @@ UINT MgpuAdapter::DecideMode() {
             v = 0;
             PrimaryGpu = 0;
             PassthroughReason = blockedReason;
-        } else if (panelMode != 1 && panelGpu < GpuCount) {
+        } else if (panelMode != 1) {
+            // The user's mode holds; a GPU beyond the group runs it on GPU 0, the adapter's own.
             v = panelMode;
-            PrimaryGpu = panelGpu;
+            PrimaryGpu = GpuOfGroupOr0(panelGpu);
             PassthroughReason = ReasonTdnPanelOverride;
         } else if (topologyMode != kTopologyModeDynamicOb && topologyMode != kTopologyModeDynamicObTd) {
             v = CheckHybridPair();
@@ -471,13 +472,9 @@ UINT MgpuAdapter::DecideMode() {
             }
             if (!afr) {
                 UINT gpu = preference == 2 ? Word(kWordHighPerfGpu) : Word(kWordLowPowerGpu);
-                if (gpu < GpuCount) {
-                    PrimaryGpu = gpu;
-                    v = 3;
-                    PassthroughReason = ReasonObGpuAffinity;
-                } else {
-                    v = 0;
-                }
+                PrimaryGpu = GpuOfGroupOr0(gpu);
+                v = 3;
+                PassthroughReason = ReasonObGpuAffinity;
             }
         }
         switch (v) {

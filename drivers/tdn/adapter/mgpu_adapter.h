@@ -205,6 +205,8 @@ protected:
     // profile has the property.
     bool ProfileValue(UINT id, UINT preset, UINT* value) const;
     UINT ProfileAppId() const;
+    // gpu when it is one of the group's GPUs, else GPU 0.
+    UINT GpuOfGroupOr0(UINT gpu) const { return gpu < GpuCount ? gpu : 0; }
     // The link flags from the adapter information.
     void ComputeLinkFlags();
     // The process-wide Miracast driver is loaded in this process.

@@ -113,12 +113,17 @@ void FixupAdapterPrivateData(MgpuAdapter* adapter, void* block, UINT size) {
     if (n % kKmdRecordSize608 == 0 && n % kKmdRecordSize14848 != 0 && n / kKmdRecordSize608 >= 2) {
         const UINT records = n / kKmdRecordSize608;
         const BYTE* first = bytes + kKmdAdapterInfoSize;
+        // Every record must carry its own valid check word before any is touched: a corrupt
+        // answer is handed on exactly as the driver wrote it, so that its reader refuses it
+        // whichever GPU's record is wrong, rather than getting fresh check words over bad data.
+        for (UINT i = 0; i < records; ++i) {
+            const BYTE* record = first + i * kKmdRecordSize608;
+            UINT expected = 0;
+            if (!Record608CheckWord(record, &expected) || expected != Read32(record, kmd608::kCheckWord)) return;
+        }
         const UINT bit19 = Read32(first, kmd608::kFlags500) & (1u << 19);
         for (UINT i = 1; i < records; ++i) {
             BYTE* record = bytes + kKmdAdapterInfoSize + i * kKmdRecordSize608;
-            // A record whose length runs past it cannot get a check word over its own bytes; it
-            // is left as the driver wrote it.
-            if (Read32(record, kmd608::kLength) > kKmdRecordSize608) continue;
             Write32(record, kmd608::kFlags500, (Read32(record, kmd608::kFlags500) & ~(1u << 19)) | bit19);
             if (adapter->Mode == kModeAfr)
                 std::memcpy(record + kmd608::kDriverName, first + kmd608::kDriverName, kmd608::kDriverNameChars);

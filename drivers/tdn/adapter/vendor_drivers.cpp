@@ -29,6 +29,31 @@ bool IsFullPath(const char* path) {
     return drive || unc;
 }
 
+// A file name without any directory or drive part.
+bool IsBareFileName(const char* path) {
+    if (!path[0]) return false;
+    for (const char* c = path; *c; ++c) {
+        if (*c == '\\' || *c == '/' || *c == ':') return false;
+    }
+    return true;
+}
+
+// A driver file named with its full path is loaded from there; a bare file name only from the
+// system directory, by its full path there, so that neither the application's directory nor the
+// current directory is ever searched. Anything else (a relative path) is refused.
+HMODULE LoadVendorDriver(const char* path) {
+    if (IsFullPath(path)) return LoadLibraryA(path);
+    if (!IsBareFileName(path)) return nullptr;
+    char directory[MAX_PATH];
+    UINT length = GetSystemDirectoryA(directory, MAX_PATH);
+    if (length == 0 || length + 1 >= MAX_PATH) return nullptr;
+    if (directory[length - 1] != '\\') {
+        directory[length++] = '\\';
+        directory[length] = 0;
+    }
+    return LoadDriverLibrary(path, directory);
+}
+
 // A path that names the legacy service module names the new-generation driver from there on.
 void ReplaceLegacyName(char* path, const char* legacyName, const char* newGenName) {
     char* at = std::strstr(path, legacyName);
@@ -248,8 +273,7 @@ HRESULT LoadVendorDrivers(VendorDriverSet* set) {
     UINT count = set->GpuCount < kKmdMaxGpus ? set->GpuCount : kKmdMaxGpus;
     for (UINT g = 0; g < count; ++g) {
         VendorGpu& gpu = set->Gpus[g];
-        // A bare name would be searched for in the application's directory: only full paths.
-        gpu.Module = IsFullPath(gpu.Path) ? LoadLibraryA(gpu.Path) : nullptr;
+        gpu.Module = LoadVendorDriver(gpu.Path);
         if (!gpu.Module) {
             FreeVendorDrivers(set);
             return E_FAIL;

@@ -734,7 +734,8 @@ int AppProfile::GetProperty(UINT id, UINT* value) const {
 const ResourceRule* AppProfile::FindRule(const PtrList* list, const ResourceRuleKey* key) const {
     if (!list || !key) return nullptr;
     const UINT* k = key->Words;
-    const UINT* ref = ReferenceKey;
+    UINT ref[kRuleKeyWords] = {};
+    for (UINT i = 1; i <= 3; ++i) ref[i] = ReferenceKey[i].load(std::memory_order_relaxed);
     for (const PtrListNode* node = list->Head; node; node = node->Next) {
         const ResourceRule* rule = static_cast<const ResourceRule*>(node->Payload);
         const UINT* m = rule->Match;
@@ -750,6 +751,10 @@ const ResourceRule* AppProfile::FindRule(const PtrList* list, const ResourceRule
         return rule;
     }
     return nullptr;
+}
+
+void AppProfile::SetReferenceKey(const ResourceRuleKey& key) {
+    for (UINT i = 0; i < kRuleKeyWords; ++i) ReferenceKey[i].store(key.Words[i], std::memory_order_relaxed);
 }
 
 int AppProfile::FindResourceRuleByKey(UINT ruleClass, const ResourceRuleKey* key, UINT* value) const {

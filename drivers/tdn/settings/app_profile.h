@@ -14,6 +14,8 @@
 #include "base/heap.h"
 #include "settings/app_profile_table.h"
 
+#include <atomic>
+
 namespace tdn {
 
 class AdapterBase;
@@ -139,6 +141,8 @@ public:
         return FindResourceRuleByKey(ruleClass, &key, value);
     }
     int FindResourceRuleByKey(UINT ruleClass, const ResourceRuleKey* key, UINT* value) const;
+    // Takes a new reference key (the nine words of the swap chain's buffer) for the rules.
+    void SetReferenceKey(const ResourceRuleKey& key);
     // The first rule of the list that matches the key, or null.
     const ResourceRule* FindRule(const PtrList* list, const ResourceRuleKey* key) const;
 
@@ -171,7 +175,10 @@ public:
     PtrList Properties9;
     PtrList GpuChoiceEntries;    // of ProfileIdValue, ids 0 and 1
     PtrList TarsoValues;         // of ProfileIdValue, ids 0 to 4
-    UINT ReferenceKey[kRuleKeyWords];  // the swap chain's buffer, written by the AFR policy
+    // The swap chain's buffer: rewritten by the AFR policy on one device thread while the rules
+    // are asked on others. Each word is read and written on its own, without ordering; a key
+    // torn between two buffers is allowed.
+    std::atomic<UINT> ReferenceKey[kRuleKeyWords];
     PtrList ResourceRules10[kRuleClassCount];  // of ResourceRule
     PtrList ResourceRules9[kRuleClassCount];
     PtrList PendingOverrides;    // of ProfileIdValue, merged into the properties after detection

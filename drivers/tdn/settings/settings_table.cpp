@@ -4,7 +4,10 @@ namespace tdn {
 
 // Word, name, default, override kind, override value name. Words 5, 30, 48, 53, 107, 108,
 // 132, 173, 189, 190, 198, 200 and 210 to 215 keep their place and, except 200, their
-// overrides; their default is 0.
+// overrides. Their default is the one their readers expect: word 30 0xFFFFFFFF (no override
+// of the GPUs' 3D pipeline level), word 48 1 (Direct3D 9 AFR allowed), word 198 1 (presents
+// queued on the translation worker) and word 200 10 (buffer sets added when its pool runs
+// dry); the others 0.
 const SettingsWordInfo kSettingsWordTable[227] = {
     {4, "FrameIntervalMs", 0, SettingKind::Number, "b35516dc3d30de1312de239d9db62b9cee0d5de4"},
     {5, "SettingsWord5", 0, SettingKind::Flag, "01507001da112e57d32df9794e550b775034e349"},
@@ -32,7 +35,7 @@ const SettingsWordInfo kSettingsWordTable[227] = {
     {27, "EpMtQueryWord27", 100, SettingKind::Number, "ec682f09f91f8a66c0005a3cd7d8dff5bc96f6cc"},
     {28, "AfrCompatBit5Mode", 1, SettingKind::Number, "f4e5f7c8f4e158a5f03c3694ac74cf3517121f43"},
     {29, "EpMtQueryWord29", 1, SettingKind::Flag, "de99140e6a3c6f49c8ef692aba90c5ca53104516"},
-    {30, "SettingsWord30", 0, SettingKind::Number, "f9feb89c2118205248daf72c6ab99011bd9d2c54"},
+    {30, "SettingsWord30", 0xFFFFFFFF, SettingKind::Number, "f9feb89c2118205248daf72c6ab99011bd9d2c54"},
     {31, "DisplayTandrixLogo", 0, SettingKind::Flag, "DisplayTandrixLogo"},
     {32, "SharedPlacementWord32", 7, SettingKind::Number, "27c02808e72c7b03fe40bbeb3a7e576218c48733"},
     {33, "SharedPlacementWord33", 0, SettingKind::Flag, "a23f97aa900952f81d2f932634a5e9446f85057a"},
@@ -50,7 +53,7 @@ const SettingsWordInfo kSettingsWordTable[227] = {
     {45, "ExtensionResourceWord45", 1, SettingKind::Flag, "9c8ab1cda0c6c047cbba567d20de88ec7a572c5c"},
     {46, "ExtensionCapsWord46", 1, SettingKind::Flag, "807d7618b7e1754475b391879d20645bb57ec8d1"},
     {47, "DisableDriverProfile", 0, SettingKind::Flag, "91d0a1ea7fa4f4eaf090efa9c17583d9f19a2285"},
-    {48, "AfrEnable9", 0, SettingKind::Flag, "a806dfdd468aa39532c8a6d2b9d40f50413f3fea"},
+    {48, "AfrEnable9", 1, SettingKind::Flag, "a806dfdd468aa39532c8a6d2b9d40f50413f3fea"},
     {49, "DeviceFuncsWord49", 0, SettingKind::Flag, "18d4e1968edb1b218d01fb2245ae796e611d2abe"},
     {50, "FlushWord50", 1, SettingKind::Flag, "9f3e8637cd7421ec89ec4bd7d3e92646f8c1fe5e"},
     {51, "XferTableMaxEntries", 10, SettingKind::Number, "28f88512c609510575a9456c67df91c4e5e7d76d"},
@@ -200,9 +203,9 @@ const SettingsWordInfo kSettingsWordTable[227] = {
     {195, "TarsoMaxFramerate", 144, SettingKind::Number, "1e19db08edc3c08fe3c0ac332c178ef881606837"},
     {196, "TarsoLoadingScreenDrawsThresh", 150, SettingKind::Number, "8296f6a80ce6f9399a08de89c3834bf6a2c8cb5f"},
     {197, "XlatMtEnable9", 0, SettingKind::None, nullptr},
-    {198, "XlatMtQueuePresent", 0, SettingKind::Flag, "32108e4d0f581d26e796a483916cfdcba9316ec2"},
+    {198, "XlatMtQueuePresent", 1, SettingKind::Flag, "32108e4d0f581d26e796a483916cfdcba9316ec2"},
     {199, "XlatMtPoolSize", 25, SettingKind::None, nullptr},
-    {200, "XlatMtRenderBufferGrowth", 0, SettingKind::None, nullptr},
+    {200, "XlatMtRenderBufferGrowth", 10, SettingKind::None, nullptr},
     {201, "XlatMtBatchCount", 16, SettingKind::Number, "0973367d4f83ae62674ce12f38a5d3b3763a2d41"},
     {202, "XlatMtBatchSize", 4096, SettingKind::Number, "41319fe676a709cacccd04b6e239112c2c789568"},
     {203, "XlatMtMaxCommandSize", 960, SettingKind::Number, "4a13ce15eecda396cb3fce136f8a6f3d59536026"},

@@ -9,6 +9,7 @@
 // queue's own thread. Threads that do not drive the manual clock read it without moving it and
 // sleep in real time.
 #include "internal.h"
+#include "win32/failpoints.h"
 
 #include <time.h>
 
@@ -51,7 +52,6 @@ struct Clock {
     std::atomic<LONGLONG> readStep{kDefaultReadStep};
     std::vector<Timer*> timers;
     uintptr_t nextHandle = 0x7100000;
-    FailRule createFailure;
     unsigned callbacksRun = 0;
     bool threadStarted = false;
     // Multimedia timer
@@ -180,7 +180,6 @@ void ResetClock() {
     c.manual = false;
     c.now = 0;
     c.readStep = kDefaultReadStep;
-    c.createFailure = FailRule{};
     c.callbacksRun = 0;
     c.capsFail = false;
     c.periodMin = 1;
@@ -228,10 +227,7 @@ unsigned TimeEndPeriodCalls() {
     std::lock_guard<std::mutex> g(C().lock);
     return C().endCalls;
 }
-void FailTimerCreate(unsigned skip, unsigned count) {
-    std::lock_guard<std::mutex> g(C().lock);
-    C().createFailure = FailRule{skip, count};
-}
+void FailTimerCreate(unsigned skip, unsigned count) { FailPoint("win32:CreateTimerQueueTimer", skip, count); }
 unsigned LiveTimers() {
     std::lock_guard<std::mutex> g(C().lock);
     unsigned n = 0;
@@ -293,12 +289,12 @@ BOOL WINAPI CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE timerQueue, WAITORT
         SetError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Clock& c = C();
-    std::unique_lock<std::mutex> held(c.lock);
-    if (c.createFailure.Hit()) {
+    if (PointFails("win32", "CreateTimerQueueTimer")) {
         SetError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
+    Clock& c = C();
+    std::unique_lock<std::mutex> held(c.lock);
     Timer* t = new Timer{reinterpret_cast<HANDLE>(c.nextHandle), callback, parameter,
                          Now() + LONGLONG(dueTime) * kTicksPerMs, LONGLONG(period) * kTicksPerMs};
     c.nextHandle += 8;
@@ -345,6 +341,7 @@ BOOL WINAPI DeleteTimerQueueTimer(HANDLE timerQueue, HANDLE timer, HANDLE comple
 MMRESULT WINAPI timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc) {
     constexpr MMRESULT kMmsysErrError = 1;
     if (!ptc || cbtc < sizeof(TIMECAPS)) return kMmsysErrError;
+    if (PointFails("win32", "timeGetDevCaps")) return kMmsysErrError;
     std::lock_guard<std::mutex> g(C().lock);
     if (C().capsFail) return kMmsysErrError;
     ptc->wPeriodMin = C().periodMin;

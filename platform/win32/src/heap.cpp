@@ -1,6 +1,7 @@
 // Heaps: every block is its own malloc block, so that the address sanitizer sees overruns
 // and use after free; each heap keeps the set of its live blocks.
 #include "internal.h"
+#include "win32/failpoints.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +34,7 @@ struct HeapRegistry {
     std::mutex lock;
     std::unordered_set<Heap*> heaps;
     Heap* processHeap = nullptr;
-    FailRule anyAlloc;
     std::vector<SizeRule> sizeRules;
-    FailRule create;
 };
 
 HeapRegistry& Registry() {
@@ -56,11 +55,10 @@ Heap* CheckedHeap(HeapRegistry& r, HANDLE h) {
 }
 
 bool AllocFails(HeapRegistry& r, SIZE_T size) {
-    bool fail = false;
+    bool fail = PointFails("win32", "HeapAlloc");
     for (SizeRule& s : r.sizeRules) {
         if (s.size == size && s.rule.Hit()) fail = true;
     }
-    if (r.anyAlloc.Hit()) fail = true;
     return fail;
 }
 
@@ -69,16 +67,10 @@ bool AllocFails(HeapRegistry& r, SIZE_T size) {
 void ResetHeapFailures() {
     HeapRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.lock);
-    r.anyAlloc = {};
     r.sizeRules.clear();
-    r.create = {};
 }
 
-void FailHeapAlloc(unsigned skip, unsigned count) {
-    HeapRegistry& r = Registry();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.anyAlloc = {skip, count};
-}
+void FailHeapAlloc(unsigned skip, unsigned count) { FailPoint("win32:HeapAlloc", skip, count); }
 
 void FailHeapAllocOfSize(SIZE_T size, unsigned skip, unsigned count) {
     HeapRegistry& r = Registry();
@@ -92,11 +84,7 @@ void FailHeapAllocOfSize(SIZE_T size, unsigned skip, unsigned count) {
     r.sizeRules.push_back({size, {skip, count}});
 }
 
-void FailHeapCreate(unsigned skip, unsigned count) {
-    HeapRegistry& r = Registry();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.create = {skip, count};
-}
+void FailHeapCreate(unsigned skip, unsigned count) { FailPoint("win32:HeapCreate", skip, count); }
 
 SIZE_T HeapBlocksLive(HANDLE heap) {
     HeapRegistry& r = Registry();
@@ -118,7 +106,7 @@ using namespace tdnwin32;
 HANDLE WINAPI HeapCreate(DWORD, SIZE_T, SIZE_T dwMaximumSize) {
     HeapRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.lock);
-    if (r.create.Hit()) {
+    if (PointFails("win32", "HeapCreate")) {
         SetError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -189,7 +177,7 @@ LPVOID WINAPI HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBy
         return nullptr;
     }
     SIZE_T old = it->second;
-    if (dwBytes > kMaxBlock || (dwFlags & kReallocInPlaceOnly) ||
+    if (PointFails("win32", "HeapReAlloc") || dwBytes > kMaxBlock || (dwFlags & kReallocInPlaceOnly) ||
         (heap->maximum && dwBytes > old && dwBytes - old > heap->maximum - heap->bytes)) {
         SetError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

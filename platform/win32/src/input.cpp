@@ -1,6 +1,7 @@
 // The keyboard, the mouse cursor and the windows the input functions answer, the XInput
 // libraries and controller 0, synthetic key events, tones and the debug-output record.
 #include "internal.h"
+#include "win32/failpoints.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,7 +21,6 @@ struct Input {
     std::vector<KeyEventRecord> keyEvents;
     std::vector<ToneRecord> tones;
     std::vector<std::string> debugOutput;
-    FailRule pinFailure;
     std::vector<std::string> xinputModules;  // present, lower case
     bool padConnected = false;
     std::vector<PadState> pad;
@@ -80,7 +80,6 @@ void ResetInput() {
         in.keyEvents.clear();
         in.tones.clear();
         in.debugOutput.clear();
-        in.pinFailure = FailRule{};
         modules.swap(in.xinputModules);
         in.padConnected = false;
         in.pad.clear();
@@ -94,10 +93,7 @@ void RecordDebugOutput(const std::string& text) {
     In().debugOutput.push_back(text);
 }
 
-bool PinFails() {
-    std::lock_guard<std::mutex> g(In().lock);
-    return In().pinFailure.Hit();
-}
+bool PinFails() { return PointFails("win32", "GetModuleHandleEx/pin"); }
 
 void AddKeyDown(int virtualKey, LONGLONG from, LONGLONG to) {
     std::lock_guard<std::mutex> g(In().lock);
@@ -134,10 +130,7 @@ void ClearDebugOutput() {
     In().debugOutput.clear();
 }
 
-void FailModulePin(unsigned skip, unsigned count) {
-    std::lock_guard<std::mutex> g(In().lock);
-    In().pinFailure = FailRule{skip, count};
-}
+void FailModulePin(unsigned skip, unsigned count) { FailPoint("win32:GetModuleHandleEx/pin", skip, count); }
 
 void SetXInputModule(const char* fileName, bool present) {
     std::string name = Lower(std::string(fileName));

@@ -73,10 +73,6 @@ struct Facts {
     std::map<std::string, void*> hostExports;
     std::vector<std::pair<std::u16string, std::u16string>> environment;
     std::vector<DisplayDevice> displays;
-    std::map<std::string, FailRule> moduleLoadFailures;  // by lower-case file name
-    std::map<std::string, FailRule> exportFailures;
-    FailRule tlsFailure;
-    FailRule threadFailure;
     std::vector<std::pair<std::string, std::string>> hiddenExports;  // (lower-case module, export)
     std::string rootDir;
 };

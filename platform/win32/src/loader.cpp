@@ -5,6 +5,7 @@
 // (kernel32.dll, gdi32.dll, ...) are builtin records whose exports come from a table. The
 // loader lock is recursive and is held while a module's DllMain runs, as on Windows.
 #include "internal.h"
+#include "win32/failpoints.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -241,12 +242,7 @@ Module* LoadAt(Loader& l, const std::u16string& path, bool* found) {
     return LoadFile(l, path, key, posix);
 }
 
-bool LoadFails(const std::u16string& fileName) {
-    std::lock_guard<std::mutex> g(FactsLock());
-    auto& rules = TheFacts().moduleLoadFailures;
-    auto it = rules.find(Lower(Utf8(fileName)));
-    return it != rules.end() && it->second.Hit();
-}
+bool LoadFails(const std::u16string& fileName) { return PointFails("win32", "LoadLibrary/" + Lower(Utf8(fileName))); }
 
 HMODULE Load(const std::u16string& requested, DWORD flags) {
     constexpr DWORD kSearchFlags = 0x1F00;

@@ -1,5 +1,6 @@
 // The machine's facts, their defaults and the system services that answer from them.
 #include "internal.h"
+#include "win32/failpoints.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <system_error>
 
 namespace tdnwin32 {
 namespace {
@@ -82,6 +85,8 @@ void ResetMachine() {
         SetDefaults(TheFacts());
     }
     ResetHeapFailures();
+    ClearFailPoints("win32");
+    ClearReachedPoints();
     ResetRegistry();
     ResetLoaderState();
     ResetMonitors();
@@ -98,6 +103,26 @@ void SetRootDirectory(const std::string& posixDir) {
     TheFacts().rootDir = d;
 }
 
+namespace {
+
+// The directories the machine made itself, removed with everything in them when the process
+// ends.
+std::vector<std::string>& MadeDirectories() {
+    static std::vector<std::string>* made = new std::vector<std::string>();
+    return *made;
+}
+
+void RemoveMadeDirectories() {
+    std::lock_guard<std::mutex> g(FactsLock());
+    for (const std::string& dir : MadeDirectories()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    MadeDirectories().clear();
+}
+
+}  // namespace
+
 std::string RootDirectory() {
     std::lock_guard<std::mutex> g(FactsLock());
     Facts& f = TheFacts();
@@ -106,7 +131,11 @@ std::string RootDirectory() {
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tdnwin32-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
-        if (mkdtemp(buf.data())) f.rootDir = buf.data();
+        if (mkdtemp(buf.data())) {
+            f.rootDir = buf.data();
+            if (MadeDirectories().empty()) std::atexit(RemoveMadeDirectories);
+            MadeDirectories().push_back(f.rootDir);
+        }
     }
     return f.rootDir;
 }
@@ -171,6 +200,61 @@ bool InstallFile(const std::string& windowsPath, const std::string& posixSource)
     out.close();
     if (!out) return false;
     return chmod(target.c_str(), 0755) == 0;
+}
+
+bool ParseFileNumber(const std::string& text, uint64_t max, uint64_t* out) {
+    size_t i = 0;
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        unsigned d;
+        if (c >= '0' && c <= '9') d = unsigned(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+        else return false;
+        if (d > max || v > (max - d) / base) return false;
+        v = v * base + d;
+    }
+    *out = v;
+    return true;
+}
+
+bool ReadBoundedFile(const std::string& posixPath, size_t limit, std::string* text, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = posixPath + ": " + why;
+        return false;
+    };
+    struct stat st;
+    if (posixPath.empty() || stat(posixPath.c_str(), &st) != 0) return fail("cannot open");
+    if (S_ISDIR(st.st_mode)) return fail("is a directory");
+    std::FILE* file = std::fopen(posixPath.c_str(), "rb");
+    if (!file) return fail("cannot open");
+    std::string content;
+    char chunk[65536];
+    bool tooLarge = false;
+    while (true) {
+        size_t room = limit - content.size();
+        size_t want = room < sizeof chunk ? room + 1 : sizeof chunk;  // one byte past the limit tells
+        size_t got = std::fread(chunk, 1, want, file);
+        if (got > room) {
+            tooLarge = true;
+            break;
+        }
+        content.append(chunk, got);
+        if (got < want) break;
+    }
+    bool readError = std::ferror(file) != 0;
+    std::fclose(file);
+    if (tooLarge) return fail("larger than " + std::to_string(limit) + " bytes");
+    if (readError) return fail("cannot be read");
+    *text = std::move(content);
+    return true;
 }
 
 std::string SystemDirectory() { return "C:\\Windows\\System32"; }
@@ -263,10 +347,7 @@ void SetDisplayDevices(const std::vector<DisplayDevice>& devices) {
     TheFacts().displays = devices;
 }
 
-void FailThreadStart(unsigned skip, unsigned count) {
-    std::lock_guard<std::mutex> g(FactsLock());
-    TheFacts().threadFailure = {skip, count};
-}
+void FailThreadStart(unsigned skip, unsigned count) { FailPoint("win32:_beginthreadex", skip, count); }
 
 void FailModuleLoad(const char* fileName, unsigned skip, unsigned count) {
     if (!fileName) return;
@@ -275,25 +356,16 @@ void FailModuleLoad(const char* fileName, unsigned skip, unsigned count) {
     size_t slash = name.find_last_of("\\/");
     if (slash != std::string::npos) name = name.substr(slash + 1);
     if (name.find('.') == std::string::npos) name += ".dll";
-    std::lock_guard<std::mutex> g(FactsLock());
-    TheFacts().moduleLoadFailures[name] = {skip, count};
+    FailPoint("win32:LoadLibrary/" + name, skip, count);
 }
 
 void FailExportLookup(const char* exportName, unsigned skip, unsigned count) {
     if (!exportName) return;
-    std::lock_guard<std::mutex> g(FactsLock());
-    TheFacts().exportFailures[exportName] = {skip, count};
+    FailPoint(std::string("win32:GetProcAddress/") + exportName, skip, count);
 }
 
 void ClearFailures() {
-    {
-        std::lock_guard<std::mutex> g(FactsLock());
-        Facts& f = TheFacts();
-        f.moduleLoadFailures.clear();
-        f.exportFailures.clear();
-        f.tlsFailure = {};
-        f.threadFailure = {};
-    }
+    ClearFailPoints("win32");
     ResetHeapFailures();
 }
 
@@ -320,10 +392,7 @@ bool ExportHidden(const std::string& moduleBase, const char* exportName) {
 }
 
 bool ExportLookupFails(const char* exportName) {
-    std::lock_guard<std::mutex> g(FactsLock());
-    auto& rules = TheFacts().exportFailures;
-    auto it = rules.find(exportName);
-    return it != rules.end() && it->second.Hit();
+    return PointFails("win32", std::string("GetProcAddress/") + exportName);
 }
 
 }  // namespace tdnwin32

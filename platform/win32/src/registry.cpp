@@ -3,8 +3,9 @@
 #include "internal.h"
 
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <sstream>
+#include <unordered_map>
 
 namespace tdnwin32 {
 namespace {
@@ -15,10 +16,21 @@ struct Value {
     std::vector<BYTE> data;
 };
 
+// Subkeys and values are found through indexes by folded name, so that a key of many values
+// or subkeys is filled in time proportional to their number.
 struct Key {
     std::u16string name;
     std::vector<std::shared_ptr<Key>> subkeys;
+    std::unordered_map<std::u16string, std::shared_ptr<Key>> subkeyIndex;
     std::vector<Value> values;
+    std::unordered_map<std::u16string, size_t> valueIndex;  // into values
+
+    void Clear() {
+        subkeys.clear();
+        subkeyIndex.clear();
+        values.clear();
+        valueIndex.clear();
+    }
 };
 
 struct Registry {
@@ -51,13 +63,14 @@ std::vector<std::u16string> SplitPath(const std::u16string& path) {
 }
 
 std::shared_ptr<Key> Child(const std::shared_ptr<Key>& key, const std::u16string& name, bool create) {
-    for (const auto& k : key->subkeys) {
-        if (EqualNoCase(k->name, name)) return k;
-    }
+    std::u16string folded = Lower(name);
+    auto it = key->subkeyIndex.find(folded);
+    if (it != key->subkeyIndex.end()) return it->second;
     if (!create) return nullptr;
     auto k = std::make_shared<Key>();
     k->name = name;
     key->subkeys.push_back(k);
+    key->subkeyIndex.emplace(std::move(folded), k);
     return k;
 }
 
@@ -78,10 +91,13 @@ std::shared_ptr<Key> KeyOf(Registry& r, HKEY h) {
 }
 
 Value* FindValue(Key& key, const std::u16string& name) {
-    for (Value& v : key.values) {
-        if (EqualNoCase(v.name, name)) return &v;
-    }
-    return nullptr;
+    auto it = key.valueIndex.find(Lower(name));
+    return it == key.valueIndex.end() ? nullptr : &key.values[it->second];
+}
+
+void AddValue(Key& key, Value value) {
+    key.valueIndex.emplace(Lower(value.name), key.values.size());
+    key.values.push_back(std::move(value));
 }
 
 bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
@@ -148,7 +164,7 @@ void Store(HKEY root, const std::u16string& keyPath, const std::u16string& value
         v->type = type;
         v->data = std::move(bytes);
     } else {
-        key->values.push_back({valueName, type, std::move(bytes)});
+        AddValue(*key, Value{valueName, type, std::move(bytes)});
     }
 }
 
@@ -159,10 +175,7 @@ void ResetRegistry() { ClearRegistry(); }
 void ClearRegistry() {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> g(r.lock);
-    for (auto& root : r.roots) {
-        root.second->subkeys.clear();
-        root.second->values.clear();
-    }
+    for (auto& root : r.roots) root.second->Clear();
 }
 
 void SetRegistryValue(HKEY root, const std::u16string& keyPath, const std::u16string& valueName, DWORD type,
@@ -201,12 +214,11 @@ void DeleteRegistryValue(HKEY root, const std::u16string& keyPath, const std::u1
     if (it == r.roots.end()) return;
     std::shared_ptr<Key> key = Walk(it->second, keyPath, false);
     if (!key) return;
-    for (auto v = key->values.begin(); v != key->values.end(); ++v) {
-        if (EqualNoCase(v->name, valueName)) {
-            key->values.erase(v);
-            return;
-        }
-    }
+    auto found = key->valueIndex.find(Lower(valueName));
+    if (found == key->valueIndex.end()) return;
+    key->values.erase(key->values.begin() + std::ptrdiff_t(found->second));
+    key->valueIndex.clear();
+    for (size_t i = 0; i < key->values.size(); ++i) key->valueIndex.emplace(Lower(key->values[i].name), i);
 }
 
 namespace {
@@ -223,28 +235,7 @@ std::string StripComment(const std::string& s) {
     return Trim(hash == std::string::npos ? s : s.substr(0, hash));
 }
 
-bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* out) {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    size_t i = 0;
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        i = 2;
-    }
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        unsigned d;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-        else return false;
-        if (v > (limit - d) / base) return false;
-        v = v * base + d;
-    }
-    *out = v;
-    return true;
-}
+bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* out) { return ParseFileNumber(text, limit, out); }
 
 bool ParseHex(const std::string& text, std::vector<BYTE>* out) {
     size_t i = 0;
@@ -286,11 +277,9 @@ struct PendingValue {
 }  // namespace
 
 bool LoadRegistryFile(const std::string& posixPath, std::string* error) {
-    std::ifstream in(posixPath);
-    if (!in) {
-        if (error) *error = posixPath + ": cannot open";
-        return false;
-    }
+    std::string content;
+    if (!ReadBoundedFile(posixPath, kMaxRegistryFileBytes, &content, error)) return false;
+    std::istringstream in(content);
     // The whole file is read before anything is stored, so a bad file changes nothing.
     std::vector<PendingValue> pending;
     bool haveKey = false;

@@ -1,6 +1,7 @@
 // Named sections backed by the page file, and memory access that reports faults: the shared
 // blocks another component hands to the process and may revoke.
 #include "internal.h"
+#include "win32/failpoints.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,7 +26,6 @@ struct Sections {
     std::map<std::string, Section> byName;
     std::map<HANDLE, std::string> handles;  // section handles (each an event object underneath)
     unsigned views = 0;
-    FailRule createFailure, mapFailure;
     std::map<void*, SIZE_T> shared;
     std::vector<BYTE*> retired;  // memory of forgotten sections, still mapped where it was
     int pipe[2] = {-1, -1};  // probes memory: the kernel answers EFAULT for a page that faults
@@ -85,8 +85,6 @@ void ResetSections() {
     s.byName.clear();
     s.handles.clear();
     s.views = 0;
-    s.createFailure = FailRule{};
-    s.mapFailure = FailRule{};
 }
 
 BYTE* SectionBytes(const std::string& name, SIZE_T size) {
@@ -94,15 +92,8 @@ BYTE* SectionBytes(const std::string& name, SIZE_T size) {
     return SectionLocked(S(), name, size).bytes;
 }
 
-void FailSectionCreate(unsigned skip, unsigned count) {
-    std::lock_guard<std::mutex> g(S().lock);
-    S().createFailure = FailRule{skip, count};
-}
-
-void FailSectionMap(unsigned skip, unsigned count) {
-    std::lock_guard<std::mutex> g(S().lock);
-    S().mapFailure = FailRule{skip, count};
-}
+void FailSectionCreate(unsigned skip, unsigned count) { FailPoint("win32:CreateFileMapping", skip, count); }
+void FailSectionMap(unsigned skip, unsigned count) { FailPoint("win32:MapViewOfFile", skip, count); }
 
 unsigned LiveViews() {
     std::lock_guard<std::mutex> g(S().lock);
@@ -137,14 +128,11 @@ HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flPr
         SetError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    Sections& s = S();
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        if (s.createFailure.Hit()) {
-            SetError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
+    if (PointFails("win32", "CreateFileMapping")) {
+        SetError(ERROR_ACCESS_DENIED);
+        return nullptr;
     }
+    Sections& s = S();
     HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::lock_guard<std::mutex> g(s.lock);
     std::string name = lpName ? std::string(lpName) : "\x01anonymous" + std::to_string(uintptr_t(h));
@@ -169,7 +157,7 @@ LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD, DWORD dwFileOffset
         SetError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    if (s.mapFailure.Hit()) {
+    if (PointFails("win32", "MapViewOfFile")) {
         SetError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

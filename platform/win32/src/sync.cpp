@@ -4,6 +4,7 @@
 // it waits for and sleeps on its own condition variable; signalling an object wakes the
 // threads registered on it, which then test their whole wait again under the lock.
 #include "internal.h"
+#include "win32/failpoints.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -201,6 +202,10 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(M
 // Events and semaphores
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR) {
+    if (PointFails("win32", "CreateEvent")) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     Object* o = new Object{Kind::Event};
     o->manualReset = bManualReset != FALSE;
     o->signalled = bInitialState != FALSE;
@@ -229,6 +234,10 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) { return SetEventState(hEvent, false); }
 HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
         SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (PointFails("win32", "CreateSemaphore")) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     Object* o = new Object{Kind::Semaphore};
@@ -380,12 +389,9 @@ uintptr_t __cdecl _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* 
         SetError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> g(FactsLock());
-        if (TheFacts().threadFailure.Hit()) {
-            SetError(ERROR_NOT_ENOUGH_MEMORY);
-            return 0;
-        }
+    if (PointFails("win32", "_beginthreadex")) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
     }
     Object* o = new Object{Kind::Thread};
     o->start = startAddress;

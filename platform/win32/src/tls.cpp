@@ -1,6 +1,7 @@
 // Thread-local storage slots. A slot's generation changes when it is allocated or freed, so a
 // value a thread stored under an earlier owner of the index reads back as null, as on Windows.
 #include "internal.h"
+#include "win32/failpoints.h"
 
 #include <pthread.h>
 
@@ -62,22 +63,16 @@ unsigned TlsFreeCalls() {
     return s.freeCalls;
 }
 
-void FailTlsAlloc(unsigned skip, unsigned count) {
-    std::lock_guard<std::mutex> g(FactsLock());
-    TheFacts().tlsFailure = {skip, count};
-}
+void FailTlsAlloc(unsigned skip, unsigned count) { FailPoint("win32:TlsAlloc", skip, count); }
 
 }  // namespace tdnwin32
 
 using namespace tdnwin32;
 
 DWORD WINAPI TlsAlloc(void) {
-    {
-        std::lock_guard<std::mutex> g(FactsLock());
-        if (TheFacts().tlsFailure.Hit()) {
-            SetError(ERROR_NO_MORE_ITEMS);
-            return TLS_OUT_OF_INDEXES;
-        }
+    if (PointFails("win32", "TlsAlloc")) {
+        SetError(ERROR_NO_MORE_ITEMS);
+        return TLS_OUT_OF_INDEXES;
     }
     Slots& s = TheSlots();
     std::lock_guard<std::mutex> g(s.lock);
@@ -125,7 +120,7 @@ BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) {
         SetError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Entry* e = Entries(true);
+    Entry* e = PointFails("win32", "TlsSetValue") ? nullptr : Entries(true);
     if (!e) {
         SetError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

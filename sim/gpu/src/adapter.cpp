@@ -73,11 +73,17 @@ HRESULT APIENTRY CloseAdapter(D3D10DDI_HADAPTER h) {
     Adapter* ad = AdapterOf(h);
     Entry e(ad ? ad->gpu : 0, "CloseAdapter", {{"adapter", ad ? ad->id : 0}});
     if (!ad) return e.Result(E_INVALIDARG);
-    if (e.Injected()) return e.InjectedResult();
-    ad->magic = 0;
-    delete ad;
     Registry& reg = Reg();
+    if (e.Injected()) {
+        // The adapter stays open, and the caller is no longer to blame for it.
+        std::lock_guard<std::mutex> g(reg.lock);
+        reg.closeRefused.insert(ad);
+        return e.InjectedResult();
+    }
+    ad->magic = 0;
     std::lock_guard<std::mutex> g(reg.lock);
+    reg.closeRefused.erase(ad);
+    delete ad;
     --reg.liveAdapters;
     return S_OK;
 }

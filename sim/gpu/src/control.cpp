@@ -2,6 +2,8 @@
 // GPUs' executors and scanouts, and the observation of live resources.
 #include "internal.h"
 
+#include "win32/failpoints.h"
+
 #include <algorithm>
 
 namespace simgpu {
@@ -29,7 +31,7 @@ Registry::Registry() { SetDefaults(); }
 
 void Registry::SetDefaults() {
     log.clear();
-    failures.clear();
+    tdnwin32::ClearFailPoints("gpu");
     modulePaths.clear();
     versions = {UINT64(0xA0001) << 32, UINT64(0xA0002) << 32, UINT64(0xB0009) << 32, UINT64(0xB000A) << 32,
                 UINT64(0xB000B) << 32};
@@ -81,22 +83,15 @@ Entry::Entry(unsigned gpu, const char* function, std::initializer_list<std::pair
     call_.function = function;
     for (const auto& a : args) call_.args.emplace_back(a.first, a.second);
     call_.thread = GetCurrentThreadId();
+    long long code = E_FAIL;
+    if (tdnwin32::PointFails("gpu", call_.function, int(gpu), &code)) {
+        call_.injected = true;
+        call_.result = HRESULT(code);
+        injectedHr_ = HRESULT(code);
+    }
     Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     call_.seq = r.nextSeq++;
-    for (FailRule& rule : r.failures) {
-        if (rule.count == 0 || rule.function != call_.function) continue;
-        if (rule.gpu != kAnyGpu && unsigned(rule.gpu) != gpu) continue;
-        if (rule.skip > 0) {
-            --rule.skip;
-            continue;
-        }
-        --rule.count;
-        call_.injected = true;
-        call_.result = rule.hr;
-        injectedHr_ = rule.hr;
-        break;
-    }
 }
 
 Entry::~Entry() {
@@ -167,16 +162,10 @@ void ClearCaps(UINT type) {
 }
 
 void FailCall(const std::string& function, unsigned skip, unsigned count, int gpu, HRESULT hr) {
-    detail::Registry& r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.failures.push_back(detail::FailRule{function, gpu, skip, count, hr});
+    tdnwin32::FailPoint("gpu:" + function, skip, count, gpu == kAnyGpu ? tdnwin32::kAnyScope : gpu, hr);
 }
 
-void ClearFailures() {
-    detail::Registry& r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.failures.clear();
-}
+void ClearFailures() { tdnwin32::ClearFailPoints("gpu"); }
 
 std::vector<Call> Log() {
     detail::Registry& r = Reg();
@@ -270,6 +259,12 @@ unsigned LiveAdapters() {
     detail::Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     return r.liveAdapters;
+}
+
+unsigned UnclosedAdapters() {
+    detail::Registry& r = Reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    return r.liveAdapters - unsigned(r.closeRefused.size());
 }
 
 unsigned LiveDevices() {

@@ -48,6 +48,15 @@ bool Begin(Entry& e, Device* dev) {
     return true;
 }
 
+bool BeginDestroy(Entry& e, Device* dev) {
+    if (!dev) {
+        e.Result(E_INVALIDARG);
+        return false;
+    }
+    if (e.Injected()) dev->Error(e.InjectedResult());
+    return true;
+}
+
 void Refuse(Entry& e, Device* dev, HRESULT hr) {
     e.Result(hr);
     if (dev) dev->Error(hr);
@@ -277,7 +286,7 @@ void APIENTRY OpenResource(D3D10DDI_HDEVICE hDevice, const D3D10DDIARG_OPENRESOU
 void APIENTRY DestroyResource(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE h) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, "DestroyResource", {{"device", dev ? dev->id : 0}});
-    if (!Begin(e, dev)) return;
+    if (!BeginDestroy(e, dev)) return;
     std::shared_ptr<Resource> r = ResourceOf(dev, h.pDrvPrivate);
     if (!r) return Refuse(e, dev, E_INVALIDARG);
     e.Add("resource", r->id);
@@ -396,7 +405,7 @@ template void CreateShaderResourceViewImpl<D3D11DDIARG_CREATESHADERRESOURCEVIEW>
 void DestroyViewImpl(D3D10DDI_HDEVICE hDevice, void* memory, Kind kind, const char* name) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name, {{"device", dev ? dev->id : 0}});
-    if (!Begin(e, dev)) return;
+    if (!BeginDestroy(e, dev)) return;
     Object* o = ObjectOf(dev, memory, kind);
     if (!o) return Refuse(e, dev, E_INVALIDARG);
     e.Add("view", o->id);
@@ -431,7 +440,7 @@ void CreatePlain(D3D10DDI_HDEVICE hDevice, void* memory, Kind kind, const char* 
 void DestroyPlain(D3D10DDI_HDEVICE hDevice, void* memory, Kind kind, const char* name) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name, {{"device", dev ? dev->id : 0}});
-    if (!Begin(e, dev)) return;
+    if (!BeginDestroy(e, dev)) return;
     Object* o = ObjectOf(dev, memory, kind);
     if (!o) return Refuse(e, dev, E_INVALIDARG);
     e.Add("object", o->id);
@@ -995,7 +1004,7 @@ void APIENTRY CheckMultisampleQualityLevels(D3D10DDI_HDEVICE hDevice, DXGI_FORMA
 void APIENTRY DestroyDevice(D3D10DDI_HDEVICE hDevice) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, "DestroyDevice", {{"device", dev ? dev->id : 0}});
-    if (!Begin(e, dev)) return;
+    if (!BeginDestroy(e, dev)) return;
     ExecutorOf(dev->gpu)->WaitIdle();
     e.Add("objects", dev->objects.size());
     for (auto& o : dev->objects) {

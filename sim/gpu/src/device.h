@@ -24,6 +24,10 @@ void Submit(Device* dev, const char* what, std::function<void()> work);
 
 // Starts an entry: false (after reporting) when the device is unknown or the call is to fail.
 bool Begin(Entry& e, Device* dev);
+// Starts a destroy entry: false (after recording) when the device is unknown. A failure
+// injected into it is reported through the runtime's error callback and the object is
+// destroyed all the same: its memory is the caller's, who frees it once the call returns.
+bool BeginDestroy(Entry& e, Device* dev);
 // Refuses a call: records the result and reports it through the runtime's error callback.
 void Refuse(Entry& e, Device* dev, HRESULT hr);
 

@@ -31,14 +31,7 @@ struct Name {
 // ---------------------------------------------------------------------------------------
 // Machine-wide registry
 // ---------------------------------------------------------------------------------------
-struct FailRule {
-    std::string function;
-    int gpu = kAnyGpu;
-    unsigned skip = 0;
-    unsigned count = 0;
-    HRESULT hr = E_FAIL;
-};
-
+struct Adapter;
 struct Resource;
 
 struct GpuState {
@@ -54,13 +47,13 @@ struct Registry {
     uint64_t nextObjectId = 1;
     uint64_t nextPresentSeq = 1;
     std::vector<Call> log;
-    std::vector<FailRule> failures;
     std::map<std::string, unsigned> modulePaths;  // lower-case path -> GPU
     std::vector<UINT64> versions;
     std::map<UINT, std::vector<uint8_t>> caps;
     std::array<GpuState, kMaxGpus> gpus;
     std::map<std::pair<unsigned, uint64_t>, std::weak_ptr<Resource>> resources;
     unsigned liveAdapters = 0;
+    std::set<const Adapter*> closeRefused;  // open adapters whose close failed on purpose
     unsigned liveDevices = 0;
 
     Registry();

@@ -4,9 +4,10 @@
 #include "simkmd/simkmd.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include "win32/machine.h"
+
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace simkmd {
@@ -27,6 +28,10 @@ void PutText(std::vector<uint8_t>& b, size_t offset, size_t fieldSize, const std
 }
 
 UINT ReportedCount(const Topology& t) { return t.reportedCount ? *t.reportedCount : UINT(t.gpus.size()); }
+
+// The larger forms are built for the counts that bound them: a count past kMaxFormRecords (a
+// hostile answer) leaves the block alone.
+bool HasForms(const Topology& t) { return ReportedCount(t) > 0 && ReportedCount(t) <= kMaxFormRecords; }
 
 // Records follow the block for the GPUs described, up to the count the block reports.
 unsigned RecordCount(const Topology& t) {
@@ -96,6 +101,7 @@ std::vector<uint8_t> BuildInfoBlock(const Topology& t) {
 }
 
 std::vector<uint8_t> BuildInfoForm608(const Topology& t) {
+    if (ReportedCount(t) > kMaxFormRecords) return {};
     std::vector<uint8_t> b = BuildInfoBlock(t);
     unsigned n = RecordCount(t);
     b.resize(kInfoBlockSize + size_t(ReportedCount(t)) * kRecord608, 0);
@@ -117,6 +123,7 @@ std::vector<uint8_t> BuildInfoForm608(const Topology& t) {
 }
 
 std::vector<uint8_t> BuildInfoForm14848(const Topology& t) {
+    if (ReportedCount(t) > kMaxFormRecords) return {};
     std::vector<uint8_t> b = BuildInfoBlock(t);
     unsigned n = RecordCount(t);
     b.resize(kInfoBlockSize + size_t(ReportedCount(t)) * kRecord14848, 0);
@@ -138,7 +145,7 @@ std::vector<uint8_t> BuildInfoForm14848(const Topology& t) {
 
 void SetTopology(unsigned adapterIndex, const Topology& t) {
     SetAdapterInfoBlock(adapterIndex, BuildInfoBlock(t));
-    if (ReportedCount(t) == 0) return;
+    if (!HasForms(t)) return;
     SetAdapterInfoForm(adapterIndex, BuildInfoForm608(t));
     SetAdapterInfoForm(adapterIndex, BuildInfoForm14848(t));
 }
@@ -157,14 +164,53 @@ std::string Trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-bool Number(const std::string& text, UINT64* out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end) return false;
+bool Number(const std::string& text, UINT64 max, UINT64* out) {
+    uint64_t v = 0;
+    if (!tdnwin32::ParseFileNumber(text, max, &v)) return false;
     *out = v;
     return true;
 }
+
+// The fields of a file and the width of each number.
+struct GpuField {
+    const char* name;
+    UINT64 max;
+    void (*store)(TopologyGpu&, UINT64);
+};
+const GpuField kGpuFields[] = {
+    {"family", 0xFFFFFFFFu, [](TopologyGpu& g, UINT64 n) { g.chipFamily = UINT(n); }},
+    {"revision", 0xFFFFFFFFu, [](TopologyGpu& g, UINT64 n) { g.chipRevision = UINT(n); }},
+    {"deviceId", 0xFFFFu, [](TopologyGpu& g, UINT64 n) { g.deviceId = UINT16(n); }},
+    {"type", 0xFFFFFFFFu, [](TopologyGpu& g, UINT64 n) { g.gpuType = UINT(n); }},
+    {"byte", 0xFFu, [](TopologyGpu& g, UINT64 n) { g.gpuByte = UINT8(n); }},
+    {"word", 0xFFFFFFFFu, [](TopologyGpu& g, UINT64 n) { g.gpuWord = UINT(n); }},
+    {"memory", 0xFFFFFFFFu, [](TopologyGpu& g, UINT64 n) { g.memoryBytes = UINT(n); }},
+    {"detailFlags", 0xFFFFFFFFu, [](TopologyGpu& g, UINT64 n) { g.detailFlags520 = UINT(n); }},
+    {"flags11776", 0xFFFFFFFFu, [](TopologyGpu& g, UINT64 n) { g.flags11776 = UINT(n); }},
+    {"flags11788", 0xFFFFFFFFu, [](TopologyGpu& g, UINT64 n) { g.flags11788 = UINT(n); }},
+    {"detailValue", 0xFFFFFFFFu, [](TopologyGpu& g, UINT64 n) { g.detailValue = UINT(n); }},
+    {"badCheckWord", 1, [](TopologyGpu& g, UINT64 n) { g.badCheckWord = n != 0; }},
+};
+struct AdapterField {
+    const char* name;
+    void (*store)(Topology&, UINT);
+};
+// Every adapter-wide number is a 32-bit word of the block ("kind" as the word, so 0xFFFFFFFF
+// is -1).
+const AdapterField kAdapterFields[] = {
+    {"kind", [](Topology& t, UINT n) { t.kind = INT(n); }},
+    {"count", [](Topology& t, UINT n) { t.reportedCount = n; }},
+    {"flags", [](Topology& t, UINT n) { t.flags = n; }},
+    {"defaultGpu", [](Topology& t, UINT n) { t.defaultGpu = n; }},
+    {"linkKind", [](Topology& t, UINT n) { t.linkKind = n; }},
+    {"highPerfGpu", [](Topology& t, UINT n) { t.highPerfGpu = n; }},
+    {"lowPowerGpu", [](Topology& t, UINT n) { t.lowPowerGpu = n; }},
+    {"flagWord", [](Topology& t, UINT n) { t.flagWord = n; }},
+    {"switchMode", [](Topology& t, UINT n) { t.switchMode = n; }},
+    {"interfaceVersion", [](Topology& t, UINT n) { t.kmdInterfaceVersion = n; }},
+};
+
+std::string Limit(UINT64 max) { return max == 1 ? "0 or 1" : "a number from 0 to " + std::to_string(max); }
 
 }  // namespace
 
@@ -189,11 +235,10 @@ bool ParseTopologyText(const std::string& text, Topology* topology, std::string*
         std::string key = Trim(line.substr(0, eq));
         std::string value = Trim(line.substr(eq + 1));
         UINT64 n = 0;
-        bool isNumber = Number(value, &n);
         if (key.rfind("gpu", 0) == 0 && key.find('.') != std::string::npos) {
             size_t dot = key.find('.');
             UINT64 index = 0;
-            if (!Number(key.substr(3, dot - 3), &index) || index >= kMaxTopologyGpus) return fail("bad GPU index");
+            if (!Number(key.substr(3, dot - 3), kMaxTopologyGpus - 1, &index)) return fail("bad GPU index in " + key);
             if (t.gpus.size() <= index) t.gpus.resize(size_t(index) + 1);
             TopologyGpu& g = t.gpus[size_t(index)];
             std::string field = key.substr(dot + 1);
@@ -205,38 +250,22 @@ bool ParseTopologyText(const std::string& text, Topology* topology, std::string*
                 g.vendorDir = value;
                 continue;
             }
-            if (!isNumber) return fail("expected a number for " + key);
-            if (field == "family") g.chipFamily = UINT(n);
-            else if (field == "revision") g.chipRevision = UINT(n);
-            else if (field == "deviceId") g.deviceId = UINT16(n);
-            else if (field == "type") g.gpuType = UINT(n);
-            else if (field == "byte") g.gpuByte = UINT8(n);
-            else if (field == "word") g.gpuWord = UINT(n);
-            else if (field == "memory") g.memoryBytes = UINT(n);
-            else if (field == "detailFlags") g.detailFlags520 = UINT(n);
-            else if (field == "flags11776") g.flags11776 = UINT(n);
-            else if (field == "flags11788") g.flags11788 = UINT(n);
-            else if (field == "detailValue") g.detailValue = UINT(n);
-            else if (field == "badCheckWord") g.badCheckWord = n != 0;
-            else return fail("unknown field " + field);
+            const GpuField* f = std::find_if(std::begin(kGpuFields), std::end(kGpuFields),
+                                             [&](const GpuField& x) { return field == x.name; });
+            if (f == std::end(kGpuFields)) return fail("unknown field " + field);
+            if (!Number(value, f->max, &n)) return fail(key + " takes " + Limit(f->max) + ", not " + value);
+            f->store(g, n);
             continue;
         }
         if (key == "keyPath") {
             t.driverKeyPath = std::u16string(value.begin(), value.end());
             continue;
         }
-        if (!isNumber) return fail("expected a number for " + key);
-        if (key == "kind") t.kind = INT(n);
-        else if (key == "count") t.reportedCount = UINT(n);
-        else if (key == "flags") t.flags = UINT(n);
-        else if (key == "defaultGpu") t.defaultGpu = UINT(n);
-        else if (key == "linkKind") t.linkKind = UINT(n);
-        else if (key == "highPerfGpu") t.highPerfGpu = UINT(n);
-        else if (key == "lowPowerGpu") t.lowPowerGpu = UINT(n);
-        else if (key == "flagWord") t.flagWord = UINT(n);
-        else if (key == "switchMode") t.switchMode = UINT(n);
-        else if (key == "interfaceVersion") t.kmdInterfaceVersion = UINT(n);
-        else return fail("unknown key " + key);
+        const AdapterField* f = std::find_if(std::begin(kAdapterFields), std::end(kAdapterFields),
+                                             [&](const AdapterField& x) { return key == x.name; });
+        if (f == std::end(kAdapterFields)) return fail("unknown key " + key);
+        if (!Number(value, 0xFFFFFFFFu, &n)) return fail(key + " takes " + Limit(0xFFFFFFFFu) + ", not " + value);
+        f->store(t, UINT(n));
     }
     if (t.gpus.empty()) t.gpus.resize(1);
     *topology = t;
@@ -244,14 +273,12 @@ bool ParseTopologyText(const std::string& text, Topology* topology, std::string*
 }
 
 bool LoadTopologyFile(const std::string& posixPath, Topology* topology, std::string* error) {
-    std::ifstream file(posixPath);
-    if (!file) {
-        if (error) *error = "cannot read " + posixPath;
-        return false;
-    }
-    std::stringstream text;
-    text << file.rdbuf();
-    return ParseTopologyText(text.str(), topology, error);
+    std::string text, why;
+    if (!tdnwin32::ReadBoundedFile(posixPath, kMaxTopologyFileBytes, &text, error)) return false;
+    if (ParseTopologyText(text, topology, &why)) return true;
+    // "line N: why" becomes "PATH:N: why".
+    if (error) *error = posixPath + ":" + (why.rfind("line ", 0) == 0 ? why.substr(5) : " " + why);
+    return false;
 }
 
 }  // namespace simkmd

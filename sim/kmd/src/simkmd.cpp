@@ -2,6 +2,7 @@
 #include "simkmd/simkmd.h"
 
 #include "limiter_escape.h"
+#include "win32/failpoints.h"
 #include "win32/machine.h"
 
 #include <algorithm>
@@ -115,13 +116,6 @@ struct SyncHandle {
     D3DKMT_HANDLE device = 0;
 };
 
-struct ThunkFailure {
-    std::string name;
-    unsigned skip;
-    unsigned count;
-    NTSTATUS status;
-};
-
 struct StoredRecord {
     ProfileRecord record;
     UINT64 handle;
@@ -139,7 +133,6 @@ struct State {
     std::map<UINT, Targets> targets;
     std::vector<EscapeTamper> tampers;
     std::map<std::pair<UINT, UINT>, VideoMemoryInfo> videoMemory;
-    std::vector<ThunkFailure> failures;
 
     std::vector<CallRecord> calls;
     std::vector<EscapeRecord> escapes;
@@ -201,10 +194,12 @@ const Rule* TakeRule(std::vector<Rule>& rules, Matches matches) {
     return nullptr;
 }
 
-// A failure injected for this call of the thunk, if any. Caller holds g_lock.
-std::optional<NTSTATUS> TakeFailure(State& s, const char* name) {
-    const ThunkFailure* f = TakeRule(s.failures, [&](const ThunkFailure& r) { return r.name == name; });
-    return f ? std::optional<NTSTATUS>(f->status) : std::nullopt;
+// A failure injected for this call of the thunk, if any (the machine's failure switch, "kmt:"
+// points). Caller holds g_lock.
+std::optional<NTSTATUS> TakeFailure(State&, const char* name) {
+    long long status = STATUS_UNSUCCESSFUL;
+    if (!tdnwin32::PointFails("kmt", name, tdnwin32::kAnyScope, &status)) return std::nullopt;
+    return NTSTATUS(status);
 }
 
 NTSTATUS Logged(State& s, const char* name, D3DKMT_HANDLE handle, NTSTATUS result) {
@@ -736,7 +731,7 @@ void ResetLocked(State& s) {
     s.videoMemory.clear();
     s.videoMemory[{0u, UINT(D3DKMT_MEMORY_SEGMENT_GROUP_LOCAL)}] = VideoMemoryInfo{};
     s.videoMemory[{0u, UINT(D3DKMT_MEMORY_SEGMENT_GROUP_NON_LOCAL)}] = VideoMemoryInfo{};
-    s.failures.clear();
+    tdnwin32::ClearFailPoints("kmt");
     s.calls.clear();
     s.escapes.clear();
     s.infoQueries.clear();
@@ -882,8 +877,7 @@ void ClearVideoMemory() {
 }
 
 void FailThunk(const char* thunkName, unsigned skip, unsigned count, NTSTATUS status) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    S().failures.push_back(ThunkFailure{thunkName ? thunkName : "", skip, count, status});
+    if (thunkName) tdnwin32::FailPoint(std::string("kmt:") + thunkName, skip, count, tdnwin32::kAnyScope, status);
 }
 
 std::vector<CallRecord> Calls() {

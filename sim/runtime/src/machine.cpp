@@ -2,6 +2,7 @@
 #include "simrt/machine.h"
 
 #include "simgpu/simgpu.h"
+#include "win32/failpoints.h"
 #include "win32/machine.h"
 
 #include <cstdlib>
@@ -40,6 +41,7 @@ Machine::Machine() : Machine(MachineOptions()) {}
 Machine::Machine(const MachineOptions& options) {
     tdnwin32::ResetMachine();
     simgpu::Reset();
+    tdnwin32::ClearFailPoints("rt");
     root_ = options.rootDirectory;
     if (root_.empty()) {
         root_ = NewRootDirectory();

@@ -5,6 +5,7 @@
 #include "ddi/d3dkmthk.h"
 #include "simgpu/simgpu.h"
 #include "simrt/machine.h"
+#include "win32/failpoints.h"
 
 #include <algorithm>
 #include <cstring>
@@ -58,21 +59,14 @@ struct Runtime::Impl {
         D3DKMT_HANDLE kmResource = 0;
         std::vector<uint8_t> privateData;
         bool primary = false;
+        bool releaseRefused = false;  // the driver asked to release it and the runtime refused
     };
-    struct Rule {
-        std::string name;
-        unsigned skip = 0;
-        unsigned count = 0;
-        HRESULT hr = E_FAIL;
-    };
-
     mutable std::mutex lock;
     std::vector<CallbackRecord> callbacks;
     std::vector<HRESULT> errors;
     unsigned framesPresented = 0;
     std::map<D3DKMT_HANDLE, Allocation> allocations;
     D3DKMT_HANDLE nextHandle = 0x40000100;
-    std::vector<Rule> rules;
 
     // gdi32's thunks on the adapter opened from the display name
     PFND3DKMT_QUERYADAPTERINFO queryAdapterInfo = nullptr;
@@ -83,19 +77,13 @@ struct Runtime::Impl {
     std::map<void*, std::unique_ptr<uint8_t[]>> objectMemory;
     std::vector<std::unique_ptr<Record>> runtimeHandles;
 
-    // With the lock held: true (and *hr) when the callback is to fail now.
-    bool Fails(const std::string& name, HRESULT* hr) {
-        for (Rule& r : rules) {
-            if (r.count == 0 || r.name != name) continue;
-            if (r.skip > 0) {
-                --r.skip;
-                return false;
-            }
-            --r.count;
-            *hr = r.hr;
-            return true;
-        }
-        return false;
+    // True (and *hr) when the callback is to fail now: the machine's failure switch, point
+    // "rt:pfn<name>".
+    static bool Fails(const std::string& name, HRESULT* hr) {
+        long long code = E_FAIL;
+        if (!tdnwin32::PointFails("rt", "pfn" + name, tdnwin32::kAnyScope, &code)) return false;
+        *hr = HRESULT(code);
+        return true;
     }
     // With the lock held: records a callback and answers its result.
     HRESULT Note(const char* name, HRESULT hr, uint64_t value = 0) {
@@ -155,7 +143,7 @@ struct Runtime::Impl {
         {
             std::lock_guard<std::mutex> g(im.lock);
             HRESULT hr;
-            if (im.Fails(name, &hr)) return im.Note(name, hr, size);
+            if (Fails(name, &hr)) return im.Note(name, hr, size);
             if (!data) return im.Note(name, E_INVALIDARG, size);
             query = im.queryAdapterInfo;
             adapter = im.kmtAdapter;
@@ -189,7 +177,7 @@ struct Runtime::Impl {
         Impl& im = *rt->impl_;
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
-        if (im.Fails("GetMultisampleMethodListCb", &hr)) return im.Note("GetMultisampleMethodListCb", hr);
+        if (Fails("GetMultisampleMethodListCb", &hr)) return im.Note("GetMultisampleMethodListCb", hr);
         if (!m) return im.Note("GetMultisampleMethodListCb", E_INVALIDARG);
         const D3DDDI_MULTISAMPLINGMETHOD methods[] = {{1, 1}, {4, 1}};
         if (!m->pMethodList) {
@@ -280,7 +268,7 @@ struct Runtime::Impl {
         {
             std::lock_guard<std::mutex> g(im.lock);
             HRESULT hr;
-            if (im.Fails("QueryAdapterInfoCb2", &hr)) return im.Note("QueryAdapterInfoCb2", hr);
+            if (Fails("QueryAdapterInfoCb2", &hr)) return im.Note("QueryAdapterInfoCb2", hr);
             if (!q || q->QueryType != D3DDDI_QUERYADAPTERTYPE_QUERYREGISTRY) {
                 return im.Note("QueryAdapterInfoCb2", E_INVALIDARG);
             }
@@ -299,7 +287,7 @@ struct Runtime::Impl {
         Impl& im = *rt->impl_;
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
-        if (im.Fails("AllocateCb", &hr)) return im.Note("AllocateCb", hr);
+        if (Fails("AllocateCb", &hr)) return im.Note("AllocateCb", hr);
         if (!a || a->NumAllocations == 0 || a->NumAllocations > 256 || !a->pAllocationInfo) {
             return im.Note("AllocateCb", E_INVALIDARG);
         }
@@ -331,7 +319,18 @@ struct Runtime::Impl {
         Impl& im = *rt->impl_;
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
-        if (im.Fails("DeallocateCb", &hr)) return im.Note("DeallocateCb", hr);
+        if (Fails("DeallocateCb", &hr)) {
+            // The allocations stay, but they are no longer the driver's to release.
+            for (auto& [handle, a] : im.allocations) {
+                bool listed = d && d->HandleList &&
+                              std::find(d->HandleList, d->HandleList + d->NumAllocations, handle) !=
+                                  d->HandleList + d->NumAllocations;
+                if (listed || (d && d->NumAllocations == 0 && d->hResource && a.resource == d->hResource)) {
+                    a.releaseRefused = true;
+                }
+            }
+            return im.Note("DeallocateCb", hr);
+        }
         if (!d) return im.Note("DeallocateCb", E_INVALIDARG);
         if (d->NumAllocations > 0) {
             if (!d->HandleList) return im.Note("DeallocateCb", E_INVALIDARG);
@@ -363,7 +362,7 @@ struct Runtime::Impl {
         {
             std::lock_guard<std::mutex> g(im.lock);
             HRESULT hr;
-            if (im.Fails("EscapeCb", &hr)) return im.Note("EscapeCb", hr);
+            if (Fails("EscapeCb", &hr)) return im.Note("EscapeCb", hr);
             if (!e || (e->PrivateDriverDataSize && !e->pPrivateDriverData)) return im.Note("EscapeCb", E_INVALIDARG);
             escape = im.escape;
             adapter = im.kmtAdapter;
@@ -390,7 +389,7 @@ struct Runtime::Impl {
         Impl& im = *rt->impl_;
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
-        if (im.Fails(kKtNames[Index], &hr)) return im.Note(kKtNames[Index], hr);
+        if (Fails(kKtNames[Index], &hr)) return im.Note(kKtNames[Index], hr);
         return im.Note(kKtNames[Index], Answer);
     }
 
@@ -433,7 +432,7 @@ struct Runtime::Impl {
         Impl& im = *rt->impl_;
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
-        if (im.Fails("DxgiPresentCb", &hr)) return im.Note("DxgiPresentCb", hr);
+        if (Fails("DxgiPresentCb", &hr)) return im.Note("DxgiPresentCb", hr);
         if (!p || !im.allocations.count(p->hSrcAllocation)) return im.Note("DxgiPresentCb", E_INVALIDARG);
         ++im.framesPresented;
         return im.Note("DxgiPresentCb", S_OK, p->hSrcAllocation);
@@ -519,6 +518,8 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), impl_(s
 
 Runtime::~Runtime() {
     if (hDevice_.pDrvPrivate) DestroyDevice();
+    // An adapter whose close failed is closed once more; while it stays open its module stays
+    // loaded.
     if (adapterOpen_) CloseAdapter();
     FreeModule();
     if (impl_->kmtAdapter && impl_->closeAdapter) {
@@ -626,6 +627,7 @@ HRESULT Runtime::CloseAdapter() {
 
 HRESULT Runtime::FreeModule() {
     if (!module_) return S_OK;
+    if (adapterOpen_ && !options_.openAdapter) return E_FAIL;  // the open adapter still runs its code
     BOOL ok = FreeLibrary(module_);
     module_ = nullptr;
     open10_ = open10_2_ = nullptr;
@@ -837,9 +839,14 @@ size_t Runtime::LiveAllocations() const {
     return impl_->allocations.size();
 }
 
-void Runtime::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {
+size_t Runtime::UnreleasedAllocations() const {
     std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->rules.push_back(Impl::Rule{name, skip, count, hr});
+    return size_t(std::count_if(impl_->allocations.begin(), impl_->allocations.end(),
+                                [](const auto& a) { return !a.second.releaseRefused; }));
+}
+
+void Runtime::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {
+    tdnwin32::FailPoint("rt:pfn" + name, skip, count, tdnwin32::kAnyScope, hr);
 }
 
 }  // namespace simrt

@@ -60,7 +60,7 @@ SceneResult RunScene(const SceneOptions& options) {
             if (!counts.empty()) result.callsPerGpu[g] = counts;
         }
         result.framesPresented = rt.FramesPresented();
-        result.liveAllocationsAfter = unsigned(rt.LiveAllocations());
+        result.liveAllocationsAfter = unsigned(rt.UnreleasedAllocations());
     };
     if (!step("Start", rt.Start())) {
         finish();

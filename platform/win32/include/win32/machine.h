@@ -72,8 +72,21 @@ TDN_MACHINE_API void DeleteRegistryValue(HKEY root, const std::u16string& keyPat
 TDN_MACHINE_API void ClearRegistry();
 // Reads a registry file: lines "[HKLM\path]" and "Name=dword:0x10", "Name=sz:text",
 // "Name=multi:a|b|c", "Name=hex:01 02 03"; '#' starts a comment. Returns false with a message
-// naming the line on a malformed file.
+// naming the file and line on a malformed file ("PATH:LINE: why: line"), and on a file that
+// ReadBoundedFile refuses (at most kMaxRegistryFileBytes); nothing is stored then. Loading
+// takes time in proportion to the file.
+constexpr size_t kMaxRegistryFileBytes = size_t(16) << 20;
 TDN_MACHINE_API bool LoadRegistryFile(const std::string& posixPath, std::string* error);
+
+// A number of such a file: decimal digits, or 0x and hexadecimal digits, no sign, at most
+// `max`; false for anything else.
+TDN_MACHINE_API bool ParseFileNumber(const std::string& text, uint64_t max, uint64_t* out);
+
+// The whole content of a file the tools read (registry and topology files): false with a
+// message naming the path when it cannot be opened, is a directory, or holds more than
+// `limit` bytes (a device or pipe is read up to the limit, never further).
+TDN_MACHINE_API bool ReadBoundedFile(const std::string& posixPath, size_t limit, std::string* text,
+                                     std::string* error);
 
 // Display devices for EnumDisplayDevicesW(NULL, i, ...).
 struct DisplayDevice {
@@ -112,7 +125,8 @@ TDN_MACHINE_API void RegisterBuiltinExport(const char* moduleName, const char* e
 TDN_MACHINE_API void HideExport(const char* moduleName, const char* exportName, bool hidden = true);
 
 // Failures, by name and by count: the next `count` matching calls fail after `skip` matching
-// calls have succeeded.
+// calls have succeeded. Each is a rule of the machine's failure switch (win32/failpoints.h),
+// the size rule aside.
 TDN_MACHINE_API void FailHeapAlloc(unsigned skip, unsigned count = 1);                  // any size
 TDN_MACHINE_API void FailHeapAllocOfSize(SIZE_T size, unsigned skip = 0, unsigned count = 1);
 TDN_MACHINE_API void FailModuleLoad(const char* fileName, unsigned skip = 0, unsigned count = 1);  // by file name

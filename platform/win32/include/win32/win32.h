@@ -713,9 +713,11 @@ TDN_WIN32_API BOOL WINAPI BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB);
 
 #endif  // POSIX stand-in
 
-// The exports the module gives by name are the same on both platforms.
+// The exports the module gives by name are the same on both platforms. Every library of the
+// build names its exports itself: nothing relies on the linker exporting everything by default
+// (which a DLL built from an archive of its objects does not do).
 #if defined(_WIN32)
-#define TDN_EXPORT extern "C"
+#define TDN_EXPORT extern "C" __declspec(dllexport)
 #else
 #define TDN_EXPORT extern "C" __attribute__((visibility("default")))
 #endif

@@ -105,7 +105,11 @@ constexpr SIZE_T kObjectSize = 16;  // every other CalcPrivate*Size
 // The next `count` calls of `function` (its name as logged: "CreateDevice", "Draw",
 // "Present", "OpenAdapter10" ...) on `gpu`, after `skip` calls that run normally, fail: an
 // entry that returns an HRESULT returns `hr`; a size query returns 0; an entry that returns
-// nothing reports `hr` through the runtime's pfnSetErrorCb and does nothing else.
+// nothing reports `hr` through the runtime's pfnSetErrorCb and does nothing else, but a destroy
+// entry (DestroyResource, DestroyShader, DestroyDevice ...) reports `hr` and still destroys its
+// object, whose memory the caller frees after the call. Each rule is
+// one of the machine's failure switch for the point "gpu:<function>" (win32/failpoints.h),
+// scoped to the GPU.
 SIMGPU_API void FailCall(const std::string& function, unsigned skip = 0, unsigned count = 1, int gpu = kAnyGpu,
               HRESULT hr = E_FAIL);
 SIMGPU_API void ClearFailures();
@@ -155,6 +159,9 @@ SIMGPU_API std::vector<ResourceInfo> Resources(unsigned gpu);  // live, by id
 // A copy of one subresource's bytes; empty when the resource or subresource does not exist.
 SIMGPU_API std::vector<uint8_t> ResourceBytes(unsigned gpu, uint64_t id, UINT subresource = 0);
 SIMGPU_API unsigned LiveAdapters();
+// Live adapters that nobody tried to close: an adapter whose CloseAdapter failed on purpose
+// (FailCall) stays open, but is not the caller's leak.
+SIMGPU_API unsigned UnclosedAdapters();
 SIMGPU_API unsigned LiveDevices();
 
 // What a GPU shows: the bytes of the last subresource presented on it.

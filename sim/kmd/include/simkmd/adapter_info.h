@@ -10,7 +10,8 @@
 // - The block followed by one 14848-byte record per GPU: detail flags, memory figures, the
 //   detail value, the vendor directory.
 // The larger forms are answered for requests of exactly their size (count x record + 2400),
-// with the count the block reports.
+// with the count the block reports (for counts up to kMaxFormRecords; BuildInfoForm* give an
+// empty form beyond).
 //
 // Hostile answers on request: wrong check words, lengths that run past a record, unterminated
 // strings, and a reported count other than the number of GPUs described.
@@ -30,6 +31,10 @@ constexpr unsigned kRecord608 = 608;
 constexpr unsigned kRecord14848 = 14848;
 constexpr unsigned kBlockGpuSlots = 4;
 constexpr unsigned kMaxTopologyGpus = 8;
+// The larger forms are built for reported counts of 1 to kMaxFormRecords; a larger (hostile)
+// count is answered by the block alone, so that no count makes the driver build gigabytes.
+constexpr unsigned kMaxFormRecords = 64;
+constexpr size_t kMaxTopologyFileBytes = size_t(1) << 20;
 
 struct TopologyGpu {
     UINT chipFamily = 141;  // 0: a GPU of another maker
@@ -101,8 +106,13 @@ void SetTopology(const Topology& topology);  // adapter 0
 // flags, defaultGpu, linkKind, highPerfGpu, lowPowerGpu, flagWord, switchMode,
 // interfaceVersion, keyPath. Per-GPU keys "gpuN.field" (N from 0): family, revision,
 // deviceId, type, byte, word, memory, driverName, vendorDir, detailFlags, flags11776,
-// flags11788, detailValue, badCheckWord. Numbers take 0x for hexadecimal. The GPUs described
-// are those up to the highest N named (at least one). False with a message naming the line.
+// flags11788, detailValue, badCheckWord. Numbers are decimal, or hexadecimal after 0x, without
+// a sign, and must fit their field: 32 bits for the adapter-wide words (kind and count among
+// them) and most per-GPU fields, 16 for deviceId, 8 for byte, 0 or 1 for badCheckWord. The
+// GPUs described are those up to the highest N named (at least one).
+// ParseTopologyText: false with "line N: why"; LoadTopologyFile: false with "PATH:N: why", or
+// with tdnwin32::ReadBoundedFile's message for a file it refuses (at most
+// kMaxTopologyFileBytes).
 bool LoadTopologyFile(const std::string& posixPath, Topology* topology, std::string* error);
 bool ParseTopologyText(const std::string& text, Topology* topology, std::string* error);
 

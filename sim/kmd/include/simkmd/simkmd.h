@@ -165,7 +165,8 @@ void ClearVideoMemory();  // every query then fails
 // Failures and observation
 // ---------------------------------------------------------------------------------------
 // The next `count` calls of the thunk (its export name, "D3DKMTEscape"), after `skip` calls
-// that run normally, return `status` without doing anything.
+// that run normally, return `status` without doing anything: a rule of the machine's failure
+// switch for the point "kmt:<thunk>" (win32/failpoints.h).
 void FailThunk(const char* thunkName, unsigned skip = 0, unsigned count = 1, NTSTATUS status = STATUS_UNSUCCESSFUL);
 
 struct CallRecord {

@@ -12,8 +12,9 @@ struct MachineOptions {
     bool registryDefaults = true;    // the values below under the driver key
 };
 
-// Constructing a machine resets the stand-in Windows machine (tdnwin32::ResetMachine) and the
-// simulated GPU (simgpu::Reset), then prepares the root directory, files and registry.
+// Constructing a machine resets the stand-in Windows machine (tdnwin32::ResetMachine), the
+// simulated GPU (simgpu::Reset) and the runtime's callback failures, then prepares the root
+// directory, files and registry.
 // Registry defaults under HKLM\<DriverKey()>:
 //   DriverDesc         REG_SZ        "Simulated display adapter"
 //   UserModeDriverName REG_MULTI_SZ  "zuvtdn64.dll"

@@ -80,7 +80,8 @@ using Query = DriverObject<D3D10DDI_HQUERY, D3D10DDI_HRTQUERY>;
 class Runtime {
   public:
     explicit Runtime(RuntimeOptions options = RuntimeOptions());
-    // Closes what is still open, in order: device, adapter, module.
+    // Closes what is still open, in order: device, adapter (once more after a failed close),
+    // module (kept loaded while the adapter stays open).
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -91,7 +92,7 @@ class Runtime {
     HRESULT CreateDevice();  // CalcPrivateDeviceSize, the device memory, CreateDevice
     HRESULT DestroyDevice();
     HRESULT CloseAdapter();
-    HRESULT FreeModule();
+    HRESULT FreeModule();  // E_FAIL, and the module stays loaded, while the adapter is open
     // LoadModule (unless an open entry is given), OpenAdapter, CreateDevice.
     HRESULT Start();
 
@@ -143,8 +144,13 @@ class Runtime {
     std::vector<HRESULT> Errors() const;  // every pfnSetErrorCb, in order
     unsigned FramesPresented() const;     // DXGI pfnPresentCb calls that succeeded
     size_t LiveAllocations() const;       // allocations not released
+    // Live allocations whose release the driver never asked for (a release the runtime
+    // refused by an injected failure is not the driver's).
+    size_t UnreleasedAllocations() const;
     // The next `count` calls of a callback ("AllocateCb", "DxgiPresentCb" ...), after `skip`
-    // that run normally, answer hr without doing anything.
+    // that run normally, answer hr without doing anything: a rule of the machine's failure
+    // switch for the point "rt:pfn<name>" (win32/failpoints.h), which every runtime of the
+    // process serves until the next simrt::Machine.
     void FailCallback(const std::string& name, unsigned skip = 0, unsigned count = 1, HRESULT hr = E_FAIL);
 
     struct Impl;

@@ -41,7 +41,7 @@ struct SceneResult {
     std::map<unsigned, std::map<std::string, unsigned>> callsPerGpu;  // simgpu's log, GPUs with calls
     UINT width = 0, height = 0;
     std::vector<uint8_t> lastFrame;  // RGBA8, width x height x 4 (empty when nothing was presented)
-    unsigned liveAllocationsAfter = 0;  // allocations the driver did not release
+    unsigned liveAllocationsAfter = 0;  // allocations the driver left alive (never asked to release)
 
     bool Succeeded() const;
     HRESULT FirstFailure() const;  // S_OK when every step succeeded
