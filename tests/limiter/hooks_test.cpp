@@ -153,6 +153,17 @@ TEST_F(HooksTest, EdgeCasesOfTheHooks) {
              EXPECT_EQ(d.Enabled, 1u);
              EXPECT_GT(d.Present(), 5.0);
          }},
+        {"a new sequence reads the settings again",
+         [](FakeDevice& d) {
+             d.Init();
+             d.Presents(40);
+             SetTarsoDword(u"SETTINGS", "MinFramerateDefault", 50);
+             d.SetWord(tdn::MgpuSettings::TarsoMinFramerate, 0);  // the profile block leaves it to the registry
+             EXPECT_NEAR(d.Present(), 1000.0 / 70, 0.05);
+             simkmd::SetLimiterWords(2, 1);
+             d.Present();
+             EXPECT_NEAR(d.Present(), 1000.0 / 50, 0.05);
+         }},
         {"without GlobalEnableOverride and state bit 0 clear it stays off",
          [](FakeDevice& d) {
              simkmd::SetLimiterWords(1, 0);
