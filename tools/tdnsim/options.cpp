@@ -90,6 +90,9 @@ const char* Usage() {
            "  --list-calls      print every call the run reached that can be failed, with its count\n"
            "  --out FILE        the PNG to write (default tdnsim-frame.png)\n"
            "  --api 9|11        9: open the Direct3D 9 adapter and print its way instead of the scene\n"
+           "  --limiter FILE    run a scripted application and input timeline through the frame-rate\n"
+           "                    limiter on a manual clock; prints the frame times without and with it\n"
+           "  --frame-times FILE  with --limiter: a CSV row per frame (time, ms since last present, factor)\n"
            "  --help            this text\n";
 }
 
@@ -161,6 +164,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             FailSpec f;
             if (!ParseFail(v, &f, error)) return false;
             o->fails.push_back(f);
+        } else if (arg == "--limiter") {
+            if (!value(&o->limiterFile)) return false;
+            if (o->limiterFile.empty()) return *error = "--limiter needs a file name", false;
+        } else if (arg == "--frame-times") {
+            if (!value(&o->frameTimesFile)) return false;
+            if (o->frameTimesFile.empty()) return *error = "--frame-times needs a file name", false;
         } else if (arg == "--list-calls") {
             o->listCalls = true;
         } else if (arg == "--out") {

@@ -34,6 +34,8 @@ struct Options {
     unsigned ombrelFlags = 0;
     bool help = false;
     unsigned api = 11;  // --api: 11 runs the scene, 9 the Direct3D 9 adapter open
+    std::string limiterFile;     // --limiter: a scripted application and input timeline
+    std::string frameTimesFile;  // --frame-times: one CSV row per limited frame
 };
 
 // Parses argv; false with a one-line message on a bad argument.
