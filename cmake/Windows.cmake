@@ -30,7 +30,7 @@ function(tdn_windows_check_imports target)
 endfunction()
 
 # The DLLs that ship with Windows and that our images may import.
-set(TDN_WIN_SYSTEM_DLLS kernel32.dll msvcrt.dll user32.dll advapi32.dll version.dll gdi32.dll ntdll.dll)
+set(TDN_WIN_SYSTEM_DLLS kernel32.dll msvcrt.dll user32.dll advapi32.dll version.dll gdi32.dll ntdll.dll winmm.dll)
 
 # On Windows a test program is one CTest test that runs every case of it under the
 # emulator (Wine); discovering the cases would start Wine once per case at build time.

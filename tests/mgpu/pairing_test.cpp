@@ -4,7 +4,7 @@
 #include "mgpu_fixture.h"
 
 #include "adapter/mgpu_adapter.h"
-#include "d3d9/mgpu_adapter9_mode.h"
+#include "d3d9/mgpu_adapter9.h"
 #include "settings/app_profile.h"
 
 #include <vector>
@@ -14,8 +14,9 @@ namespace {
 
 using namespace tdn;
 
-// A multi-GPU adapter with the slots of an API that opens nothing.
-class TestAdapter : public MgpuAdapter {
+// A multi-GPU adapter with the slots of an API that opens nothing; the Direct3D 9 cases take
+// the Direct3D 9 adapter's own last word on the mode.
+class TestAdapter : public MgpuAdapter9 {
 public:
     UINT CreateGpuDevice(UINT, void*, void**) override { return 1; }
     UINT OpenGpuAdapters(void*, UINT, void**, void**) override { return 0; }
@@ -27,7 +28,7 @@ public:
         if (chars) out[0] = 0;
         return 1;
     }
-    UINT AdjustMode(UINT mode) override { return d3d9 ? AdjustModeForDirect3D9(this, mode) : mode; }
+    UINT AdjustMode(UINT mode) override { return d3d9 ? MgpuAdapter9::AdjustMode(mode) : mode; }
 
     BOOL migration = TRUE;
     BOOL legacy = FALSE;

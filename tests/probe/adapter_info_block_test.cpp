@@ -30,7 +30,12 @@ TEST(AdapterInfoBlock, FormsOfOneToEightGpusCarryValidCheckWords) {
         ASSERT_EQ(f14848.size(), 2400u + n * 14848);
         EXPECT_EQ(Word(block, 4), n == 1 ? 1u : 2u);
         EXPECT_EQ(Word(block, 8), n);
-        EXPECT_EQ(std::vector<uint8_t>(f608.begin(), f608.begin() + 2400), block);
+        // The header of a form is the block, but for its size word (the dword at 2396).
+        EXPECT_EQ(std::vector<uint8_t>(f608.begin(), f608.begin() + 2396),
+                  std::vector<uint8_t>(block.begin(), block.begin() + 2396));
+        EXPECT_EQ(Word(block, 2396), 2400u);
+        EXPECT_EQ(Word(f608, 2396), f608.size());
+        EXPECT_EQ(Word(f14848, 2396), f14848.size());
         // The per-GPU arrays hold four GPUs: the fifth GPU's family would lie in the GPU bytes.
         EXPECT_EQ(Word(block, 2144 + 4 * 3), n >= 4 ? 150u : 0u);
         EXPECT_EQ(block[2160], 0);

@@ -154,18 +154,30 @@ TEST(GpuAdapter, FillsExactlyTheDeviceTableOfTheInterface) {
         size_t entries;
     };
     for (const Case& c : {Case{0x000A0001, S_OK, 101}, Case{0x000A0002, S_OK, 103}, Case{0x000B000A, S_OK, 150},
-                          Case{0x000B000F, E_NOTIMPL, 0}}) {
+                          Case{0x000B000F, S_OK, 155}, Case{0x000B0010, S_OK, 164}, Case{0x000B0021, S_OK, 168},
+                          Case{0x000B0022, S_OK, 170}, Case{0x000B0026, S_OK, 174}, Case{0x000B0027, S_OK, 176},
+                          Case{0x000B0028, E_NOTIMPL, 0}}) {
         SCOPED_TRACE(c.iface);
         simrt::Machine machine;
+        simgpu::SetSupportedVersions({UINT64(c.iface) << 32});
         simrt::RuntimeOptions o = simtest::DriverOptions();
         o.deviceInterface = c.iface;
         simrt::Runtime rt(o);
         EXPECT_EQ(rt.Start(), c.hr);
-        auto* slots = reinterpret_cast<void* const*>(&rt.Funcs());
         size_t filled = 0;
-        while (filled < 176 && slots[filled]) ++filled;
+        while (filled < 176 && rt.DeviceFuncEntry(unsigned(filled)) &&
+               !simrt::IsTableSentinel(rt.DeviceFuncEntry(unsigned(filled)))) {
+            ++filled;
+        }
         EXPECT_EQ(filled, c.entries);
-        for (size_t i = filled; i < 176; ++i) EXPECT_EQ(slots[i], nullptr) << i;
+        // Past the form the runtime's sentinel stands; a failed creation leaves the table empty.
+        for (size_t i = filled; i < 176; ++i) {
+            if (c.hr == S_OK) {
+                EXPECT_TRUE(simrt::IsTableSentinel(rt.DeviceFuncEntry(unsigned(i)))) << i;
+            } else {
+                EXPECT_EQ(rt.DeviceFuncEntry(unsigned(i)), nullptr) << i;
+            }
+        }
     }
 }
 

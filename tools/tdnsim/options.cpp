@@ -89,6 +89,10 @@ const char* Usage() {
            "                    win32:GetProcAddress/OpenAdapter10_2); a rule no call met is an error\n"
            "  --list-calls      print every call the run reached that can be failed, with its count\n"
            "  --out FILE        the PNG to write (default tdnsim-frame.png)\n"
+           "  --api 9|11        9: open the Direct3D 9 adapter and print its way instead of the scene\n"
+           "  --limiter FILE    run a scripted application and input timeline through the frame-rate\n"
+           "                    limiter on a manual clock; prints the frame times without and with it\n"
+           "  --frame-times FILE  with --limiter: a CSV row per frame (time, ms since last present, factor)\n"
            "  --help            this text\n";
 }
 
@@ -106,6 +110,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         std::string v;
         if (arg == "--help" || arg == "-h") {
             o->help = true;
+        } else if (arg == "--api") {
+            if (!value(&v)) return false;
+            if (v != "9" && v != "11") return *error = "--api takes 9 or 11", false;
+            o->api = v == "9" ? 9u : 11u;
         } else if (arg == "--frames") {
             if (!value(&v)) return false;
             if (!ParseUnsigned(v, 1, 1000, &o->frames)) return *error = "--frames takes 1 to 1000", false;
@@ -156,6 +164,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             FailSpec f;
             if (!ParseFail(v, &f, error)) return false;
             o->fails.push_back(f);
+        } else if (arg == "--limiter") {
+            if (!value(&o->limiterFile)) return false;
+            if (o->limiterFile.empty()) return *error = "--limiter needs a file name", false;
+        } else if (arg == "--frame-times") {
+            if (!value(&o->frameTimesFile)) return false;
+            if (o->frameTimesFile.empty()) return *error = "--frame-times needs a file name", false;
         } else if (arg == "--list-calls") {
             o->listCalls = true;
         } else if (arg == "--out") {

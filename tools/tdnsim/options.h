@@ -33,6 +33,9 @@ struct Options {
     int ombrelMonitor = -1;  // --query-ombrel: the monitor to ask about
     unsigned ombrelFlags = 0;
     bool help = false;
+    unsigned api = 11;  // --api: 11 runs the scene, 9 the Direct3D 9 adapter open
+    std::string limiterFile;     // --limiter: a scripted application and input timeline
+    std::string frameTimesFile;  // --frame-times: one CSV row per limited frame
 };
 
 // Parses argv; false with a one-line message on a bad argument.

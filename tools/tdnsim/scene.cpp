@@ -1,5 +1,7 @@
 #include "scene.h"
 
+#include "api9.h"
+
 #include "machine.h"
 #include "simgpu/simgpu.h"
 #include "simkmd/simkmd.h"
@@ -139,6 +141,7 @@ void PrintReachedCalls() {
 }  // namespace
 
 int Run(const Options& options) {
+    if (options.api == 9) return RunApi9(options);
     simrt::Machine machine;
     if (!machine.Ready()) {
         std::fprintf(stderr, "tdnsim: the simulated machine could not be set up (module or driver files missing)\n");

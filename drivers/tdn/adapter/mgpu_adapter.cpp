@@ -245,24 +245,24 @@ UINT MgpuAdapter::ProfileAppId() const {
     return profile ? profile->AppId : 0;
 }
 
-void MgpuAdapter::FillSettingsFacts(MgpuSettingsFacts* facts) {
+void FillAdapterSettingsFacts(AdapterBase* adapter, KmtAdapter* kmt, MgpuSettingsFacts* facts) {
     *facts = MgpuSettingsFacts{};
     ReadMachineFacts(facts);
-    facts->GpuCount = GetGpuCount();
-    facts->GpuSlotCount = GetGpuSlotCount();
-    facts->AsymmetricMgpu = IsAsymmetricMgpu();
-    facts->LdMode = IsLdMode();
-    if (const MgpuConfig* config = GetConfig()) {
+    facts->GpuCount = adapter->GetGpuCount();
+    facts->GpuSlotCount = adapter->GetGpuSlotCount();
+    facts->AsymmetricMgpu = adapter->IsAsymmetricMgpu();
+    facts->LdMode = adapter->IsLdMode();
+    if (const MgpuConfig* config = adapter->GetConfig()) {
         facts->TopologyMode = config->TopologyMode;
         facts->SwitchMode = config->SwitchMode;
         facts->ConfigFlags = config->Flags;
         facts->DefaultGpu = config->DefaultGpu;
     }
-    facts->ApiKind = GetApiKind();
-    facts->HighPerfGpu = GetHighPerfGpu();
-    facts->LowPowerGpu = GetLowPowerGpu();
-    facts->KmdInterfaceAtLeast2100 = IsKmdInterfaceAtLeast2100();
-    if (const AdapterInfo* info = GetAdapterInfo()) {
+    facts->ApiKind = adapter->GetApiKind();
+    facts->HighPerfGpu = adapter->GetHighPerfGpu();
+    facts->LowPowerGpu = adapter->GetLowPowerGpu();
+    facts->KmdInterfaceAtLeast2100 = adapter->IsKmdInterfaceAtLeast2100();
+    if (const AdapterInfo* info = adapter->GetAdapterInfo()) {
         facts->HasAdapterInfo = TRUE;
         facts->DriverVersionYear = info->DriverVersionYear;
         facts->DriverVersionMinor = info->DriverVersionMinor;
@@ -271,13 +271,15 @@ void MgpuAdapter::FillSettingsFacts(MgpuSettingsFacts* facts) {
         facts->Gpu0ChipRevision = info->Gpus[0].ChipRevision;
         facts->Gpu0DeviceId = info->Gpus[0].DeviceId;
     }
-    facts->ChipFamilyAtLeast141 = IsChipFamilyAtLeast141(0);
-    facts->Symmetric = Symmetric;
-    facts->NewGenDriver = NewGenDriver;
-    facts->Kmt = Kmt;
-    facts->VendorTls = VendorTls;
-    facts->DwmIsCompositionEnabled = DwmIsCompositionEnabled;
+    facts->ChipFamilyAtLeast141 = adapter->IsChipFamilyAtLeast141(0);
+    facts->Symmetric = adapter->Symmetric;
+    facts->NewGenDriver = adapter->NewGenDriver;
+    facts->Kmt = kmt;
+    facts->VendorTls = adapter->VendorTls;
+    facts->DwmIsCompositionEnabled = adapter->DwmIsCompositionEnabled;
 }
+
+void MgpuAdapter::FillSettingsFacts(MgpuSettingsFacts* facts) { FillAdapterSettingsFacts(this, Kmt, facts); }
 
 void MgpuAdapter::ComputeLinkFlags() {
     Symmetric = 0;

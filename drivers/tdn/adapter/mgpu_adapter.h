@@ -213,6 +213,10 @@ protected:
     bool MiracastDriverLoaded();
 };
 
+// What the settings know of any adapter kind: its adapter-information answers, its kernel
+// adapter (may be null) and the machine.
+void FillAdapterSettingsFacts(AdapterBase* adapter, KmtAdapter* kmt, MgpuSettingsFacts* facts);
+
 // The Miracast driver name is looked up once per process; the next adapter open looks it up
 // again after this.
 void ForgetMiracastDriverName();

@@ -6,7 +6,6 @@
 #include "adapter/ombrel_query.h"
 #include "adapter/passthrough_adapter10.h"
 #include "ddi/d3d10umddi.h"
-#include "ddi/d3dumddi.h"
 
 #include <atomic>
 
@@ -71,11 +70,6 @@ TDN_EXPORT HRESULT APIENTRY OpenAdapter10(D3D10DDIARG_OPENADAPTER* args) {
 }
 
 TDN_EXPORT HRESULT APIENTRY OpenAdapter10_2(D3D10DDIARG_OPENADAPTER* args) { return OpenAdapter10Core(args, TRUE); }
-
-TDN_EXPORT HRESULT APIENTRY OpenAdapter(D3DDDIARG_OPENADAPTER* args) {
-    if (args) args->hAdapter = nullptr;
-    return E_NOTIMPL;
-}
 
 TDN_EXPORT HRESULT WINAPI QelQueryOmbrelDeviceInfoEx(HMONITOR monitor, UINT index, UINT flags, BYTE* out) {
     return QueryOmbrelDeviceInfo(monitor, index, flags, out);

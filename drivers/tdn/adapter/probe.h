@@ -253,11 +253,16 @@ struct AdapterOpenInfo9 {
     QopServiceTable* QopServices;          // 1176
     char DriverName[kDriverNameChars];     // 1184
     KmdTopology Topology;                  // 1440
-    UINT Reserved1456[2];
+    void* VendorBlock;                     // 1456: 464 zeroed bytes for the vendor
     UINT Flags;                            // 1464
     BYTE Reserved1468[1632 - 1468];
     AdapterServiceTable* AdapterServices;  // 1632
+    void* SingleAdapterServices;           // 1640: 256 zeroed bytes the vendor fills
 };
+static_assert(sizeof(AdapterOpenInfo9) == 1648, "layout");
+static_assert(offsetof(AdapterOpenInfo9, VendorBlock) == 1456, "layout");
+static_assert(offsetof(AdapterOpenInfo9, SingleAdapterServices) == 1640, "layout");
+constexpr UINT kSingleAdapterServicesBytes = 256;
 static_assert(offsetof(AdapterOpenInfo9, OpenArgs) == 8, "layout");
 static_assert(offsetof(AdapterOpenInfo9, GpuCount) == 16, "layout");
 static_assert(offsetof(AdapterOpenInfo9, Info) == 20, "layout");

@@ -156,6 +156,16 @@ HRESULT APIENTRY VendorDriverSet::EscapeCb(HANDLE handle, const D3DDDICB_ESCAPE*
     return set->RuntimeEscapeCb ? set->RuntimeEscapeCb(set->RuntimeAdapter, escape) : E_FAIL;
 }
 
+void VendorDriverSet::ReleaseClosedGpu(VendorGpu* gpu) {
+    VendorDriverSet* set = gpu->Set;
+    gpu->VendorAdapter = nullptr;
+    if (set->OpenAdapterCount > 0) set->OpenAdapterCount -= 1;
+    if (set->OpenAdapterCount == 0) {
+        FreeVendorDrivers(set);
+        delete set;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Adapter-service forwarders
 // ---------------------------------------------------------------------------------------
@@ -396,15 +406,8 @@ HRESULT APIENTRY VendorDriverSet10::CloseAdapter(D3D10DDI_HADAPTER h) {
     VendorDriverSet10* set = Set10Of(gpu);
     auto fn = set->VendorAdapterFuncs[gpu->GpuIndex].CloseAdapter;
     if (fn) fn(VendorHandle(gpu));
-    // Whatever the vendor answered, the GPU counts as closed: its handle is gone and, with the
-    // last one, every module and the set itself. The close is therefore reported as done, so
-    // that no caller keeps the handle for a retry.
-    gpu->VendorAdapter = nullptr;
-    if (set->OpenAdapterCount > 0) set->OpenAdapterCount -= 1;
-    if (set->OpenAdapterCount == 0) {
-        FreeVendorDrivers(set);
-        delete set;
-    }
+    // The close is reported as done, so that no caller keeps the handle for a retry.
+    ReleaseClosedGpu(gpu);
     return S_OK;
 }
 

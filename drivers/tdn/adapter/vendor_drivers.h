@@ -71,6 +71,10 @@ public:
     static HRESULT APIENTRY AdapterServiceQuery(void* set, void* record);
     static HRESULT APIENTRY AdapterServiceSet(void* set, void* record);
 
+    // After the vendor's close of a GPU, whatever it answered: the GPU counts as closed, and
+    // the last close unloads every module and deletes the set.
+    static void ReleaseClosedGpu(VendorGpu* gpu);
+
     const char* LegacyDllName;
     const char* NewGenDllName;
     AdapterServiceTable GpuAdapterServices[kKmdMaxGpus];

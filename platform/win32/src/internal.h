@@ -86,6 +86,19 @@ void ResetRegistry();
 void ResetLoaderState();
 void ResetMonitors();
 void RegisterPlatformExports();
+// The clock, the input devices, the sections and the serial ports (their own files).
+void ResetClock();
+void ResetInput();
+void ResetSections();
+void ResetSerial();
+// On the manual clock, a thread that drives it and is about to block moves the clock to the
+// next due timer and fires it: true when it did (the wait then looks again).
+bool ManualClockIdleAdvance();
+bool ManualClockDriving();  // the manual clock is on and this thread drives it
+// Debug output is recorded for the tests as well as echoed with TDN_DEBUG_OUTPUT.
+void RecordDebugOutput(const std::string& text);
+// True when this pin of a module (GetModuleHandleEx with the pin flag) is to fail.
+bool PinFails();
 
 // The lower-case module name without ".dll" ("gdi32" for "C:\Windows\System32\GDI32.DLL").
 std::string ModuleBaseName(const std::string& nameOrPath);

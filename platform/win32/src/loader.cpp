@@ -376,6 +376,10 @@ BOOL HandleEx(DWORD flags, const std::u16string* name, const void* address, HMOD
         SetError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) && PinFails()) {
+        SetError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     Loader& l = TheLoader();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     Module* m;
@@ -431,6 +435,15 @@ void RegisterBuiltinExport(const char* moduleName, const char* exportName, void*
     }
 }
 
+void RemoveBuiltinModule(const char* moduleName) {
+    if (!moduleName) return;
+    Loader& l = TheLoader();
+    std::lock_guard<std::recursive_mutex> g(l.lock);
+    std::string base = ModuleBaseName(moduleName);
+    l.builtinNames.erase(base);
+    l.exports.erase(base);
+}
+
 void RegisterPlatformExports() {
     struct Entry {
         const char* module;
@@ -442,6 +455,7 @@ void RegisterPlatformExports() {
         {"kernel32.dll", "GetLogicalProcessorInformation", reinterpret_cast<void*>(&GetLogicalProcessorInformation)},
         {"kernel32.dll", "GetCurrentPackageId", reinterpret_cast<void*>(&GetCurrentPackageId)},
         {"kernel32.dll", "IsWow64Process", reinterpret_cast<void*>(&IsWow64Process)},
+        {"kernel32.dll", "BuildCommDCBA", reinterpret_cast<void*>(&BuildCommDCBA)},
         {"user32.dll", "EnumDisplayDevicesW", reinterpret_cast<void*>(&EnumDisplayDevicesW)},
         {"version.dll", "GetFileVersionInfoSizeW", reinterpret_cast<void*>(&GetFileVersionInfoSizeW)},
         {"version.dll", "GetFileVersionInfoW", reinterpret_cast<void*>(&GetFileVersionInfoW)},

@@ -90,6 +90,10 @@ void ResetMachine() {
     ResetRegistry();
     ResetLoaderState();
     ResetMonitors();
+    ResetClock();
+    ResetInput();
+    ResetSections();
+    ResetSerial();
 }
 
 void SetRootDirectory(const std::string& posixDir) {
@@ -630,10 +634,12 @@ DWORD WINAPI GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
 }
 
 void WINAPI OutputDebugStringA(LPCSTR text) {
+    if (text) RecordDebugOutput(text);
     if (text && std::getenv("TDN_DEBUG_OUTPUT")) std::fputs(text, stderr);
 }
 
 void WINAPI OutputDebugStringW(LPCWSTR text) {
+    if (text) RecordDebugOutput(ToUtf8(text, WideLength(text)));
     if (text && std::getenv("TDN_DEBUG_OUTPUT")) std::fputs(ToUtf8(text, WideLength(text)).c_str(), stderr);
 }
 

@@ -316,6 +316,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
     Waiter waiter;
     bool registered = false;
+    bool idleTried = false;
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         if (bWaitAll) {
@@ -345,6 +346,15 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
             registered = true;
         }
         if (dwMilliseconds == INFINITE) {
+            // On the manual clock a driving thread moves the clock to the next timer instead,
+            // then looks at the objects again.
+            if (!idleTried && ManualClockDriving()) {
+                lock.unlock();
+                idleTried = !ManualClockIdleAdvance();
+                lock.lock();
+                continue;
+            }
+            idleTried = false;
             waiter.cv.wait(lock);
         } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
                    std::chrono::steady_clock::now() >= deadline) {
@@ -364,16 +374,6 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
-}
-
-void WINAPI Sleep(DWORD dwMilliseconds) {
-    if (dwMilliseconds == 0) {
-        sched_yield();
-        return;
-    }
-    timespec ts{time_t(dwMilliseconds / 1000), long(dwMilliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
 }
 
 BOOL WINAPI SwitchToThread(void) {

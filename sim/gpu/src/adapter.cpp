@@ -27,24 +27,45 @@ SIZE_T APIENTRY CalcPrivateDeviceSize(D3D10DDI_HADAPTER h, const D3D10DDIARG_CAL
     return kDeviceSize;
 }
 
-bool Listed(UINT interfaceVersion) {
-    for (UINT64 v : SupportedVersions()) {
+bool Listed(unsigned gpu, UINT interfaceVersion) {
+    for (UINT64 v : VersionsOf(gpu)) {
         if (UINT(v >> 32) == interfaceVersion) return true;
     }
     return false;
+}
+
+// Every argument of CreateDevice, as logged.
+void LogCreateArgs(Entry& e, const D3D10DDIARG_CREATEDEVICE& a) {
+    e.Add("interface", a.Interface);
+    e.Add("version", a.Version);
+    e.Add("flags", a.Flags);
+    e.Add("hRTDevice", uint64_t(a.hRTDevice.handle));
+    e.Add("pKTCallbacks", uint64_t(a.pKTCallbacks));
+    e.Add("pDeviceFuncs", uint64_t(a.pDeviceFuncs));
+    e.Add("hDrvDevice", uint64_t(a.hDrvDevice.pDrvPrivate));
+    e.Add("pDXGIBaseCallbacks", uint64_t(a.DXGIBaseDDI.pDXGIBaseCallbacks));
+    e.Add("pDXGIDDIBaseFunctions", uint64_t(a.DXGIBaseDDI.pDXGIDDIBaseFunctions));
+    e.Add("hRTCoreLayer", uint64_t(a.hRTCoreLayer.handle));
+    e.Add("pUMCallbacks", uint64_t(a.pUMCallbacks));
+    e.Add("ppfnRetrieveSubObject", uint64_t(a.ppfnRetrieveSubObject));
+}
+
+HRESULT Refused(unsigned gpu, const D3D10DDIARG_CREATEDEVICE& a, HRESULT hr) {
+    RecordCreateDevice(gpu, 0, hr, a);
+    return hr;
 }
 
 HRESULT APIENTRY CreateDevice(D3D10DDI_HADAPTER h, D3D10DDIARG_CREATEDEVICE* a) {
     Adapter* ad = AdapterOf(h);
     Entry e(ad ? ad->gpu : 0, "CreateDevice", {{"adapter", ad ? ad->id : 0}});
     if (!ad || !a) return e.Result(E_INVALIDARG);
-    e.Add("interface", a->Interface);
-    e.Add("version", a->Version);
-    e.Add("flags", a->Flags);
-    if (e.Injected()) return e.InjectedResult();
-    if (!a->hDrvDevice.pDrvPrivate || !a->pDeviceFuncs) return e.Result(E_INVALIDARG);
+    LogCreateArgs(e, *a);
+    if (e.Injected()) return Refused(ad->gpu, *a, e.InjectedResult());
+    if (!a->hDrvDevice.pDrvPrivate || !a->pDeviceFuncs) return Refused(ad->gpu, *a, e.Result(E_INVALIDARG));
     // Only the interfaces both listed by GetSupportedVersions and implemented here.
-    if (!Listed(a->Interface) || DeviceTableEntries(a->Interface) == 0) return e.Result(E_NOTIMPL);
+    if (!Listed(ad->gpu, a->Interface) || DeviceTableEntries(a->Interface) == 0) {
+        return Refused(ad->gpu, *a, e.Result(E_NOTIMPL));
+    }
     auto* dev = new Device;
     dev->gpu = ad->gpu;
     dev->id = NextObjectId();
@@ -63,6 +84,7 @@ HRESULT APIENTRY CreateDevice(D3D10DDI_HADAPTER h, D3D10DDIARG_CREATEDEVICE* a) 
     header->device = dev;
     FillDeviceFuncs(*dev, a);
     e.Add("device", dev->id);
+    RecordCreateDevice(ad->gpu, dev->id, S_OK, *a);
     Registry& reg = Reg();
     std::lock_guard<std::mutex> g(reg.lock);
     ++reg.liveDevices;
@@ -93,7 +115,7 @@ HRESULT APIENTRY GetSupportedVersions(D3D10DDI_HADAPTER h, UINT32* entries, UINT
     Entry e(ad ? ad->gpu : 0, "GetSupportedVersions", {{"adapter", ad ? ad->id : 0}});
     if (!ad || !entries) return e.Result(E_INVALIDARG);
     if (e.Injected()) return e.InjectedResult();
-    std::vector<UINT64> list = SupportedVersions();
+    std::vector<UINT64> list = VersionsOf(ad->gpu);
     e.Add("count", *entries);
     if (versions) {
         UINT32 n = std::min<UINT32>(*entries, UINT32(list.size()));

@@ -1,6 +1,6 @@
 // The machine-wide part of the simulated GPU driver: settings, failures, the call log, the
 // GPUs' executors and scanouts, and the observation of live resources.
-#include "internal.h"
+#include "device.h"
 
 #include "win32/failpoints.h"
 
@@ -119,9 +119,13 @@ uint64_t Call::Arg(const std::string& name) const {
 }
 
 void Reset() {
-    detail::Registry& r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
-    r.SetDefaults();
+    {
+        detail::Registry& r = Reg();
+        std::lock_guard<std::mutex> g(r.lock);
+        r.SetDefaults();
+    }
+    detail::ResetD3d9();
+    detail::ResetDeviceTables();
 }
 
 void SetGpuForModulePath(const std::string& windowsPath, unsigned gpu) {

@@ -86,6 +86,13 @@ void APIENTRY DestroyDevice(D3D10DDI_HDEVICE);
 
 // The number of device-table entries of an interface this driver implements; 0 otherwise.
 UINT DeviceTableEntries(UINT interfaceVersion);
+// The number of DXGI entries the driver fills for an interface and build.
+UINT DxgiTableEntries(UINT interfaceVersion, UINT version);
+// Per-GPU choices of device creation (device_tables.cpp).
+void ResetDeviceTables();
+std::vector<UINT64> VersionsOf(unsigned gpu);
+void ClearNullEntries(unsigned gpu, void* deviceFuncs, UINT deviceEntries, void* dxgiFuncs, UINT dxgiEntries);
+void RecordCreateDevice(unsigned gpu, uint64_t device, HRESULT result, const D3D10DDIARG_CREATEDEVICE& args);
 // Fills the runtime's device table for the device's interface and its DXGI table.
 void FillDeviceFuncs(const Device& dev, D3D10DDIARG_CREATEDEVICE* args);
 

@@ -60,6 +60,8 @@ struct Registry {
     void SetDefaults();
 };
 Registry& Reg();
+// The Direct3D 9 side back to its defaults (Reset does it too).
+void ResetD3d9();
 
 // The executor of a GPU (the inline one unless a test set another).
 std::shared_ptr<Executor> ExecutorOf(unsigned gpu);

@@ -1,6 +1,7 @@
 // The simulated GPU's adapter, the filling of the runtime's device and DXGI tables, and the
 // DXGI entries.
 #include "device.h"
+#include "ddi/d3d10umddi_wddm2.h"
 
 #include <algorithm>
 #include <cmath>
@@ -165,6 +166,44 @@ namespace {
     X(pfnRecycleCreateDeferredContext) \
     X(pfnRecycleDestroyCommandList)
 
+#define SIMGPU_SLOTS_11_1(X) \
+    X(pfnDiscard) \
+    X(pfnAssignDebugBinary) \
+    X(pfnDynamicConstantBufferMapNoOverwrite) \
+    X(pfnCheckDirectFlipSupport) \
+    X(pfnClearView)
+
+#define SIMGPU_SLOTS_WDDM1_3(X) \
+    X(pfnUpdateTileMappings) \
+    X(pfnCopyTileMappings) \
+    X(pfnCopyTiles) \
+    X(pfnUpdateTiles) \
+    X(pfnTiledResourceBarrier) \
+    X(pfnGetMipPacking) \
+    X(pfnResizeTilePool) \
+    X(pfnSetMarker) \
+    X(pfnSetMarkerMode)
+
+#define SIMGPU_SLOTS_WDDM2_0(X) \
+    X(pfnDeviceFunc164) \
+    X(pfnDeviceFunc165) \
+    X(pfnDeviceFunc166) \
+    X(pfnDeviceFunc167)
+
+#define SIMGPU_SLOTS_WDDM2_2(X) \
+    X(pfnDeviceFunc168) \
+    X(pfnDeviceFunc169)
+
+#define SIMGPU_SLOTS_WDDM2_3(X) \
+    X(pfnCalcPrivateShaderCacheSessionSize) \
+    X(pfnCreateShaderCacheSession) \
+    X(pfnDestroyShaderCacheSession) \
+    X(pfnSetShaderCacheSession)
+
+#define SIMGPU_SLOTS_WDDM2_6(X) \
+    X(pfnDeviceFunc174) \
+    X(pfnDeviceFunc175)
+
 // ---------------------------------------------------------------------------------------
 // Entries that share one body; the slot's name (without "pfn") is what is logged.
 // ---------------------------------------------------------------------------------------
@@ -291,21 +330,10 @@ void APIENTRY Flush(D3D10DDI_HDEVICE hDevice) { FlushImpl(hDevice); }
 #define SIMGPU_IGNORE(member) f.member = &Ignored<#member>;
 #define SIMGPU_SIZE(member) f.member = &CalcSize<#member>;
 
+// The entries whose bodies serve every table form: those whose slot never changed its form,
+// and the creation, destruction and size entries, which take any form of their slot.
 template <typename T>
-void Fill(T& f, bool eleven) {
-    SIMGPU_SLOTS_10_0(SIMGPU_IGNORE)
-    if constexpr (sizeof(T) >= 103 * sizeof(void*)) {
-        SIMGPU_SLOTS_10_1(SIMGPU_IGNORE)
-    }
-    if constexpr (sizeof(T) >= 150 * sizeof(void*)) {
-        SIMGPU_SLOTS_11_0(SIMGPU_IGNORE)
-    }
-
-    f.pfnDefaultConstantBufferUpdateSubresourceUP = &UpdateSubresourceUP<"pfnDefaultConstantBufferUpdateSubresourceUP">;
-    f.pfnResourceUpdateSubresourceUP = &UpdateSubresourceUP<"pfnResourceUpdateSubresourceUP">;
-    f.pfnVsSetConstantBuffers = &SetConstantBuffers<"pfnVsSetConstantBuffers", 1>;
-    f.pfnPsSetConstantBuffers = &SetConstantBuffers<"pfnPsSetConstantBuffers", 0>;
-    f.pfnGsSetConstantBuffers = &SetConstantBuffers<"pfnGsSetConstantBuffers", -1>;
+void FillCommon(T& f) {
     f.pfnPsSetShaderResources = &SetShaderResources<"pfnPsSetShaderResources", 0>;
     f.pfnVsSetShaderResources = &SetShaderResources<"pfnVsSetShaderResources", -1>;
     f.pfnGsSetShaderResources = &SetShaderResources<"pfnGsSetShaderResources", -1>;
@@ -334,18 +362,14 @@ void Fill(T& f, bool eleven) {
     f.pfnQueryBegin = &QueryBegin;
     f.pfnQueryEnd = &QueryEnd;
     f.pfnQueryGetData = &QueryGetData;
-    f.pfnResourceCopyRegion = &CopyRegion<"pfnResourceCopyRegion">;
     f.pfnResourceCopy = &Copy<"pfnResourceCopy">;
     f.pfnSetViewports = &SetViewports;
     f.pfnClearRenderTargetView = &ClearRenderTargetView;
-    f.pfnFlush = &Flush;
     f.pfnResourceIsStagingBusy = &ResourceIsStagingBusy;
     f.pfnOpenResource = &OpenResource;
     f.pfnDestroyResource = &DestroyResource;
     f.pfnCreateResource = &CreateResourceEntry;
-    f.pfnCreateShaderResourceView = &CreateShaderResourceViewEntry;
     f.pfnDestroyShaderResourceView = &DestroyView<"pfnDestroyShaderResourceView", Kind::ShaderResourceView>;
-    f.pfnCreateRenderTargetView = &CreateRenderTargetView;
     f.pfnDestroyRenderTargetView = &DestroyView<"pfnDestroyRenderTargetView", Kind::RenderTargetView>;
     f.pfnCreateDepthStencilView = &CreateObject<"pfnCreateDepthStencilView", Kind::DepthStencilView>;
     f.pfnDestroyDepthStencilView = &DestroyObject<"pfnDestroyDepthStencilView", Kind::DepthStencilView>;
@@ -364,10 +388,8 @@ void Fill(T& f, bool eleven) {
     f.pfnCreatePixelShader = &CreateShader<"pfnCreatePixelShader">;
     f.pfnCreateGeometryShaderWithStreamOutput = &CreateShader<"pfnCreateGeometryShaderWithStreamOutput">;
     f.pfnDestroyShader = &DestroyObject<"pfnDestroyShader", Kind::Shader>;
-    f.pfnCreateQuery = &CreateQuery;
     f.pfnDestroyQuery = &DestroyObject<"pfnDestroyQuery", Kind::Query>;
     f.pfnCheckFormatSupport = &CheckFormatSupport;
-    f.pfnCheckMultisampleQualityLevels = &CheckMultisampleQualityLevels;
     f.pfnDestroyDevice = &DestroyDevice;
     SIMGPU_SIZE(pfnCalcPrivateResourceSize)
     SIMGPU_SIZE(pfnCalcPrivateOpenedResourceSize)
@@ -382,6 +404,51 @@ void Fill(T& f, bool eleven) {
     SIMGPU_SIZE(pfnCalcPrivateGeometryShaderWithStreamOutput)
     SIMGPU_SIZE(pfnCalcPrivateSamplerSize)
     SIMGPU_SIZE(pfnCalcPrivateQuerySize)
+}
+
+// The hull, domain and compute stages and the other 11.0 entries that keep their form later.
+template <typename T>
+void FillElevenStages(T& f) {
+    f.pfnHsSetShaderResources = &SetShaderResources<"pfnHsSetShaderResources", -1>;
+    f.pfnDsSetShaderResources = &SetShaderResources<"pfnDsSetShaderResources", -1>;
+    f.pfnCsSetShaderResources = &SetShaderResources<"pfnCsSetShaderResources", -1>;
+    f.pfnHsSetShader = &SetShader<"pfnHsSetShader">;
+    f.pfnDsSetShader = &SetShader<"pfnDsSetShader">;
+    f.pfnCsSetShader = &SetShader<"pfnCsSetShader">;
+    f.pfnCreateHullShader = &CreateShader<"pfnCreateHullShader">;
+    f.pfnCreateDomainShader = &CreateShader<"pfnCreateDomainShader">;
+    f.pfnCreateComputeShader = &CreateShader<"pfnCreateComputeShader">;
+    f.pfnCreateUnorderedAccessView = &CreateObject<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
+    f.pfnDestroyUnorderedAccessView = &DestroyObject<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
+    SIMGPU_SIZE(pfnCalcPrivateTessellationShaderSize)
+    SIMGPU_SIZE(pfnCalcPrivateUnorderedAccessViewSize)
+    SIMGPU_SIZE(pfnCalcPrivateCommandListSize)
+    SIMGPU_SIZE(pfnCalcPrivateDeferredContextSize)
+    SIMGPU_SIZE(pfnCalcDeferredContextHandleSize)
+}
+
+template <typename T>
+void Fill(T& f, bool eleven) {
+    SIMGPU_SLOTS_10_0(SIMGPU_IGNORE)
+    if constexpr (sizeof(T) >= 103 * sizeof(void*)) {
+        SIMGPU_SLOTS_10_1(SIMGPU_IGNORE)
+    }
+    if constexpr (sizeof(T) >= 150 * sizeof(void*)) {
+        SIMGPU_SLOTS_11_0(SIMGPU_IGNORE)
+    }
+
+    f.pfnDefaultConstantBufferUpdateSubresourceUP = &UpdateSubresourceUP<"pfnDefaultConstantBufferUpdateSubresourceUP">;
+    f.pfnResourceUpdateSubresourceUP = &UpdateSubresourceUP<"pfnResourceUpdateSubresourceUP">;
+    f.pfnVsSetConstantBuffers = &SetConstantBuffers<"pfnVsSetConstantBuffers", 1>;
+    f.pfnPsSetConstantBuffers = &SetConstantBuffers<"pfnPsSetConstantBuffers", 0>;
+    f.pfnGsSetConstantBuffers = &SetConstantBuffers<"pfnGsSetConstantBuffers", -1>;
+    f.pfnResourceCopyRegion = &CopyRegion<"pfnResourceCopyRegion">;
+    f.pfnFlush = &Flush;
+    f.pfnCreateShaderResourceView = &CreateShaderResourceViewEntry;
+    f.pfnCreateRenderTargetView = &CreateRenderTargetView;
+    f.pfnCreateQuery = &CreateQuery;
+    f.pfnCheckMultisampleQualityLevels = &CheckMultisampleQualityLevels;
+    FillCommon(f);
 
     if constexpr (sizeof(T) >= 103 * sizeof(void*)) {
         f.pfnResourceConvert = &Copy<"pfnResourceConvert">;
@@ -392,26 +459,114 @@ void Fill(T& f, bool eleven) {
         f.pfnHsSetConstantBuffers = &SetConstantBuffers<"pfnHsSetConstantBuffers", -1>;
         f.pfnDsSetConstantBuffers = &SetConstantBuffers<"pfnDsSetConstantBuffers", -1>;
         f.pfnCsSetConstantBuffers = &SetConstantBuffers<"pfnCsSetConstantBuffers", -1>;
-        f.pfnHsSetShaderResources = &SetShaderResources<"pfnHsSetShaderResources", -1>;
-        f.pfnDsSetShaderResources = &SetShaderResources<"pfnDsSetShaderResources", -1>;
-        f.pfnCsSetShaderResources = &SetShaderResources<"pfnCsSetShaderResources", -1>;
-        f.pfnHsSetShader = &SetShader<"pfnHsSetShader">;
-        f.pfnDsSetShader = &SetShader<"pfnDsSetShader">;
-        f.pfnCsSetShader = &SetShader<"pfnCsSetShader">;
-        f.pfnCreateHullShader = &CreateShader<"pfnCreateHullShader">;
-        f.pfnCreateDomainShader = &CreateShader<"pfnCreateDomainShader">;
-        f.pfnCreateComputeShader = &CreateShader<"pfnCreateComputeShader">;
-        f.pfnCreateUnorderedAccessView = &CreateObject<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
-        f.pfnDestroyUnorderedAccessView = &DestroyObject<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
-        SIMGPU_SIZE(pfnCalcPrivateTessellationShaderSize)
-        SIMGPU_SIZE(pfnCalcPrivateUnorderedAccessViewSize)
-        SIMGPU_SIZE(pfnCalcPrivateCommandListSize)
-        SIMGPU_SIZE(pfnCalcPrivateDeferredContextSize)
-        SIMGPU_SIZE(pfnCalcDeferredContextHandleSize)
+        FillElevenStages(f);
     } else {
         f.pfnSetRenderTargets = &SetRenderTargets10;
     }
     (void)eleven;
+}
+
+// ---------------------------------------------------------------------------------------
+// The tables from 11.1 on: 155, 164, 168, 170, 174 and 176 entries
+// ---------------------------------------------------------------------------------------
+template <Name N>
+void APIENTRY UpdateSubresourceUP11_1(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE hDst, UINT sub,
+                                      const D3D10_DDI_BOX* box, const VOID* data, UINT rowPitch, UINT depthPitch,
+                                      UINT) {
+    UpdateSubresourceImpl(hDevice, Logged(N.text), hDst, sub, box, data, rowPitch, depthPitch);
+}
+
+template <Name N>
+void APIENTRY CopyRegion11_1(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE hDst, UINT dstSub, UINT x, UINT y, UINT z,
+                             D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box, UINT) {
+    CopyRegionImpl(hDevice, Logged(N.text), hDst, dstSub, x, y, z, hSrc, srcSub, box);
+}
+
+template <Name N, int Stage>
+void APIENTRY SetConstantBuffers11_1(D3D10DDI_HDEVICE hDevice, UINT start, UINT count, const D3D10DDI_HRESOURCE* b,
+                                     const UINT*, const UINT*) {
+    SetConstantBuffersImpl(hDevice, Logged(N.text), Stage, start, count, b);
+}
+
+void APIENTRY Flush11_1(D3D10DDI_HDEVICE hDevice, UINT) { FlushImpl(hDevice); }
+
+BOOL APIENTRY FlushWDDM2_0(D3D10DDI_HDEVICE hDevice, UINT, UINT) {
+    FlushImpl(hDevice);
+    return TRUE;
+}
+
+void APIENTRY CheckMultisampleQualityLevelsWDDM1_3(D3D10DDI_HDEVICE hDevice, DXGI_FORMAT format, UINT samples, UINT,
+                                                  UINT* levels) {
+    CheckMultisampleQualityLevels(hDevice, format, samples, levels);
+}
+
+void APIENTRY CreateQueryWDDM2_0(D3D10DDI_HDEVICE hDevice, const D3DWDDM2_0DDIARG_CREATEQUERY* a, D3D10DDI_HQUERY h,
+                                 D3D10DDI_HRTQUERY rt) {
+    D3D10DDIARG_CREATEQUERY q{};
+    if (a) q = D3D10DDIARG_CREATEQUERY{a->Query, a->MiscFlags};
+    CreateQuery(hDevice, a ? &q : nullptr, h, rt);
+}
+
+// Sets an entry when the body has the slot's form; a slot whose form changed keeps the
+// accepting entry it already has.
+template <typename Slot, typename Body>
+void SetSame(Slot& slot, Body body) {
+    if constexpr (std::is_same_v<Slot, Body>) slot = body;
+}
+
+template <typename T>
+void FillLater(T& f) {
+    SIMGPU_SLOTS_10_0(SIMGPU_IGNORE)
+    SIMGPU_SLOTS_10_1(SIMGPU_IGNORE)
+    SIMGPU_SLOTS_11_0(SIMGPU_IGNORE)
+    SIMGPU_SLOTS_11_1(SIMGPU_IGNORE)
+    if constexpr (sizeof(T) >= 164 * sizeof(void*)) {
+        SIMGPU_SLOTS_WDDM1_3(SIMGPU_IGNORE)
+    }
+    if constexpr (sizeof(T) >= 168 * sizeof(void*)) {
+        SIMGPU_SLOTS_WDDM2_0(SIMGPU_IGNORE)
+    }
+    if constexpr (sizeof(T) >= 170 * sizeof(void*)) {
+        SIMGPU_SLOTS_WDDM2_2(SIMGPU_IGNORE)
+    }
+    if constexpr (sizeof(T) >= 174 * sizeof(void*)) {
+        SIMGPU_SLOTS_WDDM2_3(SIMGPU_IGNORE)
+        SIMGPU_SIZE(pfnCalcPrivateShaderCacheSessionSize)
+    }
+    if constexpr (sizeof(T) >= 176 * sizeof(void*)) {
+        SIMGPU_SLOTS_WDDM2_6(SIMGPU_IGNORE)
+    }
+    FillCommon(f);
+
+    // The 11.1 forms.
+    f.pfnDefaultConstantBufferUpdateSubresourceUP = &UpdateSubresourceUP11_1<"pfnDefaultConstantBufferUpdateSubresourceUP">;
+    f.pfnResourceUpdateSubresourceUP = &UpdateSubresourceUP11_1<"pfnResourceUpdateSubresourceUP">;
+    f.pfnResourceCopyRegion = &CopyRegion11_1<"pfnResourceCopyRegion">;
+    f.pfnResourceConvertRegion = &CopyRegion11_1<"pfnResourceConvertRegion">;
+    f.pfnVsSetConstantBuffers = &SetConstantBuffers11_1<"pfnVsSetConstantBuffers", 1>;
+    f.pfnPsSetConstantBuffers = &SetConstantBuffers11_1<"pfnPsSetConstantBuffers", 0>;
+    f.pfnGsSetConstantBuffers = &SetConstantBuffers11_1<"pfnGsSetConstantBuffers", -1>;
+    f.pfnHsSetConstantBuffers = &SetConstantBuffers11_1<"pfnHsSetConstantBuffers", -1>;
+    f.pfnDsSetConstantBuffers = &SetConstantBuffers11_1<"pfnDsSetConstantBuffers", -1>;
+    f.pfnCsSetConstantBuffers = &SetConstantBuffers11_1<"pfnCsSetConstantBuffers", -1>;
+    f.pfnDynamicConstantBufferMapNoOverwrite = &Map<"pfnDynamicConstantBufferMapNoOverwrite">;
+    FillElevenStages(f);
+    SetSame(f.pfnFlush, &Flush11_1);
+    SetSame(f.pfnFlush, &FlushWDDM2_0);
+    SetSame(f.pfnCheckMultisampleQualityLevels, &CheckMultisampleQualityLevels);
+    SetSame(f.pfnCheckMultisampleQualityLevels, &CheckMultisampleQualityLevelsWDDM1_3);
+    SetSame(f.pfnCreateQuery, &CreateQuery);
+    SetSame(f.pfnCreateQuery, &CreateQueryWDDM2_0);
+    SetSame(f.pfnCreateRenderTargetView, &CreateRenderTargetView);
+    if constexpr (std::is_same_v<decltype(f.pfnCreateShaderResourceView), PFND3D11DDI_CREATESHADERRESOURCEVIEW>) {
+        f.pfnCreateShaderResourceView = &CreateShaderResourceViewEntry;
+    } else {
+        // The 2.0 view forms are kept as plain objects.
+        f.pfnCreateShaderResourceView = &CreateObject<"pfnCreateShaderResourceView", Kind::ShaderResourceView>;
+        f.pfnCreateRenderTargetView = &CreateObject<"pfnCreateRenderTargetView", Kind::RenderTargetView>;
+    }
+
+    f.pfnSetRenderTargets = &SetRenderTargets11;
 }
 
 #undef SIMGPU_IGNORE
@@ -637,6 +792,55 @@ void FillDxgi(DXGI_DDI_BASE_FUNCTIONS* f, bool resolve) {
     if (resolve) reinterpret_cast<DXGI1_1_DDI_BASE_FUNCTIONS*>(f)->pfnResolveSharedResource = &ResolveSharedResource;
 }
 
+// The DXGI entries after the first eight: accepted and logged (every DXGI argument block
+// starts with the device).
+template <Name N, typename Arg>
+HRESULT APIENTRY DxgiAccepted(Arg* a) {
+    DXGI_DDI_HDEVICE h = 0;
+    if (a) std::memcpy(&h, static_cast<const void*>(a), sizeof h);
+    Device* dev = a ? DxgiDevice(h) : nullptr;
+    Entry e(dev ? dev->gpu : 0, N.text, {{"device", dev ? dev->id : 0}});
+    HRESULT hr = S_OK;
+    if (!DxgiBegin(e, dev, &hr)) return hr;
+    return S_OK;
+}
+
+// Fills the DXGI table's entries 8 onwards, as many as `entries`.
+void FillDxgiLater(void* table, UINT entries) {
+    if (entries >= 11) {
+        auto* f = static_cast<DXGI1_2_DDI_BASE_FUNCTIONS*>(table);
+        f->pfnBlt1 = &DxgiAccepted<"Blt1">;
+        f->pfnOfferResources = &DxgiAccepted<"OfferResources">;
+        f->pfnReclaimResources = &DxgiAccepted<"ReclaimResources">;
+    }
+    if (entries >= 18) {
+        auto* f = static_cast<DXGI1_3_DDI_BASE_FUNCTIONS*>(table);
+        f->pfnGetMultiplaneOverlayCaps = &DxgiAccepted<"GetMultiplaneOverlayCaps">;
+        f->pfnGetMultiplaneOverlayGroupCaps = &DxgiAccepted<"GetMultiplaneOverlayGroupCaps">;
+        f->pfnPresentMultiplaneOverlay = &DxgiAccepted<"PresentMultiplaneOverlay">;
+        f->pfnPresent1 = &DxgiAccepted<"Present1">;
+        f->pfnCheckPresentDurationSupport = &DxgiAccepted<"CheckPresentDurationSupport">;
+    }
+    if (entries >= 21) {
+        auto* f = static_cast<DXGI1_4_DDI_BASE_FUNCTIONS*>(table);
+        f->pfnTrimResidencySet = &DxgiAccepted<"TrimResidencySet">;
+        f->pfnCheckMultiplaneOverlayColorSpaceSupport = &DxgiAccepted<"CheckMultiplaneOverlayColorSpaceSupport">;
+        f->pfnPresentMultiplaneOverlay1 = &DxgiAccepted<"PresentMultiplaneOverlay1">;
+    }
+    if (entries >= 22) {
+        auto* f = static_cast<DXGI1_5_DDI_BASE_FUNCTIONS*>(table);
+        f->pfnOfferResources1 = &DxgiAccepted<"OfferResources1">;
+        f->pfnReclaimResources1 = &DxgiAccepted<"ReclaimResources1">;
+    }
+}
+
+template <typename T>
+void FillLaterInto(void* table) {
+    T f{};
+    FillLater(f);
+    std::memcpy(table, &f, sizeof f);
+}
+
 }  // namespace
 
 // The number of device-table entries of an interface this driver implements; 0 otherwise.
@@ -645,11 +849,33 @@ UINT DeviceTableEntries(UINT interfaceVersion) {
     if (major == 10 && minor == 1) return 101;
     if (major == 10 && minor == 2) return 103;
     if (major == 11 && minor >= 1 && minor < 0xF) return 150;
+    if (major == 11 && minor == 0xF) return 155;
+    if (major == 11 && minor >= 0x10 && minor < 0x20) return 164;
+    if (major == 11 && minor >= 0x20 && minor < 0x22) return 168;
+    if (major == 11 && minor == 0x22) return 170;
+    if (major == 11 && minor >= 0x23 && minor < 0x27) return 174;
+    if (major == 11 && minor == 0x27) return 176;
     return 0;
 }
 
+UINT DxgiTableEntries(UINT interfaceVersion, UINT version) {
+    UINT major = interfaceVersion >> 16, minor = interfaceVersion & 0xFFFF;
+    if (major > 11 || (major == 11 && minor >= 0x22)) return 22;
+    if (major == 11 && minor >= 0x20) return 21;
+    if (major == 11 && minor >= 0x10) return 18;
+    if (major == 11 && minor >= 0xE) return 11;
+    return DxgiHasResolve(interfaceVersion, version) ? 8 : 7;
+}
+
 void FillDeviceFuncs(const Device& dev, D3D10DDIARG_CREATEDEVICE* args) {
-    switch (DeviceTableEntries(dev.interfaceVersion)) {
+    const UINT entries = DeviceTableEntries(dev.interfaceVersion);
+    switch (entries) {
+        case 155: FillLaterInto<D3D11_1DDI_DEVICEFUNCS>(args->pDeviceFuncs); break;
+        case 164: FillLaterInto<D3DWDDM1_3DDI_DEVICEFUNCS>(args->pDeviceFuncs); break;
+        case 168: FillLaterInto<D3DWDDM2_0DDI_DEVICEFUNCS>(args->pDeviceFuncs); break;
+        case 170: FillLaterInto<D3DWDDM2_2DDI_DEVICEFUNCS>(args->pDeviceFuncs); break;
+        case 174: FillLaterInto<D3DWDDM2_3DDI_DEVICEFUNCS>(args->pDeviceFuncs); break;
+        case 176: FillLaterInto<D3DWDDM2_6DDI_DEVICEFUNCS>(args->pDeviceFuncs); break;
         case 101: {
             D3D10DDI_DEVICEFUNCS f{};
             Fill(f, false);
@@ -669,9 +895,12 @@ void FillDeviceFuncs(const Device& dev, D3D10DDIARG_CREATEDEVICE* args) {
             break;
         }
     }
+    const UINT dxgiEntries = DxgiTableEntries(dev.interfaceVersion, dev.version);
     if (args->DXGIBaseDDI.pDXGIDDIBaseFunctions) {
-        FillDxgi(args->DXGIBaseDDI.pDXGIDDIBaseFunctions, DxgiHasResolve(dev.interfaceVersion, dev.version));
+        FillDxgi(args->DXGIBaseDDI.pDXGIDDIBaseFunctions, dxgiEntries >= 8);
+        FillDxgiLater(args->DXGIBaseDDI.pDXGIDDIBaseFunctions, dxgiEntries);
     }
+    ClearNullEntries(dev.gpu, args->pDeviceFuncs, entries, args->DXGIBaseDDI.pDXGIDDIBaseFunctions, dxgiEntries);
 }
 
 }  // namespace simgpu::detail

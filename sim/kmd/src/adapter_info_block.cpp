@@ -38,6 +38,18 @@ unsigned RecordCount(const Topology& t) {
     return unsigned(std::min<size_t>(ReportedCount(t), std::min<size_t>(t.gpus.size(), kMaxTopologyGpus)));
 }
 
+constexpr size_t kSizeWord = 2396;
+
+// The form's size word: its true size unless the topology lies.
+void PutSizeWord(std::vector<uint8_t>& b, const Topology& t) {
+    UINT size = t.sizeWord ? *t.sizeWord : UINT(b.size());
+    std::memcpy(&b[kSizeWord], &size, sizeof size);
+}
+
+void PutBytes(std::vector<uint8_t>& b, size_t offset, const std::vector<uint8_t>& bytes, size_t field) {
+    if (!bytes.empty()) std::memcpy(&b[offset], bytes.data(), std::min(bytes.size(), field));
+}
+
 }  // namespace
 
 Topology LinkedTopology(unsigned n, UINT chipFamily, UINT chipRevision) {
@@ -97,6 +109,7 @@ std::vector<uint8_t> BuildInfoBlock(const Topology& t) {
     Put32(b, 2212, t.flagWord);
     Put32(b, 2216, t.switchMode);
     Put32(b, 2224, t.kmdInterfaceVersion);
+    PutSizeWord(b, t);
     return b;
 }
 
@@ -119,6 +132,7 @@ std::vector<uint8_t> BuildInfoForm608(const Topology& t) {
         UINT check = RecordCheckWord(&b[r], std::min(length, kRecord608));
         Put32(b, r + 12, gpu.badCheckWord ? check ^ 0x5A5A5A5Au : check);
     }
+    PutSizeWord(b, t);
     return b;
 }
 
@@ -130,6 +144,8 @@ std::vector<uint8_t> BuildInfoForm14848(const Topology& t) {
     for (unsigned g = 0; g < n; ++g) {
         const TopologyGpu& gpu = t.gpus[g];
         size_t r = kInfoBlockSize + size_t(g) * kRecord14848;
+        PutBytes(b, r + 2560, gpu.block2560, 1024);
+        PutBytes(b, r + 10752, gpu.capsBlock, 1024);
         Put32(b, r + 520, gpu.detailFlags520);
         Put64(b, r + 2580, gpu.memoryA);
         Put64(b, r + 2588, gpu.memoryB);
@@ -140,6 +156,7 @@ std::vector<uint8_t> BuildInfoForm14848(const Topology& t) {
         Put32(b, r + 11812, gpu.word11812);
         PutText(b, r + 12584, 260, gpu.vendorDir, gpu.unterminatedVendorDir);
     }
+    PutSizeWord(b, t);
     return b;
 }
 

@@ -1,6 +1,7 @@
 // The simulated kernel-mode display driver: state, thunks and the private escapes.
 #include "simkmd/simkmd.h"
 
+#include "limiter_escape.h"
 #include "win32/failpoints.h"
 #include "win32/machine.h"
 
@@ -339,6 +340,7 @@ UINT ServeDisplayTargets(State& s, const uint8_t* in, UINT n, uint8_t* out, UINT
 }
 
 UINT SubCodeOf(UINT code, const uint8_t* in, UINT n) {
+    if (code == kEscapeLimiter && n >= 4) return Get32(in);
     if (code == kEscapeProfileQuery && n >= kQueryMinInput) return Get32(in + kQueryOffSubCode);
     if (code == kEscapeGpuState && n >= 8) return Get32(in + 4);
     return 0;
@@ -388,14 +390,16 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
     std::optional<UINT> limit = tamper ? tamper->outputBytes : std::nullopt;
     std::vector<uint8_t> reply(out, out + m);
     UINT status;
+    NTSTATUS served = STATUS_SUCCESS;
     switch (rec.code) {
+        case kEscapeLimiter: status = ServeLimiterEscape(in, n, reply.data(), m, &served); break;
         case kEscapeProfileQuery: status = ServeProfileQuery(s, in, n, reply.data(), m); break;
         case kEscapeProfileRead: status = ServeProfileRead(s, in, n, reply.data(), m, limit); break;
         case kEscapeGpuState: status = ServeGpuState(s, in, n, reply.data(), m); break;
         case kEscapeDisplayTargets: status = ServeDisplayTargets(s, in, n, reply.data(), m); break;
         default: status = kStatusUnknownCode; break;
     }
-    NTSTATUS result = STATUS_SUCCESS;
+    NTSTATUS result = served;
     if (tamper) {
         if (tamper->statusWord) status = *tamper->statusWord;
         if (tamper->replyWord1 && m >= 8) Put32(reply.data() + 4, *tamper->replyWord1);
@@ -736,6 +740,7 @@ void ResetLocked(State& s) {
     s.syncHandles.clear();
     s.sharedObjects.clear();
     s.badHandleCalls = 0;
+    ResetLimiterEscape();
     ++s.epoch;
     g_syncChanged.notify_all();
 }

@@ -23,6 +23,9 @@ const BuiltFile kBuiltFiles[] = {
     {"zuvuxp64.dll", SIMRT_FILE_ZUVUXP64},
     {"zuvdxx64.dll", SIMRT_FILE_ZUVDXX64},
     {"qelxx64.dll", SIMRT_FILE_QELXX64},
+    {"zuvu9p64.dll", SIMRT_FILE_ZUVU9P64},
+    {"zuvumd64.dll", SIMRT_FILE_ZUVUMD64},
+    {"qelxn64.dll", SIMRT_FILE_QELXN64},
 };
 
 std::string NewRootDirectory() {

@@ -3,12 +3,16 @@
 #include "simrt/runtime.h"
 
 #include "ddi/d3dkmthk.h"
+#include "simgpu/device_tables.h"
 #include "simgpu/simgpu.h"
 #include "simrt/machine.h"
 #include "win32/failpoints.h"
+#include "runtime_common.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace simrt {
 namespace {
@@ -18,7 +22,7 @@ constexpr uint32_t kDeviceRecord = 0x44545253;   // "SRTD"
 constexpr uint32_t kCoreRecord = 0x43545253;     // "SRTC"
 constexpr uint32_t kObjectRecord = 0x4F545253;   // "SRTO"
 
-const char* const kKtNames[22] = {"AllocateCb",
+const char* const kKtNames[65] = {"AllocateCb",
                                   "DeallocateCb",
                                   "SetPriorityCb",
                                   "QueryResidencyCb",
@@ -39,17 +43,54 @@ const char* const kKtNames[22] = {"AllocateCb",
                                   "WaitForSynchronizationObjectCb",
                                   "SignalSynchronizationObjectCb",
                                   "SetAsyncCallbacksCb",
-                                  "SetDisplayPrivateDriverFormatCb"};
+                                  "SetDisplayPrivateDriverFormatCb",
+                                  "OfferAllocationsCb",
+                                  "ReclaimAllocationsCb",
+                                  "CreateSynchronizationObject2Cb",
+                                  "WaitForSynchronizationObject2Cb",
+                                  "SignalSynchronizationObject2Cb",
+                                  "PresentMultiPlaneOverlayCb",
+                                  "LogUMDMarkerCb",
+                                  "MakeResidentCb",
+                                  "EvictCb",
+                                  "WaitForSynchronizationObjectFromCpuCb",
+                                  "SignalSynchronizationObjectFromCpuCb",
+                                  "WaitForSynchronizationObjectFromGpuCb",
+                                  "SignalSynchronizationObjectFromGpuCb",
+                                  "CreatePagingQueueCb",
+                                  "DestroyPagingQueueCb",
+                                  "Lock2Cb",
+                                  "Unlock2Cb",
+                                  "InvalidateCacheCb",
+                                  "ReserveGpuVirtualAddressCb",
+                                  "MapGpuVirtualAddressCb",
+                                  "FreeGpuVirtualAddressCb",
+                                  "UpdateGpuVirtualAddressCb",
+                                  "CreateContextVirtualCb",
+                                  "SubmitCommandCb",
+                                  "Deallocate2Cb",
+                                  "SignalSynchronizationObjectFromGpu2Cb",
+                                  "ReclaimAllocations2Cb",
+                                  "GetResourcePresentPrivateDriverDataCb",
+                                  "UpdateAllocationPropertyCb",
+                                  "OfferAllocations2Cb",
+                                  "ReclaimAllocations3Cb",
+                                  "KtCallback53Cb",
+                                  "KtCallback54Cb",
+                                  "KtCallback55Cb",
+                                  "KtCallback56Cb",
+                                  "KtCallback57Cb",
+                                  "KtCallback58Cb",
+                                  "KtCallback59Cb",
+                                  "KtCallback60Cb",
+                                  "KtCallback61Cb",
+                                  "KtCallback62Cb",
+                                  "KtCallback63Cb",
+                                  "KtCallback64Cb"};
 
 // Token streams standing for compiled shaders: a version token and the length in tokens.
 const UINT kVertexShaderTokens[] = {0x00010040, 2};
 const UINT kPixelShaderTokens[] = {0x00000040, 2};
-
-// An export as the function type it has.
-template <typename F>
-F Proc(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
 
 }  // namespace
 
@@ -67,24 +108,14 @@ struct Runtime::Impl {
     unsigned framesPresented = 0;
     std::map<D3DKMT_HANDLE, Allocation> allocations;
     D3DKMT_HANDLE nextHandle = 0x40000100;
-
-    // gdi32's thunks on the adapter opened from the display name
-    PFND3DKMT_QUERYADAPTERINFO queryAdapterInfo = nullptr;
-    PFND3DKMT_ESCAPE escape = nullptr;
-    PFND3DKMT_CLOSEADAPTER closeAdapter = nullptr;
-    D3DKMT_HANDLE kmtAdapter = 0;
+    FailRules rules;
+    KernelAdapter kmt;  // the adapter opened from the display name
 
     std::map<void*, std::unique_ptr<uint8_t[]>> objectMemory;
     std::vector<std::unique_ptr<Record>> runtimeHandles;
 
-    // True (and *hr) when the callback is to fail now: the machine's failure switch, point
-    // "rt:pfn<name>".
-    static bool Fails(const std::string& name, HRESULT* hr) {
-        long long code = E_FAIL;
-        if (!tdnwin32::PointFails("rt", "pfn" + name, tdnwin32::kAnyScope, &code)) return false;
-        *hr = HRESULT(code);
-        return true;
-    }
+    // With the lock held: true (and *hr) when the callback is to fail now.
+    static bool Fails(const std::string& name, HRESULT* hr) { return FailRules().Fails(name, hr); }
     // With the lock held: records a callback and answers its result.
     HRESULT Note(const char* name, HRESULT hr, uint64_t value = 0) {
         callbacks.push_back(CallbackRecord{name, GetCurrentThreadId(), hr, value});
@@ -145,8 +176,8 @@ struct Runtime::Impl {
             HRESULT hr;
             if (Fails(name, &hr)) return im.Note(name, hr, size);
             if (!data) return im.Note(name, E_INVALIDARG, size);
-            query = im.queryAdapterInfo;
-            adapter = im.kmtAdapter;
+            query = im.kmt.queryAdapterInfo;
+            adapter = im.kmt.handle;
         }
         HRESULT hr = E_FAIL;
         if (query && adapter) {
@@ -364,8 +395,8 @@ struct Runtime::Impl {
             HRESULT hr;
             if (Fails("EscapeCb", &hr)) return im.Note("EscapeCb", hr);
             if (!e || (e->PrivateDriverDataSize && !e->pPrivateDriverData)) return im.Note("EscapeCb", E_INVALIDARG);
-            escape = im.escape;
-            adapter = im.kmtAdapter;
+            escape = im.kmt.escape;
+            adapter = im.kmt.handle;
         }
         HRESULT hr = E_FAIL;
         if (escape && adapter) {
@@ -426,6 +457,26 @@ struct Runtime::Impl {
         return FALSE;
     }
 
+    // DXGI callbacks 1 to 4: answer S_OK, recorded by name.
+    template <int Index, typename... A>
+    static HRESULT APIENTRY DxgiEntry(HANDLE hDevice, A...) {
+        static const char* const kNames[5] = {"DxgiPresentCb", "DxgiPresentMultiplaneOverlayCb",
+                                              "DxgiPresentMultiplaneOverlay1Cb", "DxgiSubmitPresentBltToHwQueueCb",
+                                              "DxgiSubmitPresentToHwQueueCb"};
+        Runtime* rt = From(hDevice, kDeviceRecord);
+        if (!rt) return E_INVALIDARG;
+        Impl& im = *rt->impl_;
+        std::lock_guard<std::mutex> g(im.lock);
+        HRESULT hr;
+        if (Fails(kNames[Index], &hr)) return im.Note(kNames[Index], hr);
+        return im.Note(kNames[Index], S_OK);
+    }
+
+    template <size_t... I>
+    static void FillUndescribed(D3DDDI_DEVICECALLBACKS& kt, std::index_sequence<I...>) {
+        ((kt.pfnUndescribedCb[I] = &KtEntry<int(53 + I), S_OK>), ...);
+    }
+
     static HRESULT APIENTRY DxgiPresentCb(HANDLE hDevice, DXGIDDICB_PRESENT* p) {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
@@ -441,7 +492,10 @@ struct Runtime::Impl {
 
 Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
     adapterRecord_ = Record{kAdapterRecord, this};
-    deviceRecord_ = Record{kDeviceRecord, this};
+    deviceRecord_.head = Record{kDeviceRecord, this};
+    for (size_t offset : {72, 96, 112}) {
+        std::memcpy(reinterpret_cast<uint8_t*>(&deviceRecord_) + offset, &kContextHandle, sizeof kContextHandle);
+    }
     coreRecord_ = Record{kCoreRecord, this};
 
     adapterCallbacks_.pfnQueryAdapterInfoCb = &Impl::QueryAdapterInfoCb;
@@ -514,6 +568,59 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), impl_(s
     core->pfnStateCsConstBufCb = &Impl::StateRangeCb<39>;
 
     dxgiCallbacks_.pfnPresentCb = &Impl::DxgiPresentCb;
+    FillLaterCallbacks();
+}
+
+// The callback entries past the first forms, then only as many of each table as a runtime of
+// the device interface offers: the others stay null.
+void Runtime::FillLaterCallbacks() {
+    kt_.pfnOfferAllocationsCb = &Impl::KtEntry<22, S_OK>;
+    kt_.pfnReclaimAllocationsCb = &Impl::KtEntry<23, S_OK>;
+    kt_.pfnCreateSynchronizationObject2Cb = &Impl::KtEntry<24, E_NOTIMPL>;
+    kt_.pfnWaitForSynchronizationObject2Cb = &Impl::KtEntry<25, S_OK>;
+    kt_.pfnSignalSynchronizationObject2Cb = &Impl::KtEntry<26, S_OK>;
+    kt_.pfnPresentMultiPlaneOverlayCb = &Impl::KtEntry<27, S_OK>;
+    kt_.pfnLogUMDMarkerCb = &Impl::KtEntry<28, S_OK>;
+    kt_.pfnMakeResidentCb = &Impl::KtEntry<29, S_OK>;
+    kt_.pfnEvictCb = &Impl::KtEntry<30, S_OK>;
+    kt_.pfnWaitForSynchronizationObjectFromCpuCb = &Impl::KtEntry<31, S_OK>;
+    kt_.pfnSignalSynchronizationObjectFromCpuCb = &Impl::KtEntry<32, S_OK>;
+    kt_.pfnWaitForSynchronizationObjectFromGpuCb = &Impl::KtEntry<33, S_OK>;
+    kt_.pfnSignalSynchronizationObjectFromGpuCb = &Impl::KtEntry<34, S_OK>;
+    kt_.pfnCreatePagingQueueCb = &Impl::KtEntry<35, E_NOTIMPL>;
+    kt_.pfnDestroyPagingQueueCb = &Impl::KtEntry<36, S_OK>;
+    kt_.pfnLock2Cb = &Impl::KtEntry<37, E_NOTIMPL>;
+    kt_.pfnUnlock2Cb = &Impl::KtEntry<38, S_OK>;
+    kt_.pfnInvalidateCacheCb = &Impl::KtEntry<39, S_OK>;
+    kt_.pfnReserveGpuVirtualAddressCb = &Impl::KtEntry<40, E_NOTIMPL>;
+    kt_.pfnMapGpuVirtualAddressCb = &Impl::KtEntry<41, E_NOTIMPL>;
+    kt_.pfnFreeGpuVirtualAddressCb = &Impl::KtEntry<42, S_OK>;
+    kt_.pfnUpdateGpuVirtualAddressCb = &Impl::KtEntry<43, S_OK>;
+    kt_.pfnCreateContextVirtualCb = &Impl::KtEntry<44, E_NOTIMPL>;
+    kt_.pfnSubmitCommandCb = &Impl::KtEntry<45, S_OK>;
+    kt_.pfnDeallocate2Cb = &Impl::KtEntry<46, S_OK>;
+    kt_.pfnSignalSynchronizationObjectFromGpu2Cb = &Impl::KtEntry<47, S_OK>;
+    kt_.pfnReclaimAllocations2Cb = &Impl::KtEntry<48, S_OK>;
+    kt_.pfnGetResourcePresentPrivateDriverDataCb = &Impl::KtEntry<49, S_OK>;
+    kt_.pfnUpdateAllocationPropertyCb = &Impl::KtEntry<50, S_OK>;
+    kt_.pfnOfferAllocations2Cb = &Impl::KtEntry<51, S_OK>;
+    kt_.pfnReclaimAllocations3Cb = &Impl::KtEntry<52, S_OK>;
+    Impl::FillUndescribed(kt_, std::make_index_sequence<12>());
+    for (int i = 40; i < int(D3DDDI_CORELAYER_CALLBACKS_MAX); ++i) {
+        core_[i] = reinterpret_cast<void*>(&Impl::StateCb<40>);
+    }
+    dxgiCallbacks_.pfnPresentMultiplaneOverlayCb = &Impl::DxgiEntry<1>;
+    dxgiCallbacks_.pfnPresentMultiplaneOverlay1Cb = &Impl::DxgiEntry<2>;
+    dxgiCallbacks_.pfnSubmitPresentBltToHwQueueCb = &Impl::DxgiEntry<3>;
+    dxgiCallbacks_.pfnSubmitPresentToHwQueueCb = &Impl::DxgiEntry<4>;
+
+    const simgpu::CallbackCounts counts =
+        simgpu::RuntimeCallbackCounts(options_.deviceInterface, options_.deviceVersion);
+    void** kt = reinterpret_cast<void**>(&kt_);
+    for (UINT i = counts.kernelThunks; i < 65; ++i) kt[i] = nullptr;
+    for (UINT i = counts.coreLayer; i < D3DDDI_CORELAYER_CALLBACKS_MAX; ++i) core_[i] = nullptr;
+    void** dxgi = reinterpret_cast<void**>(&dxgiCallbacks_);
+    for (UINT i = counts.dxgi; i < 5; ++i) dxgi[i] = nullptr;
 }
 
 Runtime::~Runtime() {
@@ -522,10 +629,7 @@ Runtime::~Runtime() {
     // loaded.
     if (adapterOpen_) CloseAdapter();
     FreeModule();
-    if (impl_->kmtAdapter && impl_->closeAdapter) {
-        D3DKMT_CLOSEADAPTER c{impl_->kmtAdapter};
-        impl_->closeAdapter(&c);
-    }
+    impl_->kmt.Close();
 }
 
 HRESULT Runtime::LoadModule() {
@@ -540,21 +644,7 @@ HRESULT Runtime::LoadModule() {
 HRESULT Runtime::OpenAdapter() {
     if (adapterOpen_) return S_OK;
     // The kernel-mode adapter behind the display, when gdi32 offers the thunks.
-    if (!impl_->kmtAdapter) {
-        if (HMODULE gdi = LoadLibraryA("gdi32.dll")) {
-            auto open = Proc<PFND3DKMT_OPENADAPTERFROMGDIDISPLAYNAME>(gdi, "D3DKMTOpenAdapterFromGdiDisplayName");
-            impl_->queryAdapterInfo =
-                Proc<PFND3DKMT_QUERYADAPTERINFO>(gdi, "D3DKMTQueryAdapterInfo");
-            impl_->escape = Proc<PFND3DKMT_ESCAPE>(gdi, "D3DKMTEscape");
-            impl_->closeAdapter = Proc<PFND3DKMT_CLOSEADAPTER>(gdi, "D3DKMTCloseAdapter");
-            if (open) {
-                D3DKMT_OPENADAPTERFROMGDIDISPLAYNAME o{};
-                size_t n = std::min<size_t>(options_.displayName.size(), 31);
-                std::copy(options_.displayName.begin(), options_.displayName.begin() + n, o.DeviceName);
-                if (NT_SUCCESS(open(&o))) impl_->kmtAdapter = o.hAdapter;
-            }
-        }
-    }
+    impl_->kmt.Open(options_.displayName);
     openArgs_ = D3D10DDIARG_OPENADAPTER{};
     openArgs_.hRTAdapter.handle = &adapterRecord_;
     openArgs_.Interface = options_.adapterInterface;
@@ -581,8 +671,7 @@ HRESULT Runtime::CreateDevice() {
     if (size == 0) return E_FAIL;
     deviceMemory_.reset(new uint8_t[size + 16]());
     void* memory = reinterpret_cast<void*>((uintptr_t(deviceMemory_.get()) + 15) & ~uintptr_t(15));
-    std::memset(deviceFuncs_, 0, sizeof deviceFuncs_);
-    std::memset(&dxgiFuncs_, 0, sizeof dxgiFuncs_);
+    FillSentinel();
     D3D10DDIARG_CREATEDEVICE a{};
     a.hRTDevice.handle = &deviceRecord_;
     a.Interface = options_.deviceInterface;
@@ -599,10 +688,28 @@ HRESULT Runtime::CreateDevice() {
     HRESULT hr = adapterFuncs_.pfnCreateDevice(openArgs_.hAdapter, &a);
     if (FAILED(hr)) {
         deviceMemory_.reset();
+        std::memset(deviceFuncs_, 0, sizeof deviceFuncs_);
+        std::memset(&dxgiFuncs_, 0, sizeof dxgiFuncs_);
         return hr;
     }
     hDevice_ = a.hDrvDevice;
     return S_OK;
+}
+
+// Before the driver fills them, every entry of the device and DXGI tables holds the sentinel
+// (or null when the options ask for empty tables).
+void Runtime::FillSentinel() {
+    void* fill = options_.sentinelTables ? reinterpret_cast<void*>(kTableSentinel) : nullptr;
+    std::fill(std::begin(deviceFuncs_), std::end(deviceFuncs_), fill);
+    std::fill(std::begin(dxgiFuncs_.slots), std::end(dxgiFuncs_.slots), fill);
+}
+
+const void* Runtime::DeviceFuncEntry(unsigned slot) const {
+    return slot < std::size(deviceFuncs_) ? deviceFuncs_[slot] : nullptr;
+}
+
+const void* Runtime::DxgiEntry(unsigned slot) const {
+    return slot < std::size(dxgiFuncs_.slots) ? dxgiFuncs_.slots[slot] : nullptr;
 }
 
 HRESULT Runtime::DestroyDevice() {
@@ -846,7 +953,7 @@ size_t Runtime::UnreleasedAllocations() const {
 }
 
 void Runtime::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {
-    tdnwin32::FailPoint("rt:pfn" + name, skip, count, tdnwin32::kAnyScope, hr);
+    impl_->rules.Add(name, skip, count, hr);
 }
 
 }  // namespace simrt

@@ -114,6 +114,10 @@ struct D3D10_1DDI_DEVICEFUNCS;
 struct D3D11DDI_DEVICEFUNCS;
 struct D3D11_1DDI_DEVICEFUNCS;
 struct D3DWDDM1_3DDI_DEVICEFUNCS;
+struct D3DWDDM2_0DDI_DEVICEFUNCS;
+struct D3DWDDM2_2DDI_DEVICEFUNCS;
+struct D3DWDDM2_3DDI_DEVICEFUNCS;
+struct D3DWDDM2_6DDI_DEVICEFUNCS;
 struct D3DDDI_DEVICECALLBACKS;
 struct D3D10DDI_CORELAYER_DEVICECALLBACKS;
 struct D3D11DDI_CORELAYER_DEVICECALLBACKS;
@@ -141,6 +145,10 @@ typedef struct D3D10DDIARG_CREATEDEVICE {
         struct D3D11DDI_DEVICEFUNCS* p11DeviceFuncs;
         struct D3D11_1DDI_DEVICEFUNCS* p11_1DeviceFuncs;
         struct D3DWDDM1_3DDI_DEVICEFUNCS* pWDDM1_3DeviceFuncs;
+        struct D3DWDDM2_0DDI_DEVICEFUNCS* pWDDM2_0DeviceFuncs;
+        struct D3DWDDM2_2DDI_DEVICEFUNCS* pWDDM2_2DeviceFuncs;
+        struct D3DWDDM2_3DDI_DEVICEFUNCS* pWDDM2_3DeviceFuncs;
+        struct D3DWDDM2_6DDI_DEVICEFUNCS* pWDDM2_6DeviceFuncs;
     };
     D3D10DDI_HDEVICE hDrvDevice;  // the device memory the runtime allocated
     DXGI_DDI_BASE_ARGS DXGIBaseDDI;
@@ -618,7 +626,13 @@ struct D3D10_DDI_DEPTH_STENCIL_DESC;
 struct D3D10_DDI_RASTERIZER_DESC;
 struct D3D11_1_DDI_RASTERIZER_DESC;
 struct D3D10_DDI_SAMPLER_DESC;
-struct D3D11DDIARG_POINTERDATA;
+// Where the data of one class instance bound to an interface lies: bits 0-11 the byte offset
+// in the constant buffer, 12-15 the constant buffer, 16-19 the first sampler, 20-26 the first
+// texture, 27-31 zero.
+typedef struct D3D11DDIARG_POINTERDATA {
+    UINT Value;
+} D3D11DDIARG_POINTERDATA;
+static_assert(sizeof(D3D11DDIARG_POINTERDATA) == 4, "one 32-bit word");
 struct D3D10DDI_COUNTER_INFO;
 struct D3D11DDIARG_CALCPRIVATEDEFERREDCONTEXTSIZE;
 struct D3D11DDIARG_CREATEDEFERREDCONTEXT;

@@ -255,13 +255,69 @@ typedef struct DXGI_DDI_ARG_RESOLVESHAREDRESOURCE {
     DXGI_DDI_HRESOURCE hResource;
 } DXGI_DDI_ARG_RESOLVESHAREDRESOURCE;
 
+// ---------------------------------------------------------------------------------------
+// Offer and reclaim, residency trimming, present durations (DXGI 1.2 and later)
+// ---------------------------------------------------------------------------------------
+typedef struct DXGI_DDI_ARG_OFFERRESOURCES {
+    DXGI_DDI_HDEVICE hDevice;
+    const DXGI_DDI_HRESOURCE* pResources;
+    UINT Resources;
+    UINT Priority;  // 0-4
+} DXGI_DDI_ARG_OFFERRESOURCES;
+static_assert(sizeof(DXGI_DDI_ARG_OFFERRESOURCES) == 24, "layout");
+static_assert(offsetof(DXGI_DDI_ARG_OFFERRESOURCES, Priority) == 20, "layout");
+
+typedef struct DXGI_DDI_ARG_RECLAIMRESOURCES {
+    DXGI_DDI_HDEVICE hDevice;
+    const DXGI_DDI_HRESOURCE* pResources;
+    BOOL* pDiscarded;  // may be null
+    UINT Resources;
+} DXGI_DDI_ARG_RECLAIMRESOURCES;
+static_assert(sizeof(DXGI_DDI_ARG_RECLAIMRESOURCES) == 32, "layout");
+static_assert(offsetof(DXGI_DDI_ARG_RECLAIMRESOURCES, Resources) == 24, "layout");
+
+typedef struct DXGI_DDI_ARG_CHECKPRESENTDURATIONSUPPORT {
+    DXGI_DDI_HDEVICE hDevice;
+    UINT VidPnTargetId;
+    UINT DesiredPresentDuration;
+    UINT ClosestSmallerPresentDuration;  // out
+    UINT ClosestLargerPresentDuration;   // out
+} DXGI_DDI_ARG_CHECKPRESENTDURATIONSUPPORT;
+static_assert(sizeof(DXGI_DDI_ARG_CHECKPRESENTDURATIONSUPPORT) == 24, "layout");
+
+typedef struct DXGI_DDI_ARG_TRIMRESIDENCYSET {
+    DXGI_DDI_HDEVICE hDevice;
+    UINT TrimFlags;  // bits 0-2
+    UINT64 NumBytesToTrim;
+} DXGI_DDI_ARG_TRIMRESIDENCYSET;
+static_assert(sizeof(DXGI_DDI_ARG_TRIMRESIDENCYSET) == 24, "layout");
+static_assert(offsetof(DXGI_DDI_ARG_TRIMRESIDENCYSET, NumBytesToTrim) == 16, "layout");
+
+// ---------------------------------------------------------------------------------------
+// Multiplane overlays (DXGI 1.3 and later)
+// ---------------------------------------------------------------------------------------
+struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY;
+
+typedef struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY {
+    DXGI_DDI_HDEVICE hDevice;
+    VOID* pDXGIContext;
+    D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;
+    DXGI_DDI_PRESENT_FLAGS Flags;
+    DXGI_DDI_FLIP_INTERVAL_TYPE FlipInterval;
+    UINT PresentPlaneCount;
+    const struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY* const* pPresentPlanes;
+} DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY;
+static_assert(sizeof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY) == 40, "layout");
+static_assert(offsetof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY, PresentPlaneCount) == 28, "layout");
+static_assert(offsetof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY, pPresentPlanes) == 32, "layout");
+
 // Records of the later entries, declared by name only.
-struct DXGI_DDI_ARG_OFFERRESOURCES;
-struct DXGI_DDI_ARG_RECLAIMRESOURCES;
 struct DXGI_DDI_ARG_GETMULTIPLANEOVERLAYCAPS;
 struct DXGI_DDI_ARG_GETMULTIPLANEOVERLAYGROUPCAPS;
-struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY;
-struct DXGI_DDI_ARG_CHECKPRESENTDURATIONSUPPORT;
+struct DXGI_DDI_ARG_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT;
+struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1;
+struct DXGI_DDI_ARG_OFFERRESOURCES1;
+struct DXGI_DDI_ARG_RECLAIMRESOURCES1;
 
 // ---------------------------------------------------------------------------------------
 // The driver's DXGI function tables, by DXGI version
@@ -283,6 +339,12 @@ typedef HRESULT(APIENTRY* PFNDDXGIDDI_RESERVED)(void*);
 typedef HRESULT(APIENTRY* PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY)(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY*);
 typedef HRESULT(APIENTRY* PFNDDXGIDDI_PRESENT1)(DXGI_DDI_ARG_PRESENT1*);
 typedef HRESULT(APIENTRY* PFNDDXGIDDI_CHECKPRESENTDURATIONSUPPORT)(DXGI_DDI_ARG_CHECKPRESENTDURATIONSUPPORT*);
+typedef HRESULT(APIENTRY* PFNDDXGIDDI_TRIMRESIDENCYSET)(DXGI_DDI_ARG_TRIMRESIDENCYSET*);
+typedef HRESULT(APIENTRY* PFNDDXGIDDI_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT)(
+    DXGI_DDI_ARG_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT*);
+typedef HRESULT(APIENTRY* PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY1)(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1*);
+typedef HRESULT(APIENTRY* PFNDDXGIDDI_OFFERRESOURCES1)(DXGI_DDI_ARG_OFFERRESOURCES1*);
+typedef HRESULT(APIENTRY* PFNDDXGIDDI_RECLAIMRESOURCES1)(DXGI_DDI_ARG_RECLAIMRESOURCES1*);
 
 typedef struct DXGI_DDI_BASE_FUNCTIONS {
     PFNDDXGIDDI_PRESENT pfnPresent;
@@ -344,6 +406,47 @@ typedef struct DXGI1_3_DDI_BASE_FUNCTIONS {
 } DXGI1_3_DDI_BASE_FUNCTIONS;
 static_assert(sizeof(DXGI1_3_DDI_BASE_FUNCTIONS) == 18 * sizeof(void*), "18 entries");
 
+// Entries 0-20 of the DXGI 1.4 and later tables, with their entry 9.
+#define TDN_DXGI_BASE_FUNCTIONS_0_20(OFFER) \
+    PFNDDXGIDDI_PRESENT pfnPresent; \
+    PFNDDXGIDDI_GET_GAMMA_CONTROL_CAPS pfnGetGammaCaps; \
+    PFNDDXGIDDI_SETDISPLAYMODE pfnSetDisplayMode; \
+    PFNDDXGIDDI_SETRESOURCEPRIORITY pfnSetResourcePriority; \
+    PFNDDXGIDDI_QUERYRESOURCERESIDENCY pfnQueryResourceResidency; \
+    PFNDDXGIDDI_ROTATE_RESOURCE_IDENTITIES pfnRotateResourceIdentities; \
+    PFNDDXGIDDI_BLT pfnBlt; \
+    PFNDDXGIDDI_RESOLVESHAREDRESOURCE pfnResolveSharedResource; \
+    PFNDDXGIDDI_BLT1 pfnBlt1; \
+    OFFER \
+    PFNDDXGIDDI_RECLAIMRESOURCES pfnReclaimResources; \
+    PFNDDXGIDDI_GETMULTIPLANEOVERLAYCAPS pfnGetMultiplaneOverlayCaps; \
+    PFNDDXGIDDI_GETMULTIPLANEOVERLAYGROUPCAPS pfnGetMultiplaneOverlayGroupCaps; \
+    PFNDDXGIDDI_RESERVED pfnReserved1; \
+    PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY pfnPresentMultiplaneOverlay; \
+    PFNDDXGIDDI_RESERVED pfnReserved2; \
+    PFNDDXGIDDI_PRESENT1 pfnPresent1; \
+    PFNDDXGIDDI_CHECKPRESENTDURATIONSUPPORT pfnCheckPresentDurationSupport; \
+    PFNDDXGIDDI_TRIMRESIDENCYSET pfnTrimResidencySet; \
+    PFNDDXGIDDI_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT pfnCheckMultiplaneOverlayColorSpaceSupport; \
+    PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY1 pfnPresentMultiplaneOverlay1;
+
+typedef struct DXGI1_4_DDI_BASE_FUNCTIONS {
+    TDN_DXGI_BASE_FUNCTIONS_0_20(PFNDDXGIDDI_OFFERRESOURCES pfnOfferResources;)
+} DXGI1_4_DDI_BASE_FUNCTIONS;
+static_assert(sizeof(DXGI1_4_DDI_BASE_FUNCTIONS) == 21 * sizeof(void*), "21 entries");
+typedef struct DXGI1_5_DDI_BASE_FUNCTIONS {
+    TDN_DXGI_BASE_FUNCTIONS_0_20(PFNDDXGIDDI_OFFERRESOURCES1 pfnOfferResources1;)
+    PFNDDXGIDDI_RECLAIMRESOURCES1 pfnReclaimResources1;
+} DXGI1_5_DDI_BASE_FUNCTIONS;
+static_assert(sizeof(DXGI1_5_DDI_BASE_FUNCTIONS) == 22 * sizeof(void*), "22 entries");
+#undef TDN_DXGI_BASE_FUNCTIONS_0_20
+static_assert(offsetof(DXGI1_5_DDI_BASE_FUNCTIONS, pfnOfferResources1) == 9 * sizeof(void*), "entry 9");
+static_assert(offsetof(DXGI1_5_DDI_BASE_FUNCTIONS, pfnTrimResidencySet) == 18 * sizeof(void*), "entry 18");
+static_assert(offsetof(DXGI1_5_DDI_BASE_FUNCTIONS, pfnReclaimResources1) == 21 * sizeof(void*), "entry 21");
+
+// The most entries a DXGI function table holds across the DXGI versions.
+#define DXGI_DDI_BASE_FUNCTIONS_MAX 22u
+
 // ---------------------------------------------------------------------------------------
 // The runtime's DXGI callbacks
 // ---------------------------------------------------------------------------------------
@@ -398,6 +501,8 @@ typedef struct DXGI_DDI_BASE_ARGS {
         DXGI1_1_DDI_BASE_FUNCTIONS* pDXGIDDIBaseFunctions2;
         DXGI1_2_DDI_BASE_FUNCTIONS* pDXGIDDIBaseFunctions3;
         DXGI1_3_DDI_BASE_FUNCTIONS* pDXGIDDIBaseFunctions4;
+        DXGI1_4_DDI_BASE_FUNCTIONS* pDXGIDDIBaseFunctions5;
+        DXGI1_5_DDI_BASE_FUNCTIONS* pDXGIDDIBaseFunctions6;
     };
 } DXGI_DDI_BASE_ARGS;
 static_assert(sizeof(DXGI_DDI_BASE_ARGS) == 16, "layout");

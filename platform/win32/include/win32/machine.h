@@ -151,6 +151,111 @@ TDN_MACHINE_API unsigned TlsSlotsInUse();
 TDN_MACHINE_API unsigned TlsFreeCalls();
 TDN_MACHINE_API unsigned LiveThreads();  // threads started by _beginthreadex that have not ended
 
+// ---------------------------------------------------------------------------------------
+// The clock. The performance counter runs at kCounterFrequency. On the manual clock the
+// counter moves only when a driving thread reads it (by the read step, default 100 ticks),
+// sleeps (by the time slept) or blocks in a wait while a timer is due (to its due time), or
+// when AdvanceClock moves it; timers fire as the clock passes their due time, in the thread
+// that moved it. SetManualClock makes the calling thread a driving thread; DriveClock makes
+// another thread one. Other threads read the manual counter without moving it and sleep in
+// real time. ResetMachine puts back the real clock.
+constexpr LONGLONG kCounterFrequency = 10000000;
+TDN_MACHINE_API void SetManualClock(bool manual, LONGLONG start = 0);
+TDN_MACHINE_API void DriveClock(bool drives = true);
+TDN_MACHINE_API void SetClockReadStep(LONGLONG ticks);
+TDN_MACHINE_API void AdvanceClock(LONGLONG ticks);
+TDN_MACHINE_API LONGLONG ClockNow();  // the counter, without moving it
+// Called after every move of the manual clock, in the thread that moved it (a test playing
+// another process in step with the clock); null removes it.
+TDN_MACHINE_API void SetClockWatcher(void (*watcher)(void* context, LONGLONG now), void* context);
+// The multimedia timer: timeGetDevCaps answers the periods (or fails); the periods that
+// timeBeginPeriod raised less those timeEndPeriod ended, and the calls of each.
+TDN_MACHINE_API void SetTimerCaps(bool ok, UINT periodMin = 1, UINT periodMax = 1000000);
+TDN_MACHINE_API int TimerPeriodsRaised();
+TDN_MACHINE_API unsigned TimeBeginPeriodCalls();
+TDN_MACHINE_API unsigned TimeEndPeriodCalls();
+// Timer-queue timers: the next `count` CreateTimerQueueTimer calls fail after `skip`; timers
+// created and not deleted; callbacks run so far.
+TDN_MACHINE_API void FailTimerCreate(unsigned skip = 0, unsigned count = 1);
+TDN_MACHINE_API unsigned LiveTimers();
+TDN_MACHINE_API unsigned TimerCallbacksRun();
+
+// ---------------------------------------------------------------------------------------
+// Keyboard, mouse and windows. A key is down (GetAsyncKeyState bit 15) while the clock lies in
+// one of its intervals [from, to); to < 0 means for ever.
+TDN_MACHINE_API void AddKeyDown(int virtualKey, LONGLONG from, LONGLONG to = -1);
+TDN_MACHINE_API void ClearKeys();
+// The windows GetCapture, GetFocus and GetForegroundWindow answer (null by default), the client
+// rectangle of every window (GetClientRect fails while it is empty), the window's position on
+// the screen (ScreenToClient subtracts it) and the cursor (GetCursorPos fails when unset).
+struct WindowFacts {
+    HWND capture = nullptr;
+    HWND focus = nullptr;
+    HWND foreground = nullptr;
+    RECT client{0, 0, 0, 0};
+    POINT origin{0, 0};
+    bool hasCursor = false;
+    POINT cursor{0, 0};
+};
+TDN_MACHINE_API void SetWindowFacts(const WindowFacts& facts);
+// Synthetic key events (keybd_event) and tones (Beep), in order.
+struct KeyEventRecord {
+    BYTE vk;
+    BYTE scan;
+    DWORD flags;
+};
+TDN_MACHINE_API std::vector<KeyEventRecord> KeyEvents();
+struct ToneRecord {
+    DWORD frequency;
+    DWORD durationMs;
+};
+TDN_MACHINE_API std::vector<ToneRecord> Tones();
+// Debug output (OutputDebugStringA/W), one entry per call.
+TDN_MACHINE_API std::vector<std::string> DebugOutput();
+TDN_MACHINE_API void ClearDebugOutput();
+// The next `count` pins of a module (GetModuleHandleEx with the pin flag) fail after `skip`.
+TDN_MACHINE_API void FailModulePin(unsigned skip = 0, unsigned count = 1);
+
+// XInput: each of the five library names ("xinput1_4.dll" ...) is absent (default) or a system
+// module exporting XInputGetState; controller 0 is absent (default) or answers the scripted
+// state that holds at the clock's time (the last entry whose time has come).
+TDN_MACHINE_API void SetXInputModule(const char* fileName, bool present);
+struct PadState {
+    LONGLONG from = 0;
+    WORD buttons = 0;
+    BYTE leftTrigger = 0, rightTrigger = 0;
+    SHORT thumbLX = 0, thumbLY = 0, thumbRX = 0, thumbRY = 0;
+};
+TDN_MACHINE_API void SetPadTimeline(bool connected, const std::vector<PadState>& states = {});
+TDN_MACHINE_API unsigned PadReads();
+// Removes a builtin module registered with RegisterBuiltinExport (the fixed system modules stay).
+TDN_MACHINE_API void RemoveBuiltinModule(const char* moduleName);
+
+// ---------------------------------------------------------------------------------------
+// Named sections backed by the page file (CreateFileMappingA with INVALID_HANDLE_VALUE). The
+// test plays the other process: SectionBytes gives the section's memory, creating it.
+TDN_MACHINE_API BYTE* SectionBytes(const std::string& name, SIZE_T size);
+TDN_MACHINE_API void FailSectionCreate(unsigned skip = 0, unsigned count = 1);
+TDN_MACHINE_API void FailSectionMap(unsigned skip = 0, unsigned count = 1);
+TDN_MACHINE_API unsigned LiveViews();
+
+// Memory another component shares with the process and may take back: revoked memory faults,
+// so ReadProcessMemory / WriteProcessMemory on it fail. Shared blocks are whole pages.
+TDN_MACHINE_API void* AllocateSharedBlock(SIZE_T size);
+TDN_MACHINE_API void RevokeSharedBlock(void* block);
+
+// ---------------------------------------------------------------------------------------
+// Serial ports ("\\.\COM1" ...): absent (default), present, busy (opened elsewhere), or
+// failing GetCommState / BuildCommDCBA / SetCommState. Overlapped writes stay pending until
+// CompleteSerialWrites; their bytes are readable once complete.
+enum class SerialPortState { Absent, Present, Busy, GetStateFails, BuildFails, SetStateFails };
+TDN_MACHINE_API void SetSerialPort(unsigned number, SerialPortState state);
+TDN_MACHINE_API unsigned CompleteSerialWrites(unsigned number);  // the writes completed now
+TDN_MACHINE_API unsigned PendingSerialWrites(unsigned number);
+TDN_MACHINE_API std::string SerialBytes(unsigned number);
+TDN_MACHINE_API DCB SerialSettings(unsigned number);  // as SetCommState left them
+TDN_MACHINE_API unsigned SerialOpens(unsigned number);
+
 // UTF-16 helpers for tests and tools.
 TDN_MACHINE_API std::u16string Utf16(const std::string& utf8);
 TDN_MACHINE_API std::string Utf8(const std::u16string& utf16);

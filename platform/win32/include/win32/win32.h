@@ -25,6 +25,7 @@
 #undef WIN32_NO_STATUS
 #include <ntstatus.h>
 #include <intrin.h>
+#include <mmsystem.h>
 #include <process.h>
 #include <stdio.h>
 #include <tlhelp32.h>
@@ -596,6 +597,119 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange
 }
 inline void MemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void YieldProcessor() { __builtin_ia32_pause(); }
+
+// Timer-queue timers and the multimedia timer's resolution (kernel32, winmm)
+typedef VOID(CALLBACK* WAITORTIMERCALLBACK)(PVOID parameter, BOOLEAN timerOrWaitFired);
+#define WT_EXECUTEDEFAULT 0x00000000u
+#define WT_EXECUTEONLYONCE 0x00000008u
+#define ERROR_IO_PENDING 997L
+TDN_WIN32_API BOOL WINAPI CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE timerQueue, WAITORTIMERCALLBACK callback,
+                                                PVOID parameter, DWORD dueTime, DWORD period, ULONG flags);
+TDN_WIN32_API BOOL WINAPI DeleteTimerQueueTimer(HANDLE timerQueue, HANDLE timer, HANDLE completionEvent);
+typedef UINT MMRESULT;
+typedef struct timecaps_tag {
+    UINT wPeriodMin;
+    UINT wPeriodMax;
+} TIMECAPS, *PTIMECAPS, *LPTIMECAPS;
+#define MMSYSERR_NOERROR 0u
+#define TIMERR_NOERROR 0u
+#define TIMERR_NOCANDO 97u
+TDN_WIN32_API MMRESULT WINAPI timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc);
+TDN_WIN32_API MMRESULT WINAPI timeBeginPeriod(UINT uPeriod);
+TDN_WIN32_API MMRESULT WINAPI timeEndPeriod(UINT uPeriod);
+
+// Keyboard, mouse and windows (user32), tones (kernel32)
+#define KEYEVENTF_EXTENDEDKEY 0x0001u
+#define KEYEVENTF_KEYUP 0x0002u
+TDN_WIN32_API SHORT WINAPI GetAsyncKeyState(int vKey);
+TDN_WIN32_API HWND WINAPI GetCapture(void);
+TDN_WIN32_API HWND WINAPI GetFocus(void);
+TDN_WIN32_API HWND WINAPI GetForegroundWindow(void);
+TDN_WIN32_API BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);
+TDN_WIN32_API BOOL WINAPI GetCursorPos(LPPOINT lpPoint);
+TDN_WIN32_API BOOL WINAPI ScreenToClient(HWND hWnd, LPPOINT lpPoint);
+TDN_WIN32_API void WINAPI keybd_event(BYTE bVk, BYTE bScan, DWORD dwFlags, ULONG_PTR dwExtraInfo);
+TDN_WIN32_API BOOL WINAPI Beep(DWORD dwFreq, DWORD dwDuration);
+
+// Named sections backed by the page file
+#define PAGE_READWRITE 0x04u
+#define FILE_MAP_ALL_ACCESS 0x000F001Fu
+#define ERROR_ALREADY_EXISTS 183L
+TDN_WIN32_API HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES sa, DWORD flProtect,
+                                               DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName);
+TDN_WIN32_API LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
+                                          DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap);
+TDN_WIN32_API BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress);
+
+// Memory of a process, with access faults reported as failures
+#define ERROR_PARTIAL_COPY 299L
+TDN_WIN32_API BOOL WINAPI ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID lpBuffer, SIZE_T nSize,
+                                            SIZE_T* lpNumberOfBytesRead);
+TDN_WIN32_API BOOL WINAPI WriteProcessMemory(HANDLE hProcess, LPVOID lpBaseAddress, LPCVOID lpBuffer, SIZE_T nSize,
+                                             SIZE_T* lpNumberOfBytesWritten);
+
+// Files: the serial ports, with overlapped writes
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define OPEN_EXISTING 3u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        PVOID Pointer;
+    };
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+#define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != 0x00000103u)
+typedef struct _DCB {
+    DWORD DCBlength;
+    DWORD BaudRate;
+    DWORD fBinary : 1;
+    DWORD fParity : 1;
+    DWORD fOutxCtsFlow : 1;
+    DWORD fOutxDsrFlow : 1;
+    DWORD fDtrControl : 2;
+    DWORD fDsrSensitivity : 1;
+    DWORD fTXContinueOnXoff : 1;
+    DWORD fOutX : 1;
+    DWORD fInX : 1;
+    DWORD fErrorChar : 1;
+    DWORD fNull : 1;
+    DWORD fRtsControl : 2;
+    DWORD fAbortOnError : 1;
+    DWORD fDummy2 : 17;
+    WORD wReserved;
+    WORD XonLim;
+    WORD XoffLim;
+    BYTE ByteSize;
+    BYTE Parity;
+    BYTE StopBits;
+    char XonChar;
+    char XoffChar;
+    char ErrorChar;
+    char EofChar;
+    char EvtChar;
+    WORD wReserved1;
+} DCB, *LPDCB;
+static_assert(sizeof(DCB) == 28, "DCB is 28 bytes");
+#define NOPARITY 0
+#define ONESTOPBIT 0
+TDN_WIN32_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                        LPSECURITY_ATTRIBUTES sa, DWORD dwCreationDisposition,
+                                        DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+TDN_WIN32_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                    LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+TDN_WIN32_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                              LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+TDN_WIN32_API BOOL WINAPI GetCommState(HANDLE hFile, LPDCB lpDCB);
+TDN_WIN32_API BOOL WINAPI SetCommState(HANDLE hFile, LPDCB lpDCB);
+TDN_WIN32_API BOOL WINAPI BuildCommDCBA(LPCSTR lpDef, LPDCB lpDCB);
 
 #endif  // POSIX stand-in
 

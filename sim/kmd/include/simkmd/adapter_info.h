@@ -13,7 +13,9 @@
 // with the count the block reports (for counts up to kMaxFormRecords; BuildInfoForm* give an
 // empty form beyond).
 //
-// Hostile answers on request: wrong check words, lengths that run past a record, unterminated
+// The dword at 2396 of every form is the form's total size.
+//
+// Hostile answers on request: wrong check words, a size word that is not the form's size, lengths that run past a record, unterminated
 // strings, and a reported count other than the number of GPUs described.
 #pragma once
 
@@ -68,6 +70,10 @@ struct TopologyGpu {
     UINT word11812 = 0;
     std::string vendorDir;    // at 12584
     bool unterminatedVendorDir = false;
+    // The GPU's 1024-byte block at 2560 and its 1024-byte capability block at 10752 (empty:
+    // zeros; the memory figures above are written over the block at 2560).
+    std::vector<uint8_t> block2560;
+    std::vector<uint8_t> capsBlock;
 };
 
 struct Topology {
@@ -85,6 +91,9 @@ struct Topology {
     UINT flagWord = 0;                 // at 2212
     UINT switchMode = 0;
     UINT kmdInterfaceVersion = 0;      // valid with flags bit 9
+    // The dword at 2396: the size of the whole answer (block and records). Default: the
+    // form's true size; set, every form carries this value instead (a lying size word).
+    std::optional<UINT> sizeWord;
 };
 
 // A linked group of n equal GPUs of the maker (n = 1 gives the one-GPU kind).

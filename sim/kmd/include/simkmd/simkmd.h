@@ -134,6 +134,21 @@ NTSTATUS ServeEscape(unsigned adapterIndex, void* packet, UINT size);
 // The adapter-information path likewise.
 NTSTATUS ServeAdapterInfo(unsigned adapterIndex, void* data, UINT size);
 
+// The frame-rate limiter's escape: sub-code 5 answers the address of two words the driver owns
+// (Sequence, StateBits), sub-code 7 the address of a u64 slot the user-mode side writes; both
+// live in blocks of their own that the driver can revoke (the memory then faults). Until set,
+// both words are 0. A failing sub-code makes D3DKMTEscape return `status` and answers nothing.
+constexpr UINT kEscapeLimiter = 0x03007703u;
+constexpr UINT kLimiterSharedWords = 5;
+constexpr UINT kLimiterTimestampSlot = 7;
+void SetLimiterWords(UINT sequence, UINT stateBits);
+std::array<UINT, 2> LimiterWords();
+UINT64 LimiterTimestamp();  // 0 when never written or revoked
+void FailLimiterEscape(UINT subCode, NTSTATUS status = STATUS_UNSUCCESSFUL);  // until Reset
+// Revokes the shared words (sub-code 5) or the slot (7); later escapes answer fresh memory.
+void RevokeLimiterMemory(UINT subCode);
+unsigned LimiterEscapes(UINT subCode);  // served escapes of the sub-code
+
 // ---------------------------------------------------------------------------------------
 // Video memory, per physical adapter index and segment group
 // ---------------------------------------------------------------------------------------

@@ -37,7 +37,7 @@ class Machine {
     // The Windows path of a file in the system directory ("C:\Windows\System32\<file>").
     static std::string SystemPath(const std::string& file);
     // The POSIX path of a built file: "zuvtdn64.dll", "zuvuxp64.dll", "zuvdxx64.dll",
-    // "qelxx64.dll"; empty for another name.
+    // "qelxx64.dll", "zuvu9p64.dll", "zuvumd64.dll", "qelxn64.dll"; empty for another name.
     static std::string BuildFile(const std::string& file);
     // Places a built file at a Windows path (a driver file under another GPU's path).
     static bool Install(const std::string& windowsPath, const std::string& builtFile);

@@ -16,7 +16,8 @@
 //   (PrivateDriverDataSize less the record header) is short; FAIL (callback E_FAIL) when the
 //   key or value is missing or of another type. A ValueName "A\B\Name" reads Name under the
 //   subkey A\B. A record shorter than D3DDDI_QUERYREGISTRY_INFO is refused with E_INVALIDARG.
-// Device callbacks (kernel-thunk entries 0-21, core-layer entries 0-39, DXGI pfnPresentCb):
+// Device callbacks: as many kernel-thunk, core-layer and DXGI entries as a runtime of the
+// device interface offers (simgpu::RuntimeCallbackCounts), the rest null:
 // - pfnAllocateCb gives each allocation a handle (and the resource a kernel handle),
 //   pfnDeallocateCb releases listed handles (or every allocation of hResource when the list is
 //   empty); unknown handles are refused with E_INVALIDARG.
@@ -27,6 +28,8 @@
 #pragma once
 
 #include "ddi/d3d10umddi.h"
+
+#include <cstdint>
 
 #include <functional>
 #include <map>
@@ -48,6 +51,8 @@ struct RuntimeOptions {
     UINT deviceInterface = 0x000B0009;     // D3D10DDIARG_CREATEDEVICE::Interface (11.0)
     UINT deviceVersion = 9;
     UINT createFlags = 0;
+    // The device and DXGI tables hold kTableSentinel in every entry before CreateDevice.
+    bool sentinelTables = true;
     std::u16string displayName = u"\\\\.\\DISPLAY1";
     std::u16string driverKey;              // empty: Machine::DriverKey()
     std::u16string serviceKey = u"SYSTEM\\CurrentControlSet\\Services\\zuvkmd";
@@ -77,6 +82,11 @@ using Shader = DriverObject<D3D10DDI_HSHADER, D3D10DDI_HRTSHADER>;
 using ElementLayout = DriverObject<D3D10DDI_HELEMENTLAYOUT, D3D10DDI_HRTELEMENTLAYOUT>;
 using Query = DriverObject<D3D10DDI_HQUERY, D3D10DDI_HRTQUERY>;
 
+// What every entry of the device and DXGI tables holds before the driver fills them: an
+// address no code lives at, so that calling an entry the driver left unfilled faults at once.
+constexpr uintptr_t kTableSentinel = 0x5E5E5E5E5E5E5E5Eull;
+inline bool IsTableSentinel(const void* entry) { return reinterpret_cast<uintptr_t>(entry) == kTableSentinel; }
+
 class Runtime {
   public:
     explicit Runtime(RuntimeOptions options = RuntimeOptions());
@@ -96,10 +106,15 @@ class Runtime {
     // LoadModule (unless an open entry is given), OpenAdapter, CreateDevice.
     HRESULT Start();
 
-    // The tables the driver filled (zero before CreateDevice). The device table has room for
-    // the largest form; entries past the interface's form stay null.
+    // The tables the driver filled (zero before CreateDevice, zero again after a failed one).
+    // The device table has room for the largest form; entries past the interface's form keep
+    // the sentinel.
     const D3D11DDI_DEVICEFUNCS& Funcs() const { return *reinterpret_cast<const D3D11DDI_DEVICEFUNCS*>(deviceFuncs_); }
     const DXGI1_1_DDI_BASE_FUNCTIONS& Dxgi() const { return dxgiFuncs_.base; }
+    // One entry of the device table (176 slots) or of the DXGI table (22 slots) as it stands;
+    // null past the end.
+    const void* DeviceFuncEntry(unsigned slot) const;
+    const void* DxgiEntry(unsigned slot) const;
     const D3D10_2DDI_ADAPTERFUNCS& AdapterFuncs() const { return adapterFuncs_; }
     const D3D10DDIARG_OPENADAPTER& OpenArgs() const { return openArgs_; }
     D3D10DDI_HDEVICE Device() const { return hDevice_; }
@@ -110,7 +125,11 @@ class Runtime {
     HANDLE RuntimeAdapterHandle() const { return openArgs_.hRTAdapter.handle; }
     // The device callbacks handed to the driver, and the runtime's device handle.
     const D3DDDI_DEVICECALLBACKS& DeviceCallbacks() const { return kt_; }
-    HANDLE RuntimeDeviceHandle() const { return const_cast<Record*>(&deviceRecord_); }
+    HANDLE RuntimeDeviceHandle() const { return const_cast<DeviceObject*>(&deviceRecord_); }
+    // The runtime's own device object (what hRTDevice points at) holds the device's context
+    // handle as a u32 at bytes 72, 96 and 112, where the runtimes of the different interfaces
+    // keep it.
+    static constexpr UINT kContextHandle = 0x40000C01;
 
     // Objects: the runtime asks the driver's CalcPrivate*Size, allocates that memory and
     // calls the create entry. Errors reported during the call become the object's hr.
@@ -161,6 +180,8 @@ class Runtime {
         Runtime* runtime;
     };
 
+    void FillLaterCallbacks();
+    void FillSentinel();
     void* NewObjectMemory(SIZE_T size);
     void FreeObjectMemory(void* memory);
     void* NewRuntimeHandle();
@@ -169,8 +190,13 @@ class Runtime {
     HMODULE module_ = nullptr;
     PFND3D10DDI_OPENADAPTER open10_ = nullptr;
     PFND3D10DDI_OPENADAPTER open10_2_ = nullptr;
+    struct DeviceObject {  // the runtime's device object: the record, then its fields
+        Record head;
+        uint8_t fields[104];
+    };
+    static_assert(sizeof(DeviceObject) == 120, "room for the context handle at byte 112");
     Record adapterRecord_{};
-    Record deviceRecord_{};
+    DeviceObject deviceRecord_{};
     Record coreRecord_{};
     D3DDDI_ADAPTERCALLBACKS adapterCallbacks_{};
     D3D10_2DDI_ADAPTERFUNCS adapterFuncs_{};

@@ -1,0 +1,83 @@
+// The simulated GPU driver's Direct3D 9 side: the driver files zuvu9p64.dll (the older vendor
+// driver with its group exports), zuvumd64.dll and qelxn64.dll (the new-generation driver,
+// one copy per GPU) forward their exports here with the path they were loaded from, which
+// chooses the GPU (SetGpuForModulePath).
+//
+// Exports:
+// - OpenAdapter (args): one adapter on the file's GPU: writes args->hAdapter, the three adapter
+//   functions and DriverVersion (SetDriverVersion9); queries the adapter information through
+//   the callbacks it was given (args->pAdapterCallbacks with the hAdapter it was given) and
+//   logs the bytes it received.
+// - QopQueryAdapters9 (1648-byte open record): the record's version must be 0x10003; fills
+//   the 256-byte single-adapter table at +1640 (SetSingleAdapterServices9).
+// - QopOpenAdapters9 (224-byte request): one adapter per GPU of the mask (GPU g is the
+//   machine's GPU g), each opened as OpenAdapter opens it with the request's argument block;
+//   handles into the request's array, the group value (a live group) at +24. Mask 1 on a
+//   linked group is one adapter for all.
+// - QdxInitQopAdapterServices (null, 216-byte record): u32 0x10003 at 0, at +8 the 416-byte
+//   adapter-service table to fill (entries 0 and 1).
+// Adapter functions: GetCaps answers per GPU (formats, quality levels, other types by bytes;
+// a pData shorter than the answer is refused), CreateDevice makes a small device, CloseAdapter.
+// The device: CreateResource calls pfnAllocateCb with resource-level private data of the set
+// size (bytes 0x40 + i) and one allocation; CreateOverlay calls pfnCreateOverlayCb with
+// overlay private data of the set size; CreateDevice makes one escape through pfnEscapeCb
+// naming the device. Every call is logged (the simgpu call log) and any entry fails on request
+// (FailCall with the names "OpenAdapter", "QopQueryAdapters9", "QopOpenAdapters9",
+// "QdxInitQopAdapterServices", "GetCaps9", "CreateDevice9", "CloseAdapter9", "CreateResource9",
+// "CreateOverlay9").
+#pragma once
+
+#include "ddi/d3dumddi.h"
+#include "simgpu/api.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simgpu {
+
+SIMGPU_API HRESULT OpenAdapter9(D3DDDIARG_OPENADAPTER* args, const std::string& modulePath);
+SIMGPU_API HRESULT QopQueryAdapters9(void* openRecord);
+SIMGPU_API HRESULT QopOpenAdapters9(void* request, const std::string& modulePath);
+SIMGPU_API HRESULT QdxInitQopAdapterServices(void* handle, void* record, const std::string& modulePath);
+
+// Back to the defaults: every GPU with the formats {21, 22, 23} (operations 1, flip and blit
+// types 0xFF), quality levels 4, type 51 bits 3; GetCaps present; DriverVersion 0x9001;
+// adapter information asked as 2400 bytes; no private data; an empty single-adapter table.
+SIMGPU_API void Reset9();
+
+SIMGPU_API void SetFormats9(unsigned gpu, const std::vector<FORMATOP>& formats);
+SIMGPU_API void SetQualityLevels9(unsigned gpu, UINT levels);
+// The answer of another type (51 among them), copied to pData; for type 3 a format count
+// that overrides the list's.
+SIMGPU_API void SetCaps9(unsigned gpu, UINT type, const std::vector<uint8_t>& bytes);
+// The adapters offer no GetCaps entry.
+SIMGPU_API void SetNoGetCaps9(bool none);
+SIMGPU_API void SetDriverVersion9(UINT version);
+SIMGPU_API void SetSingleAdapterServices9(const std::vector<uint8_t>& bytes);
+// The size of the adapter-information query each adapter makes (2400 + records).
+SIMGPU_API void SetAdapterInfoQuerySize9(UINT bytes);
+// Private data of the device's resources and overlays.
+SIMGPU_API void SetPrivateDataSizes9(UINT resourceBytes, UINT overlayBytes);
+
+// The adapter-information bytes each adapter received, in order.
+struct AdapterInfoSeen9 {
+    unsigned gpu = 0;
+    uint64_t adapter = 0;  // the adapter's id
+    HRESULT result = S_OK;
+    std::vector<uint8_t> bytes;
+};
+SIMGPU_API std::vector<AdapterInfoSeen9> AdapterInfoSeen();
+// Every live adapter queries the adapter information again.
+SIMGPU_API void QueryAdapterInfoNow9();
+// Every live adapter asks the runtime a registry query (pfnQueryAdapterInfoCb2, a record
+// whose bytes would also read as a kernel block) and the multisample methods. Per adapter
+// three results: the query's, S_OK when the record came back with only its status word
+// changed (E_FAIL otherwise), the multisample list's.
+SIMGPU_API std::vector<HRESULT> AskRuntimeNow9();
+SIMGPU_API unsigned LiveAdapters9();
+SIMGPU_API unsigned LiveDevices9();
+// The runtime-side handle each live adapter was opened with (in open order).
+SIMGPU_API std::vector<HANDLE> RuntimeAdapterHandles9();
+
+}  // namespace simgpu

@@ -1,0 +1,515 @@
+// The simulated GPU's Direct3D 9 driver: adapters per GPU, their group open, capability
+// answers, and a small device whose resources and overlays go through the runtime's
+// callbacks with private data of a set size.
+#include "internal.h"
+#include "simgpu/d3d9.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace simgpu {
+namespace detail {
+namespace {
+
+constexpr uint32_t kAdapter9Magic = 0x39475053;  // "SPG9"
+constexpr uint32_t kDevice9Magic = 0x44395053;   // "SP9D"
+constexpr uint32_t kGroup9Magic = 0x47395053;    // "SP9G"
+constexpr UINT kOpenRecordVersion = 0x10003;
+constexpr size_t kSingleTableOffset = 1640;
+constexpr size_t kSingleTableBytes = 256;
+constexpr size_t kRequestArgs = 0;
+constexpr size_t kRequestMask = 8;
+constexpr size_t kRequestHandles = 16;
+constexpr size_t kRequestGroup = 24;
+
+struct GpuCaps9 {
+    std::vector<FORMATOP> formats;
+    UINT qualityLevels = 4;
+    std::map<UINT, std::vector<uint8_t>> other;
+};
+
+struct Adapter9 {
+    uint32_t magic = kAdapter9Magic;
+    unsigned gpu = 0;
+    uint64_t id = 0;
+    HANDLE rtAdapter = nullptr;  // the handle the adapter was opened with
+    const D3DDDI_ADAPTERCALLBACKS* callbacks = nullptr;
+    UINT interfaceVersion = 0;
+    UINT version = 0;
+};
+
+struct Device9 {
+    uint32_t magic = kDevice9Magic;
+    unsigned gpu = 0;
+    uint64_t id = 0;
+    HANDLE rtAdapter = nullptr;
+    HANDLE rtDevice = nullptr;
+    const D3DDDI_DEVICECALLBACKS* callbacks = nullptr;
+    UINT version = 0;
+    std::vector<std::unique_ptr<uint64_t>> resources;
+};
+
+struct Group9 {
+    uint32_t magic = kGroup9Magic;
+    std::vector<Adapter9*> adapters;
+};
+
+struct State9 {
+    std::mutex lock;
+    std::array<GpuCaps9, kMaxGpus> gpus;
+    bool noGetCaps = false;
+    UINT driverVersion = 0x9001;
+    std::vector<uint8_t> singleTable;
+    UINT infoQuerySize = 2400;
+    UINT resourceBytes = 0;
+    UINT overlayBytes = 0;
+    std::vector<AdapterInfoSeen9> seen;
+    std::vector<Adapter9*> adapters;  // live, in open order
+    unsigned liveDevices = 0;
+    std::vector<std::unique_ptr<Group9>> groups;
+
+    void Defaults() {
+        for (GpuCaps9& g : gpus) {
+            g = GpuCaps9{};
+            g.formats = {{21, 1, 0xFF, 0xFF, 0}, {22, 1, 0xFF, 0xFF, 0}, {23, 1, 0xFF, 0xFF, 0}};
+            g.other[51] = {3, 0, 0, 0};
+        }
+        noGetCaps = false;
+        driverVersion = 0x9001;
+        singleTable.clear();
+        infoQuerySize = 2400;
+        resourceBytes = 0;
+        overlayBytes = 0;
+        seen.clear();
+    }
+};
+
+State9& S() {
+    static State9* state = [] {
+        auto* s = new State9;
+        s->Defaults();
+        return s;
+    }();
+    return *state;
+}
+
+Adapter9* AdapterOf(HANDLE h) {
+    auto* a = static_cast<Adapter9*>(h);
+    return a && a->magic == kAdapter9Magic ? a : nullptr;
+}
+
+Device9* DeviceOf(HANDLE h) {
+    auto* d = static_cast<Device9*>(h);
+    return d && d->magic == kDevice9Magic ? d : nullptr;
+}
+
+void QueryAdapterInfo(Adapter9* a) {
+    UINT size;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        size = S().infoQuerySize;
+    }
+    AdapterInfoSeen9 seen;
+    seen.gpu = a->gpu;
+    seen.adapter = a->id;
+    seen.bytes.assign(size, 0);
+    seen.result = E_FAIL;
+    if (a->callbacks && a->callbacks->pfnQueryAdapterInfoCb) {
+        D3DDDICB_QUERYADAPTERINFO q = {seen.bytes.data(), size};
+        seen.result = a->callbacks->pfnQueryAdapterInfoCb(a->rtAdapter, &q);
+    }
+    Entry e(a->gpu, "QueryAdapterInfo9", {{"adapter", a->id}, {"size", size}});
+    e.Result(seen.result);
+    std::lock_guard<std::mutex> g(S().lock);
+    S().seen.push_back(std::move(seen));
+}
+
+// ---------------------------------------------------------------------------------------
+// The device
+// ---------------------------------------------------------------------------------------
+HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "CreateResource9", {{"device", d ? d->id : 0}});
+    if (!d || !args) return e.Result(E_INVALIDARG);
+    if (e.Injected()) return e.InjectedResult();
+    UINT bytes;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        bytes = S().resourceBytes;
+    }
+    std::vector<uint8_t> data(bytes);
+    for (UINT i = 0; i < bytes; ++i) data[i] = uint8_t(0x40 + i);
+    D3DDDI_ALLOCATIONINFO info = {};
+    D3DDDICB_ALLOCATE alloc = {};
+    alloc.pPrivateDriverData = bytes ? data.data() : nullptr;
+    alloc.PrivateDriverDataSize = bytes;
+    alloc.hResource = args->hResource;
+    alloc.NumAllocations = 1;
+    alloc.pAllocationInfo = &info;
+    e.Add("bytes", bytes);
+    if (!d->callbacks || !d->callbacks->pfnAllocateCb) return e.Result(E_FAIL);
+    HRESULT hr = d->callbacks->pfnAllocateCb(d->rtDevice, &alloc);
+    e.Add("kmResource", alloc.hKMResource);
+    if (hr != S_OK) return e.Result(hr);
+    d->resources.push_back(std::make_unique<uint64_t>(NextObjectId()));
+    args->hResource = d->resources.back().get();
+    return S_OK;
+}
+
+HRESULT APIENTRY DestroyResource9(HANDLE h, HANDLE resource) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "DestroyResource9", {{"device", d ? d->id : 0}});
+    if (!d) return e.Result(E_INVALIDARG);
+    auto it = std::find_if(d->resources.begin(), d->resources.end(),
+                           [&](const std::unique_ptr<uint64_t>& r) { return r.get() == resource; });
+    if (it == d->resources.end()) return e.Result(E_INVALIDARG);
+    d->resources.erase(it);
+    return S_OK;
+}
+
+HRESULT APIENTRY CreateOverlay9(HANDLE h, D3DDDIARG_CREATEOVERLAY* args) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "CreateOverlay9", {{"device", d ? d->id : 0}});
+    if (!d || !args) return e.Result(E_INVALIDARG);
+    if (e.Injected()) return e.InjectedResult();
+    UINT bytes;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        bytes = S().overlayBytes;
+    }
+    std::vector<uint8_t> data(bytes);
+    for (UINT i = 0; i < bytes; ++i) data[i] = uint8_t(0x80 + i);
+    D3DDDICB_CREATEOVERLAY ov = {};
+    ov.VidPnSourceId = args->VidPnSourceId;
+    ov.OverlayInfo.pPrivateDriverData = bytes ? data.data() : nullptr;
+    ov.OverlayInfo.PrivateDriverDataSize = bytes;
+    e.Add("bytes", bytes);
+    if (!d->callbacks || !d->callbacks->pfnCreateOverlayCb) return e.Result(E_FAIL);
+    HRESULT hr = d->callbacks->pfnCreateOverlayCb(d->rtDevice, &ov);
+    e.Add("kernelOverlay", ov.hKernelOverlay);
+    args->hOverlay = reinterpret_cast<HANDLE>(uintptr_t(ov.hKernelOverlay));
+    return e.Result(hr);
+}
+
+HRESULT APIENTRY DestroyDevice9(HANDLE h) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "DestroyDevice9", {{"device", d ? d->id : 0}});
+    if (!d) return e.Result(E_INVALIDARG);
+    d->magic = 0;
+    delete d;
+    std::lock_guard<std::mutex> g(S().lock);
+    --S().liveDevices;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// The adapter functions
+// ---------------------------------------------------------------------------------------
+HRESULT APIENTRY GetCaps9(HANDLE h, const D3DDDIARG_GETCAPS* args) {
+    Adapter9* a = AdapterOf(h);
+    Entry e(a ? a->gpu : 0, "GetCaps9", {{"adapter", a ? a->id : 0}});
+    if (!a || !args) return e.Result(E_INVALIDARG);
+    e.Add("type", args->Type);
+    e.Add("size", args->DataSize);
+    if (e.Injected()) return e.InjectedResult();
+    std::vector<uint8_t> answer;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        const GpuCaps9& caps = S().gpus[a->gpu];
+        auto set = caps.other.find(args->Type);
+        if (args->Type == D3DDDICAPS_GETFORMATCOUNT && set != caps.other.end()) {
+            answer = set->second;  // a count that need not match the list
+        } else if (args->Type == D3DDDICAPS_GETFORMATCOUNT) {
+            UINT n = UINT(caps.formats.size());
+            answer.assign(reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+        } else if (args->Type == D3DDDICAPS_GETFORMATDATA) {
+            const auto* p = reinterpret_cast<const uint8_t*>(caps.formats.data());
+            answer.assign(p, p + caps.formats.size() * sizeof(FORMATOP));
+        } else if (args->Type == D3DDDICAPS_GETMULTISAMPLEQUALITYLEVELS) {
+            if (!args->pData || args->DataSize < sizeof(DDIMULTISAMPLEQUALITYLEVELSDATA)) return e.Result(E_INVALIDARG);
+            auto* q = static_cast<DDIMULTISAMPLEQUALITYLEVELSDATA*>(args->pData);
+            q->QualityLevels = caps.qualityLevels;
+            e.Add("levels", caps.qualityLevels);
+            return S_OK;
+        } else {
+            auto it = caps.other.find(args->Type);
+            if (it == caps.other.end()) return e.Result(E_INVALIDARG);
+            answer = it->second;
+        }
+    }
+    if (!args->pData || args->DataSize < answer.size()) return e.Result(E_INVALIDARG);
+    if (!answer.empty()) std::memcpy(args->pData, answer.data(), answer.size());
+    return S_OK;
+}
+
+HRESULT APIENTRY CreateDevice9(HANDLE h, D3DDDIARG_CREATEDEVICE* args) {
+    Adapter9* a = AdapterOf(h);
+    Entry e(a ? a->gpu : 0, "CreateDevice9", {{"adapter", a ? a->id : 0}});
+    if (!a || !args) return e.Result(E_INVALIDARG);
+    e.Add("version", args->Version);
+    e.Add("rtDevice", uint64_t(uintptr_t(args->hDevice)));
+    if (e.Injected()) return e.InjectedResult();
+    if (!args->pDeviceFuncs || !args->pCallbacks) return e.Result(E_INVALIDARG);
+    auto* d = new Device9;
+    d->gpu = a->gpu;
+    d->id = NextObjectId();
+    d->rtAdapter = a->rtAdapter;
+    d->rtDevice = args->hDevice;
+    d->callbacks = args->pCallbacks;
+    d->version = args->Version;
+    D3DDDI_DEVICEFUNCS* f = args->pDeviceFuncs;
+    f->pfnCreateResource = &CreateResource9;
+    f->pfnDestroyResource = &DestroyResource9;
+    f->pfnCreateOverlay = &CreateOverlay9;
+    f->pfnDestroyDevice = &DestroyDevice9;
+    // One escape naming the device, as a driver asks the kernel driver about it at creation.
+    if (d->callbacks->pfnEscapeCb) {
+        UINT packet[4] = {0x39474453, 0, 0, 0};
+        D3DDDICB_ESCAPE escape = {};
+        escape.hDevice = d->rtDevice;
+        escape.pPrivateDriverData = packet;
+        escape.PrivateDriverDataSize = sizeof packet;
+        HRESULT hr = d->callbacks->pfnEscapeCb(d->rtAdapter, &escape);
+        e.Add("escape", uint64_t(uint32_t(hr)));
+    }
+    args->hDevice = d;
+    e.Add("device", d->id);
+    std::lock_guard<std::mutex> g(S().lock);
+    ++S().liveDevices;
+    return S_OK;
+}
+
+HRESULT APIENTRY CloseAdapter9(HANDLE h) {
+    Adapter9* a = AdapterOf(h);
+    Entry e(a ? a->gpu : 0, "CloseAdapter9", {{"adapter", a ? a->id : 0}});
+    if (!a) return e.Result(E_INVALIDARG);
+    if (e.Injected()) return e.InjectedResult();
+    a->magic = 0;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        auto& list = S().adapters;
+        list.erase(std::remove(list.begin(), list.end(), a), list.end());
+    }
+    delete a;
+    return S_OK;
+}
+
+HRESULT OpenOne(D3DDDIARG_OPENADAPTER* args, unsigned gpu, const char* name) {
+    Entry e(gpu, name);
+    if (!args || !args->pAdapterFuncs) return e.Result(E_INVALIDARG);
+    e.Add("interface", args->Interface);
+    e.Add("version", args->Version);
+    e.Add("rtAdapter", uint64_t(uintptr_t(args->hAdapter)));
+    if (e.Injected()) return e.InjectedResult();
+    auto* a = new Adapter9;
+    a->gpu = gpu;
+    a->id = NextObjectId();
+    a->rtAdapter = args->hAdapter;
+    a->callbacks = args->pAdapterCallbacks;
+    a->interfaceVersion = args->Interface;
+    a->version = args->Version;
+    bool noGetCaps;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        noGetCaps = S().noGetCaps;
+        args->DriverVersion = S().driverVersion;
+        S().adapters.push_back(a);
+    }
+    args->pAdapterFuncs->pfnGetCaps = noGetCaps ? nullptr : &GetCaps9;
+    args->pAdapterFuncs->pfnCreateDevice = &CreateDevice9;
+    args->pAdapterFuncs->pfnCloseAdapter = &CloseAdapter9;
+    args->hAdapter = a;
+    e.Add("adapter", a->id);
+    QueryAdapterInfo(a);
+    return S_OK;
+}
+
+HRESULT APIENTRY ServiceEntry9(void* context, void* record) {
+    Entry e(0, "AdapterService9", {{"context", uint64_t(uintptr_t(context))}});
+    return e.Result(record ? S_OK : E_INVALIDARG);
+}
+
+}  // namespace
+
+void ResetD3d9() {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().Defaults();
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+HRESULT OpenAdapter9(D3DDDIARG_OPENADAPTER* args, const std::string& modulePath) {
+    return OpenOne(args, GpuForModulePath(modulePath), "OpenAdapter");
+}
+
+HRESULT QopQueryAdapters9(void* record) {
+    Entry e(0, "QopQueryAdapters9");
+    if (e.Injected()) return e.InjectedResult();
+    if (!record) return e.Result(E_INVALIDARG);
+    UINT version;
+    std::memcpy(&version, record, sizeof version);
+    if (version != kOpenRecordVersion) return e.Result(E_INVALIDARG);
+    void* table = nullptr;
+    std::memcpy(&table, static_cast<uint8_t*>(record) + kSingleTableOffset, sizeof table);
+    std::lock_guard<std::mutex> g(S().lock);
+    if (table && !S().singleTable.empty())
+        std::memcpy(table, S().singleTable.data(), std::min(S().singleTable.size(), kSingleTableBytes));
+    return S_OK;
+}
+
+HRESULT QopOpenAdapters9(void* request, const std::string& modulePath) {
+    (void)modulePath;  // every GPU of the mask is the machine's GPU of that index
+    Entry e(0, "QopOpenAdapters9");
+    if (e.Injected()) return e.InjectedResult();
+    if (!request) return e.Result(E_INVALIDARG);
+    auto* bytes = static_cast<uint8_t*>(request);
+    D3DDDIARG_OPENADAPTER* block = nullptr;
+    void** handles = nullptr;
+    UINT mask = 0;
+    std::memcpy(&block, bytes + kRequestArgs, sizeof block);
+    std::memcpy(&mask, bytes + kRequestMask, sizeof mask);
+    std::memcpy(&handles, bytes + kRequestHandles, sizeof handles);
+    e.Add("mask", mask);
+    if (!block || !block->pAdapterFuncs || !handles || mask == 0 || (mask >> kMaxGpus)) return e.Result(E_INVALIDARG);
+    auto group = std::make_unique<Group9>();
+    for (unsigned gpu = 0; gpu < kMaxGpus; ++gpu) {
+        if (!((mask >> gpu) & 1u)) continue;
+        D3DDDIARG_OPENADAPTER open = *block;
+        HRESULT hr = OpenOne(&open, gpu, "OpenAdapter");
+        if (hr != S_OK) {
+            for (Adapter9* opened : group->adapters) CloseAdapter9(opened);
+            return e.Result(hr);
+        }
+        handles[gpu] = open.hAdapter;
+        block->DriverVersion = open.DriverVersion;
+        group->adapters.push_back(static_cast<Adapter9*>(open.hAdapter));
+    }
+    Group9* value = group.get();
+    std::memcpy(bytes + kRequestGroup, &value, sizeof value);
+    std::lock_guard<std::mutex> g(S().lock);
+    S().groups.push_back(std::move(group));
+    return S_OK;
+}
+
+HRESULT QdxInitQopAdapterServices(void*, void* record, const std::string& modulePath) {
+    Entry e(GpuForModulePath(modulePath), "QdxInitQopAdapterServices");
+    if (e.Injected()) return e.InjectedResult();
+    if (!record) return e.Result(E_INVALIDARG);
+    UINT version;
+    std::memcpy(&version, record, sizeof version);
+    void* table = nullptr;
+    std::memcpy(&table, static_cast<uint8_t*>(record) + 8, sizeof table);
+    if (version != kOpenRecordVersion || !table) return e.Result(E_INVALIDARG);
+    HRESULT(APIENTRY * entry)(void*, void*) = &ServiceEntry9;
+    std::memcpy(table, &entry, sizeof entry);
+    std::memcpy(static_cast<uint8_t*>(table) + sizeof entry, &entry, sizeof entry);
+    return S_OK;
+}
+
+void Reset9() { ResetD3d9(); }
+
+void SetFormats9(unsigned gpu, const std::vector<FORMATOP>& formats) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().gpus[gpu % kMaxGpus].formats = formats;
+}
+
+void SetQualityLevels9(unsigned gpu, UINT levels) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().gpus[gpu % kMaxGpus].qualityLevels = levels;
+}
+
+void SetCaps9(unsigned gpu, UINT type, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().gpus[gpu % kMaxGpus].other[type] = bytes;
+}
+
+void SetNoGetCaps9(bool none) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().noGetCaps = none;
+}
+
+void SetDriverVersion9(UINT version) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().driverVersion = version;
+}
+
+void SetSingleAdapterServices9(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().singleTable = bytes;
+}
+
+void SetAdapterInfoQuerySize9(UINT bytes) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().infoQuerySize = bytes;
+}
+
+void SetPrivateDataSizes9(UINT resourceBytes, UINT overlayBytes) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().resourceBytes = resourceBytes;
+    S().overlayBytes = overlayBytes;
+}
+
+std::vector<AdapterInfoSeen9> AdapterInfoSeen() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().seen;
+}
+
+void QueryAdapterInfoNow9() {
+    std::vector<Adapter9*> live;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        live = S().adapters;
+    }
+    for (Adapter9* a : live) QueryAdapterInfo(a);
+}
+
+std::vector<HRESULT> AskRuntimeNow9() {
+    std::vector<Adapter9*> live;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        live = S().adapters;
+    }
+    std::vector<HRESULT> results;
+    for (Adapter9* a : live) {
+        Entry e(a->gpu, "AskRuntime9", {{"adapter", a->id}});
+        if (!a->callbacks) continue;
+        // A registry record whose bytes would read as a kernel block of two 14848-byte records.
+        std::vector<uint8_t> record(2400 + 2 * 14848, 0);
+        const UINT lying = UINT(record.size());
+        std::memcpy(&record[2396], &lying, sizeof lying);
+        D3DDDICB_QUERYADAPTERINFO2 q = {D3DDDI_QUERYADAPTERTYPE_QUERYREGISTRY, record.data(), UINT(record.size())};
+        const std::vector<uint8_t> before = record;
+        HRESULT hr = a->callbacks->pfnQueryAdapterInfoCb2 ? a->callbacks->pfnQueryAdapterInfoCb2(a->rtAdapter, &q) : E_FAIL;
+        results.push_back(hr);
+        // Only the status word (at 540) may change.
+        std::memcpy(&record[540], &before[540], 4);
+        results.push_back(record == before ? S_OK : E_FAIL);
+        D3DDDI_MULTISAMPLINGMETHOD methods[4] = {};
+        D3DDDICB_GETMULTISAMPLEMETHODLIST m = {0, 64, 64, 21, methods, 4};
+        results.push_back(a->callbacks->pfnGetMultisampleMethodListCb
+                              ? a->callbacks->pfnGetMultisampleMethodListCb(a->rtAdapter, &m)
+                              : E_FAIL);
+    }
+    return results;
+}
+
+unsigned LiveAdapters9() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return unsigned(S().adapters.size());
+}
+
+unsigned LiveDevices9() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().liveDevices;
+}
+
+std::vector<HANDLE> RuntimeAdapterHandles9() {
+    std::lock_guard<std::mutex> g(S().lock);
+    std::vector<HANDLE> out;
+    for (Adapter9* a : S().adapters) out.push_back(a->rtAdapter);
+    return out;
+}
+
+}  // namespace simgpu

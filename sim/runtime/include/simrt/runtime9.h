@@ -1,0 +1,101 @@
+// The simulated Direct3D 9 runtime: loads a user-mode driver by name, calls its OpenAdapter
+// with any Interface and Version, and from then on reaches the driver only through the
+// adapter functions it filled (GetCaps, CreateDevice, CloseAdapter) and the device functions
+// CreateDevice filled. Everything the driver asks of the runtime is served and recorded, and
+// every callback can be made to fail.
+//
+// Adapter callbacks (hAdapter: the runtime's own adapter record):
+// - pfnQueryAdapterInfoCb, and pfnQueryAdapterInfoCb2 of the driver-private type: gdi32's
+//   D3DKMTQueryAdapterInfo on the adapter opened from the display name (E_FAIL without it).
+// - pfnQueryAdapterInfoCb2 of the registry type: answered FAIL (E_FAIL); only recorded.
+// - pfnGetMultisampleMethodListCb: one method of 1 sample.
+// Device callbacks: the table handed to CreateDevice is exactly as long as the device's
+// Version makes the runtime's table (CallbackTableBytes), in its own heap block, so that a
+// driver reading past it is caught. pfnAllocateCb records the resource-level private data
+// and answers a kernel resource handle; pfnCreateOverlayCb records the overlay private data
+// and answers a kernel overlay handle; pfnEscapeCb records the packet and answers S_OK; the
+// others that the table holds answer S_OK or E_NOTIMPL and are recorded.
+#pragma once
+
+#include "ddi/d3dumddi.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace simrt {
+
+struct Runtime9Options {
+    std::string module = "zuvtdn64.dll";  // a file name searched by the loader, or a Windows path
+    // When set, the adapter is opened through this entry instead of a loaded module.
+    std::function<HRESULT(D3DDDIARG_OPENADAPTER*)> openAdapter;
+    UINT adapterInterface = 9;
+    UINT adapterVersion = 0x9001;
+    bool offerQueryAdapterInfoCb2 = true;
+    std::u16string displayName = u"\\\\.\\DISPLAY1";
+};
+
+// One callback the driver made.
+struct Callback9 {
+    std::string name;     // "QueryAdapterInfoCb", "AllocateCb", "EscapeCb" ...
+    HANDLE handle = nullptr;  // the first argument
+    HRESULT result = S_OK;
+    UINT size = 0;        // the private-data or packet size
+    std::vector<uint8_t> bytes;  // the private data, packet or the query's answer
+    HANDLE device = nullptr;     // the escape's hDevice
+};
+
+class Runtime9 {
+  public:
+    explicit Runtime9(Runtime9Options options = Runtime9Options());
+    // Destroys the device, closes the adapter and frees the module when they are still there.
+    ~Runtime9();
+    Runtime9(const Runtime9&) = delete;
+    Runtime9& operator=(const Runtime9&) = delete;
+
+    HRESULT LoadModule();  // LoadLibraryA + GetProcAddress of OpenAdapter
+    HRESULT OpenAdapter();
+    HRESULT GetCaps(UINT type, void* data, UINT size);
+    // CreateDevice with the runtime's device handle and a callback table of the version's size.
+    HRESULT CreateDevice(UINT version, UINT flags = 0);
+    HRESULT DestroyDevice();
+    HRESULT CloseAdapter();
+    HRESULT FreeModule();
+
+    // Bytes of the runtime's device callback table at an interface version.
+    static UINT CallbackTableBytes(UINT version);
+
+    const D3DDDIARG_OPENADAPTER& OpenArgs() const { return openArgs_; }
+    const D3DDDI_ADAPTERFUNCS& AdapterFuncs() const { return adapterFuncs_; }
+    const D3DDDI_DEVICEFUNCS& DeviceFuncs() const { return deviceFuncs_; }
+    HANDLE Device() const { return device_; }
+    HANDLE RuntimeAdapter() const;
+    HANDLE RuntimeDevice() const;
+    const D3DDDI_ADAPTERCALLBACKS& AdapterCallbacks() const { return adapterCallbacks_; }
+    HMODULE Module() const { return module_; }
+    bool AdapterOpen() const { return adapterOpen_; }
+
+    std::vector<Callback9> Callbacks() const;
+    unsigned CallbackCount(const std::string& name) const;
+    void ClearCallbacks();
+    // The next `count` calls of a callback, after `skip` that run normally, answer hr.
+    void FailCallback(const std::string& name, unsigned skip = 0, unsigned count = 1, HRESULT hr = E_FAIL);
+
+    struct Impl;
+
+  private:
+    Runtime9Options options_;
+    HMODULE module_ = nullptr;
+    PFND3DDDI_OPENADAPTER open_ = nullptr;
+    D3DDDI_ADAPTERCALLBACKS adapterCallbacks_{};
+    D3DDDI_ADAPTERFUNCS adapterFuncs_{};
+    D3DDDIARG_OPENADAPTER openArgs_{};
+    bool adapterOpen_ = false;
+    D3DDDI_DEVICEFUNCS deviceFuncs_{};
+    HANDLE device_ = nullptr;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace simrt

@@ -1,0 +1,304 @@
+// The simulated Direct3D 9 runtime.
+#include "simrt/runtime9.h"
+
+#include "runtime_common.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace simrt {
+namespace {
+
+constexpr uint32_t kAdapterRecord9 = 0x39545253;  // "SRT9"
+constexpr uint32_t kDeviceRecord9 = 0x44395253;   // "SR9D"
+
+}  // namespace
+
+struct Runtime9::Impl {
+    struct Record {
+        uint32_t magic;
+        Runtime9::Impl* impl;
+    };
+    mutable std::mutex lock;
+    std::vector<Callback9> callbacks;
+    FailRules rules;
+    Record adapter{kAdapterRecord9, this};
+    Record device{kDeviceRecord9, this};
+    KernelAdapter kmt;
+    D3DKMT_HANDLE nextHandle = 0x90000100;
+    std::unique_ptr<uint8_t[]> table;  // the device callback table, exactly its version's size
+
+    static Impl* From(HANDLE h, uint32_t magic) {
+        auto* r = static_cast<Record*>(h);
+        return r && r->magic == magic ? r->impl : nullptr;
+    }
+    HRESULT Note(Callback9 c) {
+        std::lock_guard<std::mutex> g(lock);
+        callbacks.push_back(std::move(c));
+        return callbacks.back().result;
+    }
+    bool Failing(const char* name, HANDLE h, HRESULT* hr) {
+        std::lock_guard<std::mutex> g(lock);
+        if (!rules.Fails(name, hr)) return false;
+        Callback9 c;
+        c.name = name;
+        c.handle = h;
+        c.result = *hr;
+        callbacks.push_back(c);
+        return true;
+    }
+
+    HRESULT DriverPrivate(const char* name, HANDLE h, void* data, UINT size) {
+        HRESULT hr;
+        if (Failing(name, h, &hr)) return hr;
+        hr = E_FAIL;
+        if (data && kmt.queryAdapterInfo && kmt.handle) {
+            D3DKMT_QUERYADAPTERINFO q{};
+            q.hAdapter = kmt.handle;
+            q.Type = KMTQAITYPE_UMDRIVERPRIVATE;
+            q.pPrivateDriverData = data;
+            q.PrivateDriverDataSize = size;
+            hr = NT_SUCCESS(kmt.queryAdapterInfo(&q)) ? S_OK : E_FAIL;
+        }
+        Callback9 c{name, h, hr, size, {}, nullptr};
+        if (data && hr == S_OK) c.bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+        return Note(std::move(c));
+    }
+
+    // Adapter callbacks.
+    static HRESULT APIENTRY QueryAdapterInfoCb(HANDLE h, const D3DDDICB_QUERYADAPTERINFO* q) {
+        Impl* im = From(h, kAdapterRecord9);
+        if (!im) return E_INVALIDARG;
+        if (!q) return im->Note({"QueryAdapterInfoCb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->DriverPrivate("QueryAdapterInfoCb", h, q->pPrivateDriverData, q->PrivateDriverDataSize);
+    }
+    static HRESULT APIENTRY QueryAdapterInfoCb2(HANDLE h, const D3DDDICB_QUERYADAPTERINFO2* q) {
+        Impl* im = From(h, kAdapterRecord9);
+        if (!im) return E_INVALIDARG;
+        if (!q) return im->Note({"QueryAdapterInfoCb2", h, E_INVALIDARG, 0, {}, nullptr});
+        if (q->QueryType == D3DDDI_QUERYADAPTERTYPE_DRIVERPRIVATE)
+            return im->DriverPrivate("QueryAdapterInfoCb2", h, q->pPrivateDriverData, q->PrivateDriverDataSize);
+        HRESULT hr;
+        if (im->Failing("QueryAdapterInfoCb2", h, &hr)) return hr;
+        if (q->pPrivateDriverData && q->PrivateDriverDataSize >= sizeof(D3DDDI_QUERYREGISTRY_INFO))
+            static_cast<D3DDDI_QUERYREGISTRY_INFO*>(q->pPrivateDriverData)->Status = D3DDDI_QUERYREGISTRY_STATUS_FAIL;
+        return im->Note({"QueryAdapterInfoCb2", h, E_FAIL, q->PrivateDriverDataSize, {}, nullptr});
+    }
+    static HRESULT APIENTRY GetMultisampleMethodListCb(HANDLE h, D3DDDICB_GETMULTISAMPLEMETHODLIST* m) {
+        Impl* im = From(h, kAdapterRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("GetMultisampleMethodListCb", h, &hr)) return hr;
+        if (!m) return im->Note({"GetMultisampleMethodListCb", h, E_INVALIDARG, 0, {}, nullptr});
+        if (m->pMethodList && m->MethodCount >= 1) m->pMethodList[0] = {1, 1};
+        m->MethodCount = 1;
+        return im->Note({"GetMultisampleMethodListCb", h, S_OK, 1, {}, nullptr});
+    }
+
+    // Device callbacks.
+    static HRESULT APIENTRY AllocateCb(HANDLE h, D3DDDICB_ALLOCATE* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("AllocateCb", h, &hr)) return hr;
+        if (!a || (a->PrivateDriverDataSize && !a->pPrivateDriverData))
+            return im->Note({"AllocateCb", h, E_INVALIDARG, 0, {}, nullptr});
+        Callback9 c{"AllocateCb", h, S_OK, a->PrivateDriverDataSize, {}, nullptr};
+        const auto* p = static_cast<const uint8_t*>(a->pPrivateDriverData);
+        if (p) c.bytes.assign(p, p + a->PrivateDriverDataSize);
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            a->hKMResource = im->nextHandle++;
+            for (UINT i = 0; a->pAllocationInfo && i < a->NumAllocations; ++i)
+                a->pAllocationInfo[i].hAllocation = im->nextHandle++;
+        }
+        return im->Note(std::move(c));
+    }
+    static HRESULT APIENTRY DeallocateCb(HANDLE h, const D3DDDICB_DEALLOCATE*) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("DeallocateCb", h, &hr)) return hr;
+        return im->Note({"DeallocateCb", h, S_OK, 0, {}, nullptr});
+    }
+    static HRESULT APIENTRY EscapeCb(HANDLE h, const D3DDDICB_ESCAPE* e) {
+        Impl* im = From(h, kAdapterRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("EscapeCb", h, &hr)) return hr;
+        if (!e || (e->PrivateDriverDataSize && !e->pPrivateDriverData))
+            return im->Note({"EscapeCb", h, E_INVALIDARG, 0, {}, nullptr});
+        Callback9 c{"EscapeCb", h, S_OK, e->PrivateDriverDataSize, {}, e->hDevice};
+        const auto* p = static_cast<const uint8_t*>(e->pPrivateDriverData);
+        if (p) c.bytes.assign(p, p + e->PrivateDriverDataSize);
+        return im->Note(std::move(c));
+    }
+    static HRESULT APIENTRY CreateOverlayCb(HANDLE h, D3DDDICB_CREATEOVERLAY* o) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("CreateOverlayCb", h, &hr)) return hr;
+        if (!o || (o->OverlayInfo.PrivateDriverDataSize && !o->OverlayInfo.pPrivateDriverData))
+            return im->Note({"CreateOverlayCb", h, E_INVALIDARG, 0, {}, nullptr});
+        Callback9 c{"CreateOverlayCb", h, S_OK, o->OverlayInfo.PrivateDriverDataSize, {}, nullptr};
+        const auto* p = static_cast<const uint8_t*>(o->OverlayInfo.pPrivateDriverData);
+        if (p) c.bytes.assign(p, p + o->OverlayInfo.PrivateDriverDataSize);
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            o->hKernelOverlay = im->nextHandle++;
+        }
+        return im->Note(std::move(c));
+    }
+    static HRESULT APIENTRY DestroyOverlayCb(HANDLE h, const D3DDDICB_DESTROYOVERLAY*) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Note({"DestroyOverlayCb", h, S_OK, 0, {}, nullptr});
+    }
+    static HRESULT APIENTRY SetAsyncCallbacksCb(HANDLE h, BOOL enable) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Note({"SetAsyncCallbacksCb", h, S_OK, UINT(enable), {}, nullptr});
+    }
+    static HRESULT APIENTRY OfferAllocationsCb(HANDLE h, const D3DDDICB_OFFERALLOCATIONS*) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Note({"OfferAllocationsCb", h, S_OK, 0, {}, nullptr});
+    }
+};
+
+Runtime9::Runtime9(Runtime9Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+    adapterCallbacks_.pfnQueryAdapterInfoCb = &Impl::QueryAdapterInfoCb;
+    adapterCallbacks_.pfnGetMultisampleMethodListCb = &Impl::GetMultisampleMethodListCb;
+    if (options_.offerQueryAdapterInfoCb2) adapterCallbacks_.pfnQueryAdapterInfoCb2 = &Impl::QueryAdapterInfoCb2;
+}
+
+Runtime9::~Runtime9() {
+    if (device_) DestroyDevice();
+    if (adapterOpen_) CloseAdapter();
+    FreeModule();
+    impl_->kmt.Close();
+}
+
+HANDLE Runtime9::RuntimeAdapter() const { return &impl_->adapter; }
+HANDLE Runtime9::RuntimeDevice() const { return &impl_->device; }
+
+UINT Runtime9::CallbackTableBytes(UINT version) {
+    if (version >= 0x9001) return 504;
+    if (version >= 0x7000) return 496;
+    if (version >= 0x6002) return 440;
+    if (version == 0x6001) return 432;
+    if (version == 0x6000) return 416;
+    if (version >= 0x5002) return 400;
+    if (version >= 0x4002) return 232;
+    if (version >= 0x3004) return 224;
+    return 176;
+}
+
+HRESULT Runtime9::LoadModule() {
+    if (module_) return S_OK;
+    module_ = LoadLibraryA(options_.module.c_str());
+    if (!module_) return E_FAIL;
+    open_ = Proc<PFND3DDDI_OPENADAPTER>(module_, "OpenAdapter");
+    return open_ ? S_OK : E_FAIL;
+}
+
+HRESULT Runtime9::OpenAdapter() {
+    if (adapterOpen_) return S_OK;
+    impl_->kmt.Open(options_.displayName);
+    openArgs_ = D3DDDIARG_OPENADAPTER{};
+    openArgs_.hAdapter = &impl_->adapter;
+    openArgs_.Interface = options_.adapterInterface;
+    openArgs_.Version = options_.adapterVersion;
+    openArgs_.pAdapterCallbacks = &adapterCallbacks_;
+    adapterFuncs_ = D3DDDI_ADAPTERFUNCS{};
+    openArgs_.pAdapterFuncs = &adapterFuncs_;
+    HRESULT hr = E_FAIL;
+    if (options_.openAdapter) {
+        hr = options_.openAdapter(&openArgs_);
+    } else if (open_) {
+        hr = open_(&openArgs_);
+    }
+    adapterOpen_ = hr == S_OK && openArgs_.hAdapter;
+    return hr;
+}
+
+HRESULT Runtime9::GetCaps(UINT type, void* data, UINT size) {
+    if (!adapterOpen_ || !adapterFuncs_.pfnGetCaps) return E_FAIL;
+    D3DDDIARG_GETCAPS args = {type, nullptr, data, size};
+    return adapterFuncs_.pfnGetCaps(openArgs_.hAdapter, &args);
+}
+
+HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
+    if (!adapterOpen_ || !adapterFuncs_.pfnCreateDevice) return E_FAIL;
+    if (device_) return S_OK;
+    // The table the runtime of this version has, in a block of exactly its size.
+    const UINT bytes = CallbackTableBytes(version);
+    D3DDDI_DEVICECALLBACKS full{};
+    full.pfnAllocateCb = &Impl::AllocateCb;
+    full.pfnDeallocateCb = &Impl::DeallocateCb;
+    full.pfnEscapeCb = &Impl::EscapeCb;
+    full.pfnCreateOverlayCb = &Impl::CreateOverlayCb;
+    full.pfnDestroyOverlayCb = &Impl::DestroyOverlayCb;
+    full.pfnSetAsyncCallbacksCb = &Impl::SetAsyncCallbacksCb;
+    full.pfnOfferAllocationsCb = &Impl::OfferAllocationsCb;
+    impl_->table.reset(new uint8_t[bytes]);
+    std::memcpy(impl_->table.get(), &full, bytes);
+    deviceFuncs_ = D3DDDI_DEVICEFUNCS{};
+    D3DDDIARG_CREATEDEVICE a{};
+    a.hDevice = &impl_->device;
+    a.Interface = options_.adapterInterface;
+    a.Version = version;
+    a.pCallbacks = reinterpret_cast<const D3DDDI_DEVICECALLBACKS*>(impl_->table.get());
+    a.pDeviceFuncs = &deviceFuncs_;
+    a.Flags.Value = flags;
+    HRESULT hr = adapterFuncs_.pfnCreateDevice(openArgs_.hAdapter, &a);
+    if (hr == S_OK) device_ = a.hDevice;
+    return hr;
+}
+
+HRESULT Runtime9::DestroyDevice() {
+    if (!device_) return S_OK;
+    HRESULT hr = deviceFuncs_.pfnDestroyDevice ? deviceFuncs_.pfnDestroyDevice(device_) : E_FAIL;
+    device_ = nullptr;
+    return hr;
+}
+
+HRESULT Runtime9::CloseAdapter() {
+    if (!adapterOpen_) return S_OK;
+    if (!adapterFuncs_.pfnCloseAdapter) return E_FAIL;
+    HRESULT hr = adapterFuncs_.pfnCloseAdapter(openArgs_.hAdapter);
+    if (hr == S_OK) adapterOpen_ = false;
+    return hr;
+}
+
+HRESULT Runtime9::FreeModule() {
+    if (!module_) return S_OK;
+    BOOL ok = FreeLibrary(module_);
+    module_ = nullptr;
+    open_ = nullptr;
+    return ok ? S_OK : E_FAIL;
+}
+
+std::vector<Callback9> Runtime9::Callbacks() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->callbacks;
+}
+
+unsigned Runtime9::CallbackCount(const std::string& name) const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return unsigned(std::count_if(impl_->callbacks.begin(), impl_->callbacks.end(),
+                                  [&](const Callback9& c) { return c.name == name; }));
+}
+
+void Runtime9::ClearCallbacks() {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->callbacks.clear();
+}
+
+void Runtime9::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->rules.Add(name, skip, count, hr);
+}
+
+}  // namespace simrt
