@@ -80,6 +80,24 @@ void AdapterInformation() {
     Write("adapter_info_608", "four", simkmd::BuildInfoForm608(four));
     Write("adapter_info_14848", "pair", simkmd::BuildInfoForm14848(pair));
     Write("adapter_info_14848", "switchable", simkmd::BuildInfoForm14848(switchable));
+
+    // The forms as the Direct3D 9 vendor drivers get them: the adapter byte, then the form with
+    // its size word at 2396; the 14848-byte records with valid capability blocks.
+    auto sized = [](Bytes form, uint8_t shape) {
+        const uint32_t total = uint32_t(form.size());
+        std::memcpy(form.data() + 2396, &total, 4);
+        form.insert(form.begin(), shape);
+        return form;
+    };
+    Write("adapter_info_fixup9", "afr608", sized(simkmd::BuildInfoForm608(pair), 0x01 | 0x04 | 0x10));
+    Bytes caps = simkmd::BuildInfoForm14848(pair);
+    for (unsigned g = 0; g < 2; ++g) {
+        const size_t block = 2400 + size_t(g) * 14848 + 2560;
+        const uint32_t words[] = {1, 7};
+        std::memcpy(caps.data() + block, words, sizeof words);
+    }
+    Write("adapter_info_fixup9", "group14848", sized(caps, 0x01 | 0x10 | 0x40));
+    Write("adapter_info_fixup9", "pair_kind2", sized(simkmd::BuildInfoForm608(pair), 0x01 | 0x20));
 }
 
 // One scripted escape reply: control bits, then what they announce.
@@ -239,6 +257,39 @@ void Files() {
     WriteText("topology_file", "huge_count", "kind = 3\ncount = 4294967295\ngpu1.family = 141\n");
 }
 
+// The raw-input block's first 56 bytes: stamp, x at 8, y at 16, event count at 24, path at 48.
+Bytes Snapshot(uint64_t stamp, int32_t x, int32_t y, int32_t events, int32_t distance) {
+    Bytes b;
+    Add32(b, uint32_t(stamp));
+    Add32(b, uint32_t(stamp >> 32));
+    Add32(b, uint32_t(x));
+    Add32(b, 0);
+    Add32(b, uint32_t(y));
+    Add32(b, 0);
+    Add32(b, uint32_t(events));
+    b.resize(48, 0);
+    Add32(b, uint32_t(distance));
+    Add32(b, 0);
+    return b;
+}
+
+void Limiter() {
+    Bytes motion;
+    for (int i = 1; i <= 8; ++i) AddBytes(motion, Snapshot(1000 + uint64_t(i) * 10000, 5 * i, -3 * i, i, 256 * i));
+    Write("limiter_input", "motion", motion);
+    Bytes reversal;
+    AddBytes(reversal, Snapshot(100, 10, 0, 1, 512));
+    AddBytes(reversal, Snapshot(200, -10, 0, 2, 512));
+    AddBytes(reversal, Snapshot(300, 10, 0, 3, 512));
+    Write("limiter_input", "reversal", reversal);
+    // Stamps at both ends of the counter's range.
+    Bytes ends;
+    AddBytes(ends, Snapshot(0x7FFFFFFFFFFFFFF0ull, 5, 0, 1, 512));
+    AddBytes(ends, Snapshot(0x8000000000000010ull, -5, 0, 2, 1024));
+    AddBytes(ends, Snapshot(0x7FFFFFFFFFFFFFFFull, 5, 0, 3, 2048));
+    Write("limiter_input", "counter_ends", ends);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +303,6 @@ int main(int argc, char** argv) {
     Records();
     Settings();
     Files();
+    Limiter();
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "limiter_fixture.h"
 
 #include <cstring>
+#include <limits>
 
 namespace limiter_test {
 namespace {
@@ -68,6 +69,36 @@ TEST_F(InputTest, BlockChangesBecomeSamplesAndDirectionChanges) {
     // The speed of a sample is its path length / 256.
     EXPECT_FLOAT_EQ(s.SampleSpeed[0], 2.0f);
     EXPECT_EQ(s.PrevSignX, 1);
+}
+
+TEST_F(InputTest, StampsOfTheOtherProcessWrapLikeTheCounter) {
+    // The block's stamps are the other process's to write: any 64-bit value, and a counter that
+    // passes its largest value goes on from its smallest.
+    const LONGLONG f = tdnwin32::kCounterFrequency;
+    const LONGLONG top = std::numeric_limits<LONGLONG>::max();
+    const LONGLONG bottom = std::numeric_limits<LONGLONG>::min();
+    tdn::TarsoState& s = tdn::Tarso.State;
+    Write(0, 0, 0, 0, 0);
+    const UINT samples = s.SampleCount;
+    // Far from the last stamp in either direction: a pause, so a direction change that ends one
+    // hold time on, past the counter's end.
+    Write(top - f / 1000, 5, 0, 1, 512);
+    EXPECT_EQ(tdn::Tarso.DirChangeEvent.Level, 0.0f);
+    EXPECT_EQ(tdn::Tarso.DirChangeEvent.Time, bottom + (f / 125 - f / 1000 - 1));
+    // 2 ms on across the counter's end: no pause, no direction change.
+    tdn::Tarso.DirChangeEvent.Level = 1.0f;
+    Write(bottom + f / 1000 - 1, 9, 0, 2, 2048);
+    EXPECT_EQ(s.SampleCount, samples + 2);
+    EXPECT_EQ(tdn::Tarso.DirChangeEvent.Level, 1.0f);
+    // Both samples (speeds 2 and 6) are recent at a time just after them, the older one 2 ms back.
+    const LONGLONG now = bottom + f / 1000;
+    EXPECT_FLOAT_EQ(tdn::TarsoMouseSpeed(&s, now, false), 4.0f);
+    // A sample from the other end of the counter's range is far in the past or future.
+    Write(bottom, 1, 0, 3, 1280);
+    EXPECT_GE(tdn::TarsoMouseSpeed(&s, top, true), 0.0f);
+    const float decay = tdn::TarsoEventDecay(&tdn::Tarso.DirChangeEvent, top, s.FrameCounter);
+    EXPECT_GE(decay, 0.0f);
+    EXPECT_LE(decay, 1.0f);
 }
 
 TEST_F(InputTest, MouseSpeedAveragesRecentSamples) {

@@ -205,6 +205,11 @@ float TarsoEventDecay(const TarsoEvent* event, INT64 now, UINT frame);
 void TarsoSpinPause();
 void TarsoStartEvent(TarsoEvent* event, float level, UINT frame, INT64 time);
 float TarsoTicksToMs(INT64 ticks);
+// Counter arithmetic on stamps that may come from another process (the raw-input block): the
+// counter wraps instead of overflowing, so the ticks from `earlier` to `later` and a stamp
+// `ticks` on are taken modulo 2^64.
+inline INT64 TarsoTicksBetween(INT64 later, INT64 earlier) { return INT64(UINT64(later) - UINT64(earlier)); }
+inline INT64 TarsoTicksAfter(INT64 stamp, INT64 ticks) { return INT64(UINT64(stamp) + UINT64(ticks)); }
 
 // ---------------------------------------------------------------------------------------
 // Input sampling

@@ -121,10 +121,10 @@ void TarsoTrackMouseDirection(TarsoState* state, INT64 stamp, INT64 lastStamp, I
     int sx = Sign(dx), sy = Sign(dy);
     bool reversal = sx * state->PrevSignX + sy * state->PrevSignY < 0;
     INT64 pause = f / (s.MotionStartTimeoutDivider < 1 ? 1 : s.MotionStartTimeoutDivider);
-    if (reversal || stamp - lastStamp > pause) {
+    if (reversal || TarsoTicksBetween(stamp, lastStamp) > pause) {
         INT64 hold = f / (s.DirChangeHoldTimeDiv < 1 ? 1 : s.DirChangeHoldTimeDiv);
         TarsoStartEvent(&Tarso.DirChangeEvent, 0.0f, state->FrameCounter + UINT(s.NumDirChangeHoldFrames),
-                        stamp + hold);
+                        TarsoTicksAfter(stamp, hold));
     }
     state->PrevSignX = sx;
     state->PrevSignY = sy;
@@ -142,7 +142,7 @@ float TarsoMouseSpeed(TarsoState* state, INT64 now, bool extend) {
     bool atGap = false;
     while (count < n) {
         INT64 stamp = state->SampleStamp[index];
-        if (ref - stamp > gap) {
+        if (TarsoTicksBetween(ref, stamp) > gap) {
             atGap = true;
             break;
         }
@@ -154,7 +154,7 @@ float TarsoMouseSpeed(TarsoState* state, INT64 now, bool extend) {
     if (atGap && extend) {
         while (count < n) {
             INT64 stamp = state->SampleStamp[index];
-            if (!(now - stamp < INT64(n) * gap)) break;
+            if (!(TarsoTicksBetween(now, stamp) < INT64(n) * gap)) break;
             sum += state->SampleSpeed[index];
             ++count;
             index = (index + kTarsoRingSize - 1) % kTarsoRingSize;

@@ -74,7 +74,7 @@ void TarsoStartEvent(TarsoEvent* event, float level, UINT frame, INT64 time) {
 
 float TarsoEventDecay(const TarsoEvent* event, INT64 now, UINT frame) {
     INT64 f = Tarso.Frequency;
-    INT64 ticks = now - event->Time;
+    INT64 ticks = TarsoTicksBetween(now, event->Time);
     if (ticks < 0) ticks = 0;
     float ms;
     if (ticks >= 4 * f) {
