@@ -1,5 +1,7 @@
 #include "settings_fixture.h"
 
+#include "../common/pair_facts.h"
+
 #include "base/heap.h"
 
 #include <map>
@@ -16,20 +18,11 @@ namespace {
 
 // A linked pair on a current driver: two GPUs, 60 Hz, 4 cores with 8 logical processors.
 MgpuSettingsFacts TwoGpus() {
-    MgpuSettingsFacts facts = {};
+    MgpuSettingsFacts facts = tdntest::PairSettingsFacts();
     facts.ProcessorCores = 4;
     facts.LogicalProcessors = 8;
-    facts.GpuCount = 2;
-    facts.GpuSlotCount = 2;
-    facts.ApiKind = 2;
-    facts.HighPerfGpu = 1;
-    facts.LowPowerGpu = 0;
-    facts.HasAdapterInfo = TRUE;
-    facts.DriverVersionYear = 2018;
     facts.DriverVersionMinor = 0;
-    facts.RefreshRate = 60;
     facts.Gpu0ChipFamily = 120;
-    facts.Symmetric = TRUE;
     return facts;
 }
 
