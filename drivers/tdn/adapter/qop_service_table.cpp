@@ -478,9 +478,17 @@ UINT APIENTRY SlotMapGpuSync(void* handle, void* rec) {
     auto* sync = ReadPtr<CrossGpuSyncRecord>(rec, 0);
     UINT mask = Read32(rec, 8);
     if (!sync || !MaskFits(set, mask)) return kQopBadArgument;
+    // A GPU that already holds its object would lose the driver's object to the new one: the
+    // whole request is refused before any driver is asked.
+    for (UINT g = 0; g < 4; ++g) {
+        if (((mask >> g) & 1u) && sync->GpuObjects[g]) return kQopBadArgument;
+    }
+    // The record's kind says how its GPU objects are made: kind 4 from the value (which may be
+    // 0), every other kind from the kernel object.
+    auto attach = sync->Kind == kQopSyncValue ? &MakeValueSyncOnGpu : &OpenSyncOnGpu;
     for (UINT g = 0; g < 4; ++g) {
         if (!((mask >> g) & 1u)) continue;
-        UINT r = sync->Value ? MakeValueSyncOnGpu(set, sync, g) : OpenSyncOnGpu(set, sync, g);
+        UINT r = attach(set, sync, g);
         if (r != kQopOk) return r;
     }
     return kQopOk;
