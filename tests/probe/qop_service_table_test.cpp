@@ -78,9 +78,16 @@ HRESULT APIENTRY DestroySync(HANDLE, const D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT
     g_destroyed.push_back(args->hSyncObject);
     return S_OK;
 }
+UINT64 g_fenceCell = 0;
+UINT64 g_initialFence = 0;
 HRESULT APIENTRY CreateSync2(HANDLE, D3DDDICB_CREATESYNCHRONIZATIONOBJECT2* args) {
     g_createdTypes.push_back(args->Info.Type);
     args->hSyncObject = 0x99;
+    if (args->Info.Type == D3DDDI_FENCE) g_initialFence = args->Info.Fence.FenceValue;
+    if (args->Info.Type == D3DDDI_MONITORED_FENCE) {
+        g_initialFence = args->Info.MonitoredFence.InitialFenceValue;
+        args->Info.MonitoredFence.FenceValueCPUVirtualAddress = &g_fenceCell;
+    }
     return S_OK;
 }
 
@@ -321,6 +328,28 @@ TEST_F(QopServiceTableTest, SyncKindsNeedTheirCallback) {
     alignas(8) BYTE destroy[8] = {};
     Set<tdn::CrossGpuSyncRecord*>(destroy, 0, sync);
     Call(tdn::kQopDestroySync, destroy);
+}
+
+TEST_F(QopServiceTableTest, FencesStartAtTheGivenValueAndTheMonitoredOneShowsItsCpuValue) {
+    ASSERT_EQ(Init(2), 0u);
+    SetOf()->CreateSync2Cb = &CreateSync2;
+    for (UINT kind : {tdn::kQopSyncFence, tdn::kQopSyncMonitoredFence}) {
+        SCOPED_TRACE(kind);
+        g_initialFence = 0;
+        alignas(8) BYTE create[tdn::kQopCreateSyncRecordBytes] = {};
+        Set<UINT>(create, 16, kind);
+        Set<UINT64>(create, 24, 41);
+        ASSERT_EQ(Call(tdn::kQopCreateSync, create), 0u);
+        EXPECT_EQ(g_initialFence, 41u);
+        auto* sync = At<tdn::CrossGpuSyncRecord*>(create, 8);
+        ASSERT_NE(sync, nullptr);
+        UINT64* expected = kind == tdn::kQopSyncMonitoredFence ? &g_fenceCell : nullptr;
+        EXPECT_EQ(At<UINT64*>(create, 88), expected);
+        EXPECT_EQ(const_cast<UINT64*>(sync->FenceValue), expected);
+        alignas(8) BYTE destroy[8] = {};
+        Set<tdn::CrossGpuSyncRecord*>(destroy, 0, sync);
+        Call(tdn::kQopDestroySync, destroy);
+    }
 }
 
 TEST_F(QopServiceTableTest, HandleRecordsAreReleasedOnlyByTheirOwnSlot) {
