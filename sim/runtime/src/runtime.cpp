@@ -2,6 +2,9 @@
 // callbacks, and driver objects in memory of its own.
 #include "simrt/runtime.h"
 
+#include "ddi/d3dddi_sync.h"
+#include "simgpu/kernel_sync.h"
+
 #include "ddi/d3dkmthk.h"
 #include "simgpu/simgpu.h"
 #include "simrt/machine.h"
@@ -73,6 +76,9 @@ struct Runtime::Impl {
     std::map<D3DKMT_HANDLE, Allocation> allocations;
     D3DKMT_HANDLE nextHandle = 0x40000100;
     std::vector<Rule> rules;
+
+    // The synchronisation objects of the callbacks: the kernel driver's, through gdi32's thunks.
+    simgpu::KernelSync kernelSync;
 
     // gdi32's thunks on the adapter opened from the display name
     PFND3DKMT_QUERYADAPTERINFO queryAdapterInfo = nullptr;
@@ -395,6 +401,113 @@ struct Runtime::Impl {
     }
 
     // ---------------------------------------------------------------------------------
+    // Synchronisation callbacks (entries 16-19 and 24-26), served by the kernel driver
+    // ---------------------------------------------------------------------------------
+    static HRESULT FromStatus(NTSTATUS status) {
+        if (status == STATUS_SUCCESS) return S_OK;
+        return status == STATUS_INVALID_PARAMETER || status == STATUS_INVALID_HANDLE ? E_INVALIDARG : E_FAIL;
+    }
+    // The runtime of a callback, or null after recording a refusal or an injected failure.
+    static Runtime* SyncEntry(HANDLE hDevice, const char* name, const void* args, HRESULT* early) {
+        Runtime* rt = From(hDevice, kDeviceRecord);
+        *early = E_INVALIDARG;
+        if (!rt) return nullptr;
+        Impl& im = *rt->impl_;
+        std::lock_guard<std::mutex> g(im.lock);
+        if (im.Fails(name, early)) {
+            im.Note(name, *early);
+            return nullptr;
+        }
+        if (!args) {
+            *early = im.Note(name, E_INVALIDARG);
+            return nullptr;
+        }
+        return rt;
+    }
+    static HRESULT Noted(Runtime* rt, const char* name, HRESULT hr, uint64_t value) {
+        std::lock_guard<std::mutex> g(rt->impl_->lock);
+        return rt->impl_->Note(name, hr, value);
+    }
+    static HRESULT APIENTRY CreateSyncCb(HANDLE hDevice, D3DDDICB_CREATESYNCHRONIZATIONOBJECT* a) {
+        const char* name = "CreateSynchronizationObjectCb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        D3DDDI_SYNCHRONIZATIONOBJECTINFO2 info = {};
+        info.Type = a->Info.Type;
+        if (a->Info.Type == D3DDDI_SYNCHRONIZATION_MUTEX) {
+            info.SynchronizationMutex.InitialState = a->Info.SynchronizationMutex.InitialState;
+        } else if (a->Info.Type == D3DDDI_SEMAPHORE) {
+            info.Semaphore.MaxCount = a->Info.Semaphore.MaxCount;
+            info.Semaphore.InitialCount = a->Info.Semaphore.InitialCount;
+        } else {
+            return Noted(rt, name, E_INVALIDARG, 0);  // the first form has mutexes and semaphores only
+        }
+        D3DKMT_HANDLE handle = 0;
+        hr = FromStatus(rt->impl_->kernelSync.Create(&info, &handle));
+        a->hSyncObject = handle;
+        return Noted(rt, name, hr, handle);
+    }
+    static HRESULT APIENTRY CreateSync2Cb(HANDLE hDevice, D3DDDICB_CREATESYNCHRONIZATIONOBJECT2* a) {
+        const char* name = "CreateSynchronizationObject2Cb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        D3DKMT_HANDLE handle = 0;
+        hr = FromStatus(rt->impl_->kernelSync.Create(&a->Info, &handle));
+        a->hSyncObject = handle;
+        return Noted(rt, name, hr, handle);
+    }
+    static HRESULT APIENTRY DestroySyncCb(HANDLE hDevice, const D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT* a) {
+        const char* name = "DestroySynchronizationObjectCb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        return Noted(rt, name, FromStatus(rt->impl_->kernelSync.Destroy(a->hSyncObject)), a->hSyncObject);
+    }
+    // Waits and signals every listed object in turn; the first failure ends the call.
+    template <bool Wait>
+    static HRESULT EachObject(Runtime* rt, const char* name, D3DKMT_HANDLE context, UINT count,
+                              const D3DKMT_HANDLE* objects, UINT64 fence) {
+        if (count == 0 || count > D3DDDI_MAX_OBJECT_WAITED_ON) return Noted(rt, name, E_INVALIDARG, 0);
+        HRESULT hr = S_OK;
+        for (UINT i = 0; i < count && hr == S_OK; ++i) {
+            NTSTATUS st = Wait ? rt->impl_->kernelSync.Wait(context, objects[i], fence)
+                               : rt->impl_->kernelSync.Signal(context, objects[i], fence);
+            hr = FromStatus(st);
+        }
+        return Noted(rt, name, hr, objects[0]);
+    }
+    static HRESULT APIENTRY WaitSyncCb(HANDLE hDevice, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT* a) {
+        const char* name = "WaitForSynchronizationObjectCb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        return EachObject<true>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, 0);
+    }
+    static HRESULT APIENTRY SignalSyncCb(HANDLE hDevice, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT* a) {
+        const char* name = "SignalSynchronizationObjectCb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        return EachObject<false>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, 0);
+    }
+    static HRESULT APIENTRY WaitSync2Cb(HANDLE hDevice, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2* a) {
+        const char* name = "WaitForSynchronizationObject2Cb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        return EachObject<true>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, a->Fence.FenceValue);
+    }
+    static HRESULT APIENTRY SignalSync2Cb(HANDLE hDevice, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2* a) {
+        const char* name = "SignalSynchronizationObject2Cb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        return EachObject<false>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, a->Fence.FenceValue);
+    }
+
+    // ---------------------------------------------------------------------------------
     // Core-layer and DXGI callbacks
     // ---------------------------------------------------------------------------------
     static void APIENTRY SetErrorCb(D3D10DDI_HRTCORELAYER h, HRESULT error) {
@@ -465,10 +578,15 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), impl_(s
     kt_.pfnDestroyOverlayCb = &Impl::KtEntry<13, S_OK>;
     kt_.pfnCreateContextCb = &Impl::KtEntry<14, E_NOTIMPL>;
     kt_.pfnDestroyContextCb = &Impl::KtEntry<15, S_OK>;
-    kt_.pfnCreateSynchronizationObjectCb = &Impl::KtEntry<16, E_NOTIMPL>;
-    kt_.pfnDestroySynchronizationObjectCb = &Impl::KtEntry<17, S_OK>;
-    kt_.pfnWaitForSynchronizationObjectCb = &Impl::KtEntry<18, S_OK>;
-    kt_.pfnSignalSynchronizationObjectCb = &Impl::KtEntry<19, S_OK>;
+    kt_.pfnCreateSynchronizationObjectCb = &Impl::CreateSyncCb;
+    kt_.pfnDestroySynchronizationObjectCb = &Impl::DestroySyncCb;
+    kt_.pfnWaitForSynchronizationObjectCb = &Impl::WaitSyncCb;
+    kt_.pfnSignalSynchronizationObjectCb = &Impl::SignalSyncCb;
+    if (options_.sync2Callbacks) {
+        kt_.pfnCreateSynchronizationObject2Cb = &Impl::CreateSync2Cb;
+        kt_.pfnWaitForSynchronizationObject2Cb = &Impl::WaitSync2Cb;
+        kt_.pfnSignalSynchronizationObject2Cb = &Impl::SignalSync2Cb;
+    }
     kt_.pfnSetAsyncCallbacksCb = &Impl::KtEntry<20, S_OK>;
     kt_.pfnSetDisplayPrivateDriverFormatCb = &Impl::KtEntry<21, S_OK>;
 
