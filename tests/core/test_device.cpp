@@ -1,0 +1,154 @@
+#include "test_device.h"
+
+#include "base/heap.h"
+#include "base/system_services.h"
+#include "ddi/d3dddi_sync.h"
+
+#include <new>
+
+namespace coretest {
+
+TestDevice::TestDevice(tdn::MgpuAdapter* adapter, UINT gpuCount, RuntimeSide runtime)
+    : tdn::MgpuDevice(adapter, gpuCount), runtime_(runtime) {}
+
+TestDevice* TestDevice::Make(tdn::MgpuAdapter* adapter, UINT gpuCount, RuntimeSide runtime) {
+    void* memory = tdn::PrivateHeapAlloc(sizeof(TestDevice));  // zero-filled
+    if (!memory) return nullptr;
+    return ::new (memory) TestDevice(adapter, gpuCount, runtime);
+}
+
+void TestDevice::Free(TestDevice* device) {
+    if (device) device->DeletingDestructor(1);
+}
+
+void TestDevice::DeletingDestructor(UINT flags) {
+    this->~TestDevice();
+    if (flags & 1u) tdn::PrivateHeapFree(this);
+}
+
+void TestDevice::Note(const char* name, UINT gpu, const void*, const std::string& more) {
+    std::lock_guard<std::mutex> g(lock_);
+    calls_.push_back(std::string(name) + ":" + std::to_string(gpu) + more);
+}
+
+std::vector<std::string> TestDevice::Calls() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return calls_;
+}
+
+void TestDevice::ClearCalls() {
+    std::lock_guard<std::mutex> g(lock_);
+    calls_.clear();
+}
+
+const D3DDDI_DEVICECALLBACKS* TestDevice::GetRuntimeCallbacks() {
+    return runtime_.AnswerSlots0And1 ? runtime_.Callbacks : MgpuDevice::GetRuntimeCallbacks();
+}
+
+HANDLE TestDevice::GetRuntimeDeviceHandle() {
+    return runtime_.AnswerSlots0And1 ? runtime_.Device : MgpuDevice::GetRuntimeDeviceHandle();
+}
+
+void TestDevice::SetRenderTargetsOnGpu(UINT gpu, const void* args, UINT restoring) {
+    Note("SetRenderTargetsOnGpu", gpu, args, ":" + std::to_string(restoring));
+}
+
+UINT TestDevice::FlushOnGpu(UINT gpu, UINT, UINT mode) {
+    Note("FlushOnGpu", gpu, nullptr, ":" + std::to_string(mode));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runtime's synchronisation callbacks
+
+BOOL TestDevice::HasSyncObjectCallbacks() {
+    const D3DDDI_DEVICECALLBACKS* cb = runtime_.Callbacks;
+    return cb && cb->pfnCreateSynchronizationObjectCb && cb->pfnWaitForSynchronizationObjectCb &&
+           cb->pfnSignalSynchronizationObjectCb && cb->pfnDestroySynchronizationObjectCb;
+}
+
+BOOL TestDevice::HasSyncObject2Callbacks() {
+    const D3DDDI_DEVICECALLBACKS* cb = runtime_.Callbacks;
+    if (!tdn::IsWindowsVersionAtLeast(10, 0)) return FALSE;
+    return cb && cb->pfnWaitForSynchronizationObject2Cb && cb->pfnSignalSynchronizationObject2Cb;
+}
+
+D3DKMT_HANDLE TestDevice::CreateSynchronizationObject(const tdn::MgpuSyncObjectRequest* request) {
+    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnCreateSynchronizationObjectCb) return 0;
+    D3DDDICB_CREATESYNCHRONIZATIONOBJECT args = {};
+    if (request && request->Kind == tdn::kSyncRequestMutex) {
+        args.Info.Type = D3DDDI_SYNCHRONIZATION_MUTEX;
+        args.Info.SynchronizationMutex.InitialState = request->Second ? TRUE : FALSE;
+    } else if (request && request->Kind == tdn::kSyncRequestSemaphore) {
+        args.Info.Type = D3DDDI_SEMAPHORE;
+        args.Info.Semaphore.MaxCount = request->First;
+        args.Info.Semaphore.InitialCount = request->Second;
+    }
+    HRESULT hr = runtime_.Callbacks->pfnCreateSynchronizationObjectCb(runtime_.Device, &args);
+    return hr == S_OK ? args.hSyncObject : 0;
+}
+
+D3DKMT_HANDLE TestDevice::CreateSynchronizationObject2(const tdn::MgpuSyncObjectRequest* request, UINT64 value) {
+    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnCreateSynchronizationObject2Cb) return 0;
+    D3DDDICB_CREATESYNCHRONIZATIONOBJECT2 args = {};
+    if (request && request->Kind == tdn::kSyncRequestMutex) {
+        args.Info.Type = D3DDDI_SYNCHRONIZATION_MUTEX;
+        args.Info.SynchronizationMutex.InitialState = request->Second ? TRUE : FALSE;
+    } else if (request && request->Kind == tdn::kSyncRequestSemaphore) {
+        args.Info.Type = D3DDDI_SEMAPHORE;
+        args.Info.Semaphore.MaxCount = request->First;
+        args.Info.Semaphore.InitialCount = request->Second;
+    } else if (request && request->Kind == tdn::kSyncRequestCpuNotification) {
+        args.Info.Type = D3DDDI_CPU_NOTIFICATION;
+        args.Info.CPUNotification.Event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    }
+    HRESULT hr = runtime_.Callbacks->pfnCreateSynchronizationObject2Cb(runtime_.Device, &args);
+    return hr == S_OK ? args.hSyncObject : 0;
+}
+
+namespace {
+
+template <typename Record>
+Record OneObject(D3DKMT_HANDLE object, UINT64 context) {
+    Record r = {};
+    r.hContext = D3DKMT_HANDLE(context);
+    r.ObjectCount = 1;
+    r.ObjectHandleArray[0] = object;
+    return r;
+}
+
+UINT Result(HRESULT hr) { return hr == S_OK ? 0u : 1u; }
+
+}  // namespace
+
+UINT TestDevice::WaitForSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) {
+    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnWaitForSynchronizationObjectCb) return 1;
+    auto r = OneObject<D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT>(object, context);
+    return Result(runtime_.Callbacks->pfnWaitForSynchronizationObjectCb(runtime_.Device, &r));
+}
+
+UINT TestDevice::SignalSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) {
+    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnSignalSynchronizationObjectCb) return 1;
+    auto r = OneObject<D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT>(object, context);
+    return Result(runtime_.Callbacks->pfnSignalSynchronizationObjectCb(runtime_.Device, &r));
+}
+
+UINT TestDevice::WaitForSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) {
+    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnWaitForSynchronizationObject2Cb) return 1;
+    auto r = OneObject<D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2>(object, context);
+    return Result(runtime_.Callbacks->pfnWaitForSynchronizationObject2Cb(runtime_.Device, &r));
+}
+
+UINT TestDevice::SignalSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) {
+    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnSignalSynchronizationObject2Cb) return 1;
+    auto r = OneObject<D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2>(object, context);
+    return Result(runtime_.Callbacks->pfnSignalSynchronizationObject2Cb(runtime_.Device, &r));
+}
+
+UINT TestDevice::DestroySynchronizationObject(D3DKMT_HANDLE object) {
+    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnDestroySynchronizationObjectCb) return 1;
+    D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT r = {object};
+    return Result(runtime_.Callbacks->pfnDestroySynchronizationObjectCb(runtime_.Device, &r));
+}
+
+}  // namespace coretest
