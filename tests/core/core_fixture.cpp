@@ -114,6 +114,8 @@ void CoreFixture::TearDownDevice() {
         m = nullptr;
     }
     runtime_.reset();
+    // GPU-side waits still blocked in the kernel driver end with its reset.
+    simkmd::Reset();
 }
 
 void CoreFixture::TearDown() {

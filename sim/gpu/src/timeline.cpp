@@ -60,7 +60,12 @@ struct TimelineExecutor::State {
 
     mutable std::mutex lock;
     std::condition_variable changed;
-    std::deque<std::pair<std::string, std::function<void()>>> queue;
+    struct Item {
+        std::string what;
+        std::function<void()> work;
+        uint64_t submitted;
+    };
+    std::deque<Item> queue;
     unsigned pending = 0;
     bool quit = false;
     std::map<std::string, uint64_t> costs;
@@ -89,7 +94,7 @@ struct TimelineExecutor::State {
 
     void Run() {
         for (;;) {
-            std::pair<std::string, std::function<void()>> item;
+            Item item;
             uint64_t start = 0, cost = 0;
             {
                 std::unique_lock<std::mutex> g(lock);
@@ -97,20 +102,20 @@ struct TimelineExecutor::State {
                 if (queue.empty()) return;
                 item = std::move(queue.front());
                 queue.pop_front();
-                cost = CostOf(item.first);
-                start = freeAt;
+                cost = CostOf(item.what);
+                // Work starts when it was submitted, or when the GPU became free.
+                start = freeAt > item.submitted ? freeAt : item.submitted;
             }
-            uint64_t now = Now();
-            if (now > start) start = now;
             ReachTime(start + cost);
-            item.second();
-            uint64_t end = start + cost;
-            now = Now();
-            if (now > end) end = now;
+            // A work item that blocks (a GPU-side wait) moves the end by as long as it blocked.
+            uint64_t before = Now();
+            item.work();
+            uint64_t after = Now();
+            uint64_t end = start + cost + (after - before);
             {
                 std::lock_guard<std::mutex> g(lock);
                 freeAt = end;
-                records.push_back(TimelineRecord{gpu, item.first, start, end});
+                records.push_back(TimelineRecord{gpu, item.what, start, end});
                 --pending;
             }
             changed.notify_all();
@@ -137,7 +142,7 @@ TimelineExecutor::~TimelineExecutor() {
 void TimelineExecutor::Submit(const char* what, std::function<void()> work) {
     {
         std::lock_guard<std::mutex> g(state_->lock);
-        state_->queue.emplace_back(what ? what : "", std::move(work));
+        state_->queue.push_back(State::Item{what ? what : "", std::move(work), state_->Now()});
         ++state_->pending;
     }
     state_->changed.notify_all();

@@ -2,8 +2,8 @@
 // in submission order, at a cost per operation, on a clock that is either the machine's or a
 // manual one that tests advance.
 //
-// Each operation starts when the GPU has finished the one before it (and not before the clock
-// shows the time the GPU became free), and ends `cost` microseconds later: on the manual clock
+// Each operation starts when it was submitted or, when the GPU was still busy then, when the GPU
+// finished the one before it, and ends `cost` microseconds later: on the manual clock
 // the thread waits until the clock reaches the end, then runs the work; a work item that blocks
 // (a GPU-side wait on a synchronisation object) holds this GPU's timeline, not the submitter,
 // and its end is the later of its costed end and the clock when it returned. Every executed
