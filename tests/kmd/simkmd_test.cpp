@@ -233,7 +233,7 @@ TEST_F(SimKmdTest, MonitoredFenceShowsItsValueAtTheCpuAddress) {
     create.Info.MonitoredFence.InitialFenceValue = 5;
     ASSERT_EQ(Thunk<PFND3DKMT_CREATESYNCHRONIZATIONOBJECT2>("D3DKMTCreateSynchronizationObject2")(&create),
               STATUS_SUCCESS);
-    auto* cpu = static_cast<volatile UINT64*>(create.Info.MonitoredFence.FenceValueCPUVirtualAddress);
+    auto* cpu = static_cast<const UINT64*>(create.Info.MonitoredFence.FenceValueCPUVirtualAddress);
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(*cpu, 5u);
     EXPECT_EQ(Wait(create.hSyncObject, 5), STATUS_SUCCESS);

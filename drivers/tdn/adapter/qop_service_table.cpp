@@ -197,7 +197,7 @@ UINT CreateCrossGpuSync(QopServiceSet* set, void* rec) {
             sync->KernelHandle = second.hSyncObject;
             sync->MadeBySync2 = 1;
             if (kind == kQopSyncMonitoredFence)
-                sync->FenceValue = static_cast<volatile UINT64*>(second.Info.MonitoredFence.FenceValueCPUVirtualAddress);
+                sync->FenceValue = static_cast<const UINT64*>(second.Info.MonitoredFence.FenceValueCPUVirtualAddress);
         }
     } else if ((kind == kQopSyncMutex || kind == kQopSyncSemaphore) && set->CreateSyncCb) {
         if (SUCCEEDED(set->CreateSyncCb(set->RuntimeDevice, &first))) sync->KernelHandle = first.hSyncObject;
@@ -206,7 +206,7 @@ UINT CreateCrossGpuSync(QopServiceSet* set, void* rec) {
         FreeAligned(sync);
         return kQopNotSupported;
     }
-    volatile UINT64* fence = sync->FenceValue;
+    const UINT64* fence = sync->FenceValue;
     UINT r = HandOutSync(set, sync, rec, &OpenSyncOnGpu, [&](UINT g) {
         return g < count && !((excluded >> g) & 1u) && DriverHas(set, g, 2);
     });

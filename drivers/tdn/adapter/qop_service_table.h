@@ -110,7 +110,7 @@ struct CrossGpuSyncRecord {
     UINT MadeBySync2;            // the kernel object came from the Sync2 callback
     UINT64 Value;                // kind 4: the value the drivers make their objects from
     UINT Opened;                 // made by slot 24: the kernel object belongs to someone else
-    volatile UINT64* FenceValue; // kind 6: the CPU-visible value of the monitored fence, else null
+    const UINT64* FenceValue;    // kind 6: the CPU-visible value of the monitored fence, else null
 };
 
 // Slot 4's record: +0 maximum count, +4 initial flag, +8 out record, +16 kind, +20 excluded

@@ -40,6 +40,11 @@ void CloseCpuObject(MgpuCpuObject*& holder) {
     holder = nullptr;
 }
 
+// The CPU-visible value of a monitored fence, which the kernel driver changes at any time.
+UINT64 ReadFenceValue(const UINT64* value) {
+    return std::atomic_ref<UINT64>(*const_cast<UINT64*>(value)).load(std::memory_order_acquire);
+}
+
 KmtAdapter* KmtOf(MgpuDevice* device) { return device && device->Adapter ? device->Adapter->Kmt : nullptr; }
 
 }  // namespace
@@ -124,7 +129,7 @@ UINT MgpuSyncObject::CreateGpuObjects(const SyncObjectDesc* desc) {
         if (r == kQopOk) {
             QopSync = ReadPtr<CrossGpuSyncRecord>(rec, 8);
             QopMapped = all & ~desc->ExcludedGpus;
-            if (Type == kSyncMonitoredFence) FenceValue = ReadPtr<volatile UINT64>(rec, 88);
+            if (Type == kSyncMonitoredFence) FenceValue = ReadPtr<const UINT64>(rec, 88);
             return QopSync ? 1 : 0;
         }
         // A layer that cannot make the kernel object itself (no runtime callbacks, as on
@@ -227,7 +232,7 @@ UINT MgpuSyncObject::Wait(MgpuSyncObject* o, const SyncOp* op) {
     if (!o || !op || op->Gpu >= o->Device->GpuCount()) return 1;
     UINT gpu = op->Gpu;
     if (UINT r = MapOnGpu(o, gpu)) return r;
-    if (o->Type == kSyncMonitoredFence && o->FenceValue && op->Value <= *o->FenceValue) return 0;
+    if (o->Type == kSyncMonitoredFence && o->FenceValue && op->Value <= ReadFenceValue(o->FenceValue)) return 0;
     if (o->Type == kSyncMutex || o->Type == kSyncSemaphore) o->Count -= 1;
     if (o->Type == kSyncCounting) o->Count -= op->Count;
     if (!HasBit(o->QopGpus, gpu)) o->Device->FlushOnGpu(gpu, 0, kFlushForSync);

@@ -130,7 +130,7 @@ public:
     UINT QueueReady = 0;
     UINT QopGpus = 0;
     UINT QopMapped = 0;
-    volatile UINT64* FenceValue = nullptr;
+    const UINT64* FenceValue = nullptr;  // written by the kernel driver: read atomically
     UINT MadeBy = kSyncMadeByTable;
 
 private:

@@ -4,6 +4,7 @@
 #include "win32/machine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -106,7 +107,7 @@ struct SyncObject {
     UINT maxCount = 0;
     UINT64 fence = 0;
     // Monitored fence: the CPU-visible copy of the value, at a fixed address for the object's life.
-    std::unique_ptr<volatile UINT64> cpuValue;
+    std::unique_ptr<UINT64> cpuValue;  // written with atomic stores: the CPU reads it at any time
     HANDLE cpuEvent = nullptr;
     D3DKMT_HANDLE shared = 0;
 };
@@ -575,8 +576,8 @@ NTSTATUS APIENTRY CreateSynchronizationObject2(D3DKMT_CREATESYNCHRONIZATIONOBJEC
         case D3DDDI_FENCE: object->fence = args->Info.Fence.FenceValue; break;
         case D3DDDI_MONITORED_FENCE:
             object->fence = args->Info.MonitoredFence.InitialFenceValue;
-            object->cpuValue = std::make_unique<volatile UINT64>(object->fence);
-            args->Info.MonitoredFence.FenceValueCPUVirtualAddress = const_cast<UINT64*>(object->cpuValue.get());
+            object->cpuValue = std::make_unique<UINT64>(object->fence);
+            args->Info.MonitoredFence.FenceValueCPUVirtualAddress = object->cpuValue.get();
             break;
         case D3DDDI_CPU_NOTIFICATION:
             object->cpuEvent = args->Info.CPUNotification.Event;
@@ -646,7 +647,7 @@ NTSTATUS APIENTRY SignalSynchronizationObject2(const D3DKMT_SIGNALSYNCHRONIZATIO
                 if (!args->Flags.EnqueueCpuEvent &&
                     (args->Fence.FenceValue > o->fence || args->Flags.AllowFenceRewind)) {
                     o->fence = args->Fence.FenceValue;
-                    if (o->cpuValue) *o->cpuValue = o->fence;
+                    if (o->cpuValue) std::atomic_ref<UINT64>(*o->cpuValue).store(o->fence, std::memory_order_release);
                 }
                 break;
             case D3DDDI_CPU_NOTIFICATION: SetEvent(o->cpuEvent); break;
