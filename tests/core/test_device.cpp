@@ -27,8 +27,10 @@ void TestDevice::DeletingDestructor(UINT flags) {
 }
 
 void TestDevice::Note(const char* name, UINT gpu, const void*, const std::string& more) {
+    std::string call(name);
+    call.append(1, ':').append(std::to_string(gpu)).append(more);
     std::lock_guard<std::mutex> g(lock_);
-    calls_.push_back(std::string(name) + ":" + std::to_string(gpu) + more);
+    calls_.push_back(std::move(call));
 }
 
 std::vector<std::string> TestDevice::Calls() const {
@@ -50,11 +52,11 @@ HANDLE TestDevice::GetRuntimeDeviceHandle() {
 }
 
 void TestDevice::SetRenderTargetsOnGpu(UINT gpu, const void* args, UINT restoring) {
-    Note("SetRenderTargetsOnGpu", gpu, args, ":" + std::to_string(restoring));
+    Note("SetRenderTargetsOnGpu", gpu, args, std::string(1, ':').append(std::to_string(restoring)));
 }
 
 UINT TestDevice::FlushOnGpu(UINT gpu, UINT, UINT mode) {
-    Note("FlushOnGpu", gpu, nullptr, ":" + std::to_string(mode));
+    Note("FlushOnGpu", gpu, nullptr, std::string(1, ':').append(std::to_string(mode)));
     return 0;
 }
 
