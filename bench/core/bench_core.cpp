@@ -12,6 +12,8 @@
 #include "core/mgpu_sync_object.h"
 #include "core/qop_device.h"
 
+#include "../common/ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -154,17 +156,7 @@ BENCHMARK(ServiceCall_Queued)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->Us
 BENCHMARK(HandOver_SyncObject)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(HandOver_EventPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+using benchcommon::RatioReporter;
 
 void PrintRatio(const RatioReporter& r, const char* label, const std::string& measured, const std::string& base) {
     auto m = r.times.find(measured);

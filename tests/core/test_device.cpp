@@ -123,28 +123,40 @@ UINT Result(HRESULT hr) { return hr == S_OK ? 0u : 1u; }
 
 }  // namespace
 
+namespace {
+
+// A wait or signal callback of the runtime with one object, 1 when it is missing or fails.
+template <typename Record, typename Callback>
+UINT CallOneObject(Callback callback, HANDLE device, D3DKMT_HANDLE object, UINT64 context) {
+    if (!callback) return 1;
+    auto r = OneObject<Record>(object, context);
+    return Result(callback(device, &r));
+}
+
+}  // namespace
+
 UINT TestDevice::WaitForSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) {
-    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnWaitForSynchronizationObjectCb) return 1;
-    auto r = OneObject<D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT>(object, context);
-    return Result(runtime_.Callbacks->pfnWaitForSynchronizationObjectCb(runtime_.Device, &r));
+    if (!runtime_.Callbacks) return 1;
+    return CallOneObject<D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT>(runtime_.Callbacks->pfnWaitForSynchronizationObjectCb,
+                                                               runtime_.Device, object, context);
 }
 
 UINT TestDevice::SignalSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) {
-    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnSignalSynchronizationObjectCb) return 1;
-    auto r = OneObject<D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT>(object, context);
-    return Result(runtime_.Callbacks->pfnSignalSynchronizationObjectCb(runtime_.Device, &r));
+    if (!runtime_.Callbacks) return 1;
+    return CallOneObject<D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT>(runtime_.Callbacks->pfnSignalSynchronizationObjectCb,
+                                                              runtime_.Device, object, context);
 }
 
 UINT TestDevice::WaitForSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) {
-    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnWaitForSynchronizationObject2Cb) return 1;
-    auto r = OneObject<D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2>(object, context);
-    return Result(runtime_.Callbacks->pfnWaitForSynchronizationObject2Cb(runtime_.Device, &r));
+    if (!runtime_.Callbacks) return 1;
+    return CallOneObject<D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2>(runtime_.Callbacks->pfnWaitForSynchronizationObject2Cb,
+                                                                runtime_.Device, object, context);
 }
 
 UINT TestDevice::SignalSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) {
-    if (!runtime_.Callbacks || !runtime_.Callbacks->pfnSignalSynchronizationObject2Cb) return 1;
-    auto r = OneObject<D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2>(object, context);
-    return Result(runtime_.Callbacks->pfnSignalSynchronizationObject2Cb(runtime_.Device, &r));
+    if (!runtime_.Callbacks) return 1;
+    return CallOneObject<D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2>(runtime_.Callbacks->pfnSignalSynchronizationObject2Cb,
+                                                               runtime_.Device, object, context);
 }
 
 UINT TestDevice::DestroySynchronizationObject(D3DKMT_HANDLE object) {

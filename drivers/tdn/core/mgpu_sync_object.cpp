@@ -279,36 +279,57 @@ UINT MgpuSyncObject::Signal(MgpuSyncObject* o, const SyncOp* op) {
     return SignalNow(o, op->Flags, gpu, op->Value);
 }
 
+// The GPU wait or signal itself, on the road that serves the GPU: the service table for its
+// GPUs, else the kernel thunks on the GPU's kernel contexts, else the runtime's callbacks.
+UINT MgpuSyncObject::WaitOrSignalOnGpu(bool wait, UINT flags, UINT gpu, UINT64 value) {
+    MgpuDevice* device = Device;
+    if (HasBit(QopGpus, gpu)) {
+        alignas(8) BYTE rec[24] = {};
+        Write32(rec, 0, gpu);
+        Write32(rec, 4, flags);
+        WritePtr(rec, 8, QopSync);
+        Write64(rec, 16, value);
+        return device->Qop->Call(wait ? kQopSyncWait : kQopSyncSignal, rec) == kQopOk ? 0 : 1;
+    }
+    if (UsesKernelContexts(gpu)) {
+        KmtAdapter* kmt = KmtOf(device);
+        D3DKMT_HANDLE context = flags ? device->CopyContextSyncHandles[gpu] : device->GpuContextSyncHandles[gpu];
+        if (wait) {
+            if (!kmt || !kmt->WaitForSynchronizationObject2) return 1;
+            D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2 args = {};
+            args.hContext = context;
+            args.ObjectCount = 1;
+            args.ObjectHandleArray[0] = KernelSync;
+            args.Fence.FenceValue = value;
+            return kmt->WaitForSynchronizationObject2(&args) == STATUS_SUCCESS ? 0 : 1;
+        }
+        if (!kmt || !kmt->SignalSynchronizationObject2) return 1;
+        D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2 args = {};
+        args.hContext = context;
+        args.ObjectCount = 1;
+        args.ObjectHandleArray[0] = KernelSync;
+        args.Fence.FenceValue = value;
+        return kmt->SignalSynchronizationObject2(&args) == STATUS_SUCCESS ? 0 : 1;
+    }
+    UINT64 context = flags ? device->CopyContextHandles[gpu] : device->GpuContextHandles[gpu];
+    bool second = device->HasSyncObject2Callbacks() != FALSE;
+    if (wait) {
+        return second ? device->WaitForSynchronizationObject2(KernelSync, context)
+                      : device->WaitForSynchronizationObject(KernelSync, context);
+    }
+    return second ? device->SignalSynchronizationObject2(KernelSync, context)
+                  : device->SignalSynchronizationObject(KernelSync, context);
+}
+
 UINT MgpuSyncObject::WaitNow(MgpuSyncObject* o, UINT flags, UINT gpu, UINT64 value) {
     MgpuCpuObject* gate = o->CpuSemaphore ? o->CpuSemaphore : o->WaitGate;
     // A gate whose signal never comes fails the wait; the other gate is left as it is.
     if (gate && !WaitCpuObject(gate->Handle)) return 1;
-    MgpuDevice* device = o->Device;
     UINT r = 0;
     if (o->Type == kSyncCpuNotification) {
         r = WaitCpuObject(o->CpuEvent) ? 0 : 1;
-    } else if (HasBit(o->QopGpus, gpu)) {
-        alignas(8) BYTE rec[24] = {};
-        Write32(rec, 0, gpu);
-        Write32(rec, 4, flags);
-        WritePtr(rec, 8, o->QopSync);
-        Write64(rec, 16, value);
-        r = device->Qop->Call(kQopSyncWait, rec) == kQopOk ? 0 : 1;
-    } else if (o->UsesKernelContexts(gpu)) {
-        KmtAdapter* kmt = KmtOf(device);
-        r = 1;
-        if (kmt && kmt->WaitForSynchronizationObject2) {
-            D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2 args = {};
-            args.hContext = flags ? device->CopyContextSyncHandles[gpu] : device->GpuContextSyncHandles[gpu];
-            args.ObjectCount = 1;
-            args.ObjectHandleArray[0] = o->KernelSync;
-            args.Fence.FenceValue = value;
-            r = (kmt->WaitForSynchronizationObject2(&args) == STATUS_SUCCESS) ? 0 : 1;
-        }
     } else {
-        UINT64 context = flags ? device->CopyContextHandles[gpu] : device->GpuContextHandles[gpu];
-        r = device->HasSyncObject2Callbacks() ? device->WaitForSynchronizationObject2(o->KernelSync, context)
-                                               : device->WaitForSynchronizationObject(o->KernelSync, context);
+        r = o->WaitOrSignalOnGpu(true, flags, gpu, value);
     }
     if (o->SignalGate) SetEvent(o->SignalGate->Handle);
     return r;
@@ -316,31 +337,7 @@ UINT MgpuSyncObject::WaitNow(MgpuSyncObject* o, UINT flags, UINT gpu, UINT64 val
 
 UINT MgpuSyncObject::SignalNow(MgpuSyncObject* o, UINT flags, UINT gpu, UINT64 value) {
     if (o->SignalGate && !WaitCpuObject(o->SignalGate->Handle)) return 1;
-    MgpuDevice* device = o->Device;
-    UINT r = 0;
-    if (HasBit(o->QopGpus, gpu)) {
-        alignas(8) BYTE rec[24] = {};
-        Write32(rec, 0, gpu);
-        Write32(rec, 4, flags);
-        WritePtr(rec, 8, o->QopSync);
-        Write64(rec, 16, value);
-        r = device->Qop->Call(kQopSyncSignal, rec) == kQopOk ? 0 : 1;
-    } else if (o->UsesKernelContexts(gpu)) {
-        KmtAdapter* kmt = KmtOf(device);
-        r = 1;
-        if (kmt && kmt->SignalSynchronizationObject2) {
-            D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2 args = {};
-            args.hContext = flags ? device->CopyContextSyncHandles[gpu] : device->GpuContextSyncHandles[gpu];
-            args.ObjectCount = 1;
-            args.ObjectHandleArray[0] = o->KernelSync;
-            args.Fence.FenceValue = value;
-            r = (kmt->SignalSynchronizationObject2(&args) == STATUS_SUCCESS) ? 0 : 1;
-        }
-    } else {
-        UINT64 context = flags ? device->CopyContextHandles[gpu] : device->GpuContextHandles[gpu];
-        r = device->HasSyncObject2Callbacks() ? device->SignalSynchronizationObject2(o->KernelSync, context)
-                                               : device->SignalSynchronizationObject(o->KernelSync, context);
-    }
+    UINT r = o->WaitOrSignalOnGpu(false, flags, gpu, value);
     if (o->CpuSemaphore) {
         ReleaseSemaphore(o->CpuSemaphore->Handle, 1, nullptr);
     } else if (o->WaitGate) {

@@ -138,6 +138,7 @@ private:
     // The kernel or runtime object of step 4, opened on the served GPUs: 1, or 0.
     UINT CreateKernelOrRuntimeObject(const SyncObjectDesc* desc);
     UINT QopKind() const;
+    UINT WaitOrSignalOnGpu(bool wait, UINT flags, UINT gpu, UINT64 value);
     void DestroyCpuObjects();
     void DrainAll();
     bool UsesKernelContexts(UINT gpu) const;

@@ -108,15 +108,14 @@ MtWorkerThread* QopDevice::QueueOf(UINT gpu) const {
 // ---------------------------------------------------------------------------------------------
 // Synchronous operations
 
-UINT QopDevice::MapDdiResource(void* record) {
+UINT QopDevice::CallDrained(UINT slot, void* record) {
     Drain();
-    return Failed(Call(kQopMapDdiResource, record));
+    return Failed(Call(slot, record));
 }
 
-UINT QopDevice::MapGpuResource(void* record) {
-    Drain();
-    return Failed(Call(kQopMapGpuResource, record));
-}
+UINT QopDevice::MapDdiResource(void* record) { return CallDrained(kQopMapDdiResource, record); }
+
+UINT QopDevice::MapGpuResource(void* record) { return CallDrained(kQopMapGpuResource, record); }
 
 void QopDevice::UnmapResource(QopHandleRecord* handleRecord) {
     Drain();
@@ -125,10 +124,7 @@ void QopDevice::UnmapResource(QopHandleRecord* handleRecord) {
     Call(kQopUnmapResource, rec);
 }
 
-UINT QopDevice::CallSlot15(void* record) {
-    Drain();
-    return Failed(Call(15, record));
-}
+UINT QopDevice::CallSlot15(void* record) { return CallDrained(15, record); }
 
 void QopDevice::CallSlot16(UINT64 value) {
     Drain();
@@ -137,25 +133,13 @@ void QopDevice::CallSlot16(UINT64 value) {
     Call(16, rec);
 }
 
-UINT QopDevice::CreateEngine(void* record) {
-    Drain();
-    return Failed(Call(kQopCreateEngine, record));
-}
+UINT QopDevice::CreateEngine(void* record) { return CallDrained(kQopCreateEngine, record); }
 
-UINT QopDevice::GetContextHandle(void* record) {
-    Drain();
-    return Failed(Call(kQopGetContextHandle, record));
-}
+UINT QopDevice::GetContextHandle(void* record) { return CallDrained(kQopGetContextHandle, record); }
 
-UINT QopDevice::CallSlot37(void* record) {
-    Drain();
-    return Failed(Call(37, record));
-}
+UINT QopDevice::CallSlot37(void* record) { return CallDrained(37, record); }
 
-UINT QopDevice::CallSlot39(void* record) {
-    Drain();
-    return Failed(Call(39, record));
-}
+UINT QopDevice::CallSlot39(void* record) { return CallDrained(39, record); }
 
 // ---------------------------------------------------------------------------------------------
 // Queued operations

@@ -85,6 +85,8 @@ public:
     UINT GpuValues[4] = {};
 
 private:
+    // The drain, then the slot: 1 when it failed or is missing, else 0.
+    UINT CallDrained(UINT slot, void* record);
     // The worker that serves GPU gpu, or null (also for an index outside the device).
     MtWorkerThread* QueueOf(UINT gpu) const;
     // Writes a call-form command of `recordBytes` (+ `extraBytes` of boxes) on GPU gpu's

@@ -113,6 +113,21 @@ NTSTATUS KernelSync::Destroy(D3DKMT_HANDLE handle) {
     return destroy(&args);
 }
 
+namespace {
+
+// One object, with a fence value, through a wait or signal thunk.
+template <typename Args, typename Thunk>
+NTSTATUS OneObject(Thunk thunk, D3DKMT_HANDLE context, D3DKMT_HANDLE object, UINT64 fenceValue) {
+    Args args = {};
+    args.hContext = context;
+    args.ObjectCount = 1;
+    args.ObjectHandleArray[0] = object;
+    args.Fence.FenceValue = fenceValue;
+    return thunk(&args);
+}
+
+}  // namespace
+
 NTSTATUS KernelSync::Wait(D3DKMT_HANDLE context, D3DKMT_HANDLE object, UINT64 fenceValue) {
     PFND3DKMT_WAITFORSYNCHRONIZATIONOBJECT2 wait;
     {
@@ -120,12 +135,7 @@ NTSTATUS KernelSync::Wait(D3DKMT_HANDLE context, D3DKMT_HANDLE object, UINT64 fe
         if (!state_->Open() || !state_->wait) return STATUS_NOT_SUPPORTED;
         wait = state_->wait;
     }
-    D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2 args = {};
-    args.hContext = context;
-    args.ObjectCount = 1;
-    args.ObjectHandleArray[0] = object;
-    args.Fence.FenceValue = fenceValue;
-    return wait(&args);
+    return OneObject<D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2>(wait, context, object, fenceValue);
 }
 
 NTSTATUS KernelSync::Signal(D3DKMT_HANDLE context, D3DKMT_HANDLE object, UINT64 fenceValue) {
@@ -135,12 +145,7 @@ NTSTATUS KernelSync::Signal(D3DKMT_HANDLE context, D3DKMT_HANDLE object, UINT64 
         if (!state_->Open() || !state_->signal) return STATUS_NOT_SUPPORTED;
         signal = state_->signal;
     }
-    D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2 args = {};
-    args.hContext = context;
-    args.ObjectCount = 1;
-    args.ObjectHandleArray[0] = object;
-    args.Fence.FenceValue = fenceValue;
-    return signal(&args);
+    return OneObject<D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2>(signal, context, object, fenceValue);
 }
 
 KernelSync& DriverKernelSync() {

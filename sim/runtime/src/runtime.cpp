@@ -478,33 +478,27 @@ struct Runtime::Impl {
         }
         return Noted(rt, name, hr, objects[0]);
     }
-    static HRESULT APIENTRY WaitSyncCb(HANDLE hDevice, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT* a) {
-        const char* name = "WaitForSynchronizationObjectCb";
+    // The four wait and signal callbacks: the record's objects, and its fence value when it has one.
+    template <bool Wait, typename Record>
+    static HRESULT ObjectsCb(HANDLE hDevice, const Record* a, const char* name) {
         HRESULT hr;
         Runtime* rt = SyncEntry(hDevice, name, a, &hr);
         if (!rt) return hr;
-        return EachObject<true>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, 0);
+        UINT64 fence = 0;
+        if constexpr (requires { a->Fence.FenceValue; }) fence = a->Fence.FenceValue;
+        return EachObject<Wait>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, fence);
+    }
+    static HRESULT APIENTRY WaitSyncCb(HANDLE hDevice, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT* a) {
+        return ObjectsCb<true>(hDevice, a, "WaitForSynchronizationObjectCb");
     }
     static HRESULT APIENTRY SignalSyncCb(HANDLE hDevice, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT* a) {
-        const char* name = "SignalSynchronizationObjectCb";
-        HRESULT hr;
-        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
-        if (!rt) return hr;
-        return EachObject<false>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, 0);
+        return ObjectsCb<false>(hDevice, a, "SignalSynchronizationObjectCb");
     }
     static HRESULT APIENTRY WaitSync2Cb(HANDLE hDevice, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2* a) {
-        const char* name = "WaitForSynchronizationObject2Cb";
-        HRESULT hr;
-        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
-        if (!rt) return hr;
-        return EachObject<true>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, a->Fence.FenceValue);
+        return ObjectsCb<true>(hDevice, a, "WaitForSynchronizationObject2Cb");
     }
     static HRESULT APIENTRY SignalSync2Cb(HANDLE hDevice, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2* a) {
-        const char* name = "SignalSynchronizationObject2Cb";
-        HRESULT hr;
-        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
-        if (!rt) return hr;
-        return EachObject<false>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, a->Fence.FenceValue);
+        return ObjectsCb<false>(hDevice, a, "SignalSynchronizationObject2Cb");
     }
 
     // ---------------------------------------------------------------------------------
