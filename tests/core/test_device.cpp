@@ -55,6 +55,19 @@ void TestDevice::SetRenderTargetsOnGpu(UINT gpu, const void* args, UINT restorin
     Note("SetRenderTargetsOnGpu", gpu, args, std::string(1, ':').append(std::to_string(restoring)));
 }
 
+UINT64 TestDevice::Created(const char* name, UINT gpu, const void* args) {
+    Note(name, gpu, args);
+    LastCreateArgs = args;
+    if (gpu == FailCreateOnGpu) return 0;
+    return 0x100 * UINT64(gpu + 1) + ++serial_;
+}
+
+void TestDevice::DestroyElementLayoutOnGpu(UINT gpu, UINT64) { Note("DestroyElementLayoutOnGpu", gpu, nullptr); }
+
+void TestDevice::DestroyShaderOnGpu(UINT gpu, UINT shaderKind, UINT64) {
+    Note("DestroyShaderOnGpu", gpu, nullptr, std::string(1, ':').append(std::to_string(shaderKind)));
+}
+
 UINT TestDevice::FlushOnGpu(UINT gpu, UINT, UINT mode) {
     Note("FlushOnGpu", gpu, nullptr, std::string(1, ':').append(std::to_string(mode)));
     return 0;

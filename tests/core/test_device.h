@@ -64,6 +64,22 @@ public:
     D3DKMT_HANDLE AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) override { return 0; }
     BOOL IsThreadingDisabled() override { return FALSE; }
 
+    // Element layouts and shaders: handle 0x100 * (g + 1) + a serial, 0 on failGpu; video
+    // objects are destroyed by kind.
+    UINT64 CreateElementLayoutOnGpu(UINT gpu, void* args) override { return Created("CreateElementLayoutOnGpu", gpu, args); }
+    void DestroyElementLayoutOnGpu(UINT gpu, UINT64 handle) override;
+    UINT64 CreateShaderOnGpu(UINT gpu, void* args) override { return Created("CreateShaderOnGpu", gpu, args); }
+    void DestroyShaderOnGpu(UINT gpu, UINT shaderKind, UINT64 handle) override;
+    void DestroyVideoDecoderOnGpu(UINT gpu, void* args) override { Note("DestroyVideoDecoderOnGpu", gpu, args); }
+    void DestroyVideoProcessorEnumOnGpu(UINT gpu, void* args) override { Note("DestroyVideoProcessorEnumOnGpu", gpu, args); }
+    void DestroyVideoProcessorOnGpu(UINT gpu, void* args) override { Note("DestroyVideoProcessorOnGpu", gpu, args); }
+    void DestroyCryptoSessionOnGpu(UINT gpu, void* args) override { Note("DestroyCryptoSessionOnGpu", gpu, args); }
+    void DestroyAuthenticatedChannelOnGpu(UINT gpu, void* args) override {
+        Note("DestroyAuthenticatedChannelOnGpu", gpu, args);
+    }
+    UINT FailCreateOnGpu = 0xFFFFFFFFu;
+    const void* LastCreateArgs = nullptr;
+
     BOOL HasSyncObjectCallbacks() override;
     BOOL HasSyncObject2Callbacks() override;
     D3DKMT_HANDLE CreateSynchronizationObject(const tdn::MgpuSyncObjectRequest* request) override;
@@ -75,11 +91,13 @@ public:
     UINT DestroySynchronizationObject(D3DKMT_HANDLE object) override;
 
 private:
+    UINT64 Created(const char* name, UINT gpu, const void* args);
     void Note(const char* name, UINT gpu, const void* args, const std::string& more = "");
 
     RuntimeSide runtime_;
     mutable std::mutex lock_;
     std::vector<std::string> calls_;
+    UINT64 serial_ = 0;
 };
 
 }  // namespace coretest

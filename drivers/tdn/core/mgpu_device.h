@@ -70,6 +70,9 @@ struct MgpuEscapeRequest {
     UINT Flags;  // bit 0: hardware access; bit 1: frame-latency change
 };
 
+// Per-GPU creations answer the vendor's handle of the new object (its block's address), 0 on
+// failure; the object factories answer the new object or null.
+
 // The words of a resource description that FillResourceDesc writes.
 constexpr UINT kResourceDescWords = 32;
 
@@ -136,7 +139,7 @@ public:
     /*  18 */ virtual void SetRenderTargetsOnGpu(UINT /*gpu*/, const void* /*args*/, UINT /*restoring*/) {}
     /*  19 */ virtual void RestoreRenderTargetsOnGpu(UINT gpu, const void* args) { SetRenderTargetsOnGpu(gpu, args, 0); }
     /*  20 */ virtual void SetShaderOnGpu(UINT gpu, void* args) = 0;
-    /*  21 */ virtual void DestroyShaderOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /*  21 */ virtual void DestroyShaderOnGpu(UINT /*gpu*/, UINT /*shaderKind*/, UINT64 /*handle*/) {}
     /*  22 */ virtual void ReservedSlot22(void* /*args*/) {}
     /*  23 */ virtual UINT PresentOnGpu(UINT gpu, void* args) = 0;
     /*  24 */ virtual void PresentMultiplaneOverlayOnGpu(UINT /*gpu*/, void* /*args*/) {}
@@ -161,7 +164,7 @@ public:
     /*  43 */ virtual void ClearOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  44 */ virtual void ApplyRenderStateGroupsOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  45 */ virtual void RestoreSamplersOnGpu(UINT gpu, void* args) = 0;
-    /*  46 */ virtual UINT CreateQueryOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /*  46 */ virtual UINT64 CreateQueryOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  47 */ virtual void DestroyQueryOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  48 */ virtual void QueryBeginOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  49 */ virtual void QueryEndOnGpu(UINT /*gpu*/, void* /*args*/) {}
@@ -175,23 +178,23 @@ public:
     /*  57 */ virtual void DispatchOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  58 */ virtual void CopyStructureCountOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  59 */ virtual void SetStateBlockOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  60 */ virtual UINT CreateViewOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /*  60 */ virtual UINT64 CreateViewOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  61 */ virtual void DestroyViewOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  62 */ virtual UINT CreateElementLayoutOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
-    /*  63 */ virtual void DestroyElementLayoutOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  64 */ virtual UINT CreateShaderOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /*  62 */ virtual UINT64 CreateElementLayoutOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /*  63 */ virtual void DestroyElementLayoutOnGpu(UINT /*gpu*/, UINT64 /*handle*/) {}
+    /*  64 */ virtual UINT64 CreateShaderOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  65 */ virtual void DiscardOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  66 */ virtual UINT RetrieveSubObjectOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
-    /*  67 */ virtual UINT CreateVideoDecoderOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /*  67 */ virtual UINT64 CreateVideoDecoderOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  68 */ virtual void DestroyVideoDecoderOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  69 */ virtual UINT VideoDecoderBeginFrameOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
     /*  70 */ virtual void VideoDecoderEndFrameOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  71 */ virtual UINT VideoDecoderSubmitBuffersOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
-    /*  72 */ virtual UINT CreateVideoProcessorEnumOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /*  72 */ virtual UINT64 CreateVideoProcessorEnumOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  73 */ virtual void DestroyVideoProcessorEnumOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  74 */ virtual UINT CreateVideoProcessorOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /*  74 */ virtual UINT64 CreateVideoProcessorOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  75 */ virtual void DestroyVideoProcessorOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  76 */ virtual UINT CreateCryptoSessionOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /*  76 */ virtual UINT64 CreateCryptoSessionOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  77 */ virtual void DestroyCryptoSessionOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  78 */ virtual UINT NegotiateCryptoSessionKeyExchangeOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
     /*  79 */ virtual void EncryptionBltOnGpu(UINT /*gpu*/, void* /*args*/) {}
@@ -199,7 +202,7 @@ public:
     /*  81 */ virtual void StartSessionKeyRefreshOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  82 */ virtual void FinishSessionKeyRefreshOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  83 */ virtual void GetEncryptionBltKeyOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  84 */ virtual UINT CreateAuthenticatedChannelOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /*  84 */ virtual UINT64 CreateAuthenticatedChannelOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  85 */ virtual void DestroyAuthenticatedChannelOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  86 */ virtual UINT NegotiateAuthenticatedChannelKeyExchangeOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
     /*  87 */ virtual UINT QueryAuthenticatedChannelOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
@@ -273,10 +276,10 @@ public:
     /* 152 */ virtual void Draw(const void* record);
     /* 153 */ virtual void ResolveSubresource(void* /*args*/) {}
     /* 154 */ virtual void FillResourceDesc(const UINT* commonDesc, UINT value, UINT* desc);
-    /* 155 */ virtual UINT CreateInternalResource(void* /*args*/) { return 0; }
-    /* 156 */ virtual UINT CreateElementLayoutObject(void* /*args*/) { return 0; }
-    /* 157 */ virtual UINT CreateShaderObject(void* /*args*/) { return 0; }
-    /* 158 */ virtual UINT CreateViewObject(void* /*args*/) { return 0; }
+    /* 155 */ virtual void* CreateInternalResource(void* /*args*/) { return nullptr; }
+    /* 156 */ virtual void* CreateElementLayoutObject(void* /*args*/) { return nullptr; }
+    /* 157 */ virtual void* CreateShaderObject(void* /*args*/) { return nullptr; }
+    /* 158 */ virtual void* CreateViewObject(void* /*args*/) { return nullptr; }
     /* 159 */ virtual UINT GetApiKind();
     /* 160 */ virtual void UnbindResource(void* /*args*/) {}
     /* 161 */ virtual UINT HasVideoFuncsOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
