@@ -68,6 +68,15 @@ TEST_F(DeviceBaseTest, ConstructionOpensGpusLazilyUnlessWord53AsksForAll) {
     }
 }
 
+TEST_F(DeviceBaseTest, CreationMasksByPurpose) {
+    adapter_->GpuMask = 0x6;
+    TestDevice* d = TestDevice::Make(adapter_, 3, RuntimeSide{});
+    ASSERT_NE(d, nullptr);
+    const UINT expect[] = {0x6, 0x1, 0x6, 0x6, 0x1, 0x7, 0x0, 0x0};  // purposes 0 to 7 (no GPU monitor)
+    for (UINT purpose = 0; purpose < 8; ++purpose) EXPECT_EQ(d->GetGpuMaskForPurpose(purpose), expect[purpose]) << purpose;
+    TestDevice::Free(d);
+}
+
 TEST_F(DeviceBaseTest, OperationsAFlavourKeepsGiveTheBaseBody) {
     SIZE_T blocks = tdnwin32::HeapBlocksLive(tdn::PrivateHeap);
     TestDevice* d = TestDevice::Make(adapter_, 2, RuntimeSide{});

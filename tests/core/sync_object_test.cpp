@@ -139,7 +139,8 @@ TEST_F(SyncObjectTest, AQueuedWaitHoldsItsGpuUntilTheOtherGpusTimelineSignalled)
     EXPECT_EQ(SignalOn(b, On(1)), 0u);  // GPU 1's later work
     tdn::GpuMtWaitIdleAll(&device_->GpuMt);
     EXPECT_EQ(DriverOrder(), "S0W1S1");
-    EXPECT_EQ(timelines_[1]->Records().size(), 0u);  // GPU 1 waits on its timeline
+    while (simkmd::BlockedWaiters() == 0) std::this_thread::yield();  // GPU 1 waits on its timeline
+    EXPECT_EQ(timelines_[1]->Records().size(), 0u);
     clock_->Advance(50);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(timelines_[1]->Records().size(), 0u);
@@ -336,6 +337,21 @@ TEST_F(SyncObjectTest, DestroyRunsTheQueuedCommandsBeforeClosingAnything) {
     EXPECT_EQ(DriverOrder(), "S0W1");
     WaitTimelines();
     EXPECT_EQ(simgpu::LiveQopSyncObjects(), 0u);
+}
+
+TEST_F(SyncObjectTest, TheStagingObjectsAreDestroyedAndForgotten) {
+    Build(DeviceOptions{2, 2});
+    SyncObjectDesc desc{tdn::kSyncSemaphore, 1, 0, 1, 0, 0};
+    for (UINT k : {0u, 5u}) device_->StagingSyncObjects[1][k] = MgpuSyncObject::Create(device_, &desc);
+    device_->SharedStagingSyncObjects[3] = MgpuSyncObject::Create(device_, &desc);
+    ASSERT_NE(device_->SharedStagingSyncObjects[3], nullptr);
+    EXPECT_EQ(simgpu::LiveQopSyncObjects(), 6u);  // three objects, each on both GPUs
+    tdn::DestroyStagingSyncObjects(device_);
+    EXPECT_EQ(device_->StagingSyncObjects[1][0], nullptr);
+    EXPECT_EQ(device_->StagingSyncObjects[1][5], nullptr);
+    EXPECT_EQ(device_->SharedStagingSyncObjects[3], nullptr);
+    EXPECT_EQ(simgpu::LiveQopSyncObjects(), 0u);
+    EXPECT_EQ(simkmd::LiveSyncObjects(), 0u);
 }
 
 TEST_F(SyncObjectTest, AWaitWhoseSignalWasRefusedEndsAfterTheLimit) {

@@ -148,6 +148,19 @@ void MgpuDevice::FillResourceDesc(const UINT* commonDesc, UINT value, UINT* desc
     desc[26] = value;
 }
 
+UINT MgpuDevice::GetGpuMaskForPurpose(UINT purpose) {
+    UINT adapterMask = Adapter ? Adapter->GpuMask : 0;
+    switch (purpose) {
+    case 0: return HasGpuMonitor() ? adapterMask | 1u : adapterMask;
+    case 1:
+    case 4: return 1u;
+    case 2: return AllGpusMask() & ~1u;
+    case 3: return adapterMask;
+    case 5: return AllGpusMask();
+    default: return 0;
+    }
+}
+
 UINT MgpuDevice::GetApiKind() { return Adapter ? Adapter->GetApiKind() : kAdapterApiNone; }
 
 }  // namespace tdn

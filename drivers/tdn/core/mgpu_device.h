@@ -333,6 +333,11 @@ public:
     /* 206 */ virtual UINT DestroySynchronizationObject(D3DKMT_HANDLE object) = 0;
     /* 207 */ virtual UINT CreateGpuDevice(UINT /*gpu*/) { return 1; }
 
+    // The GPUs a new object is made on, by purpose (the policy's creation masks): 0 the
+    // adapter's GPU mask, with GPU 0 when the device has a GPU monitor; 1 and 4 GPU 0; 2 every
+    // GPU but GPU 0; 3 the adapter's GPU mask; 5 every GPU; any other purpose none.
+    UINT GetGpuMaskForPurpose(UINT purpose);
+
     // GPU masks of the adapter.
     UINT GpuCount() const { return GpuMt.GpuCount; }
     UINT AllGpusMask() const { return (1u << GpuCount()) - 1u; }

@@ -401,4 +401,18 @@ void MgpuSyncObject::Destroy(MgpuSyncObject* o) {
     delete o;
 }
 
+void DestroyStagingSyncObjects(MgpuDevice* device) {
+    if (!device) return;
+    for (auto& perGpu : device->StagingSyncObjects) {
+        for (MgpuSyncObject*& o : perGpu) {
+            MgpuSyncObject::Destroy(o);
+            o = nullptr;
+        }
+    }
+    for (MgpuSyncObject*& o : device->SharedStagingSyncObjects) {
+        MgpuSyncObject::Destroy(o);
+        o = nullptr;
+    }
+}
+
 }  // namespace tdn

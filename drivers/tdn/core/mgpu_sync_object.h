@@ -144,4 +144,8 @@ private:
     bool UsesKernelContexts(UINT gpu) const;
 };
 
+// Destroys the device's staging synchronisation objects (the 4 x 6 and the four shared ones) and
+// clears their pointers.
+void DestroyStagingSyncObjects(MgpuDevice* device);
+
 }  // namespace tdn
