@@ -74,7 +74,7 @@ TEST_F(SyncObjectTest, QueuedWaitsAndSignalsAlternateStrictlyAcrossTheWorkers) {
             ASSERT_NE(o, nullptr);
             ASSERT_EQ(o->QueueReady, 1u);
             simgpu::ClearLog();
-            // Three rounds, each issued wait first: the wait on the last GPU, the signal on GPU 0.
+            // Three rounds, each with the wait first: the wait on the last GPU, the signal on GPU 0.
             UINT waiter = workers - 1;
             for (UINT64 round = 1; round <= 3; ++round) {
                 EXPECT_EQ(WaitOn(o, On(waiter, round)), 0u);

@@ -7,8 +7,8 @@
 // services, the registries and caches, and the per-GPU workers (one GpuMtQueueSet).
 //
 // Its 208 virtual operations are one interface for both APIs, in a fixed slot order (the
-// number before each). Most are per-GPU issue operations (names ending in OnGpu) that take the
-// GPU index first and issue one call to that GPU's vendor device; the flavours implement them.
+// number before each). Most are per-GPU operations (names ending in OnGpu) that take the
+// GPU index first and make one call of that GPU's vendor device; the flavours implement them.
 // The rest are API-neutral entries, factories, capability tests and wrappers of the runtime's
 // callbacks. A pure operation has no base body; a base body that returns 1 reports failure,
 // one that does nothing has no effect. Internal results of the per-GPU operations: 0 success,

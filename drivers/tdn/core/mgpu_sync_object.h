@@ -7,15 +7,15 @@
 // synchronisation callbacks (device slots 200-206). Each object is destroyed through the road
 // that made it.
 //
-// Waits and signals are issued per GPU, at once on the calling thread or as commands on that
+// Waits and signals are made per GPU, at once on the calling thread or as commands on that
 // GPU's worker. Queued ones pass a pair of CPU gates (or, for the counting type, a CPU
 // semaphore) so that a queued wait runs only after the matching queued signal has run: WaitGate
 // and SignalGate are never set together, so queued waits and signals of one object alternate
-// strictly across the GPU workers. Owners issue the signal before or with the wait; a gate wait
+// strictly across the GPU workers. Owners make the signal before or with the wait; a gate wait
 // whose partner never comes ends after CrossGpuWaitLimitMs() and fails its command, so that no
 // worker (and no drain behind it) blocks for ever.
 //
-// Waits and signals are issued under the device lock (or on the entry-point worker); the counts
+// Waits and signals are made under the device lock (or on the entry-point worker); the counts
 // are plain fields changed there.
 #pragma once
 
