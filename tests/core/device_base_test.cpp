@@ -112,8 +112,8 @@ TEST_F(DeviceBaseTest, OperationsAFlavourKeepsGiveTheBaseBody) {
     base->SetVertexShader(nullptr);
     d->BroadcastGpuMask = 0;
     base->SetPixelShader(nullptr);
-    EXPECT_EQ(d->Calls(), (std::vector<std::string>{"SetViewportsOnGpu:0", "SetViewportsOnGpu:1", "SetShaderOnGpu:0",
-                                                     "SetShaderOnGpu:1"}));
+    EXPECT_EQ(d->Calls(), (std::vector<std::string>{"SetViewportsOnGpu:0", "SetViewportsOnGpu:1", "SetShaderOnGpu:0:0:0:0",
+                                                     "SetShaderOnGpu:1:0:0:0"}));
 
     // The Direct3D 9 state objects: a private-heap copy of the whole description.
     BYTE desc[tdn::kBlendDesc9Bytes];

@@ -51,7 +51,13 @@ HANDLE TestDevice::GetRuntimeDeviceHandle() {
     return runtime_.AnswerSlots0And1 ? runtime_.Device : MgpuDevice::GetRuntimeDeviceHandle();
 }
 
-void TestDevice::SetRenderTargetsOnGpu(UINT gpu, const void* args, UINT restoring) {
+std::string TestDevice::Slots(UINT stage, UINT first, UINT count) {
+    std::string s(1, ':');
+    s.append(std::to_string(stage)).append(1, ':').append(std::to_string(first)).append(1, ':');
+    return s.append(std::to_string(count));
+}
+
+void TestDevice::SetRenderTargetsOnGpu(UINT gpu, const tdn::MgpuRenderTargetsRecord* args, UINT restoring) {
     Note("SetRenderTargetsOnGpu", gpu, args, std::string(1, ':').append(std::to_string(restoring)));
 }
 

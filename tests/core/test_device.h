@@ -39,11 +39,15 @@ public:
     BOOL IsDepthStencilWriteEnabled() override { return FALSE; }
     BOOL IsRenderTargetWriteEnabled() override { return FALSE; }
     BOOL IsPartialViewport() override { return FALSE; }
-    void SetViewportsOnGpu(UINT gpu, void* args) override { Note("SetViewportsOnGpu", gpu, args); }
-    void SetSamplersOnGpu(UINT gpu, void* args) override { Note("SetSamplersOnGpu", gpu, args); }
-    void SetShaderResourcesOnGpu(UINT gpu, void* args) override { Note("SetShaderResourcesOnGpu", gpu, args); }
-    void SetRenderTargetsOnGpu(UINT gpu, const void* args, UINT restoring) override;
-    void SetShaderOnGpu(UINT gpu, void* args) override { Note("SetShaderOnGpu", gpu, args); }
+    void SetViewportsOnGpu(UINT gpu, const tdn::MgpuRectsRecord* record) override { Note("SetViewportsOnGpu", gpu, record); }
+    void SetSamplersOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
+        Note("SetSamplersOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));
+    }
+    void SetShaderResourcesOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
+        Note("SetShaderResourcesOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));
+    }
+    void SetRenderTargetsOnGpu(UINT gpu, const tdn::MgpuRenderTargetsRecord* record, UINT restoring) override;
+    void SetShaderOnGpu(UINT gpu, UINT stage, void* shader) override { Note("SetShaderOnGpu", gpu, shader, Slots(stage, 0, 0)); }
     UINT PresentOnGpu(UINT gpu, void* args) override {
         Note("PresentOnGpu", gpu, args);
         return 0;
@@ -51,6 +55,29 @@ public:
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
     void ReleaseSharedPayloadOnGpu(UINT gpu, void* args) override { Note("ReleaseSharedPayloadOnGpu", gpu, args); }
     void RestoreSamplersOnGpu(UINT gpu, void* args) override { Note("RestoreSamplersOnGpu", gpu, args); }
+    void SetScissorRectsOnGpu(UINT gpu, const tdn::MgpuRectsRecord* record) override { Note("SetScissorRectsOnGpu", gpu, record); }
+    void SetBlendStateOnGpu(UINT gpu, const tdn::MgpuBlendRecord* record) override { Note("SetBlendStateOnGpu", gpu, record); }
+    void SetInputLayoutOnGpu(UINT gpu, void* const* layout) override { Note("SetInputLayoutOnGpu", gpu, layout); }
+    void SetUnorderedAccessViewsOnGpu(UINT gpu, const tdn::MgpuUavRecord* record) override {
+        Note("SetUnorderedAccessViewsOnGpu", gpu, record);
+    }
+    void SetIndexBufferOnGpu(UINT gpu, const void* indexBuffer) override { Note("SetIndexBufferOnGpu", gpu, indexBuffer); }
+    void SetVertexBuffersOnGpu(UINT gpu, UINT first, const tdn::MgpuVertexBuffersRecord* record) override {
+        Note("SetVertexBuffersOnGpu", gpu, record, Slots(0, first, record ? record->Count : 0));
+    }
+    void SetTopologyOnGpu(UINT gpu, UINT topology) override { Note("SetTopologyOnGpu", gpu, nullptr, Slots(topology, 0, 0)); }
+    void SetConstantBuffersOnGpu(UINT gpu, UINT stage, UINT first, UINT count, BOOL hasRange,
+                                 const tdn::MgpuStageState* stored) override {
+        Note("SetConstantBuffersOnGpu", gpu, stored, Slots(stage, first, count) + (hasRange ? ":range" : ""));
+    }
+    void SetShaderConstantsOnGpu(UINT gpu, UINT stage, const tdn::MgpuConstantsRecord* record) override {
+        Note("SetShaderConstantsOnGpu", gpu, record, Slots(stage, 0, 0));
+    }
+    void SetStreamOutputTargetsOnGpu(UINT gpu, const tdn::MgpuStreamOutRecord* record) override {
+        Note("SetStreamOutputTargetsOnGpu", gpu, record);
+    }
+    void SetRenderStateOnGpu(UINT gpu, const UINT* stateAndValue) override { Note("SetRenderStateOnGpu", gpu, stateAndValue); }
+    void SetStateBlockOnGpu(UINT gpu, tdn::MgpuStateBlock* block) override { Note("SetStateBlockOnGpu", gpu, block); }
     UINT FlushOnGpu(UINT gpu, UINT flags, UINT mode) override;
     void* CreateFormatTranslator() override { return nullptr; }
     UINT CreateResourceOnGpu(UINT gpu, void* args) override {
@@ -91,6 +118,8 @@ public:
     UINT DestroySynchronizationObject(D3DKMT_HANDLE object) override;
 
 private:
+    // ":stage:first:count" of a call.
+    static std::string Slots(UINT stage, UINT first, UINT count);
     UINT64 Created(const char* name, UINT gpu, const void* args);
     void Note(const char* name, UINT gpu, const void* args, const std::string& more = "");
 

@@ -10,7 +10,8 @@ namespace tdn {
 
 namespace {
 
-std::atomic<MgpuPolicyDrawFn> g_policyDraw{nullptr};
+std::atomic<void (*)(MgpuPolicy*, const void*)> g_policyDraw{nullptr};
+std::atomic<void (*)(MgpuPolicy*, const MgpuRenderTargetsRecord*)> g_policyRenderTargets{nullptr};
 
 // Settings word 53 (EagerGpuOpen) of the adapter, its default without settings.
 bool OpensEveryGpuAtCreation(const MgpuAdapter* adapter) {
@@ -26,7 +27,10 @@ void* CopyStateDesc(const void* desc, SIZE_T bytes) {
 
 }  // namespace
 
-void SetMgpuPolicyDraw(MgpuPolicyDrawFn draw) { g_policyDraw.store(draw, std::memory_order_release); }
+void SetMgpuPolicyHooks(const MgpuPolicyHooks& hooks) {
+    g_policyDraw.store(hooks.Draw, std::memory_order_release);
+    g_policyRenderTargets.store(hooks.OnSetRenderTargets, std::memory_order_release);
+}
 
 MgpuDevice::MgpuDevice(MgpuAdapter* adapter, UINT gpuCount) {
     PtrList::Init(&StateBlocks);
@@ -82,57 +86,55 @@ void MgpuDevice::DestroyRasterizerState(void* state) { FreeAligned(state); }
 void MgpuDevice::DestroySamplerState(void* state) { FreeAligned(state); }
 
 // ---------------------------------------------------------------------------------------------
-// API-neutral entries: each reaches its per-GPU operation on every GPU of BroadcastGpuMask.
+// API-neutral entries: the broadcast setters with the stage of their entry (0 vertex, 2 pixel).
 
 void MgpuDevice::SetVertexShaderConstants(const void* record) {
-    if (!record) return;
-    ForEachBroadcastGpu([&](UINT g) { SetShaderConstantsOnGpu(g, const_cast<void*>(record)); });
+    if (record) BroadcastShaderConstants(0, static_cast<const MgpuConstantsRecord*>(record));
 }
 
 void MgpuDevice::SetPixelShaderConstants(const void* record) {
-    if (!record) return;
-    ForEachBroadcastGpu([&](UINT g) { SetShaderConstantsOnGpu(g, const_cast<void*>(record)); });
+    if (record) BroadcastShaderConstants(2, static_cast<const MgpuConstantsRecord*>(record));
 }
 
-void MgpuDevice::SetInputLayout(const void* record) {
-    ForEachBroadcastGpu([&](UINT g) { SetInputLayoutOnGpu(g, const_cast<void*>(record)); });
-}
+void MgpuDevice::SetInputLayout(const void* record) { BroadcastInputLayout(static_cast<void* const*>(record)); }
 
 void MgpuDevice::SetVertexBuffers(const void* record) {
-    ForEachBroadcastGpu([&](UINT g) { SetVertexBuffersOnGpu(g, const_cast<void*>(record)); });
+    auto* call = static_cast<const VertexBuffersCall*>(record);
+    if (call) BroadcastVertexBuffers(call->FirstSlot, &call->Record);
 }
 
 void MgpuDevice::SetIndexBuffer(const void* record) {
-    ForEachBroadcastGpu([&](UINT g) { SetIndexBufferOnGpu(g, const_cast<void*>(record)); });
+    if (record && CurrentStateBlock) std::memcpy(CurrentStateBlock->IndexBuffer, record, sizeof CurrentStateBlock->IndexBuffer);
+    BroadcastIndexBuffer();
 }
 
-void MgpuDevice::SetVertexShader(const void* record) {
-    ForEachBroadcastGpu([&](UINT g) { SetShaderOnGpu(g, const_cast<void*>(record)); });
-}
-
-void MgpuDevice::SetPixelShader(const void* record) {
-    ForEachBroadcastGpu([&](UINT g) { SetShaderOnGpu(g, const_cast<void*>(record)); });
-}
+void MgpuDevice::SetVertexShader(const void* record) { BroadcastShader(0, const_cast<void*>(record)); }
+void MgpuDevice::SetPixelShader(const void* record) { BroadcastShader(2, const_cast<void*>(record)); }
 
 void MgpuDevice::SetVertexShaderResources(const void* record) {
-    ForEachBroadcastGpu([&](UINT g) { SetShaderResourcesOnGpu(g, const_cast<void*>(record)); });
+    auto* call = static_cast<const StageSlotsCall*>(record);
+    if (call) BroadcastShaderResources(0, call->FirstSlot, &call->Record);
 }
 
 void MgpuDevice::SetPixelShaderResources(const void* record) {
-    ForEachBroadcastGpu([&](UINT g) { SetShaderResourcesOnGpu(g, const_cast<void*>(record)); });
+    auto* call = static_cast<const StageSlotsCall*>(record);
+    if (call) BroadcastShaderResources(2, call->FirstSlot, &call->Record);
 }
 
-void MgpuDevice::SetViewports(const void* record) {
-    ForEachBroadcastGpu([&](UINT g) { SetViewportsOnGpu(g, const_cast<void*>(record)); });
-}
+void MgpuDevice::SetViewports(const void* record) { BroadcastViewports(static_cast<const MgpuRectsRecord*>(record)); }
 
 void MgpuDevice::SetScissorRects(const void* record) {
-    ForEachBroadcastGpu([&](UINT g) { SetScissorRectsOnGpu(g, const_cast<void*>(record)); });
+    BroadcastScissorRects(static_cast<const MgpuRectsRecord*>(record));
 }
 
 void MgpuDevice::Draw(const void* record) {
-    MgpuPolicyDrawFn draw = g_policyDraw.load(std::memory_order_acquire);
+    auto draw = g_policyDraw.load(std::memory_order_acquire);
     if (Policy && draw) draw(Policy, record);
+}
+
+void MgpuDevice::NotifyPolicyRenderTargets(const MgpuRenderTargetsRecord* record) {
+    auto hook = g_policyRenderTargets.load(std::memory_order_acquire);
+    if (Policy && hook) hook(Policy, record);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "adapter/mgpu_adapter.h"
 #include "base/containers.h"
 #include "base/hash_table.h"
+#include "core/mgpu_state_block.h"
 #include "ddi/d3d10umddi.h"
 #include "mt/gpu_queues.h"
 
@@ -29,7 +30,6 @@ class MgpuPolicy;
 class MgpuSyncObject;
 class QopDevice;
 struct MgpuQuery;
-struct MgpuStateBlock;
 struct MgpuRegistry;
 struct XferEngine;
 
@@ -104,9 +104,13 @@ struct MgpuAllocationCache {
     HashTable* Table;
 };
 
-// The seam through which the base's Draw reaches the policy (the policy registers it).
-using MgpuPolicyDrawFn = void (*)(MgpuPolicy* policy, const void* record);
-void SetMgpuPolicyDraw(MgpuPolicyDrawFn draw);
+// The seam through which the base reaches the policy's draw and render-target hooks (the policy
+// registers them; without them the calls do nothing).
+struct MgpuPolicyHooks {
+    void (*Draw)(MgpuPolicy* policy, const void* record);
+    void (*OnSetRenderTargets)(MgpuPolicy* policy, const MgpuRenderTargetsRecord* record);
+};
+void SetMgpuPolicyHooks(const MgpuPolicyHooks& hooks);
 
 class MgpuDevice {
 public:
@@ -123,22 +127,24 @@ public:
     /*   2 */ virtual BOOL IsDepthStencilWriteEnabled() = 0;
     /*   3 */ virtual BOOL IsRenderTargetWriteEnabled() = 0;
     /*   4 */ virtual BOOL IsPartialViewport() = 0;
-    /*   5 */ virtual void SetViewportsOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /*   5 */ virtual void SetViewportsOnGpu(UINT /*gpu*/, const MgpuRectsRecord* /*record*/) {}
     /*   6 */ virtual void SetZRangeOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*   7 */ virtual void UpdateWInfoOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*   8 */ virtual void SetClipPlaneOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*   9 */ virtual void SetScissorRectsOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  10 */ virtual void SetBlendStateOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /*   9 */ virtual void SetScissorRectsOnGpu(UINT /*gpu*/, const MgpuRectsRecord* /*record*/) {}
+    /*  10 */ virtual void SetBlendStateOnGpu(UINT /*gpu*/, const MgpuBlendRecord* /*record*/) {}
     /*  11 */ virtual void SetDepthStencilStateOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  12 */ virtual void SetRasterizerStateOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  13 */ virtual void SetRenderStateOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  14 */ virtual void SetSamplersOnGpu(UINT gpu, void* args) = 0;
-    /*  15 */ virtual void SetInputLayoutOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  16 */ virtual void SetShaderResourcesOnGpu(UINT gpu, void* args) = 0;
-    /*  17 */ virtual void SetUnorderedAccessViewsOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  18 */ virtual void SetRenderTargetsOnGpu(UINT /*gpu*/, const void* /*args*/, UINT /*restoring*/) {}
-    /*  19 */ virtual void RestoreRenderTargetsOnGpu(UINT gpu, const void* args) { SetRenderTargetsOnGpu(gpu, args, 0); }
-    /*  20 */ virtual void SetShaderOnGpu(UINT gpu, void* args) = 0;
+    /*  13 */ virtual void SetRenderStateOnGpu(UINT /*gpu*/, const UINT* /*stateAndValue*/) {}
+    /*  14 */ virtual void SetSamplersOnGpu(UINT gpu, UINT stage, UINT firstSlot, const MgpuSlotsRecord* record) = 0;
+    /*  15 */ virtual void SetInputLayoutOnGpu(UINT /*gpu*/, void* const* /*layout*/) {}
+    /*  16 */ virtual void SetShaderResourcesOnGpu(UINT gpu, UINT stage, UINT firstSlot, const MgpuSlotsRecord* record) = 0;
+    /*  17 */ virtual void SetUnorderedAccessViewsOnGpu(UINT /*gpu*/, const MgpuUavRecord* /*record*/) {}
+    /*  18 */ virtual void SetRenderTargetsOnGpu(UINT /*gpu*/, const MgpuRenderTargetsRecord* /*record*/, UINT /*restoring*/) {}
+    /*  19 */ virtual void RestoreRenderTargetsOnGpu(UINT gpu, const MgpuRenderTargetsRecord* record) {
+        SetRenderTargetsOnGpu(gpu, record, 0);
+    }
+    /*  20 */ virtual void SetShaderOnGpu(UINT gpu, UINT stage, void* shader) = 0;
     /*  21 */ virtual void DestroyShaderOnGpu(UINT /*gpu*/, UINT /*shaderKind*/, UINT64 /*handle*/) {}
     /*  22 */ virtual void ReservedSlot22(void* /*args*/) {}
     /*  23 */ virtual UINT PresentOnGpu(UINT gpu, void* args) = 0;
@@ -153,13 +159,14 @@ public:
     /*  32 */ virtual void ReleaseSharedPayloadOnGpu(UINT gpu, void* args) = 0;
     /*  33 */ virtual void ResolveSubresourceOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  34 */ virtual void GenerateMipsOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  35 */ virtual void SetIndexBufferOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  36 */ virtual void SetVertexBuffersOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /*  35 */ virtual void SetIndexBufferOnGpu(UINT /*gpu*/, const void* /*indexBuffer*/) {}
+    /*  36 */ virtual void SetVertexBuffersOnGpu(UINT /*gpu*/, UINT /*firstSlot*/, const MgpuVertexBuffersRecord* /*record*/) {}
     /*  37 */ virtual void SetStreamSourceFreqOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  38 */ virtual void SetTopologyOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  39 */ virtual void SetConstantBuffersOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  40 */ virtual void SetShaderConstantsOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  41 */ virtual void SetStreamOutputTargetsOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /*  38 */ virtual void SetTopologyOnGpu(UINT /*gpu*/, UINT /*topology*/) {}
+    /*  39 */ virtual void SetConstantBuffersOnGpu(UINT /*gpu*/, UINT /*stage*/, UINT /*firstSlot*/, UINT /*count*/, BOOL /*hasRange*/,
+                                                      const MgpuStageState* /*stored*/) {}
+    /*  40 */ virtual void SetShaderConstantsOnGpu(UINT /*gpu*/, UINT /*stage*/, const MgpuConstantsRecord* /*record*/) {}
+    /*  41 */ virtual void SetStreamOutputTargetsOnGpu(UINT /*gpu*/, const MgpuStreamOutRecord* /*record*/) {}
     /*  42 */ virtual void DrawOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  43 */ virtual void ClearOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  44 */ virtual void ApplyRenderStateGroupsOnGpu(UINT /*gpu*/, void* /*args*/) {}
@@ -177,7 +184,7 @@ public:
     /*  56 */ virtual void ResolveSharedResourceOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  57 */ virtual void DispatchOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  58 */ virtual void CopyStructureCountOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  59 */ virtual void SetStateBlockOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /*  59 */ virtual void SetStateBlockOnGpu(UINT /*gpu*/, MgpuStateBlock* /*block*/) {}
     /*  60 */ virtual UINT64 CreateViewOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  61 */ virtual void DestroyViewOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  62 */ virtual UINT64 CreateElementLayoutOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
@@ -333,6 +340,34 @@ public:
     /* 206 */ virtual UINT DestroySynchronizationObject(D3DKMT_HANDLE object) = 0;
     /* 207 */ virtual UINT CreateGpuDevice(UINT /*gpu*/) { return 1; }
 
+    // Broadcast setters: each writes the current state block (when there is one), marks it dirty
+    // and calls its per-GPU operation for each GPU of BroadcastGpuMask from GPU 0 up.
+    void BroadcastViewports(const MgpuRectsRecord* record);
+    void BroadcastScissorRects(const MgpuRectsRecord* record);
+    void BroadcastBlendState(const MgpuBlendRecord* record);
+    void BroadcastSamplers(UINT stage, UINT firstSlot, const MgpuSlotsRecord* record);
+    void BroadcastInputLayout(void* const* layout);
+    void BroadcastShaderResources(UINT stage, UINT firstSlot, const MgpuSlotsRecord* record);
+    void RebroadcastShaderResources(UINT stage, UINT firstSlot, UINT count);
+    void BroadcastUnorderedAccessViews(const MgpuUavRecord* record);
+    void BroadcastShader(UINT stage, void* shader);
+    void BroadcastRenderTargets(const MgpuRenderTargetsRecord* record);
+    void BroadcastShaderConstants(UINT stage, const MgpuConstantsRecord* record);
+    void BroadcastConstantBuffers(UINT stage, UINT firstSlot, UINT count, void* const* buffers,
+                                  const UINT* firstConstants, const UINT* numConstants);
+    void RebroadcastConstantBuffers(UINT stage, UINT firstSlot, UINT count);
+    void BroadcastStreamOutputTargets(const MgpuStreamOutRecord* record);
+    void BroadcastIndexBuffer();
+    void BroadcastVertexBuffers(UINT firstSlot, const MgpuVertexBuffersRecord* record);
+    void BroadcastTopology(UINT topology);
+    void BroadcastRenderState(const UINT* stateAndValue);
+    // Stores a Direct3D 9 render state and sets its group bit; a number above 209 is not stored.
+    void ShadowRenderState(UINT state, UINT value);
+    // CurrentStateBlock = block, then SetStateBlockOnGpu on every GPU of the adapter's mask.
+    void SetCurrentStateBlock(MgpuStateBlock* block);
+    // Makes no block current when this one is, and takes its node out of StateBlocks.
+    void RemoveStateBlock(MgpuStateBlock* block);
+
     // The GPUs a new object is made on, by purpose (the policy's creation masks): 0 the
     // adapter's GPU mask, with GPU 0 when the device has a GPU monitor; 1 and 4 GPU 0; 2 every
     // GPU but GPU 0; 3 the adapter's GPU mask; 5 every GPU; any other purpose none.
@@ -403,6 +438,16 @@ public:
     UINT FrameIntervalMs = 0;
     HANDLE FrameTimerEvent = nullptr;
 
+    // The index-buffer binding and vertex-buffer forms the API-neutral entries take.
+    struct VertexBuffersCall {
+        UINT FirstSlot;
+        MgpuVertexBuffersRecord Record;
+    };
+    struct StageSlotsCall {
+        UINT FirstSlot;
+        MgpuSlotsRecord Record;
+    };
+
 protected:
     // Ends with the flavours' destructors: the lists' nodes, the locks. Reached through
     // DeletingDestructor.
@@ -410,6 +455,9 @@ protected:
 
     // The broadcast loop of the API-neutral setters: the per-GPU operation once for each GPU of
     // BroadcastGpuMask, from GPU 0 upwards.
+    // The policy's render-target hook, when one is registered and the device has a policy.
+    void NotifyPolicyRenderTargets(const MgpuRenderTargetsRecord* record);
+
     template <typename Op>
     void ForEachBroadcastGpu(Op op) {
         for (UINT g = 0; g < kMgpuDeviceMaxGpus; ++g) {
