@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,23 +55,19 @@ protected:
     void SetUp() override {
         tdnwin32::ResetMachine();
         blocks_ = tdnwin32::HeapBlocksLive(tdn::PrivateHeap);
-        adapter_ = new tdn::MgpuAdapter10();
-        adapter_->GpuCount = 3;
-        device_ = TestDevice::Make(adapter_, 3, RuntimeSide{});
+        flavour_ = std::make_unique<coretest::FlavourOnAdapter>(3);
+        device_ = flavour_->device;
+        adapter_ = flavour_->adapter;
         ASSERT_NE(device_, nullptr);
     }
     void TearDown() override {
         tdn::MgpuRegistry::Destroy(device_->ObjectRegistry);
-        TestDevice::Free(device_);
-        delete adapter_;
+        flavour_.reset();
         EXPECT_EQ(tdnwin32::HeapBlocksLive(tdn::PrivateHeap), blocks_);
     }
-    std::vector<std::string> TakeCalls() {
-        std::vector<std::string> c = device_->Calls();
-        device_->ClearCalls();
-        return c;
-    }
-    tdn::MgpuAdapter10* adapter_ = nullptr;
+    std::vector<std::string> TakeCalls() { return flavour_->TakeCalls(); }
+    std::unique_ptr<coretest::FlavourOnAdapter> flavour_;
+    tdn::MgpuAdapter* adapter_ = nullptr;
     TestDevice* device_ = nullptr;
     SIZE_T blocks_ = 0;
 };

@@ -39,26 +39,18 @@ class StateBlockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tdnwin32::ResetMachine();
-        adapter_ = new tdn::MgpuAdapter10();
-        adapter_->GpuCount = 2;
-        adapter_->GpuMask = 0x3;
-        device_ = TestDevice::Make(adapter_, 2, RuntimeSide{});
+        flavour_ = std::make_unique<coretest::FlavourOnAdapter>(2);
+        device_ = flavour_->device;
+        adapter_ = flavour_->adapter;
         ASSERT_NE(device_, nullptr);
         device_->StateBlocks.PushBack(block_.block.get());
         device_->SetCurrentStateBlock(block_.block.get());
         device_->BroadcastGpuMask = 0x3;
         device_->ClearCalls();
     }
-    void TearDown() override {
-        TestDevice::Free(device_);
-        delete adapter_;
-    }
-    std::vector<std::string> TakeCalls() {
-        std::vector<std::string> c = device_->Calls();
-        device_->ClearCalls();
-        return c;
-    }
-    tdn::MgpuAdapter10* adapter_ = nullptr;
+    std::vector<std::string> TakeCalls() { return flavour_->TakeCalls(); }
+    std::unique_ptr<coretest::FlavourOnAdapter> flavour_;
+    tdn::MgpuAdapter* adapter_ = nullptr;
     TestDevice* device_ = nullptr;
     Block block_;
 };

@@ -1,5 +1,6 @@
 #include "test_device.h"
 
+#include "adapter/mgpu_adapter10.h"
 #include "base/heap.h"
 #include "base/system_services.h"
 #include "ddi/d3dddi_sync.h"
@@ -182,6 +183,25 @@ UINT TestDevice::DestroySynchronizationObject(D3DKMT_HANDLE object) {
     if (!runtime_.Callbacks || !runtime_.Callbacks->pfnDestroySynchronizationObjectCb) return 1;
     D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT r = {object};
     return Result(runtime_.Callbacks->pfnDestroySynchronizationObjectCb(runtime_.Device, &r));
+}
+
+FlavourOnAdapter::FlavourOnAdapter(UINT gpus) {
+    auto* a = new tdn::MgpuAdapter10();
+    a->GpuCount = gpus;
+    a->GpuMask = (1u << gpus) - 1u;
+    adapter = a;
+    device = TestDevice::Make(adapter, gpus, RuntimeSide{});
+}
+
+FlavourOnAdapter::~FlavourOnAdapter() {
+    TestDevice::Free(device);
+    delete adapter;
+}
+
+std::vector<std::string> FlavourOnAdapter::TakeCalls() {
+    std::vector<std::string> c = device->Calls();
+    device->ClearCalls();
+    return c;
 }
 
 }  // namespace coretest

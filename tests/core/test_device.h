@@ -129,4 +129,18 @@ private:
     UINT64 serial_ = 0;
 };
 
+// A flavour device over a bare multi-GPU adapter of `gpus` GPUs (all in its mask), for tests that
+// need no cross-GPU services.
+struct FlavourOnAdapter {
+    explicit FlavourOnAdapter(UINT gpus);
+    ~FlavourOnAdapter();
+    FlavourOnAdapter(const FlavourOnAdapter&) = delete;
+    FlavourOnAdapter& operator=(const FlavourOnAdapter&) = delete;
+    // Every call logged so far, and the log emptied.
+    std::vector<std::string> TakeCalls();
+
+    tdn::MgpuAdapter* adapter = nullptr;
+    TestDevice* device = nullptr;
+};
+
 }  // namespace coretest

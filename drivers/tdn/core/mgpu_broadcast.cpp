@@ -26,6 +26,14 @@ void GrowCount(UINT* count, void* const* entries, UINT first, UINT n) {
     }
 }
 
+// Viewports or scissor rectangles: stored only when the record's count fits the shadow.
+template <typename Entry>
+void StoreRects(UINT* count, Entry (&entries)[kStateMaxViewports], const MgpuRectsRecord* record) {
+    if (!record || record->Count > kStateMaxViewports || (!record->Entries && record->Count != 0)) return;
+    *count = record->Count;
+    if (record->Count) std::memcpy(entries, record->Entries, record->Count * sizeof(Entry));
+}
+
 // One row of the render-state group table: states [first, last] set `bit`.
 struct RenderStateGroup {
     UINT bit;
@@ -63,10 +71,7 @@ UINT RenderStateGroupBit(UINT state) {
 
 void MgpuDevice::BroadcastViewports(const MgpuRectsRecord* record) {
     if (MgpuStateBlock* b = CurrentStateBlock) {
-        if (record && record->Count <= kStateMaxViewports && (record->Entries || record->Count == 0)) {
-            b->ViewportCount = record->Count;
-            if (record->Count) std::memcpy(b->Viewports, record->Entries, record->Count * sizeof(MgpuViewport));
-        }
+        StoreRects(&b->ViewportCount, b->Viewports, record);
         b->DirtyBits |= kDirtyViewports;
     }
     ForEachBroadcastGpu([&](UINT g) { SetViewportsOnGpu(g, record); });
@@ -74,10 +79,7 @@ void MgpuDevice::BroadcastViewports(const MgpuRectsRecord* record) {
 
 void MgpuDevice::BroadcastScissorRects(const MgpuRectsRecord* record) {
     if (MgpuStateBlock* b = CurrentStateBlock) {
-        if (record && record->Count <= kStateMaxViewports && (record->Entries || record->Count == 0)) {
-            b->ScissorCount = record->Count;
-            if (record->Count) std::memcpy(b->ScissorRects, record->Entries, record->Count * sizeof(MgpuRect));
-        }
+        StoreRects(&b->ScissorCount, b->ScissorRects, record);
         b->DirtyBits |= kDirtyScissorRects;
     }
     ForEachBroadcastGpu([&](UINT g) { SetScissorRectsOnGpu(g, record); });
