@@ -213,3 +213,131 @@ TEST_F(StateBlockTest, TheCurrentBlockIsSetOnTheAdaptersGpusAndRemovedWithItsNod
 }
 
 }  // namespace
+
+namespace {
+
+// The names of the calls one GPU got, in order.
+std::vector<std::string> NamesOn(const std::vector<std::string>& calls, UINT gpu) {
+    std::vector<std::string> out;
+    std::string tag = ":" + std::to_string(gpu);
+    for (const std::string& c : calls) {
+        size_t colon = c.find(':');
+        if (c.compare(colon, tag.size(), tag) == 0 && (c.size() == colon + tag.size() || c[colon + tag.size()] == ':'))
+            out.push_back(c);
+    }
+    return out;
+}
+
+TEST_F(StateBlockTest, ReplaySendsTheDirtyGroupsInItsOrderAndClearsTheMarks) {
+    struct Case {
+        const char* what;
+        std::function<void()> dirty;
+        std::vector<std::string> gpu1;
+    };
+    const std::vector<Case> cases = {
+        {"vertex constants only: the constants, then stage 0's shader",
+         [&] {
+             block_->Stages[0]->FloatCount = 4;
+             block_->DirtyBits = tdn::kDirtyVertexConstants;
+         },
+         {"SetShaderConstantsOnGpu:1:0:0:0", "SetShaderOnGpu:1:0:0:0"}},
+        {"constant buffers: one call per run of slots that agree in having a range",
+         [&] {
+             tdn::MgpuStageState* s = block_->Stages[2];
+             s->ConstantBufferCount = 4;
+             for (UINT i = 0; i < 4; ++i) {
+                 s->ConstantBuffers[i] = Obj(0x10 + i);
+                 s->FirstConstants[i] = i < 2 ? 0 : tdn::kNoConstantRange;
+             }
+             block_->ConstantBufferDirtyStages = 1u << 2;
+         },
+         {"SetConstantBuffersOnGpu:1:2:0:2:range", "SetConstantBuffersOnGpu:1:2:2:2"}},
+        {"every group, in the fixed order",
+         [&] {
+             block_->DirtyBits = tdn::kDirtyRenderTargets | tdn::kDirtyBlendState | tdn::kDirtyDepthStencilState |
+                                 tdn::kDirtyRasterizerState | tdn::kDirtyInputLayout | tdn::kDirtyIndexBuffer |
+                                 tdn::kDirtyVertexBuffers | tdn::kDirtyTopology | tdn::kDirtyViewports |
+                                 tdn::kDirtyScissorRects | tdn::kDirtyStreamOutput | tdn::kDirtyComputeUavs |
+                                 tdn::kDirtyPixelConstants;
+             block_->Stages[2]->IntCount = 1;
+             block_->SamplerDirtyStages = 1u << 1;
+             block_->RenderStateGroups = 0x1;
+         },
+         {"RestoreSamplersOnGpu:1:1:0:16", "SetUnorderedAccessViewsOnGpu:1", "SetRenderTargetsOnGpu:1:0",
+          "SetBlendStateOnGpu:1", "SetDepthStencilStateOnGpu:1", "SetRasterizerStateOnGpu:1", "SetInputLayoutOnGpu:1",
+          "SetIndexBufferOnGpu:1", "SetVertexBuffersOnGpu:1:0:0:0", "SetTopologyOnGpu:1:0:0:0", "SetViewportsOnGpu:1",
+          "SetScissorRectsOnGpu:1", "SetStreamOutputTargetsOnGpu:1", "SetShaderConstantsOnGpu:1:2:0:0",
+          "ApplyRenderStateGroupsOnGpu:1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        block_->RenderStateGroups = 0;
+        c.dirty();
+        TakeCalls();
+        tdn::ReplayStateToGpus(device_, block_.block.get(), 0x2);
+        std::vector<std::string> calls = TakeCalls();
+        std::vector<std::string> gpu1 = NamesOn(calls, 1);
+        // The block is current on the adapter's GPUs around the replay.
+        ASSERT_GE(gpu1.size(), 2u);
+        EXPECT_EQ(gpu1.front(), "SetStateBlockOnGpu:1");
+        EXPECT_EQ(gpu1.back(), "SetStateBlockOnGpu:1");
+        EXPECT_EQ(std::vector<std::string>(gpu1.begin() + 1, gpu1.end() - 1), c.gpu1);
+        EXPECT_EQ(NamesOn(calls, 0), (std::vector<std::string>{"SetStateBlockOnGpu:0", "SetStateBlockOnGpu:0"}));
+        EXPECT_EQ(block_->DirtyBits, 0u);
+        EXPECT_EQ(block_->ConstantBufferDirtyStages | block_->SamplerDirtyStages | block_->ViewDirtyStages |
+                      block_->ShaderDirtyStages,
+                  0);
+    }
+    // An empty mask sends nothing and still clears the marks.
+    block_->DirtyBits = 0xFFFF;
+    block_->ViewDirtyStages = 0x3F;
+    tdn::ReplayStateToGpus(device_, block_.block.get(), 0);
+    EXPECT_EQ(block_->DirtyBits, 0u);
+    EXPECT_EQ(block_->ViewDirtyStages, 0u);
+}
+
+TEST_F(StateBlockTest, ReplayingEveryBlockSendsUnboundCopiesToGpu1) {
+    void* views[2] = {Obj(1), Obj(2)};
+    tdn::MgpuSlotsRecord set = {views, 2};
+    device_->BroadcastShaderResources(0, 0, &set);
+    device_->BroadcastShader(0, Obj(0x55));
+    void* layout = Obj(0x77);
+    device_->BroadcastInputLayout(&layout);
+    block_->DirtyBits = 0;
+    TakeCalls();
+    tdn::ReplayAllStateBlocks(device_);
+    std::vector<std::string> gpu1 = NamesOn(TakeCalls(), 1);
+    auto has = [&](const std::string& prefix) {
+        return std::any_of(gpu1.begin(), gpu1.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    };
+    for (const char* sent : {"SetRenderTargetsOnGpu", "SetUnorderedAccessViewsOnGpu", "SetVertexBuffersOnGpu",
+                             "SetIndexBufferOnGpu", "SetBlendStateOnGpu", "SetDepthStencilStateOnGpu",
+                             "SetRasterizerStateOnGpu", "SetInputLayoutOnGpu", "SetStreamOutputTargetsOnGpu"})
+        EXPECT_TRUE(has(sent)) << sent;
+    for (const char* kept : {"SetShaderOnGpu", "SetShaderResourcesOnGpu", "SetConstantBuffersOnGpu", "RestoreSamplersOnGpu"})
+        EXPECT_FALSE(has(kept)) << kept;
+    // The block itself keeps its bindings.
+    EXPECT_EQ(block_->Stages[0]->Shader, Obj(0x55));
+    EXPECT_EQ(block_->Stages[0]->ShaderResourceViews[1], Obj(2));
+    EXPECT_EQ(block_->InputLayout, Obj(0x77));
+    EXPECT_EQ(device_->CurrentStateBlock, block_.block.get());
+}
+
+TEST_F(StateBlockTest, AFullReplayMarksEveryBlockAndAsksThePolicy) {
+    static unsigned replays = 0;
+    replays = 0;
+    tdn::MgpuPolicyHooks hooks = {};
+    hooks.ReplayStateToAllGpus = [](tdn::MgpuPolicy*) { ++replays; };
+    tdn::SetMgpuPolicyHooks(hooks);
+    device_->ReplayFullState();
+    EXPECT_EQ(replays, 0u);  // no policy
+    EXPECT_EQ(block_->DirtyBits, 0xFFFFFFFFu);
+    EXPECT_EQ(block_->SamplerDirtyStages, 0xFF);
+    device_->Policy = reinterpret_cast<tdn::MgpuPolicy*>(Obj(0x99));
+    device_->ReplayFullState();
+    EXPECT_EQ(replays, 1u);
+    device_->Policy = nullptr;
+    tdn::SetMgpuPolicyHooks(tdn::MgpuPolicyHooks{});
+}
+
+}  // namespace

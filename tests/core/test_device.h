@@ -54,7 +54,14 @@ public:
     }
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
     void ReleaseSharedPayloadOnGpu(UINT gpu, void* args) override { Note("ReleaseSharedPayloadOnGpu", gpu, args); }
-    void RestoreSamplersOnGpu(UINT gpu, void* args) override { Note("RestoreSamplersOnGpu", gpu, args); }
+    void RestoreSamplersOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
+        Note("RestoreSamplersOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));
+    }
+    void SetDepthStencilStateOnGpu(UINT gpu, const tdn::MgpuDepthStencilRecord* record) override {
+        Note("SetDepthStencilStateOnGpu", gpu, record);
+    }
+    void SetRasterizerStateOnGpu(UINT gpu, void* const* state) override { Note("SetRasterizerStateOnGpu", gpu, state); }
+    void ApplyRenderStateGroupsOnGpu(UINT gpu, const UINT* states) override { Note("ApplyRenderStateGroupsOnGpu", gpu, states); }
     void SetScissorRectsOnGpu(UINT gpu, const tdn::MgpuRectsRecord* record) override { Note("SetScissorRectsOnGpu", gpu, record); }
     void SetBlendStateOnGpu(UINT gpu, const tdn::MgpuBlendRecord* record) override { Note("SetBlendStateOnGpu", gpu, record); }
     void SetInputLayoutOnGpu(UINT gpu, void* const* layout) override { Note("SetInputLayoutOnGpu", gpu, layout); }

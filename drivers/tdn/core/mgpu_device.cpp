@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<void (*)(MgpuPolicy*, const void*)> g_policyDraw{nullptr};
 std::atomic<void (*)(MgpuPolicy*, const MgpuRenderTargetsRecord*)> g_policyRenderTargets{nullptr};
+std::atomic<void (*)(MgpuPolicy*)> g_policyReplayAll{nullptr};
 
 // Settings word 53 (EagerGpuOpen) of the adapter, its default without settings.
 bool OpensEveryGpuAtCreation(const MgpuAdapter* adapter) {
@@ -30,6 +31,7 @@ void* CopyStateDesc(const void* desc, SIZE_T bytes) {
 void SetMgpuPolicyHooks(const MgpuPolicyHooks& hooks) {
     g_policyDraw.store(hooks.Draw, std::memory_order_release);
     g_policyRenderTargets.store(hooks.OnSetRenderTargets, std::memory_order_release);
+    g_policyReplayAll.store(hooks.ReplayStateToAllGpus, std::memory_order_release);
 }
 
 MgpuDevice::MgpuDevice(MgpuAdapter* adapter, UINT gpuCount) {
@@ -130,6 +132,11 @@ void MgpuDevice::SetScissorRects(const void* record) {
 void MgpuDevice::Draw(const void* record) {
     auto draw = g_policyDraw.load(std::memory_order_acquire);
     if (Policy && draw) draw(Policy, record);
+}
+
+void MgpuDevice::NotifyPolicyReplayAll() {
+    auto hook = g_policyReplayAll.load(std::memory_order_acquire);
+    if (Policy && hook) hook(Policy);
 }
 
 void MgpuDevice::NotifyPolicyRenderTargets(const MgpuRenderTargetsRecord* record) {

@@ -109,6 +109,7 @@ struct MgpuAllocationCache {
 struct MgpuPolicyHooks {
     void (*Draw)(MgpuPolicy* policy, const void* record);
     void (*OnSetRenderTargets)(MgpuPolicy* policy, const MgpuRenderTargetsRecord* record);
+    void (*ReplayStateToAllGpus)(MgpuPolicy* policy);
 };
 void SetMgpuPolicyHooks(const MgpuPolicyHooks& hooks);
 
@@ -128,13 +129,13 @@ public:
     /*   3 */ virtual BOOL IsRenderTargetWriteEnabled() = 0;
     /*   4 */ virtual BOOL IsPartialViewport() = 0;
     /*   5 */ virtual void SetViewportsOnGpu(UINT /*gpu*/, const MgpuRectsRecord* /*record*/) {}
-    /*   6 */ virtual void SetZRangeOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*   7 */ virtual void UpdateWInfoOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*   8 */ virtual void SetClipPlaneOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /*   6 */ virtual void SetZRangeOnGpu(UINT /*gpu*/, const float* /*range*/) {}
+    /*   7 */ virtual void UpdateWInfoOnGpu(UINT /*gpu*/, const float* /*info*/) {}
+    /*   8 */ virtual void SetClipPlaneOnGpu(UINT /*gpu*/, UINT /*index*/, const float* /*plane*/) {}
     /*   9 */ virtual void SetScissorRectsOnGpu(UINT /*gpu*/, const MgpuRectsRecord* /*record*/) {}
     /*  10 */ virtual void SetBlendStateOnGpu(UINT /*gpu*/, const MgpuBlendRecord* /*record*/) {}
-    /*  11 */ virtual void SetDepthStencilStateOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  12 */ virtual void SetRasterizerStateOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /*  11 */ virtual void SetDepthStencilStateOnGpu(UINT /*gpu*/, const MgpuDepthStencilRecord* /*record*/) {}
+    /*  12 */ virtual void SetRasterizerStateOnGpu(UINT /*gpu*/, void* const* /*state*/) {}
     /*  13 */ virtual void SetRenderStateOnGpu(UINT /*gpu*/, const UINT* /*stateAndValue*/) {}
     /*  14 */ virtual void SetSamplersOnGpu(UINT gpu, UINT stage, UINT firstSlot, const MgpuSlotsRecord* record) = 0;
     /*  15 */ virtual void SetInputLayoutOnGpu(UINT /*gpu*/, void* const* /*layout*/) {}
@@ -161,7 +162,7 @@ public:
     /*  34 */ virtual void GenerateMipsOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  35 */ virtual void SetIndexBufferOnGpu(UINT /*gpu*/, const void* /*indexBuffer*/) {}
     /*  36 */ virtual void SetVertexBuffersOnGpu(UINT /*gpu*/, UINT /*firstSlot*/, const MgpuVertexBuffersRecord* /*record*/) {}
-    /*  37 */ virtual void SetStreamSourceFreqOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /*  37 */ virtual void SetStreamSourceFreqOnGpu(UINT /*gpu*/, UINT /*stream*/, UINT /*frequency*/) {}
     /*  38 */ virtual void SetTopologyOnGpu(UINT /*gpu*/, UINT /*topology*/) {}
     /*  39 */ virtual void SetConstantBuffersOnGpu(UINT /*gpu*/, UINT /*stage*/, UINT /*firstSlot*/, UINT /*count*/, BOOL /*hasRange*/,
                                                       const MgpuStageState* /*stored*/) {}
@@ -169,8 +170,8 @@ public:
     /*  41 */ virtual void SetStreamOutputTargetsOnGpu(UINT /*gpu*/, const MgpuStreamOutRecord* /*record*/) {}
     /*  42 */ virtual void DrawOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  43 */ virtual void ClearOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  44 */ virtual void ApplyRenderStateGroupsOnGpu(UINT /*gpu*/, void* /*args*/) {}
-    /*  45 */ virtual void RestoreSamplersOnGpu(UINT gpu, void* args) = 0;
+    /*  44 */ virtual void ApplyRenderStateGroupsOnGpu(UINT /*gpu*/, const UINT* /*renderStates*/) {}
+    /*  45 */ virtual void RestoreSamplersOnGpu(UINT gpu, UINT stage, UINT firstSlot, const MgpuSlotsRecord* record) = 0;
     /*  46 */ virtual UINT64 CreateQueryOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /*  47 */ virtual void DestroyQueryOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  48 */ virtual void QueryBeginOnGpu(UINT /*gpu*/, void* /*args*/) {}
@@ -230,7 +231,7 @@ public:
     /*  99 */ virtual UINT DxExtCmd4Sub2OnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
     /* 100 */ virtual HRESULT DxExtCmd9Sub1OnGpu(UINT /*gpu*/, void* /*args*/) { return E_FAIL; }
     /* 101 */ virtual UINT SetDisplayModeOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
-    /* 102 */ virtual void DxExtCmd11Sub0OnGpu(UINT /*gpu*/, void* /*args*/) {}
+    /* 102 */ virtual void DxExtCmd11Sub0OnGpu(UINT /*gpu*/, UINT /*value*/, float /*a*/, float /*b*/) {}
     /* 103 */ virtual void DxExtCmd15OnGpu(UINT /*gpu*/, void* /*args*/) {}
     /* 104 */ virtual HRESULT DxExtCmd21Sub1OnGpu(UINT /*gpu*/, void* /*args*/) { return E_FAIL; }
     /* 105 */ virtual HRESULT DxExtCmd21Sub2OnGpu(UINT /*gpu*/, void* /*args*/) { return E_FAIL; }
@@ -363,6 +364,9 @@ public:
     void BroadcastRenderState(const UINT* stateAndValue);
     // Stores a Direct3D 9 render state and sets its group bit; a number above 209 is not stored.
     void ShadowRenderState(UINT state, UINT value);
+    // Marks every group of every state block dirty and has the policy replay the state to all
+    // GPUs of the adapter.
+    void ReplayFullState();
     // CurrentStateBlock = block, then SetStateBlockOnGpu on every GPU of the adapter's mask.
     void SetCurrentStateBlock(MgpuStateBlock* block);
     // Makes no block current when this one is, and takes its node out of StateBlocks.
@@ -455,8 +459,9 @@ protected:
 
     // The broadcast loop of the API-neutral setters: the per-GPU operation once for each GPU of
     // BroadcastGpuMask, from GPU 0 upwards.
-    // The policy's render-target hook, when one is registered and the device has a policy.
+    // The policy's hooks, when they are registered and the device has a policy.
     void NotifyPolicyRenderTargets(const MgpuRenderTargetsRecord* record);
+    void NotifyPolicyReplayAll();
 
     template <typename Op>
     void ForEachBroadcastGpu(Op op) {

@@ -145,6 +145,10 @@ struct MgpuBlendRecord {
     const float* BlendFactor;
     UINT SampleMask;
 };
+struct MgpuDepthStencilRecord {
+    void* DepthStencilState;
+    UINT StencilRef;
+};
 struct MgpuSlotsRecord {  // samplers or views of a stage
     void* const* Entries;
     UINT Count;
@@ -180,6 +184,18 @@ struct MgpuStreamOutRecord {
     UINT Count;
     UINT ClearCount;
 };
+
+class MgpuDevice;
+
+// Sends every dirty group of the block to each GPU of the mask below the adapter's GPU count (the
+// block current meanwhile), then clears the block's dirty marks, also for an empty mask.
+void ReplayStateToGpus(MgpuDevice* device, MgpuStateBlock* block, UINT mask);
+void ReplayStageToGpu(MgpuDevice* device, UINT gpu, UINT stage, MgpuStateBlock* block);
+void ReplayShaderConstantsToGpu(MgpuDevice* device, UINT gpu, UINT stage, MgpuStateBlock* block);
+// Replays an unbound copy of every state block to GPU 1; the blocks themselves stay as they are.
+void ReplayAllStateBlocks(MgpuDevice* device);
+// Removes every binding from a copy of a block and marks the cleared groups dirty.
+void ClearStateBlockBindings(MgpuStateBlock* copy);
 
 // The group bit of a Direct3D 9 render state (0 for a state stored without one).
 UINT RenderStateGroupBit(UINT state);
