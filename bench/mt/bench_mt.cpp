@@ -3,6 +3,8 @@
 // and condition variables. Prints the ratios at the end.
 #include "mt/mt_worker_thread.h"
 
+#include "../common/ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -250,18 +252,7 @@ BENCHMARK(WaitLatency_Engine)->Unit(benchmark::kNanosecond);
 BENCHMARK(WaitLatency_PlainCall)->Unit(benchmark::kNanosecond);
 BENCHMARK(WaitLatency_MutexQueue)->Unit(benchmark::kNanosecond);
 
-// Keeps the time per iteration of every run so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+using benchcommon::RatioReporter;
 
 void PrintRatio(const RatioReporter& r, const char* label, const std::string& engine, const std::string& base) {
     auto e = r.times.find(engine);

@@ -226,6 +226,26 @@ TEST_F(SimKmdTest, WaitsBlockUntilTheObjectIsSignalled) {
     EXPECT_EQ(simkmd::LiveSyncObjects(), 0u);
 }
 
+TEST_F(SimKmdTest, MonitoredFenceShowsItsValueAtTheCpuAddress) {
+    D3DKMT_CREATESYNCHRONIZATIONOBJECT2 create = {};
+    create.hDevice = device_;
+    create.Info.Type = D3DDDI_MONITORED_FENCE;
+    create.Info.MonitoredFence.InitialFenceValue = 5;
+    ASSERT_EQ(Thunk<PFND3DKMT_CREATESYNCHRONIZATIONOBJECT2>("D3DKMTCreateSynchronizationObject2")(&create),
+              STATUS_SUCCESS);
+    auto* cpu = static_cast<const UINT64*>(create.Info.MonitoredFence.FenceValueCPUVirtualAddress);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(*cpu, 5u);
+    EXPECT_EQ(Wait(create.hSyncObject, 5), STATUS_SUCCESS);
+    EXPECT_EQ(BlockedUntil([&] { return Wait(create.hSyncObject, 9); },
+                           [&] { EXPECT_EQ(Signal(create.hSyncObject, 9), STATUS_SUCCESS); }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(*cpu, 9u);
+    EXPECT_EQ(simkmd::FenceValue(create.hSyncObject), 9u);
+    EXPECT_EQ(Signal(create.hSyncObject, 4), STATUS_SUCCESS);  // no rewind without the flag
+    EXPECT_EQ(*cpu, 9u);
+}
+
 TEST_F(SimKmdTest, DestroyedDeviceTakesItsObjectsAndHandlesAreCheckedOnce) {
     D3DDDI_SYNCHRONIZATIONOBJECTINFO2 fence = {};
     fence.Type = D3DDDI_FENCE;

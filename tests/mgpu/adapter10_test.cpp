@@ -40,6 +40,14 @@ TEST_F(Adapter10Test, OpensTheGroupAndAnswersWithItsOwnAdapterFunctions) {
         EXPECT_NE(funcs_.pfnCloseAdapter, nullptr);
         EXPECT_EQ(funcs_.pfnGetCaps != nullptr, c.tableHasFive);
         EXPECT_EQ(funcs_.pfnGetSupportedVersions != nullptr, c.tableHasFive);
+        // The cross-GPU services get a driver record: the vendor module for every GPU.
+        tdn::VendorDriverSet* drivers = adapter_->GetQopDriverSet();
+        ASSERT_NE(drivers, nullptr);
+        for (UINT g = 0; g < 2; ++g) {
+            EXPECT_EQ(drivers->Gpus[g].Module, adapter_->VendorModule);
+            EXPECT_EQ(drivers->Gpus[g].ChipFamily, adapter_->Info.Gpus[g].ChipFamily);
+        }
+        EXPECT_NE(adapter_->VendorModule, nullptr);
 
         // CloseAdapter closes every vendor adapter and releases the adapter.
         EXPECT_EQ(funcs_.pfnCloseAdapter(args_.hAdapter), S_OK);

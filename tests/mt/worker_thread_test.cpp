@@ -441,6 +441,50 @@ TEST(MtWorkerThreadDeadConsumer, QueuedCommandsAreReportedNotRunAndReleased) {
     }
 }
 
+// The discard callback sees each taken-back command while the rings are still locked: another
+// thread can neither flush nor take a batch until the reclaim has ended.
+struct LockProbe {
+    MtWorkerThread* worker = nullptr;
+    std::vector<UINT> seqs;
+    unsigned heldDuringDiscard = 0;
+};
+
+void DiscardUnderProbe(void* ctx, tdn::MtCommandHandler handler, void* payload) {
+    auto* probe = static_cast<LockProbe*>(ctx);
+    if (handler != &RecordHandler) return;
+    probe->seqs.push_back(static_cast<RecordPayload*>(payload)->seq);
+    bool entered = false;
+    std::thread other([&] {
+        entered = TryEnterCriticalSection(&probe->worker->QueueLock) != FALSE;
+        if (entered) LeaveCriticalSection(&probe->worker->QueueLock);
+    });
+    other.join();
+    if (!entered) ++probe->heldDuringDiscard;
+}
+
+TEST(MtWorkerThreadDeadConsumer, EveryQueuedBatchIsDiscardedUnderTheQueueLock) {
+    MtWorkerThread* w = Make(4, 256, 0, 1000, 10);
+    ASSERT_NE(w, nullptr);
+    LockProbe probe;
+    probe.worker = w;
+    w->SetDiscardCallback(&DiscardUnderProbe, &probe);
+    RunLog log;
+    ASSERT_TRUE(WriteEndConsumer(w));
+    ASSERT_TRUE(WriteRecord(w, &log, 1));  // behind the end, in the running batch
+    w->FlushBatch();
+    // Queued batches behind the dead one, each with a command.
+    for (UINT seq = 2; seq <= 3; ++seq) {
+        ASSERT_TRUE(WriteRecord(w, &log, seq));
+        w->FlushBatch();
+    }
+    ASSERT_TRUE(WriteRecord(w, &log, 4));
+    EXPECT_FALSE(w->WaitIdle());
+    MtWorkerThread::Destroy(w);
+    EXPECT_TRUE(log.seqs.empty());
+    EXPECT_EQ(probe.seqs, (std::vector<UINT>{1, 2, 3, 4}));
+    EXPECT_EQ(probe.heldDuringDiscard, 4u);
+}
+
 TEST(MtWorkerThreadDestroy, RunsEverythingWrittenThenEndsItsThread) {
     // Open batches with room for the quit command and without.
     const UINT fills[] = {1, 7};

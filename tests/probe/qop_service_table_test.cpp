@@ -79,9 +79,16 @@ HRESULT APIENTRY DestroySync(HANDLE, const D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT
     g_destroyed.push_back(args->hSyncObject);
     return S_OK;
 }
+UINT64 g_fenceCell = 0;
+UINT64 g_initialFence = 0;
 HRESULT APIENTRY CreateSync2(HANDLE, D3DDDICB_CREATESYNCHRONIZATIONOBJECT2* args) {
     g_createdTypes.push_back(args->Info.Type);
     args->hSyncObject = 0x99;
+    if (args->Info.Type == D3DDDI_FENCE) g_initialFence = args->Info.Fence.FenceValue;
+    if (args->Info.Type == D3DDDI_MONITORED_FENCE) {
+        g_initialFence = args->Info.MonitoredFence.InitialFenceValue;
+        args->Info.MonitoredFence.FenceValueCPUVirtualAddress = &g_fenceCell;
+    }
     return S_OK;
 }
 
@@ -219,6 +226,67 @@ TEST_F(QopServiceTableTest, MapGpuSyncMapsOnEveryGpuOfTheMaskUntilTheFirstFailur
     EXPECT_EQ(g_destroyed, std::vector<D3DKMT_HANDLE>{0x77});
 }
 
+TEST_F(QopServiceTableTest, MapGpuSyncTakesTheRoadOfTheRecordsKindAndNeverOverwritesAnObject) {
+    ASSERT_EQ(Init(2, /*excluded*/ 0x2), 0u);
+    alignas(8) BYTE load[16] = {};
+    Set<UINT>(load, 0, 0x2);
+    Set<void**>(load, 8, devices);
+    ASSERT_EQ(Call(tdn::kQopLoadDevice, load), 0u);
+    struct Case {
+        UINT kind;
+        UINT64 value;
+        UINT driverSlot;  // the slot GPU 1's driver must be asked
+    };
+    const Case cases[] = {
+        {tdn::kQopSyncValue, 0, 22},           // made from value 0: still from the value
+        {tdn::kQopSyncValue, 0x55, 22},
+        {tdn::kQopSyncMutex, 0, 2},
+        {tdn::kQopSyncSemaphore, 0x55, 2},     // a value on another kind does not make it kind 4
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " / " << c.value);
+        auto* sync = static_cast<tdn::CrossGpuSyncRecord*>(tdn::AllocAligned(sizeof(tdn::CrossGpuSyncRecord)));
+        ASSERT_NE(sync, nullptr);
+        sync->Kind = c.kind;
+        sync->Value = c.value;
+        sync->KernelHandle = c.kind == tdn::kQopSyncValue ? 0 : 0x77;
+        alignas(8) BYTE map[16] = {};
+        Set<tdn::CrossGpuSyncRecord*>(map, 0, sync);
+        Set<UINT>(map, 8, 0x2);
+        g_calls.clear();
+        EXPECT_EQ(Call(tdn::kQopMapGpuSync, map), 0u);
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].gpu, 1u);
+        EXPECT_EQ(g_calls[0].slot, c.driverSlot);
+        if (c.driverSlot == 22) {
+            EXPECT_EQ(At<UINT64>(g_calls[0].record.data(), 8), c.value);
+        }
+        void* object = sync->GpuObjects[1];
+        EXPECT_NE(object, nullptr);
+
+        // Mapped again, alone or with a GPU that holds nothing yet: refused, no driver asked,
+        // the object kept.
+        for (UINT mask : {0x2u, 0x3u}) {
+            Set<UINT>(map, 8, mask);
+            g_calls.clear();
+            EXPECT_EQ(Call(tdn::kQopMapGpuSync, map), 2u) << mask;
+            EXPECT_TRUE(g_calls.empty()) << mask;
+            EXPECT_EQ(sync->GpuObjects[1], object);
+            EXPECT_EQ(sync->GpuObjects[0], nullptr);
+        }
+        // Unmapped, it maps again.
+        Set<UINT>(map, 8, 0x2);
+        EXPECT_EQ(Call(tdn::kQopUnmapGpuSync, map), 0u);
+        EXPECT_EQ(sync->GpuObjects[1], nullptr);
+        EXPECT_EQ(Call(tdn::kQopMapGpuSync, map), 0u);
+        alignas(8) BYTE destroy[8] = {};
+        Set<tdn::CrossGpuSyncRecord*>(destroy, 0, sync);
+        g_calls.clear();
+        Call(tdn::kQopDestroySync, destroy);
+        EXPECT_EQ(CallsOf(5).size(), 1u);  // the one object GPU 1 holds is released once
+    }
+}
+
 TEST_F(QopServiceTableTest, SyncKindsNeedTheirCallback) {
     ASSERT_EQ(Init(2), 0u);
     struct Case {
@@ -261,6 +329,28 @@ TEST_F(QopServiceTableTest, SyncKindsNeedTheirCallback) {
     alignas(8) BYTE destroy[8] = {};
     Set<tdn::CrossGpuSyncRecord*>(destroy, 0, sync);
     Call(tdn::kQopDestroySync, destroy);
+}
+
+TEST_F(QopServiceTableTest, FencesStartAtTheGivenValueAndTheMonitoredOneShowsItsCpuValue) {
+    ASSERT_EQ(Init(2), 0u);
+    SetOf()->CreateSync2Cb = &CreateSync2;
+    for (UINT kind : {tdn::kQopSyncFence, tdn::kQopSyncMonitoredFence}) {
+        SCOPED_TRACE(kind);
+        g_initialFence = 0;
+        alignas(8) BYTE create[tdn::kQopCreateSyncRecordBytes] = {};
+        Set<UINT>(create, 16, kind);
+        Set<UINT64>(create, 24, 41);
+        ASSERT_EQ(Call(tdn::kQopCreateSync, create), 0u);
+        EXPECT_EQ(g_initialFence, 41u);
+        auto* sync = At<tdn::CrossGpuSyncRecord*>(create, 8);
+        ASSERT_NE(sync, nullptr);
+        UINT64* expected = kind == tdn::kQopSyncMonitoredFence ? &g_fenceCell : nullptr;
+        EXPECT_EQ(At<UINT64*>(create, 88), expected);
+        EXPECT_EQ(const_cast<UINT64*>(sync->FenceValue), expected);
+        alignas(8) BYTE destroy[8] = {};
+        Set<tdn::CrossGpuSyncRecord*>(destroy, 0, sync);
+        Call(tdn::kQopDestroySync, destroy);
+    }
 }
 
 TEST_F(QopServiceTableTest, HandleRecordsAreReleasedOnlyByTheirOwnSlot) {

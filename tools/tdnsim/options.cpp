@@ -62,6 +62,34 @@ bool ParseFail(const std::string& text, FailSpec* f, std::string* error) {
     return true;
 }
 
+// "[G:]OP=US[,OP=US...]".
+bool ParseGpuCosts(const std::string& text, std::vector<GpuCost>* out) {
+    int gpu = -1;
+    std::string rest = text;
+    size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        unsigned g;
+        if (!ParseUnsigned(text.substr(0, colon), 0, 7, &g)) return false;
+        gpu = static_cast<int>(g);
+        rest = text.substr(colon + 1);
+    }
+    size_t start = 0;
+    while (true) {
+        size_t comma = rest.find(',', start);
+        std::string item = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) return false;
+        GpuCost cost;
+        cost.gpu = gpu;
+        cost.operation = item.substr(0, eq);
+        if (!ParseUnsigned(item.substr(eq + 1), 0, 10000000, &cost.microseconds)) return false;
+        out->push_back(cost);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* Usage() {
@@ -88,6 +116,9 @@ const char* Usage() {
            "                    (services: win32:HeapAlloc, win32:LoadLibrary/gdi32.dll,\n"
            "                    win32:GetProcAddress/OpenAdapter10_2); a rule no call met is an error\n"
            "  --list-calls      print every call the run reached that can be failed, with its count\n"
+           "  --gpu-cost [G:]OP=US[,OP=US]  the simulated GPUs run each operation OP (\"Draw\", \"Present\",\n"
+           "                    \"*\" for every other) in US microseconds, on GPU G or on all (repeatable)\n"
+           "  --timeline FILE   write each GPU's executed operations with their start and end (CSV)\n"
            "  --out FILE        the PNG to write (default tdnsim-frame.png)\n"
            "  --api 9|11        9: open the Direct3D 9 adapter and print its way instead of the scene\n"
            "  --limiter FILE    run a scripted application and input timeline through the frame-rate\n"
@@ -172,6 +203,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             if (o->frameTimesFile.empty()) return *error = "--frame-times needs a file name", false;
         } else if (arg == "--list-calls") {
             o->listCalls = true;
+        } else if (arg == "--gpu-cost") {
+            if (!value(&v)) return false;
+            if (!ParseGpuCosts(v, &o->gpuCosts)) return *error = "--gpu-cost takes [GPU:]OPERATION=MICROSECONDS[,...]", false;
+        } else if (arg == "--timeline") {
+            if (!value(&o->timelineFile)) return false;
+            if (o->timelineFile.empty()) return *error = "--timeline needs a file name", false;
         } else if (arg == "--out") {
             if (!value(&o->out)) return false;
             if (o->out.empty()) return *error = "--out needs a file name", false;

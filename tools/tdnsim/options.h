@@ -16,6 +16,13 @@ struct FailSpec {
     std::string Point() const { return family + ":" + call; }
 };
 
+// A cost of one operation on the simulated GPUs' timelines: on one GPU, or on all (gpu -1).
+struct GpuCost {
+    int gpu = -1;
+    std::string operation;  // as the simulated driver submits it ("Draw", "Present" ...); "*": every other
+    unsigned microseconds = 0;
+};
+
 struct Options {
     unsigned frames = 3;
     unsigned gpus = 1;
@@ -32,6 +39,8 @@ struct Options {
     bool profile = false;  // set by --exe: print the detected profile
     int ombrelMonitor = -1;  // --query-ombrel: the monitor to ask about
     unsigned ombrelFlags = 0;
+    std::vector<GpuCost> gpuCosts;  // --gpu-cost
+    std::string timelineFile;       // --timeline
     bool help = false;
     unsigned api = 11;  // --api: 11 runs the scene, 9 the Direct3D 9 adapter open
     std::string limiterFile;     // --limiter: a scripted application and input timeline

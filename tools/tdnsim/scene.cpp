@@ -4,6 +4,7 @@
 
 #include "machine.h"
 #include "simgpu/simgpu.h"
+#include "simgpu/timeline.h"
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
 #include "simrt/png.h"
@@ -14,7 +15,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tdnsim {
 namespace {
@@ -138,6 +141,41 @@ void PrintReachedCalls() {
     for (const auto& [point, calls] : reached) std::printf("  %s %u\n", point.c_str(), calls);
 }
 
+// Timelines on every GPU when costs or a timeline file are asked for (the machine's clock).
+std::vector<std::shared_ptr<simgpu::TimelineExecutor>> InstallTimelines(const Options& options) {
+    if (options.gpuCosts.empty() && options.timelineFile.empty()) return {};
+    auto timelines = simgpu::InstallTimelines(options.gpus, nullptr);
+    for (const GpuCost& c : options.gpuCosts) {
+        for (unsigned g = 0; g < timelines.size(); ++g) {
+            if (c.gpu >= 0 && unsigned(c.gpu) != g) continue;
+            if (c.operation == "*") {
+                timelines[g]->SetDefaultCost(c.microseconds);
+            } else {
+                timelines[g]->SetCost(c.operation, c.microseconds);
+            }
+        }
+    }
+    return timelines;
+}
+
+bool WriteTimeline(const Options& options, const std::vector<std::shared_ptr<simgpu::TimelineExecutor>>& timelines) {
+    for (const auto& t : timelines) t->WaitIdle();
+    if (options.timelineFile.empty()) return true;
+    std::FILE* file = std::fopen(options.timelineFile.c_str(), "w");
+    std::string csv = simgpu::TimelineCsv(timelines);
+    bool ok = file && std::fwrite(csv.data(), 1, csv.size(), file) == csv.size();
+    if (file) ok = std::fclose(file) == 0 && ok;
+    if (!ok) {
+        std::fprintf(stderr, "tdnsim: cannot write %s\n", options.timelineFile.c_str());
+        return false;
+    }
+    size_t operations = 0;
+    for (const auto& t : timelines) operations += t->Records().size();
+    std::printf("timeline: %zu operations on %zu GPUs written to %s\n", operations, timelines.size(),
+                options.timelineFile.c_str());
+    return true;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -171,6 +209,7 @@ int Run(const Options& options) {
         if (options.listCalls) PrintReachedCalls();
         return 1;
     }
+    std::vector<std::shared_ptr<simgpu::TimelineExecutor>> timelines = InstallTimelines(options);
 
     simrt::SceneOptions scene;
     scene.frames = options.frames;
@@ -180,6 +219,7 @@ int Run(const Options& options) {
     scene.runtime.secondForm = options.form == 2;
     if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
     simrt::SceneResult result = simrt::RunScene(scene);
+    if (!timelines.empty() && !WriteTimeline(options, timelines)) return 1;
 
     std::printf("adapter: %s, frames: %u of %u, calls per GPU: %s\n", AdapterKind(result).c_str(),
                 result.framesPresented, options.frames, CallsPerGpu(result).c_str());

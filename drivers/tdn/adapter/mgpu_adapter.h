@@ -18,6 +18,7 @@
 namespace tdn {
 
 class KmtAdapter;
+class VendorDriverSet;
 struct SettingsStore;
 struct MgpuSettingsFacts;
 
@@ -136,6 +137,9 @@ public:
     virtual BOOL SupportsAppMigration() { return FALSE; }
     // The adapter's registry key as a kernel path, cut to `chars` characters: 0, or 1.
     virtual UINT GetDriverKeyPath(WCHAR* out, UINT chars) = 0;
+    // The driver record handed to the cross-GPU services at device creation (per GPU its driver
+    // module and chip family); null when the adapter keeps none.
+    virtual VendorDriverSet* GetQopDriverSet() { return nullptr; }
 
     // The pair renders linked: symmetric, no GPU of the families that never link, and GPU 0 not
     // of the newer families that settings word 135 keeps apart.

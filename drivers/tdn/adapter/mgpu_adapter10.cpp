@@ -267,6 +267,7 @@ HRESULT MgpuAdapter10::Open(MgpuAdapter10* adapter, D3D10DDIARG_OPENADAPTER* arg
         return E_FAIL;
     }
     if (initialised != 0) return E_FAIL;
+    if (adapter->FillQopDriverSet() != 0) return E_FAIL;
 
     args->hAdapter.pDrvPrivate = adapter;
     D3D10DDI_ADAPTERFUNCS* funcs = args->pAdapterFuncs;
@@ -291,9 +292,24 @@ MgpuAdapter10::~MgpuAdapter10() {
         VersionCapacity[g] = 0;
     }
     VersionsCached = 0;
+    delete QopDrivers;
+    QopDrivers = nullptr;
     if (VendorModule) FreeLibrary(VendorModule);
     VendorModule = nullptr;
     ReleaseVendorTls();
+}
+
+VendorDriverSet* MgpuAdapter10::GetQopDriverSet() { return QopDrivers; }
+
+UINT MgpuAdapter10::FillQopDriverSet() {
+    if (!QopDrivers) QopDrivers = new VendorDriverSet10();
+    if (!QopDrivers) return 1;
+    QopDrivers->GpuCount = GpuCount;
+    for (UINT g = 0; g < kMgpuMaxGpus; ++g) {
+        QopDrivers->Gpus[g].Module = g < GpuCount ? VendorModule : nullptr;
+        QopDrivers->Gpus[g].ChipFamily = g < GpuCount ? Info.Gpus[g].ChipFamily : 0;
+    }
+    return 0;
 }
 
 UINT MgpuAdapter10::InitVendorTls(const char* vendorDir) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "adapter/mgpu_adapter.h"
+#include "adapter/vendor_drivers.h"
 #include "ddi/d3d10umddi.h"
 
 namespace tdn {
@@ -73,6 +74,10 @@ public:
     UINT AdjustModeForGpuCaps(UINT mode) override;
     BOOL SupportsAppMigration() override { return TRUE; }
     UINT GetDriverKeyPath(WCHAR* out, UINT chars) override;
+    VendorDriverSet* GetQopDriverSet() override;
+    // Fills QopDrivers from the vendor module and the adapter information: 0, or 1 without
+    // memory.
+    UINT FillQopDriverSet();
 
     // Slot 18 of the Direct3D 10/11 adapter: the vendor's group open through QopOpenAdapters10
     // with the open-argument block; copies the vendor's adapter functions, ranks the GPUs and
@@ -114,6 +119,9 @@ public:
     UINT VersionCapacity[kMgpuMaxGpus] = {};
     UINT VersionsCached = 0;
     PFND3DDDI_ESCAPECB RuntimeEscapeCb = nullptr;  // saved at device creation
+    // The driver record of the cross-GPU services: every GPU's Module is VendorModule (not
+    // owned by the record), its ChipFamily that of Info. Made at open, deleted with the adapter.
+    VendorDriverSet10* QopDrivers = nullptr;
 };
 
 static_assert(sizeof(MgpuAdapter10) <= kMgpuAdapter10Size, "the adapter fits its block");

@@ -150,6 +150,8 @@ UINT CreateCrossGpuSync(QopServiceSet* set, void* rec) {
     UINT kind = Read32(rec, 16);
     UINT excluded = Read32(rec, 20);
     UINT64 value = Read64(rec, 80);
+    UINT64 initialFence = Read64(rec, 24);
+    WritePtr(rec, 88, nullptr);
     if (kind < kQopSyncMutex || kind > kQopSyncMonitoredFence) return kQopBadArgument;
     auto* sync = static_cast<CrossGpuSyncRecord*>(AllocAligned(sizeof(CrossGpuSyncRecord)));
     if (!sync) return kQopNoMemory;
@@ -183,15 +185,19 @@ UINT CreateCrossGpuSync(QopServiceSet* set, void* rec) {
         break;
     case kQopSyncFence:
         second.Info.Type = D3DDDI_FENCE;
+        second.Info.Fence.FenceValue = initialFence;
         break;
     default:
         second.Info.Type = D3DDDI_MONITORED_FENCE;
+        second.Info.MonitoredFence.InitialFenceValue = initialFence;
         break;
     }
     if (set->CreateSync2Cb) {
         if (SUCCEEDED(set->CreateSync2Cb(set->RuntimeDevice, &second))) {
             sync->KernelHandle = second.hSyncObject;
             sync->MadeBySync2 = 1;
+            if (kind == kQopSyncMonitoredFence)
+                sync->FenceValue = static_cast<const UINT64*>(second.Info.MonitoredFence.FenceValueCPUVirtualAddress);
         }
     } else if ((kind == kQopSyncMutex || kind == kQopSyncSemaphore) && set->CreateSyncCb) {
         if (SUCCEEDED(set->CreateSyncCb(set->RuntimeDevice, &first))) sync->KernelHandle = first.hSyncObject;
@@ -200,9 +206,12 @@ UINT CreateCrossGpuSync(QopServiceSet* set, void* rec) {
         FreeAligned(sync);
         return kQopNotSupported;
     }
-    return HandOutSync(set, sync, rec, &OpenSyncOnGpu, [&](UINT g) {
+    const UINT64* fence = sync->FenceValue;
+    UINT r = HandOutSync(set, sync, rec, &OpenSyncOnGpu, [&](UINT g) {
         return g < count && !((excluded >> g) & 1u) && DriverHas(set, g, 2);
     });
+    if (r == kQopOk) WritePtr(rec, 88, const_cast<UINT64*>(fence));
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -478,9 +487,17 @@ UINT APIENTRY SlotMapGpuSync(void* handle, void* rec) {
     auto* sync = ReadPtr<CrossGpuSyncRecord>(rec, 0);
     UINT mask = Read32(rec, 8);
     if (!sync || !MaskFits(set, mask)) return kQopBadArgument;
+    // A GPU that already holds its object would lose the driver's object to the new one: the
+    // whole request is refused before any driver is asked.
+    for (UINT g = 0; g < 4; ++g) {
+        if (((mask >> g) & 1u) && sync->GpuObjects[g]) return kQopBadArgument;
+    }
+    // The record's kind says how its GPU objects are made: kind 4 from the value (which may be
+    // 0), every other kind from the kernel object.
+    auto attach = sync->Kind == kQopSyncValue ? &MakeValueSyncOnGpu : &OpenSyncOnGpu;
     for (UINT g = 0; g < 4; ++g) {
         if (!((mask >> g) & 1u)) continue;
-        UINT r = sync->Value ? MakeValueSyncOnGpu(set, sync, g) : OpenSyncOnGpu(set, sync, g);
+        UINT r = attach(set, sync, g);
         if (r != kQopOk) return r;
     }
     return kQopOk;

@@ -17,45 +17,8 @@
 
 #include "base/heap.h"
 #include "ddi/d3d10umddi.h"
+#include "ddi/d3dddi_sync.h"
 #include "ddi/d3dkmthk.h"
-
-// The runtime's synchronisation-object callback arguments (entries 16, 17 and 24 of the
-// device callback table).
-typedef struct D3DDDI_SYNCHRONIZATIONOBJECTINFO {
-    D3DDDI_SYNCHRONIZATIONOBJECT_TYPE Type;
-    union {
-        struct {
-            BOOL InitialState;
-        } SynchronizationMutex;
-        struct {
-            UINT MaxCount;
-            UINT InitialCount;
-        } Semaphore;
-        struct {
-            UINT Reserved[16];
-        } Reserved;
-    };
-} D3DDDI_SYNCHRONIZATIONOBJECTINFO;
-static_assert(sizeof(D3DDDI_SYNCHRONIZATIONOBJECTINFO) == 68, "layout");
-
-typedef struct D3DDDICB_CREATESYNCHRONIZATIONOBJECT {
-    D3DKMT_HANDLE hContext;
-    D3DDDI_SYNCHRONIZATIONOBJECTINFO Info;
-    D3DKMT_HANDLE hSyncObject;  // out
-} D3DDDICB_CREATESYNCHRONIZATIONOBJECT;
-static_assert(sizeof(D3DDDICB_CREATESYNCHRONIZATIONOBJECT) == 76, "layout");
-
-typedef struct D3DDDICB_CREATESYNCHRONIZATIONOBJECT2 {
-    D3DKMT_HANDLE hContext;
-    D3DDDI_SYNCHRONIZATIONOBJECTINFO2 Info;
-    D3DKMT_HANDLE hSyncObject;  // out
-} D3DDDICB_CREATESYNCHRONIZATIONOBJECT2;
-static_assert(offsetof(D3DDDICB_CREATESYNCHRONIZATIONOBJECT2, Info) == 8, "layout");
-static_assert(offsetof(D3DDDICB_CREATESYNCHRONIZATIONOBJECT2, hSyncObject) == 88, "layout");
-
-typedef struct D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT {
-    D3DKMT_HANDLE hSyncObject;
-} D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT;
 
 namespace tdn {
 
@@ -147,7 +110,13 @@ struct CrossGpuSyncRecord {
     UINT MadeBySync2;            // the kernel object came from the Sync2 callback
     UINT64 Value;                // kind 4: the value the drivers make their objects from
     UINT Opened;                 // made by slot 24: the kernel object belongs to someone else
+    const UINT64* FenceValue;    // kind 6: the CPU-visible value of the monitored fence, else null
 };
+
+// Slot 4's record: +0 maximum count, +4 initial flag, +8 out record, +16 kind, +20 excluded
+// GPUs, +24 initial fence value (kinds 5 and 6), +80 event handle (kind 3) or value (kind 4),
+// +88 out: the CPU-visible fence value's address (kind 6).
+constexpr SIZE_T kQopCreateSyncRecordBytes = 96;
 
 // Sync kinds of slot 4.
 enum : UINT {

@@ -296,9 +296,11 @@ void MtWorkerThread::ResumeConsumer() {
 
 // The consumer thread has ended without its quit command. Its batches go back to FreeBatches
 // and count as completed, so that no producer waits for ever, but they are recorded as lost
-// and their commands are handed to the owner's discard callback instead of being run. Only
-// the (serialised) producer gets here, and the consumer no longer runs, so the rings are
-// walked outside QueueLock; the discard callback is foreign code and must not run under it.
+// and their commands are handed to the owner's discard callback instead of being run. The
+// whole reclaim, the walk of the queued ring and the discard callbacks included, runs under
+// QueueLock, as every other touch of the rings does: no flush can queue a batch between the
+// walk and the take-back, so every command that is taken back has been seen by the callback.
+// The discard callback therefore must not use this worker.
 void MtWorkerThread::ReclaimLostBatches() {
     EnterCriticalSection(&QueueLock);
     ProducerWaiting = 0;
@@ -306,26 +308,18 @@ void MtWorkerThread::ReclaimLostBatches() {
         FirstLostBatchId.store(CompletedBatches.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         ConsumerLost.store(1, std::memory_order_release);
     }
-    BYTE* running = ConsumerBatch;
-    MtCommand* next = ConsumerNext;
-    LeaveCriticalSection(&QueueLock);
-
-    if (running && next) DiscardFrom(next);
-    for (UINT i = 0, slot = QueuedBatches.ReadIndex; i < QueuedBatches.Count; ++i) {
-        DiscardFrom(static_cast<MtCommand*>(QueuedBatches.Slots[slot]));
-        if (++slot == QueuedBatches.Capacity) slot = 0;
-    }
-
-    EnterCriticalSection(&QueueLock);
     INT64 done = CompletedBatches.load(std::memory_order_relaxed);
     if (ConsumerBatch) {
+        if (ConsumerNext) DiscardFrom(ConsumerNext);
         FreeBatches.Push(ConsumerBatch);
         ++done;
         ConsumerBatch = nullptr;
         ConsumerNext = nullptr;
     }
     while (QueuedBatches.Count != 0) {
-        FreeBatches.Push(QueuedBatches.Pop());
+        auto* batch = static_cast<BYTE*>(QueuedBatches.Pop());
+        DiscardFrom(reinterpret_cast<MtCommand*>(batch));
+        FreeBatches.Push(batch);
         ++done;
     }
     CompletedBatches.store(done, std::memory_order_release);

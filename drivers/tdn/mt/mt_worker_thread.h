@@ -34,7 +34,8 @@ using MtCommandHandler = void (*)(void* payload, MtCommand* command);
 using MtAfterFlushCallback = void (*)(void* context);
 
 // Called on the producer's thread for every command that a worker whose consumer thread has
-// ended takes back without running, so that the owner can release what the command owns.
+// ended takes back without running, so that the owner can release what the command owns. It
+// runs under the worker's QueueLock and must not use the worker.
 using MtDiscardCallback = void (*)(void* context, MtCommandHandler handler, void* payload);
 
 // One recorded call: {Handler, Next, payload rounded up to 16 bytes}.

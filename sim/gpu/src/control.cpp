@@ -278,12 +278,14 @@ unsigned LiveDevices() {
 }
 
 Frame Scanout(unsigned gpu) {
+    detail::ExecutorOf(gpu)->WaitIdle();  // what the GPU shows once it ran what it was given
     detail::Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     return r.gpus[gpu % kMaxGpus].scanout;
 }
 
 Frame LastScanout() {
+    for (unsigned g = 0; g < kMaxGpus; ++g) detail::ExecutorOf(g)->WaitIdle();
     detail::Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     Frame best;

@@ -3,6 +3,7 @@
 #include "simgpu/qop.h"
 
 #include "device.h"
+#include "simgpu/kernel_sync.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +35,10 @@ void PutPtr(void* r, size_t o, const void* v) { std::memcpy(static_cast<uint8_t*
 
 constexpr UINT kInterfaceVersion = 0x10003;
 constexpr UINT kOk = 0, kFailed = 1, kBadArgument = 2;
+// Kinds of the layer's synchronisation records the driver tells apart.
+constexpr UINT kCpuNotificationKind = 3, kValueKind = 4;
+// A GPU wait on a value-made object's event gives up after this long.
+constexpr DWORD kValueWaitMs = 5000;
 
 // Memory shared between GPUs: one byte array, seen through one handle per GPU it is mapped on.
 struct SharedMemory {
@@ -169,14 +174,43 @@ UINT APIENTRY SyncFromValue(void* device, void* rec) {
     return kOk;
 }
 
-UINT SyncCall(void* device, void* rec, const char* name) {
-    Entry e(GpuOfDevice(device), name, {{"flags", Get32(rec, 8)}, {"value", Get64(rec, 16)}});
+// A GPU-side wait or signal: it runs on the GPU's timeline, through the kernel object the
+// driver's object was made from (a value-made object stands for a CPU event), so that a wait
+// blocks this GPU's later work and not the caller.
+UINT SyncCall(void* device, void* rec, const char* name, bool wait) {
+    unsigned gpu = GpuOfDevice(device);
+    Entry e(gpu, name, {{"flags", Get32(rec, 8)}, {"value", Get64(rec, 16)}});
     if (e.Injected()) return kFailed;
-    std::lock_guard<std::mutex> g(Q().lock);
-    return Q().syncs.count(GetPtr(rec, 0)) ? kOk : kBadArgument;
+    SyncObject object;
+    {
+        std::lock_guard<std::mutex> g(Q().lock);
+        auto it = Q().syncs.find(GetPtr(rec, 0));
+        if (it == Q().syncs.end()) return kBadArgument;
+        object = *it->second;
+    }
+    UINT64 value = Get64(rec, 16);
+    ExecutorOf(gpu)->Submit(name, [object, value, wait] {
+        if (object.kind == kValueKind) {
+            auto event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(object.value));
+            if (!event) return;
+            if (wait) {
+                WaitForSingleObject(event, kValueWaitMs);
+            } else {
+                SetEvent(event);
+            }
+            return;
+        }
+        if (!object.kernelHandle || object.kind == kCpuNotificationKind) return;
+        if (wait) {
+            DriverKernelSync().Wait(0, object.kernelHandle, value);
+        } else {
+            DriverKernelSync().Signal(0, object.kernelHandle, value);
+        }
+    });
+    return kOk;
 }
-UINT APIENTRY SyncWait(void* device, void* rec) { return SyncCall(device, rec, "QopSyncWait"); }
-UINT APIENTRY SyncSignal(void* device, void* rec) { return SyncCall(device, rec, "QopSyncSignal"); }
+UINT APIENTRY SyncWait(void* device, void* rec) { return SyncCall(device, rec, "QopSyncWait", true); }
+UINT APIENTRY SyncSignal(void* device, void* rec) { return SyncCall(device, rec, "QopSyncSignal", false); }
 
 UINT APIENTRY CloseSync(void* device, void* rec) {
     Entry e(GpuOfDevice(device), "QopCloseSync");

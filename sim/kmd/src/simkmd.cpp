@@ -6,6 +6,7 @@
 #include "win32/machine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -107,6 +108,8 @@ struct SyncObject {
     UINT count = 0;      // semaphore
     UINT maxCount = 0;
     UINT64 fence = 0;
+    // Monitored fence: the CPU-visible copy of the value, at a fixed address for the object's life.
+    std::unique_ptr<UINT64> cpuValue;  // written with atomic stores: the CPU reads it at any time
     HANDLE cpuEvent = nullptr;
     D3DKMT_HANDLE shared = 0;
 };
@@ -570,6 +573,11 @@ NTSTATUS APIENTRY CreateSynchronizationObject2(D3DKMT_CREATESYNCHRONIZATIONOBJEC
             }
             break;
         case D3DDDI_FENCE: object->fence = args->Info.Fence.FenceValue; break;
+        case D3DDDI_MONITORED_FENCE:
+            object->fence = args->Info.MonitoredFence.InitialFenceValue;
+            object->cpuValue = std::make_unique<UINT64>(object->fence);
+            args->Info.MonitoredFence.FenceValueCPUVirtualAddress = object->cpuValue.get();
+            break;
         case D3DDDI_CPU_NOTIFICATION:
             object->cpuEvent = args->Info.CPUNotification.Event;
             if (!object->cpuEvent) return Logged(s, name, h, STATUS_INVALID_PARAMETER);
@@ -634,9 +642,11 @@ NTSTATUS APIENTRY SignalSynchronizationObject2(const D3DKMT_SIGNALSYNCHRONIZATIO
             case D3DDDI_SYNCHRONIZATION_MUTEX: o->owned = false; break;
             case D3DDDI_SEMAPHORE: ++o->count; break;
             case D3DDDI_FENCE:
+            case D3DDDI_MONITORED_FENCE:
                 if (!args->Flags.EnqueueCpuEvent &&
                     (args->Fence.FenceValue > o->fence || args->Flags.AllowFenceRewind)) {
                     o->fence = args->Fence.FenceValue;
+                    if (o->cpuValue) std::atomic_ref<UINT64>(*o->cpuValue).store(o->fence, std::memory_order_release);
                 }
                 break;
             case D3DDDI_CPU_NOTIFICATION: SetEvent(o->cpuEvent); break;
@@ -669,7 +679,8 @@ NTSTATUS APIENTRY WaitForSynchronizationObject2(const D3DKMT_WAITFORSYNCHRONIZAT
             switch (o->type) {
                 case D3DDDI_SYNCHRONIZATION_MUTEX: ready = ready && !o->owned; break;
                 case D3DDDI_SEMAPHORE: ready = ready && o->count > 0; break;
-                case D3DDDI_FENCE: ready = ready && o->fence >= args->Fence.FenceValue; break;
+                case D3DDDI_FENCE:
+                case D3DDDI_MONITORED_FENCE: ready = ready && o->fence >= args->Fence.FenceValue; break;
                 default: break;
             }
         }
@@ -956,7 +967,9 @@ std::optional<UINT64> FenceValue(D3DKMT_HANDLE hSyncObject) {
     std::lock_guard<std::mutex> guard(g_lock);
     const State& s = S();
     auto it = s.syncHandles.find(hSyncObject);
-    if (it == s.syncHandles.end() || it->second.object->type != D3DDDI_FENCE) return std::nullopt;
+    if (it == s.syncHandles.end()) return std::nullopt;
+    D3DDDI_SYNCHRONIZATIONOBJECT_TYPE type = it->second.object->type;
+    if (type != D3DDDI_FENCE && type != D3DDDI_MONITORED_FENCE) return std::nullopt;
     return it->second.object->fence;
 }
 

@@ -2,6 +2,9 @@
 // callbacks, and driver objects in memory of its own.
 #include "simrt/runtime.h"
 
+#include "ddi/d3dddi_sync.h"
+#include "simgpu/kernel_sync.h"
+
 #include "ddi/d3dkmthk.h"
 #include "simgpu/device_tables.h"
 #include "simgpu/simgpu.h"
@@ -110,6 +113,9 @@ struct Runtime::Impl {
     D3DKMT_HANDLE nextHandle = 0x40000100;
     FailRules rules;
     KernelAdapter kmt;  // the adapter opened from the display name
+
+    // The synchronisation objects of the callbacks: the kernel driver's, through gdi32's thunks.
+    simgpu::KernelSync kernelSync;
 
     std::map<void*, std::unique_ptr<uint8_t[]>> objectMemory;
     std::vector<std::unique_ptr<Record>> runtimeHandles;
@@ -425,6 +431,107 @@ struct Runtime::Impl {
     }
 
     // ---------------------------------------------------------------------------------
+    // Synchronisation callbacks (entries 16-19 and 24-26), served by the kernel driver
+    // ---------------------------------------------------------------------------------
+    static HRESULT FromStatus(NTSTATUS status) {
+        if (status == STATUS_SUCCESS) return S_OK;
+        return status == STATUS_INVALID_PARAMETER || status == STATUS_INVALID_HANDLE ? E_INVALIDARG : E_FAIL;
+    }
+    // The runtime of a callback, or null after recording a refusal or an injected failure.
+    static Runtime* SyncEntry(HANDLE hDevice, const char* name, const void* args, HRESULT* early) {
+        Runtime* rt = From(hDevice, kDeviceRecord);
+        *early = E_INVALIDARG;
+        if (!rt) return nullptr;
+        Impl& im = *rt->impl_;
+        std::lock_guard<std::mutex> g(im.lock);
+        if (im.Fails(name, early)) {
+            im.Note(name, *early);
+            return nullptr;
+        }
+        if (!args) {
+            *early = im.Note(name, E_INVALIDARG);
+            return nullptr;
+        }
+        return rt;
+    }
+    static HRESULT Noted(Runtime* rt, const char* name, HRESULT hr, uint64_t value) {
+        std::lock_guard<std::mutex> g(rt->impl_->lock);
+        return rt->impl_->Note(name, hr, value);
+    }
+    static HRESULT APIENTRY CreateSyncCb(HANDLE hDevice, D3DDDICB_CREATESYNCHRONIZATIONOBJECT* a) {
+        const char* name = "CreateSynchronizationObjectCb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        D3DDDI_SYNCHRONIZATIONOBJECTINFO2 info = {};
+        info.Type = a->Info.Type;
+        if (a->Info.Type == D3DDDI_SYNCHRONIZATION_MUTEX) {
+            info.SynchronizationMutex.InitialState = a->Info.SynchronizationMutex.InitialState;
+        } else if (a->Info.Type == D3DDDI_SEMAPHORE) {
+            info.Semaphore.MaxCount = a->Info.Semaphore.MaxCount;
+            info.Semaphore.InitialCount = a->Info.Semaphore.InitialCount;
+        } else {
+            return Noted(rt, name, E_INVALIDARG, 0);  // the first form has mutexes and semaphores only
+        }
+        D3DKMT_HANDLE handle = 0;
+        hr = FromStatus(rt->impl_->kernelSync.Create(&info, &handle));
+        a->hSyncObject = handle;
+        return Noted(rt, name, hr, handle);
+    }
+    static HRESULT APIENTRY CreateSync2Cb(HANDLE hDevice, D3DDDICB_CREATESYNCHRONIZATIONOBJECT2* a) {
+        const char* name = "CreateSynchronizationObject2Cb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        D3DKMT_HANDLE handle = 0;
+        hr = FromStatus(rt->impl_->kernelSync.Create(&a->Info, &handle));
+        a->hSyncObject = handle;
+        return Noted(rt, name, hr, handle);
+    }
+    static HRESULT APIENTRY DestroySyncCb(HANDLE hDevice, const D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT* a) {
+        const char* name = "DestroySynchronizationObjectCb";
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        return Noted(rt, name, FromStatus(rt->impl_->kernelSync.Destroy(a->hSyncObject)), a->hSyncObject);
+    }
+    // Waits and signals every listed object in turn; the first failure ends the call.
+    template <bool Wait>
+    static HRESULT EachObject(Runtime* rt, const char* name, D3DKMT_HANDLE context, UINT count,
+                              const D3DKMT_HANDLE* objects, UINT64 fence) {
+        if (count == 0 || count > D3DDDI_MAX_OBJECT_WAITED_ON) return Noted(rt, name, E_INVALIDARG, 0);
+        HRESULT hr = S_OK;
+        for (UINT i = 0; i < count && hr == S_OK; ++i) {
+            NTSTATUS st = Wait ? rt->impl_->kernelSync.Wait(context, objects[i], fence)
+                               : rt->impl_->kernelSync.Signal(context, objects[i], fence);
+            hr = FromStatus(st);
+        }
+        return Noted(rt, name, hr, objects[0]);
+    }
+    // The four wait and signal callbacks: the record's objects, and its fence value when it has one.
+    template <bool Wait, typename Record>
+    static HRESULT ObjectsCb(HANDLE hDevice, const Record* a, const char* name) {
+        HRESULT hr;
+        Runtime* rt = SyncEntry(hDevice, name, a, &hr);
+        if (!rt) return hr;
+        UINT64 fence = 0;
+        if constexpr (requires { a->Fence.FenceValue; }) fence = a->Fence.FenceValue;
+        return EachObject<Wait>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, fence);
+    }
+    static HRESULT APIENTRY WaitSyncCb(HANDLE hDevice, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT* a) {
+        return ObjectsCb<true>(hDevice, a, "WaitForSynchronizationObjectCb");
+    }
+    static HRESULT APIENTRY SignalSyncCb(HANDLE hDevice, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT* a) {
+        return ObjectsCb<false>(hDevice, a, "SignalSynchronizationObjectCb");
+    }
+    static HRESULT APIENTRY WaitSync2Cb(HANDLE hDevice, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2* a) {
+        return ObjectsCb<true>(hDevice, a, "WaitForSynchronizationObject2Cb");
+    }
+    static HRESULT APIENTRY SignalSync2Cb(HANDLE hDevice, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2* a) {
+        return ObjectsCb<false>(hDevice, a, "SignalSynchronizationObject2Cb");
+    }
+
+    // ---------------------------------------------------------------------------------
     // Core-layer and DXGI callbacks
     // ---------------------------------------------------------------------------------
     static void APIENTRY SetErrorCb(D3D10DDI_HRTCORELAYER h, HRESULT error) {
@@ -518,10 +625,10 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), impl_(s
     kt_.pfnDestroyOverlayCb = &Impl::KtEntry<13, S_OK>;
     kt_.pfnCreateContextCb = &Impl::KtEntry<14, E_NOTIMPL>;
     kt_.pfnDestroyContextCb = &Impl::KtEntry<15, S_OK>;
-    kt_.pfnCreateSynchronizationObjectCb = &Impl::KtEntry<16, E_NOTIMPL>;
-    kt_.pfnDestroySynchronizationObjectCb = &Impl::KtEntry<17, S_OK>;
-    kt_.pfnWaitForSynchronizationObjectCb = &Impl::KtEntry<18, S_OK>;
-    kt_.pfnSignalSynchronizationObjectCb = &Impl::KtEntry<19, S_OK>;
+    kt_.pfnCreateSynchronizationObjectCb = &Impl::CreateSyncCb;
+    kt_.pfnDestroySynchronizationObjectCb = &Impl::DestroySyncCb;
+    kt_.pfnWaitForSynchronizationObjectCb = &Impl::WaitSyncCb;
+    kt_.pfnSignalSynchronizationObjectCb = &Impl::SignalSyncCb;
     kt_.pfnSetAsyncCallbacksCb = &Impl::KtEntry<20, S_OK>;
     kt_.pfnSetDisplayPrivateDriverFormatCb = &Impl::KtEntry<21, S_OK>;
 
@@ -576,9 +683,10 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), impl_(s
 void Runtime::FillLaterCallbacks() {
     kt_.pfnOfferAllocationsCb = &Impl::KtEntry<22, S_OK>;
     kt_.pfnReclaimAllocationsCb = &Impl::KtEntry<23, S_OK>;
-    kt_.pfnCreateSynchronizationObject2Cb = &Impl::KtEntry<24, E_NOTIMPL>;
-    kt_.pfnWaitForSynchronizationObject2Cb = &Impl::KtEntry<25, S_OK>;
-    kt_.pfnSignalSynchronizationObject2Cb = &Impl::KtEntry<26, S_OK>;
+    // The second synchronisation forms are served from the kernel driver's store, or absent.
+    kt_.pfnCreateSynchronizationObject2Cb = options_.sync2Callbacks ? &Impl::CreateSync2Cb : nullptr;
+    kt_.pfnWaitForSynchronizationObject2Cb = options_.sync2Callbacks ? &Impl::WaitSync2Cb : nullptr;
+    kt_.pfnSignalSynchronizationObject2Cb = options_.sync2Callbacks ? &Impl::SignalSync2Cb : nullptr;
     kt_.pfnPresentMultiPlaneOverlayCb = &Impl::KtEntry<27, S_OK>;
     kt_.pfnLogUMDMarkerCb = &Impl::KtEntry<28, S_OK>;
     kt_.pfnMakeResidentCb = &Impl::KtEntry<29, S_OK>;

@@ -200,7 +200,9 @@ std::vector<AdapterInfoQuery> AdapterInfoQueries();
 // The last queued limit set on a device (type and value), if any.
 std::optional<D3DKMT_SETQUEUEDLIMIT> QueuedLimit(D3DKMT_HANDLE hDevice);
 
-// Synchronisation objects: live objects, threads blocked in a wait, a fence's value.
+// Synchronisation objects: live objects, threads blocked in a wait, a fence's value (fences
+// and monitored fences; a monitored fence also shows its value at the CPU-visible address that
+// its creation answered).
 unsigned LiveSyncObjects();
 unsigned BlockedWaiters();
 std::optional<UINT64> FenceValue(D3DKMT_HANDLE hSyncObject);

@@ -23,8 +23,11 @@
 //   empty); unknown handles are refused with E_INVALIDARG.
 // - pfnEscapeCb: gdi32's D3DKMTEscape on the opened adapter (E_FAIL without it).
 // - pfnSetErrorCb records the error; the DXGI pfnPresentCb counts presented frames.
-// - Callbacks that would have to return objects (lock, contexts, synchronisation objects,
-//   overlays) answer E_NOTIMPL; the others S_OK. All are recorded.
+// - Synchronisation objects (entries 16-19, and 24-26 unless switched off): the kernel-mode
+//   driver's, through gdi32's thunks on a kernel device of the display's adapter (E_FAIL
+//   without gdi32); waits block until the kernel object is ready.
+// - Callbacks that would have to return objects (lock, contexts, overlays) answer E_NOTIMPL;
+//   the others S_OK. All are recorded.
 #pragma once
 
 #include "ddi/d3d10umddi.h"
@@ -56,6 +59,9 @@ struct RuntimeOptions {
     std::u16string displayName = u"\\\\.\\DISPLAY1";
     std::u16string driverKey;              // empty: Machine::DriverKey()
     std::u16string serviceKey = u"SYSTEM\\CurrentControlSet\\Services\\zuvkmd";
+    // The second-generation synchronisation callbacks (entries 24-26) are offered, where the
+    // device interface has those entries (11.1 on).
+    bool sync2Callbacks = true;
 };
 
 // One callback the driver made.

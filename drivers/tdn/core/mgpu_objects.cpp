@@ -1,0 +1,199 @@
+#include "core/mgpu_objects.h"
+
+#include "base/heap.h"
+#include "core/mgpu_device.h"
+
+namespace tdn {
+
+namespace {
+
+bool Migrates(const MgpuDevice* device) { return device && device->Adapter && device->Adapter->AppMigrationActive; }
+
+void Unregister(MgpuDevice* device, void* object) {
+    if (Migrates(device)) MgpuRegistry::Remove(device->ObjectRegistry, object);
+}
+
+// The walk of a layout's or shader's SetGpuMask: create where the mask has a GPU without a
+// handle (a failure ends the walk), destroy where a handle lies outside the mask.
+template <typename Create, typename Destroy>
+void ReplicateOnGpus(MgpuDevice* device, UINT64* handles, UINT mask, Create create, Destroy destroy) {
+    for (UINT g = 0; g < device->GpuCount(); ++g) {
+        bool wanted = HasGpu(mask, g);
+        if (wanted && !handles[g]) {
+            handles[g] = create(g);
+            if (!handles[g]) return;
+        } else if (!wanted && handles[g]) {
+            destroy(g, handles[g]);
+            handles[g] = 0;
+        }
+    }
+}
+
+using VideoDestroyOp = void (MgpuDevice::*)(UINT gpu, void* object);
+
+void DestroyVideoObject(MgpuVideoObjectBase* object, MgpuDevice* device, VideoDestroyOp destroy) {
+    if (!object) return;
+    for (UINT g = 0; device && g < device->GpuCount(); ++g) {
+        if (!object->GpuHandles[g]) continue;
+        (device->*destroy)(g, object);
+        object->GpuHandles[g] = 0;
+    }
+    object->DeletingDestructor(1);
+}
+
+}  // namespace
+
+void MgpuDdiObject::DeletingDestructor(UINT flags) {
+    this->~MgpuDdiObject();
+    if (flags & 1u) PrivateHeapFree(this);
+}
+
+void MgpuVideoObjectBase::DeletingDestructor(UINT flags) {
+    this->~MgpuVideoObjectBase();
+    if (flags & 1u) PrivateHeapFree(this);
+}
+
+void MgpuElementLayout::SetGpuMask(MgpuDevice* device, UINT mask) {
+    ReplicateOnGpus(
+        device, GpuHandles, mask,
+        [&](UINT g) { return device->CreateElementLayoutOnGpu(g, const_cast<void*>(GetCreateDesc())); },
+        [&](UINT g, UINT64 handle) { device->DestroyElementLayoutOnGpu(g, handle); });
+}
+
+void MgpuShader::SetGpuMask(MgpuDevice* device, UINT mask) {
+    ReplicateOnGpus(
+        device, GpuHandles, mask, [&](UINT g) { return device->CreateShaderOnGpu(g, const_cast<void*>(GetCreateDesc())); },
+        [&](UINT g, UINT64 handle) { device->DestroyShaderOnGpu(g, ShaderKind, handle); });
+}
+
+void DestroyElementLayoutObject(MgpuElementLayout* object, MgpuDevice* device) {
+    if (!object) return;
+    for (UINT g = 0; g < device->GpuCount(); ++g) {
+        if (object->GpuHandles[g]) device->DestroyElementLayoutOnGpu(g, object->GpuHandles[g]);
+    }
+    Unregister(device, object);
+    object->DeletingDestructor(1);
+}
+
+void DestroyShaderObject(MgpuShader* object, MgpuDevice* device) {
+    if (!object) return;
+    for (UINT g = 0; g < device->GpuCount(); ++g) {
+        if (!object->GpuHandles[g]) continue;
+        device->DestroyShaderOnGpu(g, object->ShaderKind, object->GpuHandles[g]);
+        object->GpuHandles[g] = 0;
+    }
+    Unregister(device, object);
+    object->DeletingDestructor(1);
+}
+
+void DestroyVideoDecoderObject(MgpuVideoObjectBase* object, MgpuDevice* device) {
+    DestroyVideoObject(object, device, &MgpuDevice::DestroyVideoDecoderOnGpu);
+}
+void DestroyVideoProcessorEnumObject(MgpuVideoObjectBase* object, MgpuDevice* device) {
+    DestroyVideoObject(object, device, &MgpuDevice::DestroyVideoProcessorEnumOnGpu);
+}
+void DestroyVideoProcessorObject(MgpuVideoObjectBase* object, MgpuDevice* device) {
+    DestroyVideoObject(object, device, &MgpuDevice::DestroyVideoProcessorOnGpu);
+}
+void DestroyCryptoSessionObject(MgpuVideoObjectBase* object, MgpuDevice* device) {
+    DestroyVideoObject(object, device, &MgpuDevice::DestroyCryptoSessionOnGpu);
+}
+void DestroyAuthenticatedChannelObject(MgpuVideoObjectBase* object, MgpuDevice* device) {
+    DestroyVideoObject(object, device, &MgpuDevice::DestroyAuthenticatedChannelOnGpu);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registries
+
+namespace {
+
+void KeepValue(void*) {}
+
+using ObjectOp = void (MgpuDdiObject::*)(MgpuDevice* device, UINT mask);
+
+struct WalkArgs {
+    MgpuDevice* Device;
+    UINT Mask;
+    ObjectOp Op;
+};
+
+// Under the registry's lock, op(device, mask) on every registered object, bucket by bucket.
+void Walk(MgpuRegistry* registry, MgpuDevice* device, UINT mask, ObjectOp op) {
+    if (!registry) return;
+    WalkArgs args = {device, mask, op};
+    MgpuRegistryBlock* b = registry->Block;
+    EnterCriticalSection(&b->Lock);
+    HashTableForEach(
+        b->Table,
+        [](void* value, void* context) {
+            auto* a = static_cast<WalkArgs*>(context);
+            (static_cast<MgpuDdiObject*>(value)->*(a->Op))(a->Device, a->Mask);
+        },
+        &args);
+    LeaveCriticalSection(&b->Lock);
+}
+
+}  // namespace
+
+MgpuRegistry* MgpuRegistry::Create() {
+    auto* holder = static_cast<MgpuRegistry*>(PrivateHeapAlloc(sizeof(MgpuRegistry)));
+    if (!holder) return nullptr;
+    auto* block = static_cast<MgpuRegistryBlock*>(PrivateHeapAlloc(sizeof(MgpuRegistryBlock)));
+    HashTableDesc desc = {0, kHashKindIdentity, 8, 0, 9, 0, &KeepValue};
+    HashTable* table = block ? HashTableCreate(&desc) : nullptr;
+    if (!table) {
+        PrivateHeapFree(block);
+        PrivateHeapFree(holder);
+        return nullptr;
+    }
+    InitializeCriticalSection(&block->Lock);
+    block->Table = table;
+    holder->Block = block;
+    return holder;
+}
+
+void MgpuRegistry::Destroy(MgpuRegistry* registry) {
+    if (!registry) return;
+    if (MgpuRegistryBlock* block = registry->Block) {
+        HashTableDestroy(block->Table);
+        DeleteCriticalSection(&block->Lock);
+        PrivateHeapFree(block);
+    }
+    PrivateHeapFree(registry);
+}
+
+UINT MgpuRegistry::Insert(MgpuRegistry* registry, void* object) {
+    if (!registry || !object) return 0;
+    MgpuRegistryBlock* b = registry->Block;
+    EnterCriticalSection(&b->Lock);
+    UINT r = HashTableInsert(b->Table, object, &object);
+    LeaveCriticalSection(&b->Lock);
+    return r;
+}
+
+void MgpuRegistry::Remove(MgpuRegistry* registry, void* object) {
+    if (!registry || !object) return;
+    MgpuRegistryBlock* b = registry->Block;
+    EnterCriticalSection(&b->Lock);
+    HashTableRemove(b->Table, &object, 1);
+    LeaveCriticalSection(&b->Lock);
+}
+
+UINT MgpuRegistry::Count(MgpuRegistry* registry) {
+    if (!registry) return 0;
+    MgpuRegistryBlock* b = registry->Block;
+    EnterCriticalSection(&b->Lock);
+    UINT n = b->Table->Count;
+    LeaveCriticalSection(&b->Lock);
+    return n;
+}
+
+void MgpuRegistry::ForEachSetGpuMask(MgpuRegistry* registry, MgpuDevice* device, UINT mask) {
+    Walk(registry, device, mask, &MgpuDdiObject::SetGpuMask);
+}
+
+void MgpuRegistry::ForEachReapply(MgpuRegistry* registry, MgpuDevice* device, UINT mask) {
+    Walk(registry, device, mask, &MgpuDdiObject::ReapplyOnGpus);
+}
+
+}  // namespace tdn

@@ -1,0 +1,130 @@
+// Replicated DDI objects and the device's registries.
+//
+// Every DDI object that a GPU's driver must know exists once per GPU: the object the runtime
+// sees holds one vendor handle for each GPU on which it lives. The policy chooses those GPUs at
+// creation; application migration grows or shrinks the set later through SetGpuMask, for which
+// the device keeps every replicated object in ObjectRegistry (and the resources in
+// ResourceRegistry), each a hash table under its own lock. A registry walk calls the objects
+// while holding the lock, so an object's operations never insert into or remove from the
+// registry being walked.
+//
+// The objects live on the private heap and end through their deleting destructor (flag bit 0:
+// free the memory too).
+#pragma once
+
+#include "base/hash_table.h"
+#include "win32/win32.h"
+
+namespace tdn {
+
+class MgpuDevice;
+
+// The base of every replicated DDI object; the operations keep this slot order.
+class MgpuDdiObject {
+public:
+    MgpuDdiObject(const MgpuDdiObject&) = delete;
+    MgpuDdiObject& operator=(const MgpuDdiObject&) = delete;
+
+    // Slot 0: the object exists exactly on the GPUs of the mask.
+    virtual void SetGpuMask(MgpuDevice* device, UINT mask) = 0;
+    // Slot 1: repeats on the GPUs of the mask what only the object knows.
+    virtual void ReapplyOnGpus(MgpuDevice*, UINT) {}
+    // Slot 2.
+    virtual void DeletingDestructor(UINT flags);
+    // Slot 3: the stored creation description (element layouts and shaders).
+    virtual const void* GetCreateDesc() { return nullptr; }
+
+protected:
+    MgpuDdiObject() = default;
+    ~MgpuDdiObject() = default;
+};
+
+// An element layout (Direct3D 10/11) or vertex declaration (Direct3D 9).
+class MgpuElementLayout : public MgpuDdiObject {
+public:
+    // Creates the missing handles of the mask's GPUs from GetCreateDesc (a failed creation ends
+    // the walk) and destroys those outside it, GPUs in rising order.
+    void SetGpuMask(MgpuDevice* device, UINT mask) override;
+
+    UINT64 GpuHandles[4] = {};
+
+protected:
+    MgpuElementLayout() = default;
+    ~MgpuElementLayout() = default;
+};
+
+class MgpuShader : public MgpuDdiObject {
+public:
+    void SetGpuMask(MgpuDevice* device, UINT mask) override;
+
+    UINT ShaderKind = 0;
+    UINT64 GpuHandles[4] = {};
+    UINT InfoA = 0xFFFFFFFFu;  // shader information from the cross-GPU service
+    UINT InfoB = 0xFFFFFFFFu;
+    UINT CreateMask = 0;
+
+protected:
+    MgpuShader() = default;
+    ~MgpuShader() = default;
+};
+
+// Destroys the handles a layout or shader holds, takes it out of ObjectRegistry (adapters with
+// application migration) and runs its deleting destructor with flag 1.
+void DestroyElementLayoutObject(MgpuElementLayout* object, MgpuDevice* device);
+void DestroyShaderObject(MgpuShader* object, MgpuDevice* device);
+
+// The Direct3D 11 video objects.
+class MgpuVideoObjectBase {
+public:
+    MgpuVideoObjectBase(const MgpuVideoObjectBase&) = delete;
+    MgpuVideoObjectBase& operator=(const MgpuVideoObjectBase&) = delete;
+    virtual void DeletingDestructor(UINT flags);
+
+    UINT64 GpuHandles[4] = {};
+
+protected:
+    MgpuVideoObjectBase() = default;
+    ~MgpuVideoObjectBase() = default;
+};
+
+class MgpuVideoObject : public MgpuVideoObjectBase {
+public:
+    UINT64 Extra = 0;
+
+protected:
+    MgpuVideoObject() = default;
+    ~MgpuVideoObject() = default;
+};
+
+// For each GPU below the GPU count with a handle: the kind's per-GPU destroy operation (the
+// object as its argument) and the handle cleared; then the deleting destructor with flag 1.
+void DestroyVideoDecoderObject(MgpuVideoObjectBase* object, MgpuDevice* device);
+void DestroyVideoProcessorEnumObject(MgpuVideoObjectBase* object, MgpuDevice* device);
+void DestroyVideoProcessorObject(MgpuVideoObjectBase* object, MgpuDevice* device);
+void DestroyCryptoSessionObject(MgpuVideoObjectBase* object, MgpuDevice* device);
+void DestroyAuthenticatedChannelObject(MgpuVideoObjectBase* object, MgpuDevice* device);
+
+// A registry: the holder of one block {lock, table keyed by the object's address}.
+struct MgpuRegistryBlock {
+    CRITICAL_SECTION Lock;
+    HashTable* Table;
+};
+
+struct MgpuRegistry {
+    MgpuRegistryBlock* Block;
+
+    // Null without memory.
+    static MgpuRegistry* Create();
+    // The table, the lock, the block and the holder; nothing for null.
+    static void Destroy(MgpuRegistry* registry);
+    // Under the lock. Insert: 0, or 1 without memory.
+    static UINT Insert(MgpuRegistry* registry, void* object);
+    static void Remove(MgpuRegistry* registry, void* object);
+    static UINT Count(MgpuRegistry* registry);
+
+    // Under the lock, bucket by bucket: each registered object's SetGpuMask / ReapplyOnGpus.
+    static void ForEachSetGpuMask(MgpuRegistry* registry, MgpuDevice* device, UINT mask);
+    static void ForEachReapply(MgpuRegistry* registry, MgpuDevice* device, UINT mask);
+};
+
+}  // namespace tdn

@@ -1,0 +1,196 @@
+#include "simgpu/timeline.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace simgpu {
+
+// ---------------------------------------------------------------------------------------------
+// Manual clock
+
+struct ManualClock::State {
+    mutable std::mutex lock;
+    mutable std::condition_variable moved;
+    uint64_t now = 0;
+    bool released = false;
+};
+
+ManualClock::ManualClock() : state_(new State) {}
+ManualClock::~ManualClock() { delete state_; }
+
+uint64_t ManualClock::Now() const {
+    std::lock_guard<std::mutex> g(state_->lock);
+    return state_->now;
+}
+
+void ManualClock::Advance(uint64_t microseconds) {
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->now += microseconds;
+    }
+    state_->moved.notify_all();
+}
+
+bool ManualClock::WaitUntil(uint64_t t) const {
+    std::unique_lock<std::mutex> g(state_->lock);
+    state_->moved.wait(g, [&] { return state_->now >= t || state_->released; });
+    return state_->now >= t;
+}
+
+void ManualClock::Release() {
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->released = true;
+    }
+    state_->moved.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timeline executor
+
+struct TimelineExecutor::State {
+    unsigned gpu = 0;
+    std::shared_ptr<ManualClock> clock;
+    std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    struct Item {
+        std::string what;
+        std::function<void()> work;
+        uint64_t submitted;
+    };
+    std::deque<Item> queue;
+    unsigned pending = 0;
+    bool quit = false;
+    std::map<std::string, uint64_t> costs;
+    uint64_t defaultCost = 0;
+    uint64_t freeAt = 0;  // when the last operation ended
+    std::vector<TimelineRecord> records;
+    std::thread thread;
+
+    uint64_t Now() const {
+        if (clock) return clock->Now();
+        auto d = std::chrono::steady_clock::now() - origin;
+        return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    }
+    void ReachTime(uint64_t t) const {
+        if (clock) {
+            clock->WaitUntil(t);
+            return;
+        }
+        uint64_t now = Now();
+        if (t > now) std::this_thread::sleep_for(std::chrono::microseconds(t - now));
+    }
+    uint64_t CostOf(const std::string& what) const {
+        auto it = costs.find(what);
+        return it == costs.end() ? defaultCost : it->second;
+    }
+
+    void Run() {
+        for (;;) {
+            Item item;
+            uint64_t start = 0, cost = 0;
+            {
+                std::unique_lock<std::mutex> g(lock);
+                changed.wait(g, [&] { return quit || !queue.empty(); });
+                if (queue.empty()) return;
+                item = std::move(queue.front());
+                queue.pop_front();
+                cost = CostOf(item.what);
+                // Work starts when it was submitted, or when the GPU became free.
+                start = freeAt > item.submitted ? freeAt : item.submitted;
+            }
+            ReachTime(start + cost);
+            // A work item that blocks (a GPU-side wait) moves the end by as long as it blocked.
+            uint64_t before = Now();
+            item.work();
+            uint64_t after = Now();
+            uint64_t end = start + cost + (after - before);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                freeAt = end;
+                records.push_back(TimelineRecord{gpu, item.what, start, end});
+                --pending;
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+TimelineExecutor::TimelineExecutor(unsigned gpu, std::shared_ptr<ManualClock> clock) : state_(new State) {
+    state_->gpu = gpu;
+    state_->clock = std::move(clock);
+    state_->thread = std::thread([s = state_] { s->Run(); });
+}
+
+TimelineExecutor::~TimelineExecutor() {
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->quit = true;
+    }
+    state_->changed.notify_all();
+    state_->thread.join();
+    delete state_;
+}
+
+void TimelineExecutor::Submit(const char* what, std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->queue.push_back(State::Item{what ? what : "", std::move(work), state_->Now()});
+        ++state_->pending;
+    }
+    state_->changed.notify_all();
+}
+
+void TimelineExecutor::WaitIdle() {
+    std::unique_lock<std::mutex> g(state_->lock);
+    state_->changed.wait(g, [&] { return state_->pending == 0; });
+}
+
+void TimelineExecutor::SetCost(const std::string& what, uint64_t microseconds) {
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->costs[what] = microseconds;
+}
+
+void TimelineExecutor::SetDefaultCost(uint64_t microseconds) {
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->defaultCost = microseconds;
+}
+
+std::vector<TimelineRecord> TimelineExecutor::Records() const {
+    std::lock_guard<std::mutex> g(state_->lock);
+    return state_->records;
+}
+
+unsigned TimelineExecutor::Pending() const {
+    std::lock_guard<std::mutex> g(state_->lock);
+    return state_->pending;
+}
+
+std::vector<std::shared_ptr<TimelineExecutor>> InstallTimelines(unsigned count, std::shared_ptr<ManualClock> clock) {
+    std::vector<std::shared_ptr<TimelineExecutor>> out;
+    for (unsigned g = 0; g < count && g < kMaxGpus; ++g) {
+        auto e = std::make_shared<TimelineExecutor>(g, clock);
+        SetExecutor(g, e);
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::string TimelineCsv(const std::vector<std::shared_ptr<TimelineExecutor>>& executors) {
+    std::ostringstream csv;
+    csv << "gpu,operation,start_us,end_us\n";
+    for (const auto& e : executors) {
+        if (!e) continue;
+        for (const TimelineRecord& r : e->Records()) csv << r.gpu << ',' << r.what << ',' << r.start << ',' << r.end << '\n';
+    }
+    return csv.str();
+}
+
+}  // namespace simgpu

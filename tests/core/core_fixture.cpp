@@ -1,0 +1,133 @@
+#include "core_fixture.h"
+
+#include "../common/exports.h"
+#include "core/mgpu_sync_object.h"
+#include "simgpu/simgpu.h"
+#include "simgpu/qop.h"
+#include "simkmd/simkmd.h"
+#include "win32/machine.h"
+
+namespace coretest {
+
+namespace {
+
+std::string DriverPath(UINT g) { return "C:\\Drv\\gpu" + std::to_string(g) + "\\qelxx64.dll"; }
+
+}  // namespace
+
+void CoreFixture::Build(const DeviceOptions& options) {
+    options_ = options;
+    machine_ = std::make_unique<simrt::Machine>();
+    ASSERT_TRUE(machine_->Ready());
+    simkmd::Install();
+    simkmd::Reset();
+    simgpu::ResetQop();
+    tdn::SetCrossGpuWaitLimitMs(tdn::kCrossGpuWaitLimitMs);
+
+    simrt::RuntimeOptions rto;
+    rto.sync2Callbacks = options.sync2;
+    // A runtime offers the second synchronisation forms (kernel-thunk entries 24-26) from the
+    // 11.1 device interface on.
+    if (options.sync2) rto.deviceInterface = 0x000B0010;
+    runtime_ = std::make_unique<simrt::Runtime>(rto);
+
+    adapter_ = new tdn::MgpuAdapter10();
+    ASSERT_NE(adapter_, nullptr);
+    adapter_->GpuCount = options.gpus;
+    adapter_->GpuMask = (1u << options.gpus) - 1u;
+    adapter_->Config.Flags = options.configFlags;
+    tdn::FillQopServiceTable(&adapter_->QopServices);
+    adapter_->QopDrivers = new tdn::VendorDriverSet10();
+    adapter_->QopDrivers->GpuCount = options.gpus;
+    for (UINT g = 0; g < options.gpus; ++g) {
+        ASSERT_TRUE(simrt::Machine::Install(DriverPath(g), "qelxx64.dll"));
+        simgpu::SetGpuForModulePath(DriverPath(g), g);
+        modules_[g] = LoadLibraryA(DriverPath(g).c_str());
+        ASSERT_NE(modules_[g], nullptr);
+        adapter_->QopDrivers->Gpus[g].Module = modules_[g];
+        adapter_->QopDrivers->Gpus[g].ChipFamily = 141;
+        OpenVendorDevice(g);
+    }
+    if (options.kernel) {
+        adapter_->Kmt = tdn::CreateKmtAdapter(0);
+        ASSERT_NE(adapter_->Kmt, nullptr);
+    }
+
+    RuntimeSide side;
+    side.Callbacks = &runtime_->DeviceCallbacks();
+    side.Device = runtime_->RuntimeDeviceHandle();
+    side.AnswerSlots0And1 = options.answerSlots0And1;
+    device_ = TestDevice::Make(adapter_, options.gpus, side);
+    ASSERT_NE(device_, nullptr);
+    for (UINT g = 0; g < options.gpus; ++g) device_->GpuDeviceHandles[g] = handles_[g];
+    if (options.workers) {
+        ASSERT_EQ(tdn::GpuMtCreateWorkers(&device_->GpuMt, options.workers, tdn::MtWorkerConfig::GpuMt10()),
+                  std::min(options.workers, options.gpus));
+    }
+    if (options.qop) {
+        device_->Qop = tdn::QopDevice::Create(handles_, options.gpus, &adapter_->QopServices, device_, options.excluded);
+        ASSERT_NE(device_->Qop, nullptr);
+    }
+}
+
+void CoreFixture::OpenVendorDevice(UINT g) {
+    D3DDDI_ADAPTERCALLBACKS callbacks = {};
+    D3D10DDIARG_OPENADAPTER open = {};
+    open.Interface = 0xA0001;
+    open.pAdapterCallbacks = &callbacks;
+    open.pAdapterFuncs_2 = &adapterFuncs_[g];
+    auto entry = tdntest::Export<PFND3D10DDI_OPENADAPTER>(modules_[g], "OpenAdapter10_2");
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry(&open), S_OK);
+    adapters_[g] = open.hAdapter;
+    D3D10DDIARG_CREATEDEVICE create = {};
+    create.Interface = 0xA0001;
+    create.pKTCallbacks = &vendorCallbacks_;
+    create.pDeviceFuncs = &deviceFuncs_[g];
+    create.hDrvDevice.pDrvPrivate = memory_[g];
+    ASSERT_EQ(adapterFuncs_[g].pfnCreateDevice(open.hAdapter, &create), S_OK);
+    handles_[g] = UINT64(reinterpret_cast<uintptr_t>(memory_[g]));
+}
+
+void CoreFixture::TearDownDevice() {
+    if (device_) {
+        if (device_->Qop) device_->Qop->Destroy();
+        device_->Qop = nullptr;
+        TestDevice::Free(device_);  // the workers run dry and end with it
+        device_ = nullptr;
+    }
+    for (UINT g = 0; g < 4; ++g) {
+        if (handles_[g]) {
+            D3D10DDI_HDEVICE h;
+            h.pDrvPrivate = memory_[g];
+            deviceFuncs_[g].pfnDestroyDevice(h);
+            handles_[g] = 0;
+        }
+        if (adapters_[g].pDrvPrivate) adapterFuncs_[g].pfnCloseAdapter(adapters_[g]);
+        adapters_[g].pDrvPrivate = nullptr;
+    }
+    if (adapter_) {
+        if (adapter_->Kmt) adapter_->Kmt->Release();
+        adapter_->Kmt = nullptr;
+        delete adapter_;
+        adapter_ = nullptr;
+    }
+    for (HMODULE& m : modules_) {
+        if (m) FreeLibrary(m);
+        m = nullptr;
+    }
+    runtime_.reset();
+    // GPU-side waits still blocked in the kernel driver end with its reset.
+    simkmd::Reset();
+}
+
+void CoreFixture::TearDown() {
+    TearDownDevice();
+    for (UINT g = 0; g < simgpu::kMaxGpus; ++g) simgpu::SetExecutor(g, nullptr);
+    tdn::SetCrossGpuWaitLimitMs(tdn::kCrossGpuWaitLimitMs);
+    machine_.reset();
+}
+
+unsigned CoreFixture::DriverCalls(const std::string& function, int gpu) { return simgpu::CallCount(function, gpu); }
+
+}  // namespace coretest

@@ -1,0 +1,153 @@
+// The test flavour of the multi-GPU device: the pure operations as a log of per-GPU calls,
+// FlushOnGpu, the runtime-callback slots 163, 164 and 200-206 over a runtime's device callbacks,
+// and slots 0 and 1 answered (as the Direct3D 9 flavour does) or left at their base body (as the
+// Direct3D 10/11 flavour does).
+#pragma once
+
+#include "core/mgpu_device.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace coretest {
+
+struct RuntimeSide {
+    const D3DDDI_DEVICECALLBACKS* Callbacks = nullptr;
+    HANDLE Device = nullptr;
+    bool AnswerSlots0And1 = false;  // the Direct3D 9 case
+};
+
+class TestDevice final : public tdn::MgpuDevice {
+public:
+    TestDevice(tdn::MgpuAdapter* adapter, UINT gpuCount, RuntimeSide runtime);
+
+    // Makes the device in zero-filled private-heap memory, as the flavours do.
+    static TestDevice* Make(tdn::MgpuAdapter* adapter, UINT gpuCount, RuntimeSide runtime);
+    // The deleting destructor with flag 1.
+    static void Free(TestDevice* device);
+
+    // Every per-GPU call made of the flavour, "Name:gpu" (FlushOnGpu also ":mode"), in order.
+    std::vector<std::string> Calls() const;
+    void ClearCalls();
+
+    // The flavour's own deleting destructor: its fields, then the base's.
+    void DeletingDestructor(UINT flags) override;
+
+    const D3DDDI_DEVICECALLBACKS* GetRuntimeCallbacks() override;
+    HANDLE GetRuntimeDeviceHandle() override;
+    BOOL IsDepthStencilWriteEnabled() override { return FALSE; }
+    BOOL IsRenderTargetWriteEnabled() override { return FALSE; }
+    BOOL IsPartialViewport() override { return FALSE; }
+    void SetViewportsOnGpu(UINT gpu, const tdn::MgpuRectsRecord* record) override { Note("SetViewportsOnGpu", gpu, record); }
+    void SetSamplersOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
+        Note("SetSamplersOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));
+    }
+    void SetShaderResourcesOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
+        Note("SetShaderResourcesOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));
+    }
+    void SetRenderTargetsOnGpu(UINT gpu, const tdn::MgpuRenderTargetsRecord* record, UINT restoring) override;
+    void SetShaderOnGpu(UINT gpu, UINT stage, void* shader) override { Note("SetShaderOnGpu", gpu, shader, Slots(stage, 0, 0)); }
+    UINT PresentOnGpu(UINT gpu, void* args) override {
+        Note("PresentOnGpu", gpu, args);
+        return 0;
+    }
+    void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
+    void ReleaseSharedPayloadOnGpu(UINT gpu, void* args) override { Note("ReleaseSharedPayloadOnGpu", gpu, args); }
+    void RestoreSamplersOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
+        Note("RestoreSamplersOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));
+    }
+    void SetDepthStencilStateOnGpu(UINT gpu, const tdn::MgpuDepthStencilRecord* record) override {
+        Note("SetDepthStencilStateOnGpu", gpu, record);
+    }
+    void SetRasterizerStateOnGpu(UINT gpu, void* const* state) override { Note("SetRasterizerStateOnGpu", gpu, state); }
+    void ApplyRenderStateGroupsOnGpu(UINT gpu, const UINT* states) override { Note("ApplyRenderStateGroupsOnGpu", gpu, states); }
+    void SetScissorRectsOnGpu(UINT gpu, const tdn::MgpuRectsRecord* record) override { Note("SetScissorRectsOnGpu", gpu, record); }
+    void SetBlendStateOnGpu(UINT gpu, const tdn::MgpuBlendRecord* record) override { Note("SetBlendStateOnGpu", gpu, record); }
+    void SetInputLayoutOnGpu(UINT gpu, void* const* layout) override { Note("SetInputLayoutOnGpu", gpu, layout); }
+    void SetUnorderedAccessViewsOnGpu(UINT gpu, const tdn::MgpuUavRecord* record) override {
+        Note("SetUnorderedAccessViewsOnGpu", gpu, record);
+    }
+    void SetIndexBufferOnGpu(UINT gpu, const void* indexBuffer) override { Note("SetIndexBufferOnGpu", gpu, indexBuffer); }
+    void SetVertexBuffersOnGpu(UINT gpu, UINT first, const tdn::MgpuVertexBuffersRecord* record) override {
+        Note("SetVertexBuffersOnGpu", gpu, record, Slots(0, first, record ? record->Count : 0));
+    }
+    void SetTopologyOnGpu(UINT gpu, UINT topology) override { Note("SetTopologyOnGpu", gpu, nullptr, Slots(topology, 0, 0)); }
+    void SetConstantBuffersOnGpu(UINT gpu, UINT stage, UINT first, UINT count, BOOL hasRange,
+                                 const tdn::MgpuStageState* stored) override {
+        Note("SetConstantBuffersOnGpu", gpu, stored, Slots(stage, first, count) + (hasRange ? ":range" : ""));
+    }
+    void SetShaderConstantsOnGpu(UINT gpu, UINT stage, const tdn::MgpuConstantsRecord* record) override {
+        Note("SetShaderConstantsOnGpu", gpu, record, Slots(stage, 0, 0));
+    }
+    void SetStreamOutputTargetsOnGpu(UINT gpu, const tdn::MgpuStreamOutRecord* record) override {
+        Note("SetStreamOutputTargetsOnGpu", gpu, record);
+    }
+    void SetRenderStateOnGpu(UINT gpu, const UINT* stateAndValue) override { Note("SetRenderStateOnGpu", gpu, stateAndValue); }
+    void SetStateBlockOnGpu(UINT gpu, tdn::MgpuStateBlock* block) override { Note("SetStateBlockOnGpu", gpu, block); }
+    UINT FlushOnGpu(UINT gpu, UINT flags, UINT mode) override;
+    void* CreateFormatTranslator() override { return nullptr; }
+    UINT CreateResourceOnGpu(UINT gpu, void* args) override {
+        Note("CreateResourceOnGpu", gpu, args);
+        return 1;
+    }
+    UINT OpenResourceOnGpu(UINT gpu, void* args) override {
+        Note("OpenResourceOnGpu", gpu, args);
+        return 1;
+    }
+    D3DKMT_HANDLE AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) override { return 0; }
+    BOOL IsThreadingDisabled() override { return FALSE; }
+
+    // Element layouts and shaders: handle 0x100 * (g + 1) + a serial, 0 on failGpu; video
+    // objects are destroyed by kind.
+    UINT64 CreateElementLayoutOnGpu(UINT gpu, void* args) override { return Created("CreateElementLayoutOnGpu", gpu, args); }
+    void DestroyElementLayoutOnGpu(UINT gpu, UINT64 handle) override;
+    UINT64 CreateShaderOnGpu(UINT gpu, void* args) override { return Created("CreateShaderOnGpu", gpu, args); }
+    void DestroyShaderOnGpu(UINT gpu, UINT shaderKind, UINT64 handle) override;
+    void DestroyVideoDecoderOnGpu(UINT gpu, void* args) override { Note("DestroyVideoDecoderOnGpu", gpu, args); }
+    void DestroyVideoProcessorEnumOnGpu(UINT gpu, void* args) override { Note("DestroyVideoProcessorEnumOnGpu", gpu, args); }
+    void DestroyVideoProcessorOnGpu(UINT gpu, void* args) override { Note("DestroyVideoProcessorOnGpu", gpu, args); }
+    void DestroyCryptoSessionOnGpu(UINT gpu, void* args) override { Note("DestroyCryptoSessionOnGpu", gpu, args); }
+    void DestroyAuthenticatedChannelOnGpu(UINT gpu, void* args) override {
+        Note("DestroyAuthenticatedChannelOnGpu", gpu, args);
+    }
+    UINT FailCreateOnGpu = 0xFFFFFFFFu;
+    const void* LastCreateArgs = nullptr;
+
+    BOOL HasSyncObjectCallbacks() override;
+    BOOL HasSyncObject2Callbacks() override;
+    D3DKMT_HANDLE CreateSynchronizationObject(const tdn::MgpuSyncObjectRequest* request) override;
+    UINT WaitForSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) override;
+    UINT SignalSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) override;
+    D3DKMT_HANDLE CreateSynchronizationObject2(const tdn::MgpuSyncObjectRequest* request, UINT64 value) override;
+    UINT WaitForSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) override;
+    UINT SignalSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) override;
+    UINT DestroySynchronizationObject(D3DKMT_HANDLE object) override;
+
+private:
+    // ":stage:first:count" of a call.
+    static std::string Slots(UINT stage, UINT first, UINT count);
+    UINT64 Created(const char* name, UINT gpu, const void* args);
+    void Note(const char* name, UINT gpu, const void* args, const std::string& more = "");
+
+    RuntimeSide runtime_;
+    mutable std::mutex lock_;
+    std::vector<std::string> calls_;
+    UINT64 serial_ = 0;
+};
+
+// A flavour device over a bare multi-GPU adapter of `gpus` GPUs (all in its mask), for tests that
+// need no cross-GPU services.
+struct FlavourOnAdapter {
+    explicit FlavourOnAdapter(UINT gpus);
+    ~FlavourOnAdapter();
+    FlavourOnAdapter(const FlavourOnAdapter&) = delete;
+    FlavourOnAdapter& operator=(const FlavourOnAdapter&) = delete;
+    // Every call logged so far, and the log emptied.
+    std::vector<std::string> TakeCalls();
+
+    tdn::MgpuAdapter* adapter = nullptr;
+    TestDevice* device = nullptr;
+};
+
+}  // namespace coretest
