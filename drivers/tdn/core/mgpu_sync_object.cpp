@@ -45,6 +45,18 @@ UINT64 ReadFenceValue(const UINT64* value) {
     return std::atomic_ref<UINT64>(*const_cast<UINT64*>(value)).load(std::memory_order_acquire);
 }
 
+// One object through a kernel wait or signal thunk: 0, or 1 without the thunk or on failure.
+template <typename Args, typename Thunk>
+UINT KernelOneObject(Thunk thunk, D3DKMT_HANDLE context, D3DKMT_HANDLE object, UINT64 value) {
+    if (!thunk) return 1;
+    Args args = {};
+    args.hContext = context;
+    args.ObjectCount = 1;
+    args.ObjectHandleArray[0] = object;
+    args.Fence.FenceValue = value;
+    return thunk(&args) == STATUS_SUCCESS ? 0 : 1;
+}
+
 KmtAdapter* KmtOf(MgpuDevice* device) { return device && device->Adapter ? device->Adapter->Kmt : nullptr; }
 
 }  // namespace
@@ -294,22 +306,11 @@ UINT MgpuSyncObject::WaitOrSignalOnGpu(bool wait, UINT flags, UINT gpu, UINT64 v
     if (UsesKernelContexts(gpu)) {
         KmtAdapter* kmt = KmtOf(device);
         D3DKMT_HANDLE context = flags ? device->CopyContextSyncHandles[gpu] : device->GpuContextSyncHandles[gpu];
-        if (wait) {
-            if (!kmt || !kmt->WaitForSynchronizationObject2) return 1;
-            D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2 args = {};
-            args.hContext = context;
-            args.ObjectCount = 1;
-            args.ObjectHandleArray[0] = KernelSync;
-            args.Fence.FenceValue = value;
-            return kmt->WaitForSynchronizationObject2(&args) == STATUS_SUCCESS ? 0 : 1;
-        }
-        if (!kmt || !kmt->SignalSynchronizationObject2) return 1;
-        D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2 args = {};
-        args.hContext = context;
-        args.ObjectCount = 1;
-        args.ObjectHandleArray[0] = KernelSync;
-        args.Fence.FenceValue = value;
-        return kmt->SignalSynchronizationObject2(&args) == STATUS_SUCCESS ? 0 : 1;
+        if (!kmt) return 1;
+        return wait ? KernelOneObject<D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2>(kmt->WaitForSynchronizationObject2, context,
+                                                                            KernelSync, value)
+                    : KernelOneObject<D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2>(kmt->SignalSynchronizationObject2, context,
+                                                                           KernelSync, value);
     }
     UINT64 context = flags ? device->CopyContextHandles[gpu] : device->GpuContextHandles[gpu];
     bool second = device->HasSyncObject2Callbacks() != FALSE;
