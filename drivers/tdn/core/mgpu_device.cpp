@@ -71,7 +71,7 @@ MgpuDevice::~MgpuDevice() {
 }
 
 void MgpuDevice::DeletingDestructor(UINT flags) {
-    this->~MgpuDevice();
+    this->MgpuDevice::~MgpuDevice();
     if (flags & 1u) PrivateHeapFree(this);
 }
 

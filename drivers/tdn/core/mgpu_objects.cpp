@@ -44,12 +44,12 @@ void DestroyVideoObject(MgpuVideoObjectBase* object, MgpuDevice* device, VideoDe
 }  // namespace
 
 void MgpuDdiObject::DeletingDestructor(UINT flags) {
-    this->~MgpuDdiObject();
+    this->MgpuDdiObject::~MgpuDdiObject();
     if (flags & 1u) PrivateHeapFree(this);
 }
 
 void MgpuVideoObjectBase::DeletingDestructor(UINT flags) {
-    this->~MgpuVideoObjectBase();
+    this->MgpuVideoObjectBase::~MgpuVideoObjectBase();
     if (flags & 1u) PrivateHeapFree(this);
 }
 
