@@ -1,0 +1,227 @@
+// The callback tracker of the pass-through device. The vendor device of the single-vendor way
+// drives every node of the linked adapter by itself and never sees the runtime's callbacks:
+// it is created with the tracker as its runtime device and with the tracker's own callback
+// table. The tracker turns each allocation into one allocation per node, translates the handles
+// the vendor passes back to the node they are meant for, wraps the vendor's contexts and gives
+// the vendor's cross-node service two hooks through which it repeats a request on every node.
+#pragma once
+
+#include "base/containers.h"
+#include "base/heap.h"
+#include "d3d9/tracked_allocation9.h"
+#include "ddi/d3dumddi.h"
+
+namespace tdn {
+
+class CallbackTracker9;
+class MtWorkerThread;
+class SingleAdapter9;
+
+constexpr UINT kTrackerCallbackEntries = sizeof(D3DDDI_DEVICECALLBACKS) / sizeof(void*);
+constexpr UINT kTrackerNodeHooks = 32;
+constexpr UINT kNodeServiceRegisterBytes = 216;
+constexpr UINT kNodeServiceRequestBytes = 240;
+
+// A hook the vendor's cross-node service calls with the tracker and a request.
+using NodeHook9 = HRESULT(APIENTRY*)(void* tracker, void* request);
+
+// The vendor's cross-node service: the first three pointer slots of the block the vendor
+// fills at the adapter's open. The register request holds the vendor device in its first
+// 8-byte word, the hook block in its second and gets the registration in its third.
+struct NodeServiceTable9 {
+    HRESULT(APIENTRY* Register)(void* request);
+    HRESULT(APIENTRY* Unregister)(UINT64 registration);
+    HRESULT(APIENTRY* Run)(UINT64 registration, void* request);
+};
+
+class TrackerServiceLink9 : public HeapObject {
+public:
+    TrackerServiceLink9() = default;
+    virtual ~TrackerServiceLink9() = default;
+
+    NodeServiceTable9 Service = {};  // copied from the vendor's block
+    UINT64 Registration = 0;
+};
+
+// The request of hook 1: map an allocation of the source node at the same virtual address on
+// every other node.
+struct NodeMapRequest9 {
+    UINT SourceNode;
+    UINT Reserved4;
+    D3DGPU_VIRTUAL_ADDRESS BaseAddress;  // 0: reserve first; out: the reserved base
+    UINT64 SizeInPages;
+    UINT64 ReservedSize;                 // out: the bytes reserved
+    D3DKMT_HANDLE hAllocation;           // as the vendor sees it
+    UINT Reserved36;
+    D3DDDI_MAPGPUVIRTUALADDRESS Map;     // the fields of every map call
+    UINT64 PagingFenceValues[kTrackerMaxNodes];  // out, per node
+    D3DGPU_VIRTUAL_ADDRESS VirtualAddress;       // out: of the last map call
+};
+
+// The argument of a runtime-side operation: the argument in the runtime's layout and, for
+// calls with a second form, the form word (1: the second form).
+struct TrackerCall9 {
+    void* Args;
+    UINT Form;
+};
+
+// A context of the vendor: the vendor's context handle is its address.
+class XlatMtContext9 : public HeapObject {
+public:
+    XlatMtContext9() = default;
+    virtual ~XlatMtContext9() = default;
+
+    CallbackTracker9* Tracker = nullptr;
+    UINT NodeIndex = 0;
+    HANDLE RuntimeContext = nullptr;
+    VOID* CommandBuffer = nullptr;
+    VOID* AllocationList = nullptr;
+    VOID* PatchLocationList = nullptr;
+    UINT CommandBufferSize = 0;
+    UINT AllocationListSize = 0;      // entries of 8 bytes
+    UINT PatchLocationListSize = 0;   // entries of 24 bytes
+    UINT QueuedBufferCount = 0;
+    UINT BufferSetIndex = 0xFFFFFFFFu;
+};
+
+// The command buffers, allocation lists and patch lists handed to the vendor while the callback
+// worker is on.
+struct RenderBufferPool9 {
+    void** CommandBuffers = nullptr;
+    UINT64 CommandBufferBytes = 0;
+    void** AllocationLists = nullptr;
+    UINT64 AllocationListBytes = 0;
+    void** PatchLists = nullptr;
+    UINT PatchListBytes = 0;
+    UINT RenderBufferCount = 0;
+    PtrRing FreeSets;
+};
+
+class CallbackTrackerBase9 : public HeapObject {
+public:
+    CallbackTrackerBase9() = default;
+
+    // Runtime-side operations, in slot order; each calls one runtime callback with the runtime's
+    // device handle.
+    virtual void DeallocateOnAllNodes(UINT handle) = 0;                 // 0
+    virtual HRESULT RuntimeRenderCb(D3DDDICB_RENDER* args) = 0;         // 1
+    virtual HRESULT RuntimeAllocateCb(D3DDDICB_ALLOCATE* args) = 0;     // 2
+    virtual HRESULT RuntimeDeallocateCb(const TrackerCall9& call) = 0;  // 3
+    // Slot 4. Destroys the callback worker, the pool and the locks.
+    virtual ~CallbackTrackerBase9();
+    virtual HRESULT RuntimeOfferAllocationsCb(const TrackerCall9& call) = 0;         // 5
+    virtual HRESULT RuntimeReclaimAllocationsCb(const TrackerCall9& call) = 0;       // 6
+    virtual HRESULT RuntimeSetPriorityCb(const TrackerCall9& call) = 0;              // 7
+    virtual HRESULT RuntimeQueryResidencyCb(const TrackerCall9& call) = 0;           // 8
+    virtual HRESULT RuntimeSetDisplayModeCb(const TrackerCall9& call) = 0;           // 9
+    virtual HRESULT RuntimeLockCb(const TrackerCall9& call) = 0;                     // 10
+    virtual HRESULT RuntimeUnlockCb(const TrackerCall9& call) = 0;                   // 11
+    virtual HRESULT RuntimeCreateContextCb(const TrackerCall9& call) = 0;            // 12
+    virtual HRESULT RuntimeDestroyContextCb(const TrackerCall9& call) = 0;           // 13
+    virtual HRESULT RuntimePresentCb(D3DDDICB_PRESENT* args) = 0;                    // 14
+    virtual HRESULT RuntimeSignalSynchronizationObjectCb(const TrackerCall9& call) = 0;   // 15
+    virtual HRESULT RuntimeWaitForSynchronizationObjectCb(const TrackerCall9& call) = 0;  // 16
+    virtual HRESULT RuntimeEscapeCb(const D3DDDICB_ESCAPE* args) = 0;                // 17
+    // Slot 18: keeps the CPU address of a node's lock of a tracked allocation.
+    virtual void GetNodeHandle(UINT, TrackedAllocation9*, const TrackerCall9&) {}
+
+    // Made with the callback worker when settings word 197 asks for it and the host allows it.
+    void InitXlatMt();
+
+    // Fields in this order.
+    UINT NodeCount = 0;
+    SingleAdapter9* Adapter = nullptr;
+    AllocationMap9 AllocationMap;
+    UINT XlatMtOn = 0;
+    UINT CrossNodeMode = 0;
+    UINT64 OpenedPrimaryResource = 0;
+    UINT OpenedPrimaryAllocation = 0;
+    PresentSourceRecord PresentSources[kPresentSources] = {};
+    MtWorkerThread* XlatMtWorker = nullptr;
+    RenderBufferPool9 RenderBufferPool;
+    TrackerServiceLink9* ServiceLink = nullptr;
+    CRITICAL_SECTION RenderBufferPoolLock;
+    CRITICAL_SECTION XlatMtQueueLock;
+    bool LocksMade = false;
+};
+
+struct CreateTrackerArgs9 {
+    SingleAdapter9* Adapter;
+    D3DDDIARG_CREATEDEVICE* CreateDevice;
+};
+
+class CallbackTracker9 final : public CallbackTrackerBase9 {
+public:
+    // Zero state, NodeCount the adapter's GPU count (at most 4), the locks made, the worker
+    // asked for by settings word 197 and the pool's size from word 199.
+    explicit CallbackTracker9(SingleAdapter9* adapter);
+    ~CallbackTracker9() override = default;
+
+    // Creates the vendor device with the tracker as its runtime device; the vendor's failure,
+    // E_FAIL without a map or without a hook registration, E_INVALIDARG for missing arguments.
+    HRESULT Init(const CreateTrackerArgs9* args);
+    // Releases the map and the service link and deletes the tracker; nothing for null.
+    static void Destroy(CallbackTracker9* tracker);
+
+    // Hook 0: the request run once per node with that node's allocation handle.
+    static HRESULT APIENTRY BroadcastNodeRequest(void* tracker, void* request);
+    // Hook 1: a NodeMapRequest9.
+    static HRESULT APIENTRY MapGpuVirtualAddressOnNodes(void* tracker, void* request);
+
+    void DeallocateOnAllNodes(UINT handle) override;
+    HRESULT RuntimeRenderCb(D3DDDICB_RENDER* args) override;
+    HRESULT RuntimeAllocateCb(D3DDDICB_ALLOCATE* args) override;
+    HRESULT RuntimeDeallocateCb(const TrackerCall9& call) override;
+    HRESULT RuntimeOfferAllocationsCb(const TrackerCall9& call) override;
+    HRESULT RuntimeReclaimAllocationsCb(const TrackerCall9& call) override;
+    HRESULT RuntimeSetPriorityCb(const TrackerCall9& call) override;
+    HRESULT RuntimeQueryResidencyCb(const TrackerCall9& call) override;
+    HRESULT RuntimeSetDisplayModeCb(const TrackerCall9& call) override;
+    HRESULT RuntimeLockCb(const TrackerCall9& call) override;
+    HRESULT RuntimeUnlockCb(const TrackerCall9& call) override;
+    HRESULT RuntimeCreateContextCb(const TrackerCall9& call) override;
+    HRESULT RuntimeDestroyContextCb(const TrackerCall9& call) override;
+    HRESULT RuntimePresentCb(D3DDDICB_PRESENT* args) override;
+    HRESULT RuntimeSignalSynchronizationObjectCb(const TrackerCall9& call) override;
+    HRESULT RuntimeWaitForSynchronizationObjectCb(const TrackerCall9& call) override;
+    HRESULT RuntimeEscapeCb(const D3DDDICB_ESCAPE* args) override;
+    void GetNodeHandle(UINT node, TrackedAllocation9* entry, const TrackerCall9& lock) override;
+
+    // The runtime's handle of a handle the vendor passes for node n: node 0 keeps it, another
+    // node gets the tracked allocation's handle there, 0 when untracked.
+    UINT TranslateHandle(UINT handle, UINT node);
+    // The node of a paging queue, or kTrackerMaxNodes for one the tracker does not know.
+    UINT NodeOfPagingQueue(D3DKMT_HANDLE queue) const;
+    // The context the vendor names, or null for a handle the tracker did not make.
+    XlatMtContext9* FindContext(HANDLE handle);
+    // Records a context the tracker made; false without memory.
+    bool AddContext(XlatMtContext9* context);
+    void RemoveContext(XlatMtContext9* context);
+    // The runtime context of a vendor context handle; an unknown handle passes unchanged.
+    HANDLE RuntimeContextOf(HANDLE handle);
+    bool UsesWddm2Callbacks() const;
+
+    // Fields in this order.
+    NodeHook9 NodeHooks[kTrackerNodeHooks] = {};
+    D3DDDI_DEVICECALLBACKS RuntimeCallbacks = {};
+    D3DDDI_DEVICECALLBACKS VendorCallbacks = {};
+    D3DKMT_HANDLE PagingQueues[kTrackerMaxNodes] = {};
+    UINT NodeMask = 0;
+    HANDLE RuntimeDevice = nullptr;
+    HANDLE RuntimeAdapter = nullptr;
+    HANDLE VendorDevice = nullptr;
+    UINT RuntimeVersion = 0;
+    // The contexts made for the vendor, so that a handle it passes back is known before use.
+    PtrList Contexts;
+    CRITICAL_SECTION ContextsLock;
+};
+
+// Fills the tracker's VendorCallbacks: an entry only where the runtime has one and its version
+// reaches the entry's gate; entries 27 and 49 never.
+void FillTrackerCallbacks9(CallbackTracker9* tracker);
+// Waits until the callback worker has run everything queued so far; nothing without it.
+void FlushXlatMtQueue9(CallbackTrackerBase9* tracker);
+// Drains the callback worker of every tracker of the process that has one.
+void FlushAllXlatMtQueues9();
+
+}  // namespace tdn

@@ -1,0 +1,465 @@
+// The pass-through device's callback tracker on a runtime and a vendor the test provides: the
+// vendor device's creation, the hooks and their registration, the callback table by version,
+// and the per-node translations of the callbacks, with malformed vendor input refused.
+#include "d3d9/adapter9.h"
+#include "d3d9/callback_tracker9.h"
+#include "d3d9/single_adapter9.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using tdn::CallbackTracker9;
+
+constexpr UINT kEntries = 65;
+void* const kRuntimeDevice = reinterpret_cast<void*>(uintptr_t(0xD0D0));
+void* const kRuntimeAdapter = reinterpret_cast<void*>(uintptr_t(0xADAD));
+void* const kVendorDevice = reinterpret_cast<void*>(uintptr_t(0x7E7D));
+
+void* Slot(const D3DDDI_DEVICECALLBACKS& t, UINT k) {
+    void* p;
+    std::memcpy(&p, reinterpret_cast<const BYTE*>(&t) + k * sizeof(void*), sizeof p);
+    return p;
+}
+void SetSlot(D3DDDI_DEVICECALLBACKS& t, UINT k, void* p) {
+    std::memcpy(reinterpret_cast<BYTE*>(&t) + k * sizeof(void*), &p, sizeof p);
+}
+
+// What the runtime and the vendor saw.
+struct Log {
+    std::vector<std::vector<UINT>> lists;   // allocation lists per call
+    std::vector<HANDLE> devices;            // device handle of each runtime call
+    std::vector<HANDLE> contexts;           // context of each submission
+    std::vector<std::vector<UINT>> primaries;
+    std::vector<UINT> submitData;           // ninth word of the first private entry
+    std::vector<D3DDDI_MAPGPUVIRTUALADDRESS> maps;
+    std::vector<UINT64> reserves;
+    std::vector<UINT64> serviceRuns;        // handle of each service run
+    UINT queues = 0;
+    UINT escapes = 0;
+    HRESULT mapResult = S_OK;
+    // The vendor's create.
+    D3DDDIARG_CREATEDEVICE vendorArgs = {};
+    HRESULT vendorResult = S_OK;
+    UINT vendorDestroyed = 0;
+    std::vector<UINT> queueNodes;  // paging queues the vendor makes while it creates its device
+    HRESULT registerResult = S_OK;
+    UINT registered = 0;
+    UINT unregistered = 0;
+    void* hooks = nullptr;
+};
+Log g;
+
+HRESULT APIENTRY RtMakeResident(HANDLE d, D3DDDI_MAKERESIDENT* a) {
+    g.devices.push_back(d);
+    g.lists.emplace_back(a->AllocationList, a->AllocationList + a->NumAllocations);
+    a->PagingFenceValue = 77;
+    return S_OK;
+}
+HRESULT APIENTRY RtEvict(HANDLE d, D3DDDICB_EVICT* a) {
+    g.devices.push_back(d);
+    g.lists.emplace_back(a->AllocationList, a->AllocationList + a->NumAllocations);
+    return S_OK;
+}
+HRESULT APIENTRY RtSetPriority(HANDLE d, D3DDDICB_SETPRIORITY* a) {
+    g.devices.push_back(d);
+    g.lists.emplace_back(a->HandleList, a->HandleList + a->NumAllocations);
+    return S_OK;
+}
+HRESULT APIENTRY RtDeallocate(HANDLE d, const D3DDDICB_DEALLOCATE* a) {
+    g.devices.push_back(d);
+    g.lists.emplace_back(a->HandleList, a->HandleList + a->NumAllocations);
+    return S_OK;
+}
+HRESULT APIENTRY RtCreatePagingQueue(HANDLE d, D3DDDI_CREATEPAGINGQUEUE* a) {
+    g.devices.push_back(d);
+    a->hPagingQueue = 0x100 + a->PhysicalAdapterIndex;
+    ++g.queues;
+    return S_OK;
+}
+HRESULT APIENTRY RtDestroyPagingQueue(HANDLE, D3DDDI_DESTROYPAGINGQUEUE*) { return S_OK; }
+HRESULT APIENTRY RtReserve(HANDLE, D3DDDI_RESERVEGPUVIRTUALADDRESS* a) {
+    g.reserves.push_back(a->Size);
+    a->VirtualAddress = 0x40000;
+    return S_OK;
+}
+HRESULT APIENTRY RtMap(HANDLE, D3DDDI_MAPGPUVIRTUALADDRESS* a) {
+    g.maps.push_back(*a);
+    a->VirtualAddress = a->BaseAddress;
+    a->PagingFenceValue = 10 + a->hPagingQueue;
+    return g.mapResult;
+}
+HRESULT APIENTRY RtSubmit(HANDLE, const D3DDDICB_SUBMITCOMMAND* a) {
+    for (UINT i = 0; i < a->BroadcastContextCount; ++i) g.contexts.push_back(a->BroadcastContext[i]);
+    g.primaries.emplace_back(a->WrittenPrimaries, a->WrittenPrimaries + a->NumPrimaries);
+    UINT word = 0;
+    if (a->PrivateDriverDataSize >= 44) std::memcpy(&word, static_cast<const BYTE*>(a->pPrivateDriverData) + 8 + 32, 4);
+    g.submitData.push_back(word);
+    return S_OK;
+}
+HRESULT APIENTRY RtEscape(HANDLE adapter, const D3DDDICB_ESCAPE*) {
+    EXPECT_EQ(adapter, kRuntimeAdapter);
+    ++g.escapes;
+    return S_OK;
+}
+
+HRESULT APIENTRY VendorDestroyDevice(HANDLE device) {
+    EXPECT_EQ(device, kVendorDevice);
+    ++g.vendorDestroyed;
+    return S_OK;
+}
+HRESULT APIENTRY VendorCreateDevice(HANDLE, D3DDDIARG_CREATEDEVICE* args) {
+    g.vendorArgs = *args;
+    for (UINT node : g.queueNodes) {
+        D3DDDI_CREATEPAGINGQUEUE q = {};
+        q.PhysicalAdapterIndex = node;
+        args->pCallbacks->pfnCreatePagingQueueCb(args->hDevice, &q);
+    }
+    args->pDeviceFuncs->pfnDestroyDevice = &VendorDestroyDevice;
+    if (g.vendorResult == S_OK) args->hDevice = kVendorDevice;
+    return g.vendorResult;
+}
+HRESULT APIENTRY ServiceRegister(void* request) {
+    ++g.registered;
+    std::memcpy(&g.hooks, static_cast<BYTE*>(request) + 8, 8);
+    const UINT64 registration = 0x5EC;
+    std::memcpy(static_cast<BYTE*>(request) + 16, &registration, 8);
+    return g.registerResult;
+}
+HRESULT APIENTRY ServiceUnregister(UINT64) {
+    ++g.unregistered;
+    return S_OK;
+}
+HRESULT APIENTRY ServiceRun(UINT64 registration, void* request) {
+    EXPECT_EQ(registration, 0x5ECu);
+    UINT handle;
+    std::memcpy(&handle, static_cast<BYTE*>(request) + 8, 4);
+    g.serviceRuns.push_back(handle);
+    return S_OK;
+}
+
+class Tracker9 : public testing::Test {
+protected:
+    void SetUp() override {
+        g = Log{};
+        owner.RuntimeAdapter = kRuntimeAdapter;
+        owner.RuntimeEscapeCb = &RtEscape;
+        owner.VendorProcs9.pfnCreateDevice = &VendorCreateDevice;
+        adapter.Owner = &owner;
+        adapter.GpuCount = 2;
+        SetService(true);
+        runtime.pfnMakeResidentCb = &RtMakeResident;
+        runtime.pfnEvictCb = &RtEvict;
+        runtime.pfnSetPriorityCb = &RtSetPriority;
+        runtime.pfnDeallocateCb = &RtDeallocate;
+        runtime.pfnCreatePagingQueueCb = &RtCreatePagingQueue;
+        runtime.pfnDestroyPagingQueueCb = &RtDestroyPagingQueue;
+        runtime.pfnReserveGpuVirtualAddressCb = &RtReserve;
+        runtime.pfnMapGpuVirtualAddressCb = &RtMap;
+        runtime.pfnSubmitCommandCb = &RtSubmit;
+        runtime.pfnEscapeCb = &RtEscape;
+    }
+    void TearDown() override {
+        CallbackTracker9::Destroy(tracker);
+        adapter.Owner = nullptr;
+    }
+    void SetService(bool withRegister) {
+        tdn::NodeServiceTable9 service = {withRegister ? &ServiceRegister : nullptr, &ServiceUnregister, &ServiceRun};
+        std::memcpy(adapter.SingleAdapterServices, &service, sizeof service);
+    }
+    HRESULT Make(UINT version) {
+        tracker = new CallbackTracker9(&adapter);
+        create = {};
+        create.hDevice = kRuntimeDevice;
+        create.Version = version;
+        create.pCallbacks = &runtime;
+        create.pDeviceFuncs = &vendorFuncs;
+        tdn::CreateTrackerArgs9 args = {&adapter, &create};
+        return tracker->Init(&args);
+    }
+    // A tracked allocation with the given handle per node.
+    void Track(std::vector<UINT> handles, UINT sameOnAllNodes = 0) {
+        tdn::TrackedAllocationDesc9 desc = {};
+        desc.HandleCount = UINT(handles.size());
+        for (size_t i = 0; i < handles.size(); ++i) desc.Handles[i] = handles[i];
+        desc.SameOnAllNodes = sameOnAllNodes;
+        ASSERT_TRUE(tracker->AllocationMap.Insert(tdn::CreateTrackedAllocation9(tracker, tracker->NodeCount, &desc)));
+    }
+    tdn::XlatMtContext9* Context(UINT node, uintptr_t runtimeContext) {
+        auto* context = new tdn::XlatMtContext9();
+        context->Tracker = tracker;
+        context->NodeIndex = node;
+        context->RuntimeContext = reinterpret_cast<HANDLE>(runtimeContext);
+        EXPECT_TRUE(tracker->AddContext(context));
+        return context;
+    }
+    const D3DDDI_DEVICECALLBACKS& Vendor() const { return tracker->VendorCallbacks; }
+
+    tdn::Adapter9 owner;
+    tdn::SingleAdapter9 adapter;
+    D3DDDI_DEVICECALLBACKS runtime = {};
+    D3DDDI_DEVICEFUNCS vendorFuncs = {};
+    D3DDDIARG_CREATEDEVICE create = {};
+    CallbackTracker9* tracker = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// Creation, hooks and registration
+// ---------------------------------------------------------------------------------------
+TEST_F(Tracker9, TheVendorDeviceIsMadeForTheTrackerAndItsHooksRegistered) {
+    struct Case {
+        UINT version;
+        bool hook0, hook1;
+    };
+    for (const Case& c : {Case{0x3003, false, false}, Case{0x3004, true, false}, Case{0x5002, true, true}}) {
+        SCOPED_TRACE(c.version);
+        ASSERT_EQ(Make(c.version), S_OK);
+        EXPECT_EQ(g.vendorArgs.hDevice, tracker);
+        EXPECT_EQ(g.vendorArgs.pCallbacks, &tracker->VendorCallbacks);
+        EXPECT_EQ(g.vendorArgs.pDeviceFuncs, &vendorFuncs);
+        EXPECT_NE(g.vendorArgs.Flags.Value & 0x8000000u, 0u);
+        EXPECT_EQ(tracker->VendorDevice, kVendorDevice);
+        EXPECT_EQ(g.registered, 1u);
+        EXPECT_EQ(g.hooks, static_cast<void*>(&tracker->NodeHooks[0]));
+        EXPECT_EQ(tracker->NodeHooks[0] != nullptr, c.hook0);
+        EXPECT_EQ(tracker->NodeHooks[1] != nullptr, c.hook1);
+        EXPECT_EQ(tracker->ServiceLink->Registration, 0x5ECu);
+        CallbackTracker9::Destroy(tracker);
+        tracker = nullptr;
+        EXPECT_EQ(g.unregistered, 1u);
+        g = Log{};
+    }
+}
+
+TEST_F(Tracker9, FailedCreationsReturnTheirCause) {
+    g.vendorResult = HRESULT(0x88760868L);
+    EXPECT_EQ(Make(0x5002), HRESULT(0x88760868L));
+    EXPECT_EQ(g.registered, 0u);
+    CallbackTracker9::Destroy(tracker);
+
+    // A service without a register slot: E_FAIL after the vendor device was made, and the
+    // vendor device does not outlive the failed creation.
+    g = Log{};
+    SetService(false);
+    EXPECT_EQ(Make(0x5002), E_FAIL);
+    EXPECT_EQ(g.vendorDestroyed, 1u);
+    EXPECT_EQ(g.unregistered, 1u);
+    EXPECT_EQ(tracker->ServiceLink, nullptr);
+    CallbackTracker9::Destroy(tracker);
+
+    g = Log{};
+    SetService(true);
+    g.registerResult = E_OUTOFMEMORY;
+    EXPECT_EQ(Make(0x5002), E_FAIL);
+    EXPECT_EQ(g.vendorDestroyed, 1u);
+    CallbackTracker9::Destroy(tracker);
+
+    g = Log{};
+    owner.VendorProcs9.pfnCreateDevice = nullptr;
+    g.registerResult = S_OK;
+    EXPECT_EQ(Make(0x5002), HRESULT(1));
+}
+
+TEST_F(Tracker9, OnTheSecondFormsTheNodesAreThoseWithAPagingQueue) {
+    adapter.Wddm2Forms = 1;
+    adapter.GpuCount = 4;
+    g.queueNodes = {0, 2, 7};  // the queue on node 7 is refused
+    ASSERT_EQ(Make(0x5002), S_OK);
+    EXPECT_EQ(g.queues, 2u);
+    EXPECT_EQ(tracker->NodeMask, 0x5u);
+    EXPECT_EQ(tracker->NodeCount, 2u);
+    EXPECT_EQ(tracker->PagingQueues[2], 0x102u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The callback table
+// ---------------------------------------------------------------------------------------
+TEST_F(Tracker9, TheVendorSeesTheRuntimesEntriesItsVersionAdmits) {
+    for (UINT k = 0; k < kEntries; ++k) {
+        if (!Slot(runtime, k)) SetSlot(runtime, k, reinterpret_cast<void*>(uintptr_t(0x5E5E0000 + k)));
+    }
+    SetSlot(runtime, 3, nullptr);  // an entry the runtime lacks
+    struct Case {
+        UINT version;
+        UINT filledBelow;  // every admitted entry below this one is filled
+    };
+    for (const Case& c : {Case{0x3003, 22}, Case{0x5002, 49}, Case{0x9001, 63}}) {
+        SCOPED_TRACE(c.version);
+        ASSERT_EQ(Make(c.version), S_OK);
+        for (UINT k = 0; k < kEntries; ++k) {
+            const bool gated = (k >= 22 && k <= 26 && c.version < 0x3004) || (k == 28 && c.version < 0x4002) ||
+                               (k >= 29 && k <= 48 && c.version < 0x5002) ||
+                               (k >= 50 && k <= 54 && c.version < 0x6003) ||
+                               (k >= 55 && k <= 61 && c.version < 0x7001) || (k == 62 && c.version < 0x9001);
+            const bool expected = k < c.filledBelow && k != 3 && k != 27 && k != 49 && !gated;
+            EXPECT_EQ(Slot(Vendor(), k) != nullptr, expected) << "entry " << k;
+            if (Slot(Vendor(), k)) {
+                EXPECT_NE(Slot(Vendor(), k), Slot(runtime, k)) << "entry " << k;
+            }
+        }
+        CallbackTracker9::Destroy(tracker);
+        tracker = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Translations per node
+// ---------------------------------------------------------------------------------------
+TEST_F(Tracker9, ResidencyListsKeepTheHandlesEachNodeHas) {
+    g.queueNodes = {0, 1};
+    ASSERT_EQ(Make(0x5002), S_OK);
+    Track({0x10, 0x11});
+    const UINT list[] = {0x10, 0x20 /* untracked */};
+
+    // Node 1's queue: the tracked allocation becomes node 1's, the untracked one is dropped.
+    D3DDDI_MAKERESIDENT resident = {};
+    resident.hPagingQueue = 0x101;
+    resident.NumAllocations = 2;
+    resident.AllocationList = list;
+    ASSERT_EQ(Vendor().pfnMakeResidentCb(tracker, &resident), S_OK);
+    ASSERT_EQ(g.lists.size(), 1u);
+    EXPECT_EQ(g.lists[0], std::vector<UINT>({0x11}));
+    EXPECT_EQ(g.devices[2], kRuntimeDevice);
+    EXPECT_EQ(resident.NumAllocations, 1u);
+    EXPECT_EQ(resident.PagingFenceValue, 77u);
+
+    // Nothing left for node 1: no runtime call and a count of 0.
+    resident.NumAllocations = 1;
+    resident.AllocationList = &list[1];
+    ASSERT_EQ(Vendor().pfnMakeResidentCb(tracker, &resident), S_OK);
+    EXPECT_EQ(g.lists.size(), 1u);
+    EXPECT_EQ(resident.NumAllocations, 0u);
+
+    // Evict asks every node with the handles it has.
+    g.lists.clear();
+    D3DDDICB_EVICT evict = {};
+    evict.NumAllocations = 2;
+    evict.AllocationList = list;
+    ASSERT_EQ(Vendor().pfnEvictCb(tracker, &evict), S_OK);
+    EXPECT_EQ(g.lists, (std::vector<std::vector<UINT>>{{0x10, 0x20}, {0x11}}));
+
+    // SetPriority skips a node on which any handle is missing.
+    g.lists.clear();
+    const UINT prio[] = {1, 2};
+    D3DDDICB_SETPRIORITY priority = {nullptr, 2, list, prio};
+    ASSERT_EQ(Vendor().pfnSetPriorityCb(tracker, &priority), S_OK);
+    EXPECT_EQ(g.lists, (std::vector<std::vector<UINT>>{{0x10, 0x20}}));
+}
+
+TEST_F(Tracker9, MalformedVendorInputIsRefusedInBounds) {
+    g.queueNodes = {0, 1};
+    ASSERT_EQ(Make(0x6003), S_OK);
+    const UINT queuesBefore = g.queues;
+    D3DDDI_CREATEPAGINGQUEUE queue = {};
+    queue.PhysicalAdapterIndex = 7;
+    EXPECT_EQ(Vendor().pfnCreatePagingQueueCb(tracker, &queue), E_INVALIDARG);
+    EXPECT_EQ(g.queues, queuesBefore);
+    EXPECT_EQ(tracker->NodeMask, 0x3u);
+
+    tdn::XlatMtContext9* context = Context(0, 0xC0);
+    struct Case {
+        const char* what;
+        UINT broadcastCount, primaries, entryBytes;
+    };
+    for (const Case& c : {Case{"entry size 0", 1, 0, 0}, Case{"entry past the data", 1, 0, 200},
+                          Case{"65 broadcast contexts", 65, 0, 44}, Case{"17 primaries", 1, 17, 44}}) {
+        SCOPED_TRACE(c.what);
+        UINT data[13] = {0, 1, 4, c.entryBytes, 0x34800, 0, 1, 0, 0, 0, 0x10};
+        D3DDDICB_SUBMITCOMMAND submit = {};
+        submit.BroadcastContextCount = c.broadcastCount;
+        submit.BroadcastContext[0] = context;
+        submit.NumPrimaries = c.primaries;
+        submit.pPrivateDriverData = data;
+        submit.PrivateDriverDataSize = sizeof data;
+        EXPECT_EQ(Vendor().pfnSubmitCommandCb(tracker, &submit), E_INVALIDARG);
+    }
+    EXPECT_TRUE(g.contexts.empty());
+}
+
+TEST_F(Tracker9, SubmissionsWithWrittenPrimariesReachTheRuntimeOncePerContext) {
+    ASSERT_EQ(Make(0x5002), S_OK);
+    Track({0x10, 0x11});
+    Track({0x30, 0x31});
+    tdn::XlatMtContext9* c0 = Context(0, 0xC0);
+    tdn::XlatMtContext9* c1 = Context(1, 0xC1);
+    // One private entry of kind 4, cross-node patch, naming node 1 for allocation 0x30.
+    UINT data[2 + 11] = {0, 1, 4, 44, 0x34800, 0, 1, 0, 0, 0, 0x30};
+    D3DDDICB_SUBMITCOMMAND submit = {};
+    submit.BroadcastContextCount = 2;
+    submit.BroadcastContext[0] = c0;
+    submit.BroadcastContext[1] = c1;
+    submit.NumPrimaries = 1;
+    submit.WrittenPrimaries[0] = 0x10;
+    submit.pPrivateDriverData = data;
+    submit.PrivateDriverDataSize = sizeof data;
+    ASSERT_EQ(Vendor().pfnSubmitCommandCb(tracker, &submit), S_OK);
+    EXPECT_EQ(g.contexts, (std::vector<HANDLE>{c0->RuntimeContext, c1->RuntimeContext}));
+    EXPECT_EQ(g.primaries, (std::vector<std::vector<UINT>>{{0x10}, {0x11}}));
+    EXPECT_EQ(g.submitData, (std::vector<UINT>{0x31, 0x31}));
+    EXPECT_EQ(data[10], 0x30u);  // the vendor's data keeps its own handle
+
+    // Without primaries: one call with every context replaced.
+    g.contexts.clear();
+    submit.NumPrimaries = 0;
+    ASSERT_EQ(Vendor().pfnSubmitCommandCb(tracker, &submit), S_OK);
+    EXPECT_EQ(g.contexts, (std::vector<HANDLE>{c0->RuntimeContext, c1->RuntimeContext}));
+}
+
+TEST_F(Tracker9, TheHooksRepeatARequestOnEveryNode) {
+    g.queueNodes = {0, 1};
+    ASSERT_EQ(Make(0x5002), S_OK);
+    Track({0x10, 0x11});
+    Track({0x20}, 1);
+    struct Case {
+        UINT handle;
+        std::vector<UINT64> runs;
+    };
+    for (const Case& c : {Case{0x10, {0x10, 0x11}}, Case{0x20, {0x20}}, Case{0x99, {0x99}}}) {
+        alignas(8) BYTE request[240] = {};
+        std::memcpy(request + 8, &c.handle, 4);
+        g.serviceRuns.clear();
+        EXPECT_EQ(tracker->NodeHooks[0](tracker, request), S_OK);
+        EXPECT_EQ(g.serviceRuns, c.runs);
+    }
+
+    // Hook 1: no base reserves whole 64 KiB on node 0's queue, then node 1 maps node 0's
+    // allocation there; a pending map counts as done.
+    g.mapResult = HRESULT(0x8000000AL);
+    tdn::NodeMapRequest9 map = {};
+    map.SizeInPages = 17;
+    map.hAllocation = 0x10;
+    EXPECT_EQ(tracker->NodeHooks[1](tracker, &map), HRESULT(0x8000000AL));
+    EXPECT_EQ(g.reserves, std::vector<UINT64>({0x20000}));
+    ASSERT_EQ(g.maps.size(), 1u);
+    EXPECT_EQ(g.maps[0].hPagingQueue, 0x101u);
+    EXPECT_EQ(g.maps[0].hAllocation, 0x10u);
+    EXPECT_EQ(map.BaseAddress, 0x40000u);
+    EXPECT_EQ(map.VirtualAddress, 0x40000u);
+    EXPECT_EQ(map.PagingFenceValues[1], 10u + 0x101u);
+    map.SourceNode = 5;
+    EXPECT_EQ(tracker->NodeHooks[1](tracker, &map), E_INVALIDARG);
+}
+
+TEST_F(Tracker9, DeallocateOnAllNodesFreesTheOtherNodesInOneCall) {
+    adapter.GpuCount = 3;
+    ASSERT_EQ(Make(0x5002), S_OK);
+    Track({0x10, 0x11, 0x12});
+    Track({0x20}, 1);
+    tracker->DeallocateOnAllNodes(0x20);
+    tracker->DeallocateOnAllNodes(0x77);
+    EXPECT_TRUE(g.lists.empty());
+    tracker->DeallocateOnAllNodes(0x10);
+    EXPECT_EQ(g.lists, (std::vector<std::vector<UINT>>{{0x11, 0x12}}));
+}
+
+TEST_F(Tracker9, AnEscapeWithoutADeviceGoesToTheRuntimesAdapter) {
+    ASSERT_EQ(Make(0x5002), S_OK);
+    D3DDDICB_ESCAPE escape = {};
+    ASSERT_EQ(Vendor().pfnEscapeCb(&owner, &escape), S_OK);
+    EXPECT_EQ(g.escapes, 1u);
+}
+
+}  // namespace
