@@ -40,6 +40,10 @@ struct Log {
     std::vector<UINT64> serviceRuns;        // handle of each service run
     UINT queues = 0;
     UINT escapes = 0;
+    std::vector<std::vector<UINT>> escapeWords;  // words 3, 53 (byte 212), 58 (232), 61 (244) of each escape
+    std::vector<UINT> offers, reclaims, locks, unlocks;
+    std::vector<std::vector<UINT>> residencyQueries;
+    BYTE nodeMemory[4][16] = {};
     HRESULT mapResult = S_OK;
     // The vendor's create.
     D3DDDIARG_CREATEDEVICE vendorArgs = {};
@@ -100,9 +104,36 @@ HRESULT APIENTRY RtSubmit(HANDLE, const D3DDDICB_SUBMITCOMMAND* a) {
     g.submitData.push_back(word);
     return S_OK;
 }
-HRESULT APIENTRY RtEscape(HANDLE adapter, const D3DDDICB_ESCAPE*) {
+HRESULT APIENTRY RtEscape(HANDLE adapter, const D3DDDICB_ESCAPE* a) {
     EXPECT_EQ(adapter, kRuntimeAdapter);
     ++g.escapes;
+    if (a->PrivateDriverDataSize >= 248) {
+        const auto* w = static_cast<const UINT*>(a->pPrivateDriverData);
+        g.escapeWords.push_back({w[3], w[53], w[58], w[61]});
+    }
+    return S_OK;
+}
+HRESULT APIENTRY RtOffer(HANDLE, const D3DDDICB_OFFERALLOCATIONS* a) {
+    g.offers.push_back(a->HandleList ? a->HandleList[0] : 0);
+    return S_OK;
+}
+HRESULT APIENTRY RtReclaim(HANDLE, D3DDDICB_RECLAIMALLOCATIONS* a) {
+    g.reclaims.push_back(a->HandleList ? a->HandleList[0] : 0);
+    a->pDiscarded[0] = TRUE;
+    return S_OK;
+}
+HRESULT APIENTRY RtResidency(HANDLE, const D3DDDICB_QUERYRESIDENCY* a) {
+    g.residencyQueries.emplace_back(a->HandleList, a->HandleList + a->NumAllocations);
+    for (UINT i = 0; i < a->NumAllocations; ++i) a->pResidencyStatus[i] = a->HandleList[i] & 0xF;
+    return S_OK;
+}
+HRESULT APIENTRY RtLock(HANDLE, D3DDDICB_LOCK* a) {
+    g.locks.push_back(a->hAllocation);
+    a->pData = g.nodeMemory[a->hAllocation & 3];
+    return S_OK;
+}
+HRESULT APIENTRY RtUnlock(HANDLE, const D3DDDICB_UNLOCK* a) {
+    g.unlocks.push_back(a->phAllocations[0]);
     return S_OK;
 }
 
@@ -161,6 +192,11 @@ protected:
         runtime.pfnMapGpuVirtualAddressCb = &RtMap;
         runtime.pfnSubmitCommandCb = &RtSubmit;
         runtime.pfnEscapeCb = &RtEscape;
+        runtime.pfnOfferAllocationsCb = &RtOffer;
+        runtime.pfnReclaimAllocationsCb = &RtReclaim;
+        runtime.pfnQueryResidencyCb = &RtResidency;
+        runtime.pfnLockCb = &RtLock;
+        runtime.pfnUnlockCb = &RtUnlock;
     }
     void TearDown() override {
         CallbackTracker9::Destroy(tracker);
@@ -181,8 +217,9 @@ protected:
         return tracker->Init(&args);
     }
     // A tracked allocation with the given handle per node.
-    void Track(std::vector<UINT> handles, UINT sameOnAllNodes = 0) {
+    void Track(std::vector<UINT> handles, UINT sameOnAllNodes = 0, UINT lockOnAllNodes = 0) {
         tdn::TrackedAllocationDesc9 desc = {};
+        desc.LockOnAllNodes = lockOnAllNodes;
         desc.HandleCount = UINT(handles.size());
         for (size_t i = 0; i < handles.size(); ++i) desc.Handles[i] = handles[i];
         desc.SameOnAllNodes = sameOnAllNodes;
@@ -460,6 +497,156 @@ TEST_F(Tracker9, AnEscapeWithoutADeviceGoesToTheRuntimesAdapter) {
     D3DDDICB_ESCAPE escape = {};
     ASSERT_EQ(Vendor().pfnEscapeCb(&owner, &escape), S_OK);
     EXPECT_EQ(g.escapes, 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The per-node books
+// ---------------------------------------------------------------------------------------
+TEST_F(Tracker9, OffersAndReclaimsGoOncePerNodeAndSkipUntrackedAllocations) {
+    ASSERT_EQ(Make(0x5002), S_OK);
+    Track({0x10, 0x11});
+    Track({0x20}, 1);
+    const UINT list[] = {0x10, 0x20, 0x99};
+    D3DDDICB_OFFERALLOCATIONS offer = {nullptr, list, 3, 1};
+    ASSERT_EQ(Vendor().pfnOfferAllocationsCb(tracker, &offer), S_OK);
+    ASSERT_EQ(Vendor().pfnOfferAllocationsCb(tracker, &offer), S_OK);
+    EXPECT_EQ(g.offers, (std::vector<UINT>{0x10, 0x11, 0x20}));
+    BOOL discarded[3] = {};
+    D3DDDICB_RECLAIMALLOCATIONS reclaim = {nullptr, list, discarded, 3};
+    ASSERT_EQ(Vendor().pfnReclaimAllocationsCb(tracker, &reclaim), S_OK);
+    ASSERT_EQ(Vendor().pfnReclaimAllocationsCb(tracker, &reclaim), S_OK);
+    EXPECT_EQ(g.reclaims, (std::vector<UINT>{0x10, 0x11, 0x20}));
+    EXPECT_EQ(discarded[0], TRUE);
+    EXPECT_EQ(discarded[2], FALSE);
+    // Offered again after the reclaim.
+    g.offers.clear();
+    ASSERT_EQ(Vendor().pfnOfferAllocationsCb(tracker, &offer), S_OK);
+    EXPECT_EQ(g.offers.size(), 3u);
+}
+
+TEST_F(Tracker9, FreesReachEveryNodeAndASharedPrimaryGoesAtItsLastFree) {
+    ASSERT_EQ(Make(0x5002), S_OK);
+    Track({0x10, 0x11});
+    Track({0x20}, 1);
+    const UINT list[] = {0x10, 0x99, 0x20};
+    D3DDDICB_DEALLOCATE free = {nullptr, 3, list};
+    ASSERT_EQ(Vendor().pfnDeallocateCb(tracker, &free), S_OK);
+    EXPECT_EQ(g.lists, (std::vector<std::vector<UINT>>{{0x10}, {0x11}, {0x20}}));
+    EXPECT_FALSE(tracker->AllocationMap.Contains(0x10));
+    EXPECT_FALSE(tracker->AllocationMap.Contains(0x20));
+
+    // A primary handed out twice: its resource goes at the second free only.
+    g.lists.clear();
+    HANDLE resource = reinterpret_cast<HANDLE>(uintptr_t(0x4E5));
+    tdn::PresentSourceRecord& source = tracker->PresentSources[0];
+    source.Resource = UINT64(uintptr_t(resource));
+    source.Flags = 1;
+    source.HandedOut = 2;
+    source.Handles = static_cast<UINT*>(tdn::AllocAligned(4 * sizeof(UINT)));
+    const UINT handles[] = {0x40, 0x41, 0x50, 0x51};
+    std::memcpy(source.Handles, handles, sizeof handles);
+    Track({0x40, 0x41});
+    Track({0x50, 0x51});
+    D3DDDICB_DEALLOCATE primary = {resource, 1, &handles[0]};
+    ASSERT_EQ(Vendor().pfnDeallocateCb(tracker, &primary), S_OK);
+    EXPECT_TRUE(g.lists.empty());
+    ASSERT_EQ(Vendor().pfnDeallocateCb(tracker, &primary), S_OK);
+    EXPECT_EQ(g.lists, (std::vector<std::vector<UINT>>{{}}));  // one free of the resource
+    EXPECT_EQ(source.Resource, 0u);
+    EXPECT_EQ(source.Handles, nullptr);
+    EXPECT_FALSE(tracker->AllocationMap.Contains(0x40));
+    EXPECT_FALSE(tracker->AllocationMap.Contains(0x50));
+}
+
+TEST_F(Tracker9, ResidencyIsTheMostResidentStateOverTheNodesInCrossNodeMode) {
+    ASSERT_EQ(Make(0x5002), S_OK);
+    Track({0x11, 0x13});
+    const UINT list[] = {0x11};
+    UINT status[1] = {};
+    D3DDDICB_QUERYRESIDENCY query = {nullptr, 1, list, status};
+    ASSERT_EQ(Vendor().pfnQueryResidencyCb(tracker, &query), S_OK);
+    EXPECT_EQ(g.residencyQueries.size(), 1u);
+    EXPECT_EQ(status[0], 1u);
+    tracker->CrossNodeMode = 1;
+    g.residencyQueries.clear();
+    ASSERT_EQ(Vendor().pfnQueryResidencyCb(tracker, &query), S_OK);
+    EXPECT_EQ(g.residencyQueries, (std::vector<std::vector<UINT>>{{0x11}, {0x13}}));
+    EXPECT_EQ(status[0], 3u);
+}
+
+TEST_F(Tracker9, AnAllocationLockedOnEveryNodeGetsNodeZerosFirstBytesAtUnlock) {
+    ASSERT_EQ(Make(0x5002), S_OK);
+    Track({0x10, 0x11}, 0, 1);
+    D3DDDICB_LOCK lock = {};
+    lock.hAllocation = 0x10;
+    ASSERT_EQ(Vendor().pfnLockCb(tracker, &lock), S_OK);
+    EXPECT_EQ(g.locks, (std::vector<UINT>{0x11, 0x10}));
+    EXPECT_EQ(lock.hAllocation, 0x10u);
+    EXPECT_EQ(lock.pData, g.nodeMemory[0]);
+    std::memset(g.nodeMemory[0], 0xAB, 16);
+    const UINT handle = 0x10;
+    D3DDDICB_UNLOCK unlock = {1, &handle};
+    ASSERT_EQ(Vendor().pfnUnlockCb(tracker, &unlock), S_OK);
+    EXPECT_EQ(g.unlocks, (std::vector<UINT>{0x11, 0x10}));
+    EXPECT_EQ(std::memcmp(g.nodeMemory[1], g.nodeMemory[0], 16), 0);
+
+    // Bit 7 without bit 8 is refused before the runtime.
+    g.locks.clear();
+    lock.Flags = 1u << 7;
+    EXPECT_EQ(Vendor().pfnLockCb(tracker, &lock), E_FAIL);
+    EXPECT_TRUE(g.locks.empty());
+}
+
+TEST_F(Tracker9, PrivateEscapesAreSpreadOverTheNodes) {
+    ASSERT_EQ(Make(0x5002), S_OK);
+    Track({0x10, 0x11});
+    Track({0x20, 0x21});
+    struct Case {
+        const char* what;
+        UINT code, size;
+        std::vector<std::pair<UINT, UINT>> words;  // byte offset, value
+        HRESULT result;
+        std::vector<std::vector<UINT>> seen;        // words 3, 53, 58, 61 per runtime call
+    };
+    const Case cases[] = {
+        {"peer copy from the last node", 0x1002003, 348, {{232, 1}, {212, 0x10}}, S_FALSE, {}},
+        {"peer copy from node 0", 0x1002003, 348, {{232, 0}, {212, 0x10}, {244, 0x20}}, S_OK,
+         {{0, 0x11, 1, 0x20}, {1, 0x10, 0, 0x21}}},
+        {"node handle on a node beyond the adapter", 0x1002403, 348, {{216, 5}}, E_INVALIDARG, {}},
+        {"node handle on node 1", 0x1002403, 348, {{216, 1}, {236, 0x20}}, S_OK, {{1, 0, 0, 0}}},
+        {"every node", 0x1000503, 348, {}, S_OK, {{0, 0, 0, 0}, {1, 0, 0, 0}}},
+        {"short packet passes unchanged", 0x1002003, 100, {}, S_OK, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g.escapeWords.clear();
+        g.escapes = 0;
+        alignas(8) BYTE packet[348] = {};
+        std::memcpy(packet + 84, &c.code, 4);
+        for (auto [offset, value] : c.words) std::memcpy(packet + offset, &value, 4);
+        BYTE before[348];
+        std::memcpy(before, packet, sizeof packet);
+        D3DDDICB_ESCAPE escape = {};
+        escape.hDevice = tracker;
+        escape.pPrivateDriverData = packet;
+        escape.PrivateDriverDataSize = c.size;
+        EXPECT_EQ(Vendor().pfnEscapeCb(&owner, &escape), c.result);
+        EXPECT_EQ(g.escapeWords, c.seen);
+        EXPECT_EQ(g.escapes, c.seen.empty() && c.result == S_OK ? 1u : UINT(c.seen.size()));
+        EXPECT_EQ(std::memcmp(before, packet, sizeof packet), 0);  // the vendor's words come back
+    }
+
+    // The cross-node mode the kernel driver accepted.
+    alignas(8) BYTE packet[348] = {};
+    const UINT code = 0x3000703, mode = 4;
+    std::memcpy(packet + 84, &code, 4);
+    std::memcpy(packet + 208, &mode, 4);
+    D3DDDICB_ESCAPE escape = {};
+    escape.hDevice = tracker;
+    escape.pPrivateDriverData = packet;
+    escape.PrivateDriverDataSize = sizeof packet;
+    ASSERT_EQ(Vendor().pfnEscapeCb(&owner, &escape), S_OK);
+    EXPECT_EQ(tracker->CrossNodeMode, 4u);
 }
 
 }  // namespace

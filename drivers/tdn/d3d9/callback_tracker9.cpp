@@ -161,7 +161,7 @@ void CallbackTrackerBase9::InitXlatMt() {
     XlatMtWorker = worker;
 }
 
-bool CallbackTracker9::UsesWddm2Callbacks() const { return Adapter && Adapter->Wddm2Forms; }
+bool CallbackTrackerBase9::UsesWddm2Callbacks() const { return Adapter && Adapter->Wddm2Forms; }
 
 HRESULT CallbackTracker9::Init(const CreateTrackerArgs9* args) {
     if (!args || !args->CreateDevice || !args->CreateDevice->pCallbacks || !Adapter) return E_INVALIDARG;
@@ -240,7 +240,7 @@ void CallbackTracker9::Destroy(CallbackTracker9* tracker) {
 // ---------------------------------------------------------------------------------------
 // Handles, queues and contexts
 // ---------------------------------------------------------------------------------------
-UINT CallbackTracker9::TranslateHandle(UINT handle, UINT node) {
+UINT CallbackTrackerBase9::TranslateHandle(UINT handle, UINT node) {
     if (node == 0) return handle;
     return handle ? AllocationMap.NodeHandle(handle, node) : 0;
 }
@@ -459,9 +459,15 @@ HRESULT CallbackTracker9::RuntimeWaitForSynchronizationObjectCb(const TrackerCal
     if (call.Form) return CallEntry(RuntimeCallbacks.pfnWaitForSynchronizationObject2Cb, RuntimeDevice, call.Args);
     return CallEntry(RuntimeCallbacks.pfnWaitForSynchronizationObjectCb, RuntimeDevice, call.Args);
 }
-HRESULT CallbackTracker9::RuntimeEscapeCb(const D3DDDICB_ESCAPE* args) {
+HRESULT CallbackTracker9::RuntimeEscapeCb(const TrackerEscape9& escape) {
     if (!RuntimeCallbacks.pfnEscapeCb) return E_FAIL;
-    return RuntimeCallbacks.pfnEscapeCb(RuntimeAdapter, args);
+    D3DDDICB_ESCAPE args = {};
+    args.hDevice = RuntimeDevice;
+    args.Flags = escape.Flags;
+    args.pPrivateDriverData = escape.Data;
+    args.PrivateDriverDataSize = escape.Size;
+    if (const XlatMtContext9* context = FindContext(escape.Context)) args.hContext = context->RuntimeContext;
+    return RuntimeCallbacks.pfnEscapeCb(RuntimeAdapter, &args);
 }
 
 void CallbackTracker9::GetNodeHandle(UINT node, TrackedAllocation9* entry, const TrackerCall9& lock) {

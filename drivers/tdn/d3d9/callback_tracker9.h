@@ -65,6 +65,35 @@ struct TrackerCall9 {
     UINT Form;
 };
 
+// The records of the tracker's book-keeping operations.
+struct TrackerDeallocate9 {
+    HANDLE Resource;
+    UINT Count;
+    const D3DKMT_HANDLE* Handles;
+    UINT Form;  // 1: Deallocate2Cb
+};
+struct TrackerOffer9 {
+    const HANDLE* Resources;  // or
+    const D3DKMT_HANDLE* Handles;
+    UINT Count;
+    UINT Priority;
+    BOOL* Discarded;  // reclaim only
+};
+struct TrackerResidency9 {
+    HANDLE Resource;
+    UINT Count;
+    const D3DKMT_HANDLE* Handles;
+    UINT* Status;
+};
+struct TrackerEscape9 {
+    HANDLE Adapter;
+    CallbackTracker9* Tracker;
+    void* Data;
+    UINT Size;
+    D3DDDI_ESCAPEFLAGS Flags;
+    HANDLE Context;  // a vendor context, or null
+};
+
 // A context of the vendor: the vendor's context handle is its address.
 class XlatMtContext9 : public HeapObject {
 public:
@@ -121,12 +150,27 @@ public:
     virtual HRESULT RuntimePresentCb(D3DDDICB_PRESENT* args) = 0;                    // 14
     virtual HRESULT RuntimeSignalSynchronizationObjectCb(const TrackerCall9& call) = 0;   // 15
     virtual HRESULT RuntimeWaitForSynchronizationObjectCb(const TrackerCall9& call) = 0;  // 16
-    virtual HRESULT RuntimeEscapeCb(const D3DDDICB_ESCAPE* args) = 0;                // 17
+    virtual HRESULT RuntimeEscapeCb(const TrackerEscape9& escape) = 0;               // 17
     // Slot 18: keeps the CPU address of a node's lock of a tracked allocation.
     virtual void GetNodeHandle(UINT, TrackedAllocation9*, const TrackerCall9&) {}
 
     // Made with the callback worker when settings word 197 asks for it and the host allows it.
     void InitXlatMt();
+
+    // The book-keeping of the per-node allocations; each drains the callback worker first (the
+    // escape's interceptor drains for it).
+    HRESULT DeallocateCb(const TrackerDeallocate9& record);
+    HRESULT OfferAllocationsCb(const TrackerOffer9& record);
+    HRESULT ReclaimAllocationsCb(const TrackerOffer9& record);
+    HRESULT QueryResidencyCb(const TrackerResidency9& record);
+    HRESULT LockCb(const TrackerCall9& record);
+    HRESULT UnlockCb(const TrackerCall9& record);
+    HRESULT EscapeCb(const TrackerEscape9& record);
+
+    // The runtime's handle of a handle the vendor passes for node n: node 0 keeps it, another
+    // node gets the tracked allocation's handle there, 0 when untracked.
+    UINT TranslateHandle(UINT handle, UINT node);
+    bool UsesWddm2Callbacks() const;
 
     // Fields in this order.
     UINT NodeCount = 0;
@@ -184,12 +228,9 @@ public:
     HRESULT RuntimePresentCb(D3DDDICB_PRESENT* args) override;
     HRESULT RuntimeSignalSynchronizationObjectCb(const TrackerCall9& call) override;
     HRESULT RuntimeWaitForSynchronizationObjectCb(const TrackerCall9& call) override;
-    HRESULT RuntimeEscapeCb(const D3DDDICB_ESCAPE* args) override;
+    HRESULT RuntimeEscapeCb(const TrackerEscape9& escape) override;
     void GetNodeHandle(UINT node, TrackedAllocation9* entry, const TrackerCall9& lock) override;
 
-    // The runtime's handle of a handle the vendor passes for node n: node 0 keeps it, another
-    // node gets the tracked allocation's handle there, 0 when untracked.
-    UINT TranslateHandle(UINT handle, UINT node);
     // The node of a paging queue, or kTrackerMaxNodes for one the tracker does not know.
     UINT NodeOfPagingQueue(D3DKMT_HANDLE queue) const;
     // The context the vendor names, or null for a handle the tracker did not make.
@@ -199,7 +240,6 @@ public:
     void RemoveContext(XlatMtContext9* context);
     // The runtime context of a vendor context handle; an unknown handle passes unchanged.
     HANDLE RuntimeContextOf(HANDLE handle);
-    bool UsesWddm2Callbacks() const;
 
     // Fields in this order.
     NodeHook9 NodeHooks[kTrackerNodeHooks] = {};

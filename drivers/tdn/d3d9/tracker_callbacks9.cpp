@@ -375,8 +375,61 @@ HRESULT APIENTRY EscapeCb(HANDLE adapterHandle, const D3DDDICB_ESCAPE* args) {
         FlushAllXlatMtQueues9();
         return adapter->RuntimeEscapeCb ? adapter->RuntimeEscapeCb(adapter->RuntimeAdapter, args) : E_FAIL;
     }
-    FlushXlatMtQueue9(TrackerOf(args->hDevice));
-    return Unbuilt<9, PFND3DDDI_ESCAPECB>::Call(adapterHandle, args);
+    CallbackTracker9* tracker = TrackerOf(args->hDevice);
+    FlushXlatMtQueue9(tracker);
+    TrackerEscape9 record = {adapterHandle, tracker, args->pPrivateDriverData, args->PrivateDriverDataSize, args->Flags,
+                             args->hContext};
+    return tracker->EscapeCb(record);
+}
+
+// ---------------------------------------------------------------------------------------
+// R: the tracker's books
+// ---------------------------------------------------------------------------------------
+HRESULT APIENTRY DeallocateCb(HANDLE self, const D3DDDICB_DEALLOCATE* args) {
+    if (!args) return E_INVALIDARG;
+    return TrackerOf(self)->DeallocateCb(TrackerDeallocate9{args->hResource, args->NumAllocations, args->HandleList, 0});
+}
+HRESULT APIENTRY Deallocate2Cb(HANDLE self, const D3DDDICB_DEALLOCATE2* args) {
+    if (!args) return E_INVALIDARG;
+    return TrackerOf(self)->DeallocateCb(TrackerDeallocate9{args->hResource, args->NumAllocations, args->HandleList, 1});
+}
+HRESULT APIENTRY QueryResidencyCb(HANDLE self, const D3DDDICB_QUERYRESIDENCY* args) {
+    if (!args) return E_INVALIDARG;
+    return TrackerOf(self)->QueryResidencyCb(
+        TrackerResidency9{args->hResource, args->NumAllocations, args->HandleList, args->pResidencyStatus});
+}
+HRESULT APIENTRY OfferAllocationsCb(HANDLE self, const D3DDDICB_OFFERALLOCATIONS* args) {
+    if (!args) return E_INVALIDARG;
+    return TrackerOf(self)->OfferAllocationsCb(
+        TrackerOffer9{args->pResources, args->HandleList, args->NumAllocations, args->Priority, nullptr});
+}
+HRESULT APIENTRY ReclaimAllocationsCb(HANDLE self, D3DDDICB_RECLAIMALLOCATIONS* args) {
+    if (!args) return E_INVALIDARG;
+    return TrackerOf(self)->ReclaimAllocationsCb(
+        TrackerOffer9{args->pResources, args->HandleList, args->NumAllocations, 0, args->pDiscarded});
+}
+
+constexpr UINT kLockFlagBit7 = 1u << 7;
+constexpr UINT kLockFlagBit8 = 1u << 8;
+
+HRESULT APIENTRY LockCb(HANDLE self, D3DDDICB_LOCK* args) {
+    if (!args) return E_INVALIDARG;
+    const UINT both = kLockFlagBit7 | kLockFlagBit8;
+    if ((args->Flags & both) == kLockFlagBit7) return E_FAIL;
+    if ((args->Flags & both) == both) args->Flags &= ~both;
+    return TrackerOf(self)->LockCb(TrackerCall9{args, 0});
+}
+HRESULT APIENTRY Lock2Cb(HANDLE self, D3DDDICB_LOCK2* args) {
+    if (!args) return E_INVALIDARG;
+    return TrackerOf(self)->LockCb(TrackerCall9{args, 1});
+}
+HRESULT APIENTRY UnlockCb(HANDLE self, const D3DDDICB_UNLOCK* args) {
+    if (!args) return E_INVALIDARG;
+    return TrackerOf(self)->UnlockCb(TrackerCall9{const_cast<D3DDDICB_UNLOCK*>(args), 0});
+}
+HRESULT APIENTRY Unlock2Cb(HANDLE self, const D3DDDICB_UNLOCK2* args) {
+    if (!args) return E_INVALIDARG;
+    return TrackerOf(self)->UnlockCb(TrackerCall9{const_cast<D3DDDICB_UNLOCK2*>(args), 1});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -391,14 +444,14 @@ HRESULT APIENTRY EscapeCb(HANDLE adapterHandle, const D3DDDICB_ESCAPE* args) {
 D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     D3DDDI_DEVICECALLBACKS table = {};
     TDN_UNBUILT(0, AllocateCb);
-    TDN_UNBUILT(1, DeallocateCb);
+    table.pfnDeallocateCb = &DeallocateCb;
     table.pfnSetPriorityCb = &SetPriorityCb;
-    TDN_UNBUILT(3, QueryResidencyCb);
+    table.pfnQueryResidencyCb = &QueryResidencyCb;
     TDN_D(SetDisplayModeCb);
     TDN_UNBUILT(5, PresentCb);
     TDN_UNBUILT(6, RenderCb);
-    TDN_UNBUILT(7, LockCb);
-    TDN_UNBUILT(8, UnlockCb);
+    table.pfnLockCb = &LockCb;
+    table.pfnUnlockCb = &UnlockCb;
     table.pfnEscapeCb = &EscapeCb;
     TDN_D(CreateOverlayCb);
     TDN_D(UpdateOverlayCb);
@@ -412,8 +465,8 @@ D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     TDN_UNBUILT(19, SignalSynchronizationObjectCb);
     TDN_D(SetAsyncCallbacksCb);
     TDN_D(SetDisplayPrivateDriverFormatCb);
-    TDN_UNBUILT(22, OfferAllocationsCb);
-    TDN_UNBUILT(23, ReclaimAllocationsCb);
+    table.pfnOfferAllocationsCb = &OfferAllocationsCb;
+    table.pfnReclaimAllocationsCb = &ReclaimAllocationsCb;
     TDN_D(CreateSynchronizationObject2Cb);
     TDN_UNBUILT(25, WaitForSynchronizationObject2Cb);
     TDN_UNBUILT(26, SignalSynchronizationObject2Cb);
@@ -430,8 +483,8 @@ D3DDDI_DEVICECALLBACKS MakeInterceptors() {
                             D3DDDICB_SIGNALSYNCHRONIZATIONOBJECTFROMGPU>;
     table.pfnCreatePagingQueueCb = &CreatePagingQueueCb;
     table.pfnDestroyPagingQueueCb = &DestroyPagingQueueCb;
-    TDN_UNBUILT(37, Lock2Cb);
-    TDN_UNBUILT(38, Unlock2Cb);
+    table.pfnLock2Cb = &Lock2Cb;
+    table.pfnUnlock2Cb = &Unlock2Cb;
     TDN_F(InvalidateCacheCb);
     TDN_F(ReserveGpuVirtualAddressCb);
     table.pfnMapGpuVirtualAddressCb = &MapGpuVirtualAddressCb;
@@ -439,7 +492,7 @@ D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     table.pfnUpdateGpuVirtualAddressCb = &UpdateGpuVirtualAddressCb;
     TDN_UNBUILT(44, CreateContextVirtualCb);
     table.pfnSubmitCommandCb = &SubmitCommandCb;
-    TDN_UNBUILT(46, Deallocate2Cb);
+    table.pfnDeallocate2Cb = &Deallocate2Cb;
     table.pfnSignalSynchronizationObjectFromGpu2Cb = &SignalFromGpu2;
     TDN_F(ReclaimAllocations2Cb);
     table.pfnUpdateAllocationPropertyCb = &UpdateAllocationPropertyCb;

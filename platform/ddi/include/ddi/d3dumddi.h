@@ -334,6 +334,30 @@ typedef struct D3DDDICB_DEALLOCATE2 {
 } D3DDDICB_DEALLOCATE2;
 static_assert(sizeof(D3DDDICB_DEALLOCATE2) == 32, "layout");
 
+typedef struct D3DDDICB_OFFERALLOCATIONS {
+    const HANDLE* pResources;  // or
+    const D3DKMT_HANDLE* HandleList;
+    UINT NumAllocations;
+    UINT Priority;
+} D3DDDICB_OFFERALLOCATIONS;
+static_assert(sizeof(D3DDDICB_OFFERALLOCATIONS) == 24, "layout");
+
+typedef struct D3DDDICB_RECLAIMALLOCATIONS {
+    const HANDLE* pResources;  // or
+    const D3DKMT_HANDLE* HandleList;
+    BOOL* pDiscarded;  // out, per entry
+    UINT NumAllocations;
+} D3DDDICB_RECLAIMALLOCATIONS;
+static_assert(sizeof(D3DDDICB_RECLAIMALLOCATIONS) == 32, "layout");
+
+typedef struct D3DDDICB_QUERYRESIDENCY {
+    HANDLE hResource;
+    UINT NumAllocations;
+    const D3DKMT_HANDLE* HandleList;
+    UINT* pResidencyStatus;  // out, per allocation
+} D3DDDICB_QUERYRESIDENCY;
+static_assert(sizeof(D3DDDICB_QUERYRESIDENCY) == 32, "layout");
+
 // Entries 33, 34 and 47 of the callbacks name contexts: a single one, or a counted array.
 typedef struct D3DDDICB_WAITFORSYNCHRONIZATIONOBJECTFROMGPU {
     HANDLE hContext;
