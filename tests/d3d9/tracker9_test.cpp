@@ -44,6 +44,10 @@ struct Log {
     std::vector<UINT> offers, reclaims, locks, unlocks;
     std::vector<std::vector<UINT>> residencyQueries;
     BYTE nodeMemory[4][16] = {};
+    std::vector<UINT> allocCounts, allocTrailerNodes;
+    UINT nextHandle = 0x100;
+    int failAllocAt = -1;
+    HRESULT escapeResult = S_OK;
     HRESULT mapResult = S_OK;
     // The vendor's create.
     D3DDDIARG_CREATEDEVICE vendorArgs = {};
@@ -107,10 +111,22 @@ HRESULT APIENTRY RtSubmit(HANDLE, const D3DDDICB_SUBMITCOMMAND* a) {
 HRESULT APIENTRY RtEscape(HANDLE adapter, const D3DDDICB_ESCAPE* a) {
     EXPECT_EQ(adapter, kRuntimeAdapter);
     ++g.escapes;
+    if (g.escapeResult != S_OK) return g.escapeResult;
     if (a->PrivateDriverDataSize >= 248) {
         const auto* w = static_cast<const UINT*>(a->pPrivateDriverData);
         g.escapeWords.push_back({w[3], w[53], w[58], w[61]});
     }
+    return S_OK;
+}
+HRESULT APIENTRY RtAllocate(HANDLE, D3DDDICB_ALLOCATE* a) {
+    if (int(g.allocCounts.size()) == g.failAllocAt) return E_OUTOFMEMORY;
+    g.allocCounts.push_back(a->NumAllocations);
+    UINT node = 0xFF;
+    if (a->PrivateDriverDataSize >= 64)
+        std::memcpy(&node, static_cast<const BYTE*>(a->pPrivateDriverData) + a->PrivateDriverDataSize - 64, 4);
+    g.allocTrailerNodes.push_back(node);
+    for (UINT i = 0; i < a->NumAllocations; ++i) a->pAllocationInfo[i].hAllocation = g.nextHandle++;
+    a->hKMResource = 0x4B;
     return S_OK;
 }
 HRESULT APIENTRY RtOffer(HANDLE, const D3DDDICB_OFFERALLOCATIONS* a) {
@@ -193,6 +209,7 @@ protected:
         runtime.pfnSubmitCommandCb = &RtSubmit;
         runtime.pfnEscapeCb = &RtEscape;
         runtime.pfnOfferAllocationsCb = &RtOffer;
+        runtime.pfnAllocateCb = &RtAllocate;
         runtime.pfnReclaimAllocationsCb = &RtReclaim;
         runtime.pfnQueryResidencyCb = &RtResidency;
         runtime.pfnLockCb = &RtLock;
@@ -647,6 +664,97 @@ TEST_F(Tracker9, PrivateEscapesAreSpreadOverTheNodes) {
     escape.PrivateDriverDataSize = sizeof packet;
     ASSERT_EQ(Vendor().pfnEscapeCb(&owner, &escape), S_OK);
     EXPECT_EQ(tracker->CrossNodeMode, 4u);
+}
+
+// The vendor's allocation: 256 bytes of private data with its flags word, and a resource
+// block whose last 64 bytes are the trailer.
+struct VendorAllocation {
+    UINT data[64] = {};
+    BYTE resource[128] = {};
+    D3DDDI_ALLOCATIONINFO info = {};
+    D3DDDICB_ALLOCATE args = {};
+    explicit VendorAllocation(UINT flags, HANDLE resourceHandle = nullptr) {
+        data[4] = flags;
+        data[28] = 0x1000;  // the two addresses
+        data[30] = 0x2000;
+        info.pPrivateDriverData = data;
+        info.PrivateDriverDataSize = sizeof data;
+        args.pPrivateDriverData = resource;
+        args.PrivateDriverDataSize = sizeof resource;
+        args.hResource = resourceHandle;
+        args.NumAllocations = 1;
+        args.pAllocationInfo = &info;
+    }
+};
+
+TEST_F(Tracker9, AnAllocationIsMadeOnEveryNodeOrOnceForAll) {
+    struct Case {
+        const char* what;
+        UINT flags;
+        std::vector<UINT> trailerNodes;  // one runtime allocation per entry
+        std::vector<UINT> handles;       // the entry's node handles
+    };
+    const Case cases[] = {
+        {"per node", 0, {0, 1}, {0x100, 0x101}},
+        {"the same on all nodes", 0x8000000u, {0}, {0x100, 0x100}},
+        {"one allocation only", 1u << 31, {0}, {0x100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Make(0x5002), S_OK);
+        VendorAllocation v(c.flags);
+        const std::vector<UINT> before(v.data, v.data + 64);
+        ASSERT_EQ(Vendor().pfnAllocateCb(tracker, &v.args), S_OK);
+        EXPECT_EQ(g.allocTrailerNodes, c.trailerNodes);
+        EXPECT_EQ(v.info.hAllocation, 0x100u);
+        EXPECT_EQ(v.args.hKMResource, 0x4Bu);
+        EXPECT_EQ(std::vector<UINT>(v.data, v.data + 64), before);  // the vendor's data comes back
+        for (UINT n = 0; n < 2; ++n) EXPECT_EQ(tracker->TranslateHandle(0x100, n), n < c.handles.size() ? c.handles[n] : 0);
+        CallbackTracker9::Destroy(tracker);
+        tracker = nullptr;
+        g = Log{};
+    }
+}
+
+TEST_F(Tracker9, AFailedAllocationOnANodeGivesBackWhatWasMade) {
+    ASSERT_EQ(Make(0x5002), S_OK);
+    g.failAllocAt = 1;
+    VendorAllocation v(0);
+    EXPECT_EQ(Vendor().pfnAllocateCb(tracker, &v.args), E_OUTOFMEMORY);
+    EXPECT_EQ(g.lists, (std::vector<std::vector<UINT>>{{0x100}}));
+    EXPECT_FALSE(tracker->AllocationMap.Contains(0x100));
+
+    // The kernel driver refusing a further node of a shared allocation fails it as well.
+    g = Log{};
+    adapter.GpuCapsMerged = 1;
+    g.escapeResult = E_FAIL;
+    VendorAllocation same(0x8000000u);
+    EXPECT_EQ(Vendor().pfnAllocateCb(tracker, &same.args), E_FAIL);
+    EXPECT_EQ(g.escapes, 1u);
+    EXPECT_EQ(g.lists, (std::vector<std::vector<UINT>>{{0x100}}));
+
+    // Two allocations in one call are not taken.
+    same.args.NumAllocations = 2;
+    EXPECT_EQ(Vendor().pfnAllocateCb(tracker, &same.args), E_INVALIDARG);
+}
+
+TEST_F(Tracker9, ASharedPrimaryIsMadeAtItsFirstFlipAndHandedOutRowByRow) {
+    ASSERT_EQ(Make(0x5002), S_OK);
+    HANDLE resource = reinterpret_cast<HANDLE>(uintptr_t(0x4E5));
+    tdn::PresentSourceRecord& source = tracker->PresentSources[3];
+    source.Resource = UINT64(uintptr_t(resource));
+    source.Flags = 1;
+    std::vector<UINT> handed;
+    for (int flip = 0; flip < 3; ++flip) {
+        VendorAllocation v(0, resource);
+        const HRESULT hr = Vendor().pfnAllocateCb(tracker, &v.args);
+        EXPECT_EQ(hr, flip < 2 ? S_OK : E_INVALIDARG) << flip;  // two rows on two nodes
+        if (hr == S_OK) handed.push_back(v.info.hAllocation);
+    }
+    EXPECT_EQ(g.allocCounts, std::vector<UINT>({4}));
+    EXPECT_EQ(handed, (std::vector<UINT>{0x100, 0x102}));
+    EXPECT_EQ(tracker->TranslateHandle(0x102, 1), 0x103u);
+    EXPECT_EQ(source.HandedOut, 2u);
 }
 
 }  // namespace

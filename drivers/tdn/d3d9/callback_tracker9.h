@@ -72,6 +72,12 @@ struct TrackerDeallocate9 {
     const D3DKMT_HANDLE* Handles;
     UINT Form;  // 1: Deallocate2Cb
 };
+struct TrackerAllocate9 {
+    D3DDDICB_ALLOCATE* Vendor;    // the vendor's argument: its handles come back here
+    BYTE* ResourceData;           // a copy of the resource's private data, trailer last
+    UINT ResourceSize;
+    D3DDDI_ALLOCATIONINFO* Info;  // the vendor's first allocation
+};
 struct TrackerOffer9 {
     const HANDLE* Resources;  // or
     const D3DKMT_HANDLE* Handles;
@@ -159,6 +165,7 @@ public:
 
     // The book-keeping of the per-node allocations; each drains the callback worker first (the
     // escape's interceptor drains for it).
+    HRESULT AllocateCb(const TrackerAllocate9& record);
     HRESULT DeallocateCb(const TrackerDeallocate9& record);
     HRESULT OfferAllocationsCb(const TrackerOffer9& record);
     HRESULT ReclaimAllocationsCb(const TrackerOffer9& record);
@@ -171,6 +178,8 @@ public:
     // node gets the tracked allocation's handle there, 0 when untracked.
     UINT TranslateHandle(UINT handle, UINT node);
     bool UsesWddm2Callbacks() const;
+    // Frees allocations on the runtime in one call, in the callback form in use.
+    HRESULT FreeOnRuntime(const D3DKMT_HANDLE* handles, UINT count);
 
     // Fields in this order.
     UINT NodeCount = 0;
@@ -230,6 +239,10 @@ public:
     HRESULT RuntimeWaitForSynchronizationObjectCb(const TrackerCall9& call) override;
     HRESULT RuntimeEscapeCb(const TrackerEscape9& escape) override;
     void GetNodeHandle(UINT node, TrackedAllocation9* entry, const TrackerCall9& lock) override;
+
+    // The allocations of a shared primary: all of them at its first, then one row per call.
+    HRESULT AddNodePrivateData(PresentSourceRecord* source, const TrackerAllocate9& record);
+    PresentSourceRecord* FindPresentSource(HANDLE resource);
 
     // The node of a paging queue, or kTrackerMaxNodes for one the tracker does not know.
     UINT NodeOfPagingQueue(D3DKMT_HANDLE queue) const;

@@ -385,6 +385,22 @@ HRESULT APIENTRY EscapeCb(HANDLE adapterHandle, const D3DDDICB_ESCAPE* args) {
 // ---------------------------------------------------------------------------------------
 // R: the tracker's books
 // ---------------------------------------------------------------------------------------
+// One allocation per call: the tracker keeps one entry per vendor allocation.
+HRESULT APIENTRY AllocateCb(HANDLE self, D3DDDICB_ALLOCATE* args) {
+    CallbackTracker9* tracker = TrackerOf(self);
+    if (!args || args->NumAllocations != 1 || !args->pAllocationInfo) return E_INVALIDARG;
+    if (args->PrivateDriverDataSize && !args->pPrivateDriverData) return E_INVALIDARG;
+    Scratch<BYTE> resourceData(args->PrivateDriverDataSize);
+    if (args->PrivateDriverDataSize && !resourceData) return E_OUTOFMEMORY;
+    if (args->PrivateDriverDataSize) std::memcpy(resourceData.get(), args->pPrivateDriverData, args->PrivateDriverDataSize);
+    const TrackerAllocate9 record = {args, resourceData.get(), args->PrivateDriverDataSize, args->pAllocationInfo};
+    if (PresentSourceRecord* source = tracker->FindPresentSource(args->hResource)) {
+        FlushXlatMtQueue9(tracker);
+        return tracker->AddNodePrivateData(source, record);
+    }
+    return tracker->AllocateCb(record);
+}
+
 HRESULT APIENTRY DeallocateCb(HANDLE self, const D3DDDICB_DEALLOCATE* args) {
     if (!args) return E_INVALIDARG;
     return TrackerOf(self)->DeallocateCb(TrackerDeallocate9{args->hResource, args->NumAllocations, args->HandleList, 0});
@@ -443,7 +459,7 @@ HRESULT APIENTRY Unlock2Cb(HANDLE self, const D3DDDICB_UNLOCK2* args) {
 
 D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     D3DDDI_DEVICECALLBACKS table = {};
-    TDN_UNBUILT(0, AllocateCb);
+    table.pfnAllocateCb = &AllocateCb;
     table.pfnDeallocateCb = &DeallocateCb;
     table.pfnSetPriorityCb = &SetPriorityCb;
     table.pfnQueryResidencyCb = &QueryResidencyCb;
