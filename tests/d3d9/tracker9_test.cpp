@@ -223,12 +223,23 @@ protected:
         tdn::NodeServiceTable9 service = {withRegister ? &ServiceRegister : nullptr, &ServiceUnregister, &ServiceRun};
         std::memcpy(adapter.SingleAdapterServices, &service, sizeof service);
     }
+    // The runtime's table in a block of exactly the size its version has, as a runtime gives it.
     HRESULT Make(UINT version) {
+        UINT entries = 63;
+        for (auto [from, count] : {std::pair{0x9001u, 63u}, {0x7001u, 62u}, {0x6003u, 55u}, {0x5002u, 50u},
+                                   {0x4002u, 29u}, {0x3004u, 28u}, {0u, 22u}}) {
+            if (version >= from) {
+                entries = count;
+                break;
+            }
+        }
+        table.resize(entries);
+        std::memcpy(table.data(), &runtime, entries * sizeof(void*));
         tracker = new CallbackTracker9(&adapter);
         create = {};
         create.hDevice = kRuntimeDevice;
         create.Version = version;
-        create.pCallbacks = &runtime;
+        create.pCallbacks = reinterpret_cast<const D3DDDI_DEVICECALLBACKS*>(table.data());
         create.pDeviceFuncs = &vendorFuncs;
         tdn::CreateTrackerArgs9 args = {&adapter, &create};
         return tracker->Init(&args);
@@ -255,6 +266,7 @@ protected:
     tdn::Adapter9 owner;
     tdn::SingleAdapter9 adapter;
     D3DDDI_DEVICECALLBACKS runtime = {};
+    std::vector<void*> table;
     D3DDDI_DEVICEFUNCS vendorFuncs = {};
     D3DDDIARG_CREATEDEVICE create = {};
     CallbackTracker9* tracker = nullptr;

@@ -78,6 +78,18 @@ UINT BitCount(UINT v) {
     return n;
 }
 
+// The entries of the runtime's callback table that a runtime of this version has: the table
+// ends after the last entry its version admits, so nothing beyond it is read.
+UINT RuntimeCallbackEntries(UINT version) {
+    if (version < 0x3004) return 22;
+    if (version < 0x4002) return 28;
+    if (version < 0x5002) return 29;
+    if (version < 0x6003) return 50;
+    if (version < 0x7001) return 55;
+    if (version < 0x9001) return 62;
+    return 63;
+}
+
 UINT NodeCountOf(const SingleAdapter9* adapter) {
     const UINT count = adapter ? adapter->GpuCount : 0;
     return count < kTrackerMaxNodes ? count : kTrackerMaxNodes;
@@ -167,7 +179,8 @@ HRESULT CallbackTracker9::Init(const CreateTrackerArgs9* args) {
     if (!args || !args->CreateDevice || !args->CreateDevice->pCallbacks || !Adapter) return E_INVALIDARG;
     D3DDDIARG_CREATEDEVICE* create = args->CreateDevice;
     // 1. The runtime's callbacks.
-    RuntimeCallbacks = *create->pCallbacks;
+    RuntimeCallbacks = D3DDDI_DEVICECALLBACKS{};
+    std::memcpy(&RuntimeCallbacks, create->pCallbacks, SIZE_T(RuntimeCallbackEntries(create->Version)) * sizeof(void*));
     std::memset(NodeHooks, 0, sizeof NodeHooks);
     // 2. No callback worker for the hosts that do not bear it.
     const AppProfile* profile = Adapter->Settings ? Adapter->Settings->AppProfile : nullptr;

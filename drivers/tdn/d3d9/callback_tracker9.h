@@ -243,6 +243,11 @@ public:
     // The allocations of a shared primary: all of them at its first, then one row per call.
     HRESULT AddNodePrivateData(PresentSourceRecord* source, const TrackerAllocate9& record);
     PresentSourceRecord* FindPresentSource(HANDLE resource);
+    // Before the vendor's OpenResource: a resource with per-GPU allocations is recorded at once
+    // (handled 1); on the second callback forms the other nodes' allocations are made at once.
+    HRESULT CheckOpenResource(const D3DDDIARG_OPENRESOURCE* args, UINT* handled);
+    // After it: the other nodes' allocations of an opened primary, and the entry.
+    HRESULT TrackOpenedResource(UINT afterHeader, const D3DDDIARG_OPENRESOURCE* args);
 
     // The node of a paging queue, or kTrackerMaxNodes for one the tracker does not know.
     UINT NodeOfPagingQueue(D3DKMT_HANDLE queue) const;

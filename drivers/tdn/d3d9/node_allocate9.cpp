@@ -283,3 +283,143 @@ PresentSourceRecord* CallbackTracker9::FindPresentSource(HANDLE resource) {
 }
 
 }  // namespace tdn
+
+// ---------------------------------------------------------------------------------------
+// Opened resources
+// ---------------------------------------------------------------------------------------
+namespace tdn {
+namespace {
+
+constexpr UINT kOpenFlagPrimary = 1u << 0;
+constexpr UINT kFlagBit25 = 1u << 25;
+
+const D3DDDI_OPENALLOCATIONINFO* FirstOpened(const D3DDDIARG_OPENRESOURCE* args) {
+    return args && args->NumAllocations && args->pOpenAllocationInfo ? &args->pOpenAllocationInfo[0] : nullptr;
+}
+
+// The header in front of an opened allocation's data, or null.
+const PrivateDataHeader* HeaderOf(const D3DDDI_OPENALLOCATIONINFO& a) {
+    if (!a.pPrivateDriverData || a.PrivateDriverDataSize < kPrivateDataRecordBytes) return nullptr;
+    const auto* header = static_cast<const PrivateDataHeader*>(a.pPrivateDriverData);
+    return (header->Flags & kHeaderPresent) ? header : nullptr;
+}
+
+}  // namespace
+
+HRESULT CallbackTracker9::CheckOpenResource(const D3DDDIARG_OPENRESOURCE* args, UINT* handled) {
+    if (!args || !handled) return E_INVALIDARG;
+    *handled = 0;
+    const BYTE* resource = static_cast<const BYTE*>(args->pPrivateDriverData);
+    const bool multiGpu = resource && args->PrivateDriverDataSize >= kPrivateDataRecordBytes &&
+                          (Read32(resource, args->PrivateDriverDataSize - kPrivateDataRecordBytes + 8) &
+                           kTrailerPerAllocation);
+    if (multiGpu && args->pOpenAllocationInfo) {
+        UINT mask = 0;
+        TrackedAllocationDesc9 desc = {};
+        for (UINT i = 0; i < args->NumAllocations; ++i) {
+            const PrivateDataHeader* header = HeaderOf(args->pOpenAllocationInfo[i]);
+            if (!header || header->GpuIndex >= kTrackerMaxNodes) continue;
+            mask |= 1u << header->GpuIndex;
+            desc.Handles[header->GpuIndex] = args->pOpenAllocationInfo[i].hKMAllocation;
+            desc.HandleCount = desc.HandleCount > header->GpuIndex + 1 ? desc.HandleCount : header->GpuIndex + 1;
+        }
+        if (mask & (mask - 1)) {
+            const D3DDDI_OPENALLOCATIONINFO& first = args->pOpenAllocationInfo[0];
+            if (first.PrivateDriverDataSize >= kPrivateDataRecordBytes + (kVendorFlagsWord + 1) * 4) {
+                const UINT flags = Word(static_cast<const BYTE*>(first.pPrivateDriverData) + kPrivateDataRecordBytes,
+                                        kVendorFlagsWord);
+                desc.CrossNodeFlag = (flags & kFlagBit25) ? 1 : 0;
+            }
+            if (!AllocationMap.Contains(desc.Handles[0])) {
+                TrackedAllocation9* entry = CreateTrackedAllocation9(this, NodeCount, &desc);
+                if (!entry) return E_OUTOFMEMORY;
+                if (!AllocationMap.Insert(entry)) {
+                    delete entry;
+                    return E_OUTOFMEMORY;
+                }
+            }
+            *handled = 1;
+            return S_OK;
+        }
+    }
+    if (UsesWddm2Callbacks()) {
+        *handled = 1;
+        return TrackOpenedResource(0, args);
+    }
+    return S_OK;
+}
+
+HRESULT CallbackTracker9::TrackOpenedResource(UINT afterHeader, const D3DDDIARG_OPENRESOURCE* args) {
+    const D3DDDI_OPENALLOCATIONINFO* first = FirstOpened(args);
+    if (!first) return S_OK;
+    const BYTE* data = static_cast<const BYTE*>(first->pPrivateDriverData);
+    UINT size = first->PrivateDriverDataSize;
+    if (afterHeader && data && size >= kPrivateDataRecordBytes) {
+        data += kPrivateDataRecordBytes;
+        size -= kPrivateDataRecordBytes;
+    }
+    const bool described = data && size >= kVendorBytesRead;
+    const UINT flags = described ? Word(data, kVendorFlagsWord) : 0;
+    const UINT primaryWord = described ? Word(data, kVendorPrimaryWord) : 0;
+    const bool same = (flags & kFlagSameMask) == kFlagSameValue && (flags & kFlagLowBits) == 0;
+    UINT handles[kTrackerMaxNodes] = {first->hKMAllocation};
+    UINT count = 1;
+    if (!same && (args->Flags & kOpenFlagPrimary) && described) {
+        // 1. The other nodes' allocations of the opened one, made here.
+        BYTE* copy = static_cast<BYTE*>(AllocAligned(size));
+        if (!copy) return E_OUTOFMEMORY;
+        const UINT blockOffset = Word(data, kVendorBlockWord);
+        const bool hasBlock = blockOffset && blockOffset <= size && size - blockOffset >= kBlockHandleOffset + 4;
+        const UINT blockHandle = hasBlock ? Read32(data, blockOffset + kBlockHandleOffset) : 0;
+        HRESULT hr = S_OK;
+        for (UINT n = 1; n < NodeCount && hr == S_OK; ++n) {
+            std::memcpy(copy, data, size);
+            SetWord(copy, kVendorFlagsWord, flags & ~(kFlagBit25 | kFlagBit29 | kFlagSingle));
+            if (hasBlock && !UsesWddm2Callbacks())
+                Write32(copy, blockOffset + kBlockHandleOffset, TranslateHandle(blockHandle, n));
+            SealVendorData(copy, size);
+            PrivateDataTrailer trailer = {};
+            trailer.GpuIndex = n;
+            if (primaryWord & kPrimaryBit) trailer.Reserved4 = handles[0];
+            SealPrivateDataTrailer(&trailer);
+            D3DDDI_ALLOCATIONINFO info = {};
+            info.pPrivateDriverData = copy;
+            info.PrivateDriverDataSize = size;
+            info.VidPnSourceId = Word(data, 61);
+            info.Flags.Primary = (primaryWord & kPrimaryBit) ? 1 : 0;
+            D3DDDICB_ALLOCATE allocate = {};
+            allocate.pPrivateDriverData = &trailer;
+            allocate.PrivateDriverDataSize = sizeof trailer;
+            allocate.NumAllocations = 1;
+            allocate.pAllocationInfo = &info;
+            hr = RuntimeAllocateCb(&allocate);
+            if (hr == S_OK) handles[count++] = info.hAllocation;
+        }
+        FreeAligned(copy);
+        if (hr != S_OK) {
+            FreeOnRuntime(handles + 1, count - 1);
+            return hr;
+        }
+    }
+    // 2.
+    if (!AllocationMap.Contains(handles[0])) {
+        TrackedAllocationDesc9 desc = {};
+        desc.HandleCount = count;
+        for (UINT n = 0; n < count; ++n) desc.Handles[n] = handles[n];
+        desc.SameOnAllNodes = same ? 1 : 0;
+        TrackedAllocation9* entry = CreateTrackedAllocation9(this, NodeCount, &desc);
+        if (!entry || !AllocationMap.Insert(entry)) {
+            delete entry;
+            FreeOnRuntime(handles + 1, count - 1);
+            return E_OUTOFMEMORY;
+        }
+    }
+    // 3.
+    if (args->Flags & kOpenFlagPrimary) {
+        OpenedPrimaryResource = UINT64(uintptr_t(args->hResource));
+        OpenedPrimaryAllocation = handles[0];
+    }
+    return S_OK;
+}
+
+}  // namespace tdn
