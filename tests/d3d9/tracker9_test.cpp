@@ -3,6 +3,7 @@
 // and the per-node translations of the callbacks, with malformed vendor input refused.
 #include "d3d9/adapter9.h"
 #include "d3d9/callback_tracker9.h"
+#include "d3d9/passthrough_device9.h"
 #include "d3d9/single_adapter9.h"
 
 #include <gtest/gtest.h>
@@ -767,6 +768,68 @@ TEST_F(Tracker9, ASharedPrimaryIsMadeAtItsFirstFlipAndHandedOutRowByRow) {
     EXPECT_EQ(handed, (std::vector<UINT>{0x100, 0x102}));
     EXPECT_EQ(tracker->TranslateHandle(0x102, 1), 0x103u);
     EXPECT_EQ(source.HandedOut, 2u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The pass-through device's resource entries
+// ---------------------------------------------------------------------------------------
+HRESULT g_vendorCreateResult = S_OK;
+UINT g_vendorCreates = 0;
+HRESULT APIENTRY VendorCreateResource2(HANDLE device, D3DDDIARG_CREATERESOURCE2*) {
+    EXPECT_EQ(device, kVendorDevice);
+    ++g_vendorCreates;
+    return g_vendorCreateResult;
+}
+
+TEST_F(Tracker9, CreateResource2AnnouncesSharedDisplayablePrimariesOfOneSurface) {
+    ASSERT_EQ(Make(0x9001), S_OK);
+    tdn::PassThroughDevice9 device;
+    device.Tracker = tracker;
+    device.VendorDevice = kVendorDevice;
+    device.VendorFuncs.pfnCreateResource2 = &VendorCreateResource2;
+    struct Case {
+        const char* what;
+        UINT flags, flags2, surfaces;
+        HRESULT vendor;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"a shared displayable primary", 0x8800, 8, 1, S_OK, true},
+        {"two surfaces", 0x8800, 8, 2, S_OK, false},
+        {"not displayable", 0x8800, 0, 1, S_OK, false},
+        {"not shared", 0x8000, 8, 1, S_OK, false},
+        {"the vendor fails", 0x8800, 8, 1, E_OUTOFMEMORY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (tdn::PresentSourceRecord& r : tracker->PresentSources) r = {};
+        g_vendorCreateResult = c.vendor;
+        g_vendorCreates = 0;
+        D3DDDIARG_CREATERESOURCE2 args = {};
+        args.Flags = c.flags;
+        args.Flags2 = c.flags2;
+        args.SurfCount = c.surfaces;
+        args.VidPnSourceId = 2;
+        args.hResource = reinterpret_cast<HANDLE>(uintptr_t(0x7E5));
+        EXPECT_EQ(tdn::PassThroughDdi9::CreateResource2(&device, &args), c.vendor);
+        EXPECT_EQ(g_vendorCreates, 1u);
+        EXPECT_EQ(tracker->FindPresentSource(args.hResource) != nullptr, c.recorded);
+        if (c.recorded) {
+            EXPECT_EQ(tracker->FindPresentSource(args.hResource)->VidPnSourceId, 2u);
+        }
+    }
+    // A ninth primary while eight are recorded: the vendor is still called, nothing recorded.
+    g_vendorCreateResult = S_OK;
+    for (UINT i = 0; i < 9; ++i) {
+        D3DDDIARG_CREATERESOURCE2 args = {};
+        args.Flags = 0x8800;
+        args.Flags2 = 8;
+        args.SurfCount = 1;
+        args.hResource = reinterpret_cast<HANDLE>(uintptr_t(0x100 + i));
+        EXPECT_EQ(tdn::PassThroughDdi9::CreateResource2(&device, &args), S_OK);
+        EXPECT_EQ(tracker->FindPresentSource(args.hResource) != nullptr, i < 8) << i;
+    }
+    device.Tracker = nullptr;  // the fixture destroys it
 }
 
 }  // namespace
