@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -119,6 +120,49 @@ HRESULT APIENTRY RtEscape(HANDLE adapter, const D3DDDICB_ESCAPE* a) {
     }
     return S_OK;
 }
+// The runtime's contexts: buffers per node, and what each render found in them.
+struct RuntimeContext {
+    BYTE commands[256] = {};
+    UINT allocations[16 * 2] = {};
+    UINT patches[16 * 6] = {};
+};
+RuntimeContext g_contexts[4];
+struct Render {
+    UINT context;
+    std::vector<UINT> handles;
+    std::vector<UINT> patchIndices;
+};
+std::vector<Render> g_renders;
+
+HRESULT APIENTRY RtCreateContext(HANDLE, D3DDDICB_CREATECONTEXT* a) {
+    const UINT node = a->EngineAffinity == 2 ? 1 : 0;
+    RuntimeContext& c = g_contexts[node];
+    a->hContext = reinterpret_cast<HANDLE>(uintptr_t(0xC0 + node));
+    a->pCommandBuffer = c.commands;
+    a->CommandBufferSize = sizeof c.commands;
+    a->pAllocationList = c.allocations;
+    a->AllocationListSize = 16;
+    a->pPatchLocationList = c.patches;
+    a->PatchLocationListSize = 16;
+    return S_OK;
+}
+HRESULT APIENTRY RtDestroyContext(HANDLE, const D3DDDICB_DESTROYCONTEXT*) { return S_OK; }
+HRESULT APIENTRY RtRender(HANDLE, D3DDDICB_RENDER* a) {
+    const UINT node = UINT(uintptr_t(a->hContext)) - 0xC0;
+    RuntimeContext& c = g_contexts[node];
+    Render r{UINT(uintptr_t(a->hContext)), {}, {}};
+    for (UINT i = 0; i < a->NumAllocations; ++i) r.handles.push_back(c.allocations[2 * i]);
+    for (UINT i = 0; i < a->NumPatchLocations; ++i) r.patchIndices.push_back(c.patches[6 * i]);
+    g_renders.push_back(r);
+    a->pNewCommandBuffer = c.commands;
+    a->NewCommandBufferSize = sizeof c.commands;
+    a->pNewAllocationList = c.allocations;
+    a->NewAllocationListSize = 16;
+    a->pNewPatchLocationList = c.patches;
+    a->NewPatchLocationListSize = 16;
+    return S_OK;
+}
+
 HRESULT APIENTRY RtAllocate(HANDLE, D3DDDICB_ALLOCATE* a) {
     if (int(g.allocCounts.size()) == g.failAllocAt) return E_OUTOFMEMORY;
     g.allocCounts.push_back(a->NumAllocations);
@@ -211,6 +255,11 @@ protected:
         runtime.pfnEscapeCb = &RtEscape;
         runtime.pfnOfferAllocationsCb = &RtOffer;
         runtime.pfnAllocateCb = &RtAllocate;
+        runtime.pfnCreateContextCb = &RtCreateContext;
+        runtime.pfnDestroyContextCb = &RtDestroyContext;
+        runtime.pfnRenderCb = &RtRender;
+        g_renders.clear();
+        for (RuntimeContext& c : g_contexts) c = RuntimeContext{};
         runtime.pfnReclaimAllocationsCb = &RtReclaim;
         runtime.pfnQueryResidencyCb = &RtResidency;
         runtime.pfnLockCb = &RtLock;
@@ -830,6 +879,87 @@ TEST_F(Tracker9, CreateResource2AnnouncesSharedDisplayablePrimariesOfOneSurface)
         EXPECT_EQ(tracker->FindPresentSource(args.hResource) != nullptr, i < 8) << i;
     }
     device.Tracker = nullptr;  // the fixture destroys it
+}
+
+// ---------------------------------------------------------------------------------------
+// Contexts and renders
+// ---------------------------------------------------------------------------------------
+class Render9 : public Tracker9 {
+protected:
+    void SetUp() override {
+        Tracker9::SetUp();
+        ASSERT_EQ(Make(0x9001), S_OK);
+        Track({0x10, 0x11});
+        Track({0x20, 0x21});
+        for (UINT node = 0; node < 2; ++node) {
+            D3DDDICB_CREATECONTEXT create = {};
+            create.EngineAffinity = 1u << node;
+            ASSERT_EQ(Vendor().pfnCreateContextCb(tracker, &create), S_OK);
+            contexts[node] = create.hContext;
+            vendorBuffers[node] = create;
+        }
+    }
+    void TearDown() override {
+        for (HANDLE c : contexts) {
+            D3DDDICB_DESTROYCONTEXT destroy = {c};
+            EXPECT_EQ(Vendor().pfnDestroyContextCb(tracker, &destroy), S_OK);
+        }
+        Tracker9::TearDown();
+    }
+    // The vendor writes a render into node 0's context and renders it on both nodes.
+    D3DDDICB_RENDER Write(std::vector<UINT> handles, std::vector<std::vector<UINT>> patches) {
+        auto* allocations = static_cast<UINT*>(vendorBuffers[0].pAllocationList);
+        auto* patchList = static_cast<UINT*>(vendorBuffers[0].pPatchLocationList);
+        for (size_t i = 0; i < handles.size(); ++i) allocations[2 * i] = handles[i];
+        for (size_t i = 0; i < patches.size(); ++i) {
+            for (size_t w = 0; w < patches[i].size(); ++w) patchList[6 * i + w] = patches[i][w];
+        }
+        D3DDDICB_RENDER render = {};
+        render.hContext = contexts[0];
+        render.BroadcastContextCount = 1;
+        render.BroadcastContext[0] = contexts[1];
+        render.CommandLength = 64;
+        render.NumAllocations = UINT(handles.size());
+        render.NumPatchLocations = UINT(patches.size());
+        return render;
+    }
+    HANDLE contexts[2] = {};
+    D3DDDICB_CREATECONTEXT vendorBuffers[2] = {};
+};
+
+TEST_F(Render9, ARenderIsReplayedOnEachBroadcastContextThenOnTheMainOne) {
+    // Two entries of kind 0x2F400 for node 1 on the same allocation add one list entry.
+    D3DDDICB_RENDER render = Write({0x10, 0x20, 0x99}, {{0, 0x2F401}, {0, 0x2F401}, {1, 0}});
+    ASSERT_EQ(Vendor().pfnRenderCb(tracker, &render), S_OK);
+    ASSERT_EQ(g_renders.size(), 2u);
+    EXPECT_EQ(g_renders[0].context, 0xC1u);
+    EXPECT_EQ(g_renders[0].handles, (std::vector<UINT>{0x11, 0x21, 0x99, 0x11}));
+    EXPECT_EQ(g_renders[0].patchIndices, (std::vector<UINT>{3, 3, 1}));
+    EXPECT_EQ(g_renders[1].context, 0xC0u);
+    EXPECT_EQ(g_renders[1].handles, (std::vector<UINT>{0x10, 0x20, 0x99, 0x11}));
+    EXPECT_EQ(render.pNewCommandBuffer, g_contexts[0].commands);
+}
+
+TEST_F(Render9, MalformedRendersAreRefusedBeforeTheRuntime) {
+    struct Case {
+        const char* what;
+        std::function<void(D3DDDICB_RENDER&)> change;
+    };
+    const Case cases[] = {
+        {"five broadcast contexts", [](D3DDDICB_RENDER& r) { r.BroadcastContextCount = 5; }},
+        {"a context the tracker did not make", [](D3DDDICB_RENDER& r) { r.BroadcastContext[0] = &r; }},
+        {"commands beyond the buffer", [](D3DDDICB_RENDER& r) { r.CommandLength = 257; }},
+        {"allocations beyond the list", [](D3DDDICB_RENDER& r) { r.NumAllocations = 17; }},
+        {"a patch naming no allocation", [](D3DDDICB_RENDER& r) { r.NumPatchLocations = 2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        D3DDDICB_RENDER render = Write({0x10}, {{0, 0}, {5, 0}});
+        render.NumPatchLocations = 1;
+        c.change(render);
+        EXPECT_EQ(Vendor().pfnRenderCb(tracker, &render), E_INVALIDARG);
+        EXPECT_TRUE(g_renders.empty());
+    }
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ HRESULT CallbackTracker9::Init(const CreateTrackerArgs9* args) {
 
 void CallbackTracker9::Destroy(CallbackTracker9* tracker) {
     if (!tracker) return;
+    // Queued renders use the map and the runtime's entries: they run first.
+    if (tracker->XlatMtWorker) tracker->XlatMtWorker->WaitIdle();
     tracker->AllocationMap.Destroy();
     if (TrackerServiceLink9* link = tracker->ServiceLink) {
         if (link->Service.Unregister) link->Service.Unregister(link->Registration);

@@ -119,6 +119,45 @@ public:
     UINT BufferSetIndex = 0xFFFFFFFFu;
 };
 
+// A render as the tracker replays it (160 bytes).
+constexpr UINT kRenderBroadcastMax = 4;
+struct RenderRecord9 {
+    UINT Size;
+    UINT Reserved4;
+    XlatMtContext9* Context;
+    UINT BroadcastCount;
+    UINT Reserved20;
+    XlatMtContext9* Broadcast[kRenderBroadcastMax];
+    UINT CommandLength;
+    UINT CommandOffset;
+    UINT NumAllocations;
+    UINT NumPatchLocations;
+    UINT NewCommandBufferSize;
+    UINT NewAllocationListSize;
+    UINT NewPatchLocationListSize;
+    UINT Flags;  // bits 0-3 of the vendor's
+    void* PrivateDriverData;
+    UINT PrivateDriverDataSize;
+    UINT Marker;  // 1: the marker fields are valid
+    UINT MarkerWords[6];
+    UINT64 MarkerValues[4];
+};
+static_assert(sizeof(RenderRecord9) == 160, "160 bytes");
+static_assert(offsetof(RenderRecord9, CommandLength) == 56, "layout");
+static_assert(offsetof(RenderRecord9, MarkerWords) == 104, "layout");
+
+// The buffers the vendor fills next.
+struct RenderOut9 {
+    void* CommandBuffer;
+    UINT CommandBufferSize;
+    void* AllocationList;
+    UINT AllocationListSize;
+    void* PatchLocationList;
+    UINT PatchLocationListSize;
+    UINT QueuedBufferCount;
+    UINT64 NewCommandBuffer;
+};
+
 // The command buffers, allocation lists and patch lists handed to the vendor while the callback
 // worker is on.
 struct RenderBufferPool9 {
@@ -162,6 +201,14 @@ public:
 
     // Made with the callback worker when settings word 197 asks for it and the host allows it.
     void InitXlatMt();
+
+    // The pool of buffer sets: sets first..end-1 allocated and freed to the ring; a grow by
+    // settings word 200 (E_FAIL for 0 or without memory, with the pool lock held); a free set,
+    // growing first when none is left (0xFFFFFFFF when the pool cannot grow); a set back.
+    HRESULT AllocRenderBuffers(UINT first, UINT end);
+    HRESULT GrowRenderBufferPool();
+    UINT TakeRenderBuffers();
+    void ReturnRenderBuffers(UINT set);
 
     // The book-keeping of the per-node allocations; each drains the callback worker first (the
     // escape's interceptor drains for it).
@@ -239,6 +286,19 @@ public:
     HRESULT RuntimeWaitForSynchronizationObjectCb(const TrackerCall9& call) override;
     HRESULT RuntimeEscapeCb(const TrackerEscape9& escape) override;
     void GetNodeHandle(UINT node, TrackedAllocation9* entry, const TrackerCall9& lock) override;
+
+    // A context for the vendor wrapped round the runtime's (the vendor's hContext becomes the
+    // wrapper), and its teardown.
+    HRESULT CreateContext(D3DDDICB_CREATECONTEXT* args, UINT virtualForm);
+    HRESULT DestroyContext(const D3DDDICB_DESTROYCONTEXT* args);
+    // The vendor's render: queued on the callback worker, or replayed at once on every
+    // broadcast context and the main one. `out` gets the buffers the vendor fills next.
+    HRESULT RenderCb(RenderRecord9* record, RenderOut9* out);
+    HRESULT RenderNow(RenderRecord9* record, RenderOut9* out, UINT set);
+    // One replay of the record on `target` from `source`'s buffers or the pool's set.
+    HRESULT ReplayRender(XlatMtContext9* target, XlatMtContext9* source, RenderRecord9* record, RenderOut9* out,
+                         UINT set);
+    void GiveRuntimeBuffers(XlatMtContext9* context, RenderOut9* out);
 
     // The allocations of a shared primary: all of them at its first, then one row per call.
     HRESULT AddNodePrivateData(PresentSourceRecord* source, const TrackerAllocate9& record);

@@ -385,6 +385,57 @@ HRESULT APIENTRY EscapeCb(HANDLE adapterHandle, const D3DDDICB_ESCAPE* args) {
 // ---------------------------------------------------------------------------------------
 // R: the tracker's books
 // ---------------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// Contexts and renders
+// ---------------------------------------------------------------------------------------
+HRESULT APIENTRY CreateContextCb(HANDLE self, D3DDDICB_CREATECONTEXT* args) {
+    return TrackerOf(self)->CreateContext(args, 0);
+}
+HRESULT APIENTRY DestroyContextCb(HANDLE self, const D3DDDICB_DESTROYCONTEXT* args) {
+    return TrackerOf(self)->DestroyContext(args);
+}
+
+HRESULT APIENTRY RenderCb(HANDLE self, D3DDDICB_RENDER* args) {
+    CallbackTracker9* tracker = TrackerOf(self);
+    if (!args) return E_INVALIDARG;
+    RenderRecord9 record = {};
+    record.Size = sizeof record;
+    record.Context = tracker->FindContext(args->hContext);
+    // The record has room for four broadcast contexts, each one the tracker made.
+    if (!record.Context || args->BroadcastContextCount > kRenderBroadcastMax) return E_INVALIDARG;
+    record.BroadcastCount = args->BroadcastContextCount;
+    for (UINT i = 0; i < record.BroadcastCount; ++i) {
+        record.Broadcast[i] = tracker->FindContext(args->BroadcastContext[i]);
+        if (!record.Broadcast[i]) return E_INVALIDARG;
+    }
+    record.CommandLength = args->CommandLength;
+    record.CommandOffset = args->CommandOffset;
+    record.NumAllocations = args->NumAllocations;
+    record.NumPatchLocations = args->NumPatchLocations;
+    record.NewCommandBufferSize = args->NewCommandBufferSize;
+    record.NewAllocationListSize = args->NewAllocationListSize;
+    record.NewPatchLocationListSize = args->NewPatchLocationListSize;
+    record.Flags = args->Flags & 0xF;
+    record.PrivateDriverData = args->pPrivateDriverData;
+    record.PrivateDriverDataSize = args->PrivateDriverDataSize;
+    if (args->MarkerLogType == 1) {
+        record.Marker = 1;
+        std::memcpy(record.MarkerWords, args->MarkerWords, sizeof record.MarkerWords);
+        std::memcpy(record.MarkerValues, args->MarkerValues, sizeof record.MarkerValues);
+    }
+    RenderOut9 out = {};
+    const HRESULT hr = tracker->RenderCb(&record, &out);
+    args->pNewCommandBuffer = out.CommandBuffer;
+    args->NewCommandBufferSize = out.CommandBufferSize;
+    args->pNewAllocationList = out.AllocationList;
+    args->NewAllocationListSize = out.AllocationListSize;
+    args->pNewPatchLocationList = out.PatchLocationList;
+    args->NewPatchLocationListSize = out.PatchLocationListSize;
+    args->QueuedBufferCount = out.QueuedBufferCount;
+    args->NewCommandBuffer = out.NewCommandBuffer;
+    return hr;
+}
+
 // One allocation per call: the tracker keeps one entry per vendor allocation.
 HRESULT APIENTRY AllocateCb(HANDLE self, D3DDDICB_ALLOCATE* args) {
     CallbackTracker9* tracker = TrackerOf(self);
@@ -465,7 +516,7 @@ D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     table.pfnQueryResidencyCb = &QueryResidencyCb;
     TDN_D(SetDisplayModeCb);
     TDN_UNBUILT(5, PresentCb);
-    TDN_UNBUILT(6, RenderCb);
+    table.pfnRenderCb = &RenderCb;
     table.pfnLockCb = &LockCb;
     table.pfnUnlockCb = &UnlockCb;
     table.pfnEscapeCb = &EscapeCb;
@@ -473,8 +524,8 @@ D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     TDN_D(UpdateOverlayCb);
     TDN_D(FlipOverlayCb);
     TDN_D(DestroyOverlayCb);
-    TDN_UNBUILT(14, CreateContextCb);
-    TDN_UNBUILT(15, DestroyContextCb);
+    table.pfnCreateContextCb = &CreateContextCb;
+    table.pfnDestroyContextCb = &DestroyContextCb;
     TDN_D(CreateSynchronizationObjectCb);
     TDN_D(DestroySynchronizationObjectCb);
     TDN_UNBUILT(18, WaitForSynchronizationObjectCb);

@@ -1,0 +1,504 @@
+// The vendor's contexts and their renders: each context is wrapped, and each render is
+// replayed on every broadcast context and then on the main one, with the allocation list and
+// the patch list translated to the target's node. With the callback worker on, the vendor
+// fills buffer sets of the tracker's pool and the replay runs on the worker.
+#include "d3d9/callback_tracker9.h"
+
+#include "base/byte_fields.h"
+#include "d3d9/single_adapter9.h"
+#include "mt/mt_worker_thread.h"
+#include "settings/mgpu_settings.h"
+
+#include <cstring>
+
+namespace tdn {
+namespace {
+
+constexpr UINT kNoSet = 0xFFFFFFFFu;
+constexpr UINT kAllocationEntryBytes = 8;
+constexpr UINT kPatchEntryBytes = 24;
+constexpr UINT kPatchWords = kPatchEntryBytes / 4;
+constexpr UINT kContextDataHandleOffset = 24;
+constexpr UINT kResizeFlags = 0x7;
+
+constexpr UINT kKindMask = 0x3FC00;
+constexpr UINT kKindSkip = 0x37C00;
+constexpr UINT kKindRebase = 0x17400;
+constexpr UINT kKindNodeCopy = 0x2F400;
+constexpr UINT kKindNodeBits = 0x13800;
+constexpr UINT kKindNodeOnly = 0x26000;
+constexpr UINT kKindRememberNode = 0x34800;
+constexpr UINT kKindNodeHandle = 0x35400;
+constexpr UINT kKindPeerHandle = 0x33C00;
+constexpr UINT kKindChecksum = 0x12400;
+constexpr UINT kRebaseMask = 0xFFFE57FFu;
+constexpr UINT kRebaseBits = 0x25400;
+constexpr UINT kDriverCopyBit = 1u;
+constexpr UINT kDriverNodeMask = 0x7Eu;
+constexpr UINT kDriverSameBit = 0x80u;
+constexpr UINT kOfferPriorityMask = 0x1Cu;
+constexpr UINT kCrossNodeRenderMode = 4;
+
+struct PatchEntry {
+    UINT AllocationIndex;
+    UINT Slot;
+    UINT Driver;
+    UINT Offset;
+    UINT Words[2];
+};
+static_assert(sizeof(PatchEntry) == kPatchEntryBytes, "24 bytes");
+
+struct AllocationEntry {
+    UINT Handle;
+    UINT Flags;
+};
+static_assert(sizeof(AllocationEntry) == kAllocationEntryBytes, "8 bytes");
+
+UINT LowestBit(UINT v) {
+    for (UINT i = 0; i < 32; ++i) {
+        if (v & (1u << i)) return i;
+    }
+    return 0;
+}
+
+// The pool's set `index`, as the source of a replay.
+struct SourceBuffers {
+    const void* CommandBuffer;
+    UINT64 CommandBytes;
+    const void* AllocationList;
+    UINT64 AllocationBytes;
+    const void* PatchList;
+    UINT64 PatchBytes;
+};
+
+// The remapping of one rule: per node the copy made for the current allocation index.
+struct NodeRemap {
+    UINT Current = kNoSet;
+    UINT Copy[kTrackerMaxNodes] = {kNoSet, kNoSet, kNoSet, kNoSet};
+    void Follow(UINT index) {
+        if (index == Current) return;
+        Current = index;
+        for (UINT& c : Copy) c = kNoSet;
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The pool
+// ---------------------------------------------------------------------------------------
+HRESULT CallbackTrackerBase9::AllocRenderBuffers(UINT first, UINT end) {
+    RenderBufferPool9& pool = RenderBufferPool;
+    for (UINT i = first; i < end; ++i) {
+        pool.CommandBuffers[i] = AllocAligned(SIZE_T(pool.CommandBufferBytes ? pool.CommandBufferBytes : 1));
+        pool.AllocationLists[i] = AllocAligned(SIZE_T(pool.AllocationListBytes ? pool.AllocationListBytes : 1));
+        pool.PatchLists[i] = AllocAligned(SIZE_T(pool.PatchListBytes ? pool.PatchListBytes : 1));
+        if (!pool.CommandBuffers[i] || !pool.AllocationLists[i] || !pool.PatchLists[i]) return E_FAIL;
+        std::memset(pool.CommandBuffers[i], 0, SIZE_T(pool.CommandBufferBytes));
+        std::memset(pool.AllocationLists[i], 0, SIZE_T(pool.AllocationListBytes));
+        std::memset(pool.PatchLists[i], 0, SIZE_T(pool.PatchListBytes));
+        pool.FreeSets.Push(reinterpret_cast<void*>(uintptr_t(i) + 1));
+    }
+    return S_OK;
+}
+
+HRESULT CallbackTrackerBase9::GrowRenderBufferPool() {
+    RenderBufferPool9& pool = RenderBufferPool;
+    const UINT growth = Adapter && Adapter->Settings ? Adapter->Settings->Word(MgpuSettings::XlatMtRenderBufferGrowth) : 0;
+    // A growth of nothing leaves the ring empty: the pool could not grow.
+    if (!growth || pool.RenderBufferCount > 0xFFFFFFFFu - growth) return E_FAIL;
+    const UINT count = pool.RenderBufferCount + growth;
+    const SIZE_T bytes = SIZE_T(count) * sizeof(void*);
+    auto* commands = static_cast<void**>(AllocAligned(bytes));
+    auto* allocations = static_cast<void**>(AllocAligned(bytes));
+    auto* patches = static_cast<void**>(AllocAligned(bytes));
+    if (!commands || !allocations || !patches || !pool.FreeSets.Grow(growth)) {
+        FreeAligned(commands);
+        FreeAligned(allocations);
+        FreeAligned(patches);
+        return E_FAIL;
+    }
+    std::memset(commands, 0, bytes);
+    std::memset(allocations, 0, bytes);
+    std::memset(patches, 0, bytes);
+    const SIZE_T old = SIZE_T(pool.RenderBufferCount) * sizeof(void*);
+    if (old) {
+        std::memcpy(commands, pool.CommandBuffers, old);
+        std::memcpy(allocations, pool.AllocationLists, old);
+        std::memcpy(patches, pool.PatchLists, old);
+    }
+    FreeAligned(pool.CommandBuffers);
+    FreeAligned(pool.AllocationLists);
+    FreeAligned(pool.PatchLists);
+    pool.CommandBuffers = commands;
+    pool.AllocationLists = allocations;
+    pool.PatchLists = patches;
+    const UINT first = pool.RenderBufferCount;
+    pool.RenderBufferCount = count;
+    return AllocRenderBuffers(first, count);
+}
+
+UINT CallbackTrackerBase9::TakeRenderBuffers() {
+    EnterCriticalSection(&RenderBufferPoolLock);
+    UINT set = kNoSet;
+    if (RenderBufferPool.FreeSets.Count == 0 && GrowRenderBufferPool() != S_OK) {
+        OutputDebugStringA("zuvtdn64: LogXlatMtOutOfRenderBuffers: the render buffer pool cannot grow\n");
+    } else if (void* slot = RenderBufferPool.FreeSets.Pop()) {
+        set = UINT(uintptr_t(slot) - 1);
+    }
+    LeaveCriticalSection(&RenderBufferPoolLock);
+    return set;
+}
+
+void CallbackTrackerBase9::ReturnRenderBuffers(UINT set) {
+    if (set == kNoSet) return;
+    EnterCriticalSection(&RenderBufferPoolLock);
+    RenderBufferPool.FreeSets.Push(reinterpret_cast<void*>(uintptr_t(set) + 1));
+    LeaveCriticalSection(&RenderBufferPoolLock);
+}
+
+// ---------------------------------------------------------------------------------------
+// Contexts
+// ---------------------------------------------------------------------------------------
+HRESULT CallbackTracker9::CreateContext(D3DDDICB_CREATECONTEXT* args, UINT virtualForm) {
+    if (!args) return E_INVALIDARG;
+    const UINT node = LowestBit(args->EngineAffinity);
+    // The node names a row of the tracker's tables.
+    if (node >= kTrackerMaxNodes) return E_INVALIDARG;
+    BYTE* data = static_cast<BYTE*>(args->pPrivateDriverData);
+    const bool swap = !UsesWddm2Callbacks() && data && args->PrivateDriverDataSize >= kContextDataHandleOffset + 4;
+    const UINT vendorHandle = swap ? Read32(data, kContextDataHandleOffset) : 0;
+    if (swap) Write32(data, kContextDataHandleOffset, TranslateHandle(vendorHandle, node));
+    FlushXlatMtQueue9(this);
+    const HRESULT hr = RuntimeCreateContextCb(TrackerCall9{args, virtualForm});
+    if (swap) Write32(data, kContextDataHandleOffset, vendorHandle);
+    if (hr != S_OK) return hr;
+    auto* context = new XlatMtContext9();
+    if (!context || !AddContext(context)) {
+        delete context;
+        D3DDDICB_DESTROYCONTEXT destroy = {args->hContext};
+        RuntimeDestroyContextCb(TrackerCall9{&destroy, 0});
+        return E_OUTOFMEMORY;
+    }
+    context->Tracker = this;
+    context->NodeIndex = node;
+    context->RuntimeContext = args->hContext;
+    if (!virtualForm) {
+        context->CommandBuffer = args->pCommandBuffer;
+        context->CommandBufferSize = args->CommandBufferSize;
+        context->AllocationList = args->pAllocationList;
+        context->AllocationListSize = args->AllocationListSize;
+        context->PatchLocationList = args->pPatchLocationList;
+        context->PatchLocationListSize = args->PatchLocationListSize;
+    }
+    RenderBufferPool9& pool = RenderBufferPool;
+    if (XlatMtOn && !virtualForm && !pool.CommandBufferBytes) {
+        pool.CommandBufferBytes = args->CommandBufferSize;
+        pool.AllocationListBytes = UINT64(args->AllocationListSize) * kAllocationEntryBytes;
+        pool.PatchListBytes = UINT(UINT64(args->PatchLocationListSize) * kPatchEntryBytes);
+        while (pool.FreeSets.Pop()) {
+        }
+        if (AllocRenderBuffers(0, pool.RenderBufferCount) != S_OK) XlatMtOn = 0;
+    }
+    if (XlatMtOn && !virtualForm && context->CommandBuffer) {
+        const UINT set = TakeRenderBuffers();
+        if (set != kNoSet) {
+            context->BufferSetIndex = set;
+            args->pCommandBuffer = pool.CommandBuffers[set];
+            args->pAllocationList = pool.AllocationLists[set];
+            args->pPatchLocationList = pool.PatchLists[set];
+            // The vendor fills the pool's buffers: it is told the sizes both the set and the
+            // context's own buffers hold.
+            args->CommandBufferSize = UINT(pool.CommandBufferBytes < args->CommandBufferSize ? pool.CommandBufferBytes
+                                                                                            : args->CommandBufferSize);
+            const UINT allocations = UINT(pool.AllocationListBytes / kAllocationEntryBytes);
+            const UINT patches = pool.PatchListBytes / kPatchEntryBytes;
+            args->AllocationListSize = allocations < args->AllocationListSize ? allocations : args->AllocationListSize;
+            args->PatchLocationListSize = patches < args->PatchLocationListSize ? patches : args->PatchLocationListSize;
+        }
+    }
+    args->hContext = context;
+    return S_OK;
+}
+
+HRESULT CallbackTracker9::DestroyContext(const D3DDDICB_DESTROYCONTEXT* args) {
+    if (!args) return E_INVALIDARG;
+    FlushXlatMtQueue9(this);
+    XlatMtContext9* context = FindContext(args->hContext);
+    D3DDDICB_DESTROYCONTEXT runtime = {context ? context->RuntimeContext : args->hContext};
+    const HRESULT hr = RuntimeDestroyContextCb(TrackerCall9{&runtime, 0});
+    if (context) {
+        ReturnRenderBuffers(context->BufferSetIndex);
+        RemoveContext(context);
+        delete context;
+    }
+    return hr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The replay
+// ---------------------------------------------------------------------------------------
+HRESULT CallbackTracker9::ReplayRender(XlatMtContext9* target, XlatMtContext9* source, RenderRecord9* record,
+                                       RenderOut9* out, UINT set) {
+    const UINT commandLength = record->CommandLength;
+    const UINT n0 = record->NumAllocations;
+    const UINT patches = record->NumPatchLocations;
+    // What the target's own buffers hold; a render beyond them is refused.
+    if (!target->CommandBuffer || commandLength > target->CommandBufferSize || n0 > target->AllocationListSize ||
+        patches > target->PatchLocationListSize)
+        return E_INVALIDARG;
+    // 1. The work into the target's buffers.
+    if (target != source || set != kNoSet) {
+        SourceBuffers from = {};
+        if (set != kNoSet) {
+            const RenderBufferPool9& pool = RenderBufferPool;
+            from = {pool.CommandBuffers[set], pool.CommandBufferBytes, pool.AllocationLists[set],
+                    pool.AllocationListBytes, pool.PatchLists[set], pool.PatchListBytes};
+        } else {
+            from = {source->CommandBuffer, source->CommandBufferSize, source->AllocationList,
+                    UINT64(source->AllocationListSize) * kAllocationEntryBytes, source->PatchLocationList,
+                    UINT64(source->PatchLocationListSize) * kPatchEntryBytes};
+        }
+        const UINT64 allocationBytes = UINT64(n0) * kAllocationEntryBytes;
+        const UINT64 patchBytes = UINT64(patches) * kPatchEntryBytes;
+        if (commandLength > from.CommandBytes || allocationBytes > from.AllocationBytes || patchBytes > from.PatchBytes)
+            return E_INVALIDARG;
+        if (commandLength) std::memcpy(target->CommandBuffer, from.CommandBuffer, commandLength);
+        if (allocationBytes) std::memcpy(target->AllocationList, from.AllocationList, SIZE_T(allocationBytes));
+        if (patchBytes) std::memcpy(target->PatchLocationList, from.PatchList, SIZE_T(patchBytes));
+    }
+    auto* allocations = static_cast<AllocationEntry*>(target->AllocationList);
+    auto* patchList = static_cast<PatchEntry*>(target->PatchLocationList);
+    const UINT t = target->NodeIndex;
+    UINT count = n0;
+    // 2. The patch list, entry by entry.
+    NodeRemap copies, slotCopies;
+    bool changed = false;
+    UINT rememberedNode = 0;
+    auto pointToCopy = [&](PatchEntry& p, NodeRemap& remap, UINT k) {
+        remap.Follow(p.AllocationIndex);
+        if (k < kTrackerMaxNodes && remap.Copy[k] != kNoSet) {
+            p.AllocationIndex = remap.Copy[k];
+            return true;
+        }
+        if (count >= target->AllocationListSize) return false;
+        allocations[count] = allocations[p.AllocationIndex];
+        allocations[count].Handle = TranslateHandle(allocations[p.AllocationIndex].Handle, k);
+        if (k < kTrackerMaxNodes) remap.Copy[k] = count;
+        p.AllocationIndex = count++;
+        return true;
+    };
+    for (UINT i = 0; i < patches; ++i) {
+        PatchEntry& p = patchList[i];
+        const UINT kind = p.Slot & kKindMask;
+        if (kind == kKindSkip) continue;
+        if (p.AllocationIndex >= count) return E_INVALIDARG;
+        if (p.Driver & kDriverCopyBit) {
+            changed = pointToCopy(p, copies, (p.Driver >> 1) & 0x3F);
+        } else if (kind == kKindRebase) {
+            if (t != 0) p.Slot = (p.Slot & kRebaseMask) | kRebaseBits;
+            changed = true;
+        } else if (kind == kKindNodeCopy) {
+            if (pointToCopy(p, slotCopies, p.Slot & 0x3FF)) changed = true;
+        } else if (kind == kKindNodeBits) {
+            if (t != 0) {
+                const UINT named = (p.Driver & kDriverNodeMask) >> 1;
+                if (named == t) {
+                    p.Driver &= ~kDriverNodeMask;
+                } else if (named == 0) {
+                    p.Driver |= (t << 1) & kDriverNodeMask;
+                }
+            }
+            changed = true;
+        } else if (kind == kKindNodeOnly) {
+            if (NodeCount > 1) {
+                if (((p.Driver & kDriverNodeMask) >> 1) == t) {
+                    p.Driver &= ~kDriverNodeMask;
+                } else {
+                    p.Slot = (p.Slot & kRebaseMask) | kRebaseBits;
+                    allocations[p.AllocationIndex].Handle = 0;
+                }
+            }
+            changed = true;
+        } else if (kind == kKindRememberNode) {
+            rememberedNode = p.Offset & 3;
+        } else if (kind == kKindNodeHandle) {
+            p.Offset = TranslateHandle(p.Offset, rememberedNode);
+        } else if (kind == kKindPeerHandle && (p.Offset & 3)) {
+            allocations[p.AllocationIndex].Handle = TranslateHandle(allocations[p.AllocationIndex].Handle, p.Offset & 3);
+            p.Offset = 0;
+        }
+        const AllocationEntry& a = allocations[p.AllocationIndex];
+        if (p.Driver & kDriverSameBit) {
+            AllocationMap.Lock();
+            const TrackedAllocation9* entry = AllocationMap.Find(a.Handle);
+            const bool same = entry && entry->SameOnAllNodes;
+            AllocationMap.Unlock();
+            if (!same) p.Driver &= ~kDriverSameBit;
+            changed = true;
+        }
+        if (a.Handle && (a.Flags & kOfferPriorityMask)) {
+            AllocationMap.Lock();
+            if (TrackedAllocation9* entry = AllocationMap.Find(a.Handle)) entry->Offered[entry->SameOnAllNodes ? 0 : t] = 1;
+            AllocationMap.Unlock();
+        }
+    }
+    // 3. The checksum entry.
+    if (patches > 2 && (patchList[2].Slot & kKindMask) == kKindChecksum && changed) {
+        const UINT mode = patchList[2].Slot & 3;
+        UINT sum = 0;
+        if (mode == 0) {
+            const UINT* words = reinterpret_cast<const UINT*>(patchList);
+            const UINT checksumWord = 2 * kPatchWords + 3;
+            for (UINT w = 0; w < patches * kPatchWords; ++w) sum += w ^ (w == checksumWord ? 0 : words[w]);
+        } else if (mode == 1) {
+            sum = patches * kPatchWords;
+        }
+        patchList[2].Offset = sum;
+    }
+    // 4. The other nodes' handles.
+    if (t != 0) {
+        const UINT listed = count;
+        for (UINT i = 0; i < n0; ++i) {
+            AllocationMap.Lock();
+            const TrackedAllocation9* entry = AllocationMap.Find(allocations[i].Handle);
+            const UINT nodeHandle = entry ? (entry->SameOnAllNodes ? entry->NodeHandles[0]
+                                                                   : (t < entry->HandleCount ? entry->NodeHandles[t] : 0))
+                                          : 0;
+            const bool crossNode = entry && CrossNodeMode == kCrossNodeRenderMode && entry->CrossNodeFlag;
+            const UINT node0 = entry ? entry->NodeHandles[0] : 0;
+            AllocationMap.Unlock();
+            if (!entry) continue;
+            allocations[i].Handle = nodeHandle;
+            if (crossNode && count < target->AllocationListSize) {
+                allocations[count] = allocations[i];
+                allocations[count++].Handle = node0;
+            }
+        }
+        (void)listed;
+    }
+    // 5. The render on the target's runtime context.
+    D3DDDICB_RENDER render = {};
+    render.CommandLength = commandLength;
+    render.CommandOffset = record->CommandOffset;
+    render.NumAllocations = count;
+    render.NumPatchLocations = patches;
+    render.NewCommandBufferSize = record->NewCommandBufferSize;
+    render.NewAllocationListSize = record->NewAllocationListSize;
+    render.NewPatchLocationListSize = record->NewPatchLocationListSize;
+    render.Flags = record->Flags;
+    render.hContext = target->RuntimeContext;
+    render.pPrivateDriverData = record->PrivateDriverData;
+    render.PrivateDriverDataSize = record->PrivateDriverDataSize;
+    if (record->Marker) {
+        render.MarkerLogType = 1;
+        std::memcpy(render.MarkerWords, record->MarkerWords, sizeof render.MarkerWords);
+        std::memcpy(render.MarkerValues, record->MarkerValues, sizeof render.MarkerValues);
+    }
+    const HRESULT hr = RuntimeRenderCb(&render);
+    // 6.
+    if (hr == S_OK) {
+        target->CommandBuffer = render.pNewCommandBuffer;
+        target->CommandBufferSize = render.NewCommandBufferSize;
+        target->AllocationList = render.pNewAllocationList;
+        target->AllocationListSize = render.NewAllocationListSize;
+        target->PatchLocationList = render.pNewPatchLocationList;
+        target->PatchLocationListSize = render.NewPatchLocationListSize;
+        target->QueuedBufferCount = render.QueuedBufferCount;
+        if (out) out->NewCommandBuffer = render.NewCommandBuffer;
+    }
+    return hr;
+}
+
+HRESULT CallbackTracker9::RenderNow(RenderRecord9* record, RenderOut9* out, UINT set) {
+    XlatMtContext9* main = record->Context;
+    for (UINT i = 0; i < record->BroadcastCount; ++i) {
+        if (!record->Broadcast[i] || record->Broadcast[i] == main) continue;
+        const HRESULT hr = ReplayRender(record->Broadcast[i], main, record, nullptr, set);
+        if (hr != S_OK) return hr;
+    }
+    return ReplayRender(main, main, record, out, set);
+}
+
+namespace {
+
+struct RenderCommand {
+    CallbackTracker9* Tracker;
+    UINT Set;
+    UINT Reserved;
+    RenderRecord9* Copy;
+    RenderRecord9 Record;
+};
+
+void XlatMtRenderCommand(void* payload, MtCommand*) {
+    auto* command = static_cast<RenderCommand*>(payload);
+    // The vendor was answered when the render was queued: the result goes nowhere.
+    command->Tracker->RenderNow(&command->Record, nullptr, command->Set);
+    command->Tracker->ReturnRenderBuffers(command->Set);
+}
+
+}  // namespace
+
+HRESULT CallbackTracker9::RenderCb(RenderRecord9* record, RenderOut9* out) {
+    record->Flags &= ~kResizeFlags;
+    record->NewCommandBufferSize = record->NewAllocationListSize = record->NewPatchLocationListSize = 0;
+    XlatMtContext9* context = record->Context;
+    if (XlatMtOn && XlatMtWorker && context->BufferSetIndex != kNoSet) {
+        EnterCriticalSection(&XlatMtQueueLock);
+        auto* command = static_cast<RenderCommand*>(
+            AllocCommandPacket(XlatMtWorker, &XlatMtRenderCommand, sizeof(RenderCommand)));
+        if (command) {
+            command->Tracker = this;
+            command->Set = context->BufferSetIndex;
+            command->Copy = &command->Record;
+            command->Record = *record;
+            XlatMtWorker->FlushBatch();
+            const UINT set = TakeRenderBuffers();
+            if (set != kNoSet) {
+                context->BufferSetIndex = set;
+                const RenderBufferPool9& pool = RenderBufferPool;
+                out->CommandBuffer = pool.CommandBuffers[set];
+                out->CommandBufferSize = context->CommandBufferSize;
+                out->AllocationList = pool.AllocationLists[set];
+                out->AllocationListSize = context->AllocationListSize;
+                out->PatchLocationList = pool.PatchLists[set];
+                out->PatchLocationListSize = context->PatchLocationListSize;
+                out->QueuedBufferCount = 0;
+                out->NewCommandBuffer = 0;
+                LeaveCriticalSection(&XlatMtQueueLock);
+                return S_OK;
+            }
+            // The pool cannot grow: the worker is drained and the vendor gets the runtime's
+            // buffers of its context back.
+            XlatMtOn = 0;
+            XlatMtWorker->WaitIdle();
+            context->BufferSetIndex = kNoSet;
+            LeaveCriticalSection(&XlatMtQueueLock);
+            GiveRuntimeBuffers(context, out);
+            return S_OK;
+        }
+        LeaveCriticalSection(&XlatMtQueueLock);
+    }
+    FlushXlatMtQueue9(this);
+    // A context that still fills a pool set renders from it and goes back to its own buffers.
+    const UINT set = context->BufferSetIndex;
+    const HRESULT hr = RenderNow(record, out, set);
+    if (set != kNoSet) {
+        ReturnRenderBuffers(set);
+        context->BufferSetIndex = kNoSet;
+    }
+    GiveRuntimeBuffers(context, out);
+    return hr;
+}
+
+void CallbackTracker9::GiveRuntimeBuffers(XlatMtContext9* context, RenderOut9* out) {
+    out->CommandBuffer = context->CommandBuffer;
+    out->CommandBufferSize = context->CommandBufferSize;
+    out->AllocationList = context->AllocationList;
+    out->AllocationListSize = context->AllocationListSize;
+    out->PatchLocationList = context->PatchLocationList;
+    out->PatchLocationListSize = context->PatchLocationListSize;
+    out->QueuedBufferCount = context->QueuedBufferCount;
+}
+
+}  // namespace tdn
