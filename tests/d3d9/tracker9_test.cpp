@@ -147,6 +147,12 @@ HRESULT APIENTRY RtCreateContext(HANDLE, D3DDDICB_CREATECONTEXT* a) {
     return S_OK;
 }
 HRESULT APIENTRY RtDestroyContext(HANDLE, const D3DDDICB_DESTROYCONTEXT*) { return S_OK; }
+std::vector<D3DDDICB_PRESENT> g_presents;
+HRESULT APIENTRY RtPresent(HANDLE, D3DDDICB_PRESENT* a) {
+    g_presents.push_back(*a);
+    a->OptimizeForComposition = 1;
+    return S_OK;
+}
 HRESULT APIENTRY RtRender(HANDLE, D3DDDICB_RENDER* a) {
     const UINT node = UINT(uintptr_t(a->hContext)) - 0xC0;
     RuntimeContext& c = g_contexts[node];
@@ -258,6 +264,8 @@ protected:
         runtime.pfnCreateContextCb = &RtCreateContext;
         runtime.pfnDestroyContextCb = &RtDestroyContext;
         runtime.pfnRenderCb = &RtRender;
+        runtime.pfnPresentCb = &RtPresent;
+        g_presents.clear();
         g_renders.clear();
         for (RuntimeContext& c : g_contexts) c = RuntimeContext{};
         runtime.pfnReclaimAllocationsCb = &RtReclaim;
@@ -960,6 +968,25 @@ TEST_F(Render9, MalformedRendersAreRefusedBeforeTheRuntime) {
         EXPECT_EQ(Vendor().pfnRenderCb(tracker, &render), E_INVALIDARG);
         EXPECT_TRUE(g_renders.empty());
     }
+}
+
+TEST_F(Render9, APresentNamesTheAllocationsOfItsContextsNode) {
+    D3DDDICB_PRESENT present = {};
+    present.hSrcAllocation = 0x10;
+    present.hDstAllocation = 0x20;
+    present.hContext = contexts[1];
+    present.BroadcastContextCount = 1;
+    present.BroadcastContext[0] = contexts[0];
+    ASSERT_EQ(Vendor().pfnPresentCb(tracker, &present), S_OK);
+    ASSERT_EQ(g_presents.size(), 1u);
+    EXPECT_EQ(g_presents[0].hSrcAllocation, 0x11u);
+    EXPECT_EQ(g_presents[0].hDstAllocation, 0x21u);
+    EXPECT_EQ(g_presents[0].hContext, reinterpret_cast<HANDLE>(uintptr_t(0xC1)));
+    EXPECT_EQ(g_presents[0].BroadcastContext[0], reinterpret_cast<HANDLE>(uintptr_t(0xC0)));
+    EXPECT_EQ(present.OptimizeForComposition, 1u);
+    present.BroadcastContextCount = 65;
+    EXPECT_EQ(Vendor().pfnPresentCb(tracker, &present), E_INVALIDARG);
+    EXPECT_EQ(g_presents.size(), 1u);
 }
 
 }  // namespace

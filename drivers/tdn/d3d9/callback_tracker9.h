@@ -299,6 +299,10 @@ public:
     HRESULT ReplayRender(XlatMtContext9* target, XlatMtContext9* source, RenderRecord9* record, RenderOut9* out,
                          UINT set);
     void GiveRuntimeBuffers(XlatMtContext9* context, RenderOut9* out);
+    // The vendor's present: queued with its own copy of the argument and its private data, or
+    // made at once with the allocations of the context's node and the runtime's contexts.
+    HRESULT Present(D3DDDICB_PRESENT* args);
+    HRESULT PresentNow(D3DDDICB_PRESENT* args);
 
     // The allocations of a shared primary: all of them at its first, then one row per call.
     HRESULT AddNodePrivateData(PresentSourceRecord* source, const TrackerAllocate9& record);

@@ -31,6 +31,28 @@ bool ReadNodeHandles(AllocationMap9& map, UINT handle, UINT nodeCount, NodeHandl
     return entry != nullptr;
 }
 
+// Each node's allocation of a tracked handle whose offered state is `from`: `call` runs with
+// that node's handle and, when it succeeds, the node's state flips. Untracked handles are
+// skipped; the first failure ends the walk.
+template <typename Call>
+HRESULT FlipOfferedNodes(AllocationMap9& map, UINT nodeCount, UINT handle, UINT from, Call call) {
+    NodeHandles nodes;
+    if (!ReadNodeHandles(map, handle, nodeCount, &nodes)) return S_OK;
+    for (UINT n = 0; n < nodes.Count; ++n) {
+        map.Lock();
+        TrackedAllocation9* entry = map.Find(handle);
+        const bool due = entry && entry->Offered[n] == from;
+        map.Unlock();
+        if (!due) continue;
+        const HRESULT hr = call(&nodes.Handles[n]);
+        if (hr != S_OK) return hr;
+        map.Lock();
+        if ((entry = map.Find(handle))) entry->Offered[n] = from ? 0 : 1;
+        map.Unlock();
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -106,21 +128,11 @@ HRESULT CallbackTrackerBase9::OfferAllocationsCb(const TrackerOffer9& record) {
         return S_OK;
     }
     for (UINT i = 0; i < record.Count; ++i) {
-        NodeHandles nodes;
-        if (!ReadNodeHandles(AllocationMap, record.Handles[i], NodeCount, &nodes)) continue;
-        for (UINT n = 0; n < nodes.Count; ++n) {
-            AllocationMap.Lock();
-            TrackedAllocation9* entry = AllocationMap.Find(record.Handles[i]);
-            const bool offer = entry && !entry->Offered[n];
-            AllocationMap.Unlock();
-            if (!offer) continue;
-            D3DDDICB_OFFERALLOCATIONS args = {nullptr, &nodes.Handles[n], 1, record.Priority};
-            const HRESULT hr = RuntimeOfferAllocationsCb(TrackerCall9{&args, 0});
-            if (hr != S_OK) return hr;
-            AllocationMap.Lock();
-            if ((entry = AllocationMap.Find(record.Handles[i]))) entry->Offered[n] = 1;
-            AllocationMap.Unlock();
-        }
+        const HRESULT hr = FlipOfferedNodes(AllocationMap, NodeCount, record.Handles[i], 0, [&](UINT* handle) {
+            D3DDDICB_OFFERALLOCATIONS args = {nullptr, handle, 1, record.Priority};
+            return RuntimeOfferAllocationsCb(TrackerCall9{&args, 0});
+        });
+        if (hr != S_OK) return hr;
     }
     return S_OK;
 }
@@ -139,23 +151,14 @@ HRESULT CallbackTrackerBase9::ReclaimAllocationsCb(const TrackerOffer9& record) 
         return S_OK;
     }
     for (UINT i = 0; i < record.Count; ++i) {
-        NodeHandles nodes;
-        if (!ReadNodeHandles(AllocationMap, record.Handles[i], NodeCount, &nodes)) continue;
-        for (UINT n = 0; n < nodes.Count; ++n) {
-            AllocationMap.Lock();
-            TrackedAllocation9* entry = AllocationMap.Find(record.Handles[i]);
-            const bool reclaim = entry && entry->Offered[n];
-            AllocationMap.Unlock();
-            if (!reclaim) continue;
+        const HRESULT hr = FlipOfferedNodes(AllocationMap, NodeCount, record.Handles[i], 1, [&](UINT* handle) {
             BOOL discarded = FALSE;
-            D3DDDICB_RECLAIMALLOCATIONS args = {nullptr, &nodes.Handles[n], &discarded, 1};
-            const HRESULT hr = RuntimeReclaimAllocationsCb(TrackerCall9{&args, 0});
-            if (hr != S_OK) return hr;
-            AllocationMap.Lock();
-            if ((entry = AllocationMap.Find(record.Handles[i]))) entry->Offered[n] = 0;
-            AllocationMap.Unlock();
-            if (record.Discarded) record.Discarded[i] = discarded;
-        }
+            D3DDDICB_RECLAIMALLOCATIONS args = {nullptr, handle, &discarded, 1};
+            const HRESULT reclaimed = RuntimeReclaimAllocationsCb(TrackerCall9{&args, 0});
+            if (reclaimed == S_OK && record.Discarded) record.Discarded[i] = discarded;
+            return reclaimed;
+        });
+        if (hr != S_OK) return hr;
     }
     return S_OK;
 }

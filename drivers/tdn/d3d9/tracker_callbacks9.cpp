@@ -388,6 +388,8 @@ HRESULT APIENTRY EscapeCb(HANDLE adapterHandle, const D3DDDICB_ESCAPE* args) {
 // ---------------------------------------------------------------------------------------
 // Contexts and renders
 // ---------------------------------------------------------------------------------------
+HRESULT APIENTRY PresentCb(HANDLE self, D3DDDICB_PRESENT* args) { return TrackerOf(self)->Present(args); }
+
 HRESULT APIENTRY CreateContextCb(HANDLE self, D3DDDICB_CREATECONTEXT* args) {
     return TrackerOf(self)->CreateContext(args, 0);
 }
@@ -515,7 +517,7 @@ D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     table.pfnSetPriorityCb = &SetPriorityCb;
     table.pfnQueryResidencyCb = &QueryResidencyCb;
     TDN_D(SetDisplayModeCb);
-    TDN_UNBUILT(5, PresentCb);
+    table.pfnPresentCb = &PresentCb;
     table.pfnRenderCb = &RenderCb;
     table.pfnLockCb = &LockCb;
     table.pfnUnlockCb = &UnlockCb;

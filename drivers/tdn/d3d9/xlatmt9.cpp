@@ -502,3 +502,71 @@ void CallbackTracker9::GiveRuntimeBuffers(XlatMtContext9* context, RenderOut9* o
 }
 
 }  // namespace tdn
+
+// ---------------------------------------------------------------------------------------
+// Presents
+// ---------------------------------------------------------------------------------------
+namespace tdn {
+namespace {
+
+constexpr UINT kQueuePresentWord = 1;  // only this value of settings word 198 queues presents
+
+// A queued present owns its copy of the argument and of the private data the vendor passed.
+struct PresentCommand {
+    CallbackTracker9* Tracker;
+    D3DDDICB_PRESENT Present;
+    // the private data follows
+};
+
+void XlatMtPresentCommand(void* payload, MtCommand*) {
+    auto* command = static_cast<PresentCommand*>(payload);
+    if (command->Present.PrivateDriverDataSize) command->Present.pPrivateDriverData = command + 1;
+    // The vendor's call has returned: the result and the output field go nowhere.
+    command->Tracker->PresentNow(&command->Present);
+}
+
+}  // namespace
+
+HRESULT CallbackTracker9::PresentNow(D3DDDICB_PRESENT* args) {
+    D3DDDICB_PRESENT copy = *args;
+    const XlatMtContext9* context = FindContext(args->hContext);
+    const UINT node = context ? context->NodeIndex : 0;
+    copy.hSrcAllocation = TranslateHandle(args->hSrcAllocation, node);
+    copy.hDstAllocation = TranslateHandle(args->hDstAllocation, node);
+    copy.hContext = context ? context->RuntimeContext : args->hContext;
+    for (UINT i = 0; i < args->BroadcastContextCount; ++i) copy.BroadcastContext[i] = RuntimeContextOf(args->BroadcastContext[i]);
+    const HRESULT hr = RuntimePresentCb(&copy);
+    args->OptimizeForComposition = copy.OptimizeForComposition;
+    return hr;
+}
+
+HRESULT CallbackTracker9::Present(D3DDDICB_PRESENT* args) {
+    if (!args) return E_INVALIDARG;
+    if (args->BroadcastContextCount > D3DDDI_MAX_BROADCAST_CONTEXT) return E_INVALIDARG;
+    const UINT64 dataSize = args->PrivateDriverDataSize;
+    if (dataSize > 0xFFFFFFFFu || (dataSize && !args->pPrivateDriverData)) return E_INVALIDARG;
+    const bool queue = XlatMtOn && XlatMtWorker && Adapter && Adapter->Settings &&
+                       Adapter->Settings->Word(MgpuSettings::XlatMtQueuePresent) == kQueuePresentWord &&
+                       !args->BroadcastSrcAllocation && !args->BroadcastDstAllocation;
+    if (queue) {
+        EnterCriticalSection(&XlatMtQueueLock);
+        const UINT64 bytes = sizeof(PresentCommand) + dataSize;
+        auto* command = bytes <= XlatMtWorker->GetMaxCommandSize()
+                            ? static_cast<PresentCommand*>(XlatMtWorker->AllocCommand(&XlatMtPresentCommand, bytes))
+                            : nullptr;
+        if (command) {
+            command->Tracker = this;
+            command->Present = *args;
+            if (dataSize) std::memcpy(command + 1, args->pPrivateDriverData, SIZE_T(dataSize));
+            XlatMtWorker->FlushBatch();
+            LeaveCriticalSection(&XlatMtQueueLock);
+            return S_OK;
+        }
+        LeaveCriticalSection(&XlatMtQueueLock);
+    }
+    // Synchronous, also when the present's data does not fit one command.
+    FlushXlatMtQueue9(this);
+    return PresentNow(args);
+}
+
+}  // namespace tdn
