@@ -5,9 +5,12 @@
 #include "d3d9/callback_tracker9.h"
 #include "d3d9/passthrough_device9.h"
 #include "d3d9/single_adapter9.h"
+#include "settings/mgpu_settings.h"
+#include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -153,7 +156,9 @@ HRESULT APIENTRY RtPresent(HANDLE, D3DDDICB_PRESENT* a) {
     a->OptimizeForComposition = 1;
     return S_OK;
 }
+std::atomic<UINT> g_renderDelayMs{0};
 HRESULT APIENTRY RtRender(HANDLE, D3DDDICB_RENDER* a) {
+    if (g_renderDelayMs) Sleep(g_renderDelayMs);
     const UINT node = UINT(uintptr_t(a->hContext)) - 0xC0;
     RuntimeContext& c = g_contexts[node];
     Render r{UINT(uintptr_t(a->hContext)), {}, {}};
@@ -987,6 +992,110 @@ TEST_F(Render9, APresentNamesTheAllocationsOfItsContextsNode) {
     present.BroadcastContextCount = 65;
     EXPECT_EQ(Vendor().pfnPresentCb(tracker, &present), E_INVALIDARG);
     EXPECT_EQ(g_presents.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The callback worker
+// ---------------------------------------------------------------------------------------
+HRESULT APIENTRY NoRegistry(HANDLE, const D3DDDICB_QUERYADAPTERINFO2*) { return E_FAIL; }
+
+// The adapter's settings with the worker on (word 197 has no registry value: it is set in the
+// settings), a pool of two sets and the given growth.
+class XlatMt9 : public Render9 {
+protected:
+    void SetUp() override {
+        Tracker9::SetUp();
+        tdn::SettingsQueryContext query = {&NoRegistry, kRuntimeAdapter};
+        store = tdn::CreateCallbackSettings(&query);
+        ASSERT_NE(store, nullptr);
+        tdn::MgpuSettingsFacts facts = {};
+        facts.GpuCount = 2;
+        tdn::MgpuSettings* settings = nullptr;
+        ASSERT_EQ(tdn::MgpuSettings::Create(nullptr, &facts, store, &settings), 0);
+        settings->SetWord(tdn::MgpuSettings::XlatMtEnable9, 1, tdn::SettingSource::Adapter);
+        settings->SetWord(tdn::MgpuSettings::XlatMtPoolSize, 2, tdn::SettingSource::Adapter);
+        settings->SetWord(tdn::MgpuSettings::XlatMtRenderBufferGrowth, Growth(), tdn::SettingSource::Adapter);
+        adapter.Settings = settings;
+        g_renderDelayMs = 2;  // the worker lags behind the vendor: the pool runs dry
+        ASSERT_EQ(Make(0x9001), S_OK);
+        ASSERT_NE(tracker->XlatMtWorker, nullptr);
+        Track({0x10, 0x11});
+        for (UINT node = 0; node < 2; ++node) {
+            D3DDDICB_CREATECONTEXT create = {};
+            create.EngineAffinity = 1u << node;
+            ASSERT_EQ(Vendor().pfnCreateContextCb(tracker, &create), S_OK);
+            contexts[node] = create.hContext;
+            vendorBuffers[node] = create;
+        }
+    }
+    void TearDown() override {
+        Render9::TearDown();
+        g_renderDelayMs = 0;
+        tdn::DestroySettings(store);
+    }
+    virtual UINT Growth() const { return 10; }
+    // A render written into the buffers the vendor was handed last.
+    D3DDDICB_RENDER Next(void* commands, void* allocations, void* patches, UINT frame) {
+        std::memset(commands, int(frame), 64);
+        auto* list = static_cast<UINT*>(allocations);
+        list[0] = 0x10;
+        auto* patch = static_cast<UINT*>(patches);
+        patch[0] = 0;
+        D3DDDICB_RENDER render = {};
+        render.hContext = contexts[0];
+        render.BroadcastContextCount = 1;
+        render.BroadcastContext[0] = contexts[1];
+        render.CommandLength = 64;
+        render.NumAllocations = 1;
+        render.NumPatchLocations = 1;
+        return render;
+    }
+    tdn::SettingsStore* store = nullptr;
+};
+
+TEST_F(XlatMt9, RendersAreQueuedAndReplayedInOrderOnEveryNodeWhileThePoolGrows) {
+    void* commands = vendorBuffers[0].pCommandBuffer;
+    void* allocations = vendorBuffers[0].pAllocationList;
+    void* patches = vendorBuffers[0].pPatchLocationList;
+    EXPECT_NE(commands, static_cast<void*>(g_contexts[0].commands));  // a set of the pool
+    for (UINT frame = 1; frame <= 6; ++frame) {
+        D3DDDICB_RENDER render = Next(commands, allocations, patches, frame);
+        ASSERT_EQ(Vendor().pfnRenderCb(tracker, &render), S_OK);
+        ASSERT_NE(render.pNewCommandBuffer, commands);
+        commands = render.pNewCommandBuffer;
+        allocations = render.pNewAllocationList;
+        patches = render.pNewPatchLocationList;
+    }
+    tdn::FlushXlatMtQueue9(tracker);
+    ASSERT_EQ(g_renders.size(), 12u);
+    for (UINT i = 0; i < 12; ++i) {
+        EXPECT_EQ(g_renders[i].context, i % 2 ? 0xC0u : 0xC1u) << i;
+        EXPECT_EQ(g_renders[i].handles, std::vector<UINT>({i % 2 ? 0x10u : 0x11u})) << i;
+    }
+    EXPECT_EQ(tracker->RenderBufferPool.RenderBufferCount, 12u);
+    EXPECT_EQ(tracker->XlatMtOn, 1u);
+}
+
+class XlatMtNoGrowth9 : public XlatMt9 {
+protected:
+    UINT Growth() const override { return 0; }
+};
+
+TEST_F(XlatMtNoGrowth9, APoolThatCannotGrowHandsTheVendorTheRuntimesBuffersAgain) {
+    void* commands = vendorBuffers[0].pCommandBuffer;
+    void* allocations = vendorBuffers[0].pAllocationList;
+    void* patches = vendorBuffers[0].pPatchLocationList;
+    for (UINT frame = 1; frame <= 4; ++frame) {
+        D3DDDICB_RENDER render = Next(commands, allocations, patches, frame);
+        ASSERT_EQ(Vendor().pfnRenderCb(tracker, &render), S_OK);
+        commands = render.pNewCommandBuffer;
+        allocations = render.pNewAllocationList;
+        patches = render.pNewPatchLocationList;
+    }
+    EXPECT_EQ(tracker->XlatMtOn, 0u);
+    EXPECT_EQ(commands, static_cast<void*>(g_contexts[0].commands));
+    tdn::FlushXlatMtQueue9(tracker);
+    EXPECT_EQ(g_renders.size(), 8u);  // every render reached both nodes
 }
 
 }  // namespace
