@@ -117,6 +117,11 @@ public:
     UINT PatchLocationListSize = 0;   // entries of 24 bytes
     UINT QueuedBufferCount = 0;
     UINT BufferSetIndex = 0xFFFFFFFFu;
+    // The sizes the vendor is told with each pool set; the runtime's buffers above change on the
+    // callback worker, these only when the context is made.
+    UINT SetCommandBufferSize = 0;
+    UINT SetAllocationListSize = 0;
+    UINT SetPatchLocationListSize = 0;
 };
 
 // A render as the tracker replays it (160 bytes).
@@ -156,6 +161,16 @@ struct RenderOut9 {
     UINT PatchLocationListSize;
     UINT QueuedBufferCount;
     UINT64 NewCommandBuffer;
+};
+
+// One buffer set as the source of a replay.
+struct RenderSet9 {
+    const void* CommandBuffer;
+    UINT64 CommandBytes;
+    const void* AllocationList;
+    UINT64 AllocationBytes;
+    const void* PatchList;
+    UINT64 PatchBytes;
 };
 
 // The command buffers, allocation lists and patch lists handed to the vendor while the callback
@@ -209,6 +224,8 @@ public:
     HRESULT GrowRenderBufferPool();
     UINT TakeRenderBuffers();
     void ReturnRenderBuffers(UINT set);
+    // The buffers of a set, read on the thread that grows the pool.
+    RenderSet9 RenderSet(UINT set) const;
 
     // The book-keeping of the per-node allocations; each drains the callback worker first (the
     // escape's interceptor drains for it).
@@ -294,10 +311,10 @@ public:
     // The vendor's render: queued on the callback worker, or replayed at once on every
     // broadcast context and the main one. `out` gets the buffers the vendor fills next.
     HRESULT RenderCb(RenderRecord9* record, RenderOut9* out);
-    HRESULT RenderNow(RenderRecord9* record, RenderOut9* out, UINT set);
-    // One replay of the record on `target` from `source`'s buffers or the pool's set.
+    HRESULT RenderNow(RenderRecord9* record, RenderOut9* out, const RenderSet9* set);
+    // One replay of the record on `target` from `source`'s buffers or from a pool set.
     HRESULT ReplayRender(XlatMtContext9* target, XlatMtContext9* source, RenderRecord9* record, RenderOut9* out,
-                         UINT set);
+                         const RenderSet9* set);
     void GiveRuntimeBuffers(XlatMtContext9* context, RenderOut9* out);
     // The vendor's present: queued with its own copy of the argument and its private data, or
     // made at once with the allocations of the context's node and the runtime's contexts.

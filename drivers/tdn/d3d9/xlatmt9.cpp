@@ -61,15 +61,6 @@ UINT LowestBit(UINT v) {
     return 0;
 }
 
-// The pool's set `index`, as the source of a replay.
-struct SourceBuffers {
-    const void* CommandBuffer;
-    UINT64 CommandBytes;
-    const void* AllocationList;
-    UINT64 AllocationBytes;
-    const void* PatchList;
-    UINT64 PatchBytes;
-};
 
 // The remapping of one rule: per node the copy made for the current allocation index.
 struct NodeRemap {
@@ -215,6 +206,9 @@ HRESULT CallbackTracker9::CreateContext(D3DDDICB_CREATECONTEXT* args, UINT virtu
             const UINT patches = pool.PatchListBytes / kPatchEntryBytes;
             args->AllocationListSize = allocations < args->AllocationListSize ? allocations : args->AllocationListSize;
             args->PatchLocationListSize = patches < args->PatchLocationListSize ? patches : args->PatchLocationListSize;
+            context->SetCommandBufferSize = args->CommandBufferSize;
+            context->SetAllocationListSize = args->AllocationListSize;
+            context->SetPatchLocationListSize = args->PatchLocationListSize;
         }
     }
     args->hContext = context;
@@ -238,8 +232,15 @@ HRESULT CallbackTracker9::DestroyContext(const D3DDDICB_DESTROYCONTEXT* args) {
 // ---------------------------------------------------------------------------------------
 // The replay
 // ---------------------------------------------------------------------------------------
+RenderSet9 CallbackTrackerBase9::RenderSet(UINT set) const {
+    const RenderBufferPool9& pool = RenderBufferPool;
+    if (set == kNoSet || set >= pool.RenderBufferCount) return RenderSet9{};
+    return RenderSet9{pool.CommandBuffers[set], pool.CommandBufferBytes, pool.AllocationLists[set],
+                      pool.AllocationListBytes, pool.PatchLists[set], pool.PatchListBytes};
+}
+
 HRESULT CallbackTracker9::ReplayRender(XlatMtContext9* target, XlatMtContext9* source, RenderRecord9* record,
-                                       RenderOut9* out, UINT set) {
+                                       RenderOut9* out, const RenderSet9* set) {
     const UINT commandLength = record->CommandLength;
     const UINT n0 = record->NumAllocations;
     const UINT patches = record->NumPatchLocations;
@@ -248,12 +249,10 @@ HRESULT CallbackTracker9::ReplayRender(XlatMtContext9* target, XlatMtContext9* s
         patches > target->PatchLocationListSize)
         return E_INVALIDARG;
     // 1. The work into the target's buffers.
-    if (target != source || set != kNoSet) {
-        SourceBuffers from = {};
-        if (set != kNoSet) {
-            const RenderBufferPool9& pool = RenderBufferPool;
-            from = {pool.CommandBuffers[set], pool.CommandBufferBytes, pool.AllocationLists[set],
-                    pool.AllocationListBytes, pool.PatchLists[set], pool.PatchListBytes};
+    if (target != source || set) {
+        RenderSet9 from = {};
+        if (set) {
+            from = *set;
         } else {
             from = {source->CommandBuffer, source->CommandBufferSize, source->AllocationList,
                     UINT64(source->AllocationListSize) * kAllocationEntryBytes, source->PatchLocationList,
@@ -410,7 +409,7 @@ HRESULT CallbackTracker9::ReplayRender(XlatMtContext9* target, XlatMtContext9* s
     return hr;
 }
 
-HRESULT CallbackTracker9::RenderNow(RenderRecord9* record, RenderOut9* out, UINT set) {
+HRESULT CallbackTracker9::RenderNow(RenderRecord9* record, RenderOut9* out, const RenderSet9* set) {
     XlatMtContext9* main = record->Context;
     for (UINT i = 0; i < record->BroadcastCount; ++i) {
         if (!record->Broadcast[i] || record->Broadcast[i] == main) continue;
@@ -422,18 +421,21 @@ HRESULT CallbackTracker9::RenderNow(RenderRecord9* record, RenderOut9* out, UINT
 
 namespace {
 
+// The set's buffers are taken when the render is queued: the pool's arrays change when it grows
+// on the vendor's thread, the buffers themselves stay.
 struct RenderCommand {
     CallbackTracker9* Tracker;
     UINT Set;
     UINT Reserved;
     RenderRecord9* Copy;
     RenderRecord9 Record;
+    RenderSet9 Buffers;
 };
 
 void XlatMtRenderCommand(void* payload, MtCommand*) {
     auto* command = static_cast<RenderCommand*>(payload);
     // The vendor was answered when the render was queued: the result goes nowhere.
-    command->Tracker->RenderNow(&command->Record, nullptr, command->Set);
+    command->Tracker->RenderNow(&command->Record, nullptr, &command->Buffers);
     command->Tracker->ReturnRenderBuffers(command->Set);
 }
 
@@ -452,17 +454,18 @@ HRESULT CallbackTracker9::RenderCb(RenderRecord9* record, RenderOut9* out) {
             command->Set = context->BufferSetIndex;
             command->Copy = &command->Record;
             command->Record = *record;
+            command->Buffers = RenderSet(context->BufferSetIndex);
             XlatMtWorker->FlushBatch();
             const UINT set = TakeRenderBuffers();
             if (set != kNoSet) {
                 context->BufferSetIndex = set;
                 const RenderBufferPool9& pool = RenderBufferPool;
                 out->CommandBuffer = pool.CommandBuffers[set];
-                out->CommandBufferSize = context->CommandBufferSize;
+                out->CommandBufferSize = context->SetCommandBufferSize;
                 out->AllocationList = pool.AllocationLists[set];
-                out->AllocationListSize = context->AllocationListSize;
+                out->AllocationListSize = context->SetAllocationListSize;
                 out->PatchLocationList = pool.PatchLists[set];
-                out->PatchLocationListSize = context->PatchLocationListSize;
+                out->PatchLocationListSize = context->SetPatchLocationListSize;
                 out->QueuedBufferCount = 0;
                 out->NewCommandBuffer = 0;
                 LeaveCriticalSection(&XlatMtQueueLock);
@@ -482,7 +485,8 @@ HRESULT CallbackTracker9::RenderCb(RenderRecord9* record, RenderOut9* out) {
     FlushXlatMtQueue9(this);
     // A context that still fills a pool set renders from it and goes back to its own buffers.
     const UINT set = context->BufferSetIndex;
-    const HRESULT hr = RenderNow(record, out, set);
+    const RenderSet9 buffers = RenderSet(set);
+    const HRESULT hr = RenderNow(record, out, set != kNoSet ? &buffers : nullptr);
     if (set != kNoSet) {
         ReturnRenderBuffers(set);
         context->BufferSetIndex = kNoSet;
