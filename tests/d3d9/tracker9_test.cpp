@@ -902,6 +902,10 @@ protected:
     void SetUp() override {
         Tracker9::SetUp();
         ASSERT_EQ(Make(0x9001), S_OK);
+        MakeContexts();
+    }
+    // Two tracked allocations and a context on each node.
+    void MakeContexts() {
         Track({0x10, 0x11});
         Track({0x20, 0x21});
         for (UINT node = 0; node < 2; ++node) {
@@ -1019,14 +1023,7 @@ protected:
         g_renderDelayMs = 2;  // the worker lags behind the vendor: the pool runs dry
         ASSERT_EQ(Make(0x9001), S_OK);
         ASSERT_NE(tracker->XlatMtWorker, nullptr);
-        Track({0x10, 0x11});
-        for (UINT node = 0; node < 2; ++node) {
-            D3DDDICB_CREATECONTEXT create = {};
-            create.EngineAffinity = 1u << node;
-            ASSERT_EQ(Vendor().pfnCreateContextCb(tracker, &create), S_OK);
-            contexts[node] = create.hContext;
-            vendorBuffers[node] = create;
-        }
+        MakeContexts();
     }
     void TearDown() override {
         Render9::TearDown();
