@@ -4,6 +4,7 @@
 #include "d3d9/adapter9.h"
 #include "d3d9/callback_tracker9.h"
 #include "d3d9/passthrough_device9.h"
+#include "adapter/private_data.h"
 #include "d3d9/single_adapter9.h"
 #include "settings/mgpu_settings.h"
 #include "settings/settings_store.h"
@@ -891,6 +892,65 @@ TEST_F(Tracker9, CreateResource2AnnouncesSharedDisplayablePrimariesOfOneSurface)
         EXPECT_EQ(tdn::PassThroughDdi9::CreateResource2(&device, &args), S_OK);
         EXPECT_EQ(tracker->FindPresentSource(args.hResource) != nullptr, i < 8) << i;
     }
+    device.Tracker = nullptr;  // the fixture destroys it
+}
+
+HRESULT g_vendorOpenResult = S_OK;
+HRESULT APIENTRY VendorOpenResource(HANDLE device, D3DDDIARG_OPENRESOURCE*) {
+    EXPECT_EQ(device, kVendorDevice);
+    return g_vendorOpenResult;
+}
+
+TEST_F(Tracker9, OpenedResourcesAreTrackedOnEveryNode) {
+    ASSERT_EQ(Make(0x9001), S_OK);
+    tdn::PassThroughDevice9 device;
+    device.Tracker = tracker;
+    device.VendorDevice = kVendorDevice;
+    device.VendorFuncs.pfnOpenResource = &VendorOpenResource;
+
+    // A resource with per-GPU allocations: the opened allocations are the nodes' handles.
+    tdn::PrivateDataTrailer trailer = {};
+    trailer.Flags = tdn::kTrailerPerAllocation;
+    BYTE blocks[2][128] = {};
+    D3DDDI_OPENALLOCATIONINFO opened[2] = {};
+    for (UINT g = 0; g < 2; ++g) {
+        auto* header = reinterpret_cast<tdn::PrivateDataHeader*>(blocks[g]);
+        header->GpuIndex = g;
+        header->Flags = tdn::kHeaderPresent;
+        opened[g] = {0x60 + g, blocks[g], sizeof blocks[g]};
+    }
+    D3DDDIARG_OPENRESOURCE open = {};
+    open.NumAllocations = 2;
+    open.pOpenAllocationInfo = opened;
+    open.pPrivateDriverData = &trailer;
+    open.PrivateDriverDataSize = sizeof trailer;
+    ASSERT_EQ(tdn::PassThroughDdi9::OpenResource(&device, &open), S_OK);
+    EXPECT_EQ(tracker->TranslateHandle(0x60, 1), 0x61u);
+    EXPECT_TRUE(g.allocCounts.empty());
+
+    // An opened primary of one allocation: node 1's allocation is made here, with its trailer.
+    UINT data[64] = {};
+    D3DDDI_OPENALLOCATIONINFO primary = {0x70, data, sizeof data};
+    D3DDDIARG_OPENRESOURCE openPrimary = {};
+    openPrimary.NumAllocations = 1;
+    openPrimary.pOpenAllocationInfo = &primary;
+    openPrimary.Flags = 1;
+    openPrimary.hResource = reinterpret_cast<HANDLE>(uintptr_t(0x7E5));
+    ASSERT_EQ(tdn::PassThroughDdi9::OpenResource(&device, &openPrimary), S_OK);
+    EXPECT_EQ(g.allocTrailerNodes, std::vector<UINT>({1}));
+    EXPECT_EQ(tracker->TranslateHandle(0x70, 1), 0x100u);
+    EXPECT_EQ(tracker->OpenedPrimaryAllocation, 0x70u);
+    // Its resource's free also frees the allocation made for node 1.
+    const UINT handle = 0x70;
+    D3DDDICB_DEALLOCATE free = {openPrimary.hResource, 1, &handle};
+    ASSERT_EQ(Vendor().pfnDeallocateCb(tracker, &free), S_OK);
+    EXPECT_EQ(g.lists, (std::vector<std::vector<UINT>>{{0x70}, {0x100}}));
+    EXPECT_EQ(tracker->OpenedPrimaryAllocation, 0u);
+
+    // The vendor's failure is returned.
+    g_vendorOpenResult = E_OUTOFMEMORY;
+    EXPECT_EQ(tdn::PassThroughDdi9::OpenResource(&device, &openPrimary), E_OUTOFMEMORY);
+    g_vendorOpenResult = S_OK;
     device.Tracker = nullptr;  // the fixture destroys it
 }
 
