@@ -954,6 +954,31 @@ TEST_F(Tracker9, OpenedResourcesAreTrackedOnEveryNode) {
     device.Tracker = nullptr;  // the fixture destroys it
 }
 
+HRESULT APIENTRY RtCreateContextVirtual(HANDLE, D3DDDICB_CREATECONTEXTVIRTUAL* a) {
+    a->hContext = reinterpret_cast<HANDLE>(uintptr_t(0xC5));
+    return S_OK;
+}
+
+TEST_F(Tracker9, AVirtualContextIsWrappedAndItsSubmissionsReachTheRuntimesContext) {
+    adapter.Wddm2Forms = 1;
+    g.queueNodes = {0, 1};
+    runtime.pfnCreateContextVirtualCb = &RtCreateContextVirtual;
+    ASSERT_EQ(Make(0x9001), S_OK);
+    D3DDDICB_CREATECONTEXTVIRTUAL create = {};
+    create.EngineAffinity = 2;
+    ASSERT_EQ(Vendor().pfnCreateContextVirtualCb(tracker, &create), S_OK);
+    const tdn::XlatMtContext9* context = tracker->FindContext(create.hContext);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->NodeIndex, 1u);
+    D3DDDICB_SUBMITCOMMAND submit = {};
+    submit.BroadcastContextCount = 1;
+    submit.BroadcastContext[0] = create.hContext;
+    ASSERT_EQ(Vendor().pfnSubmitCommandCb(tracker, &submit), S_OK);
+    EXPECT_EQ(g.contexts, std::vector<HANDLE>({reinterpret_cast<HANDLE>(uintptr_t(0xC5))}));
+    create.EngineAffinity = 1u << 6;  // no node of the tracker's
+    EXPECT_EQ(Vendor().pfnCreateContextVirtualCb(tracker, &create), E_INVALIDARG);
+}
+
 // ---------------------------------------------------------------------------------------
 // Contexts and renders
 // ---------------------------------------------------------------------------------------

@@ -307,6 +307,9 @@ public:
     // A context for the vendor wrapped round the runtime's (the vendor's hContext becomes the
     // wrapper), and its teardown.
     HRESULT CreateContext(D3DDDICB_CREATECONTEXT* args, UINT virtualForm);
+    HRESULT CreateContextVirtual(D3DDDICB_CREATECONTEXTVIRTUAL* args);
+    // The wrapper of a runtime context, recorded; null (the runtime's context destroyed) without memory.
+    XlatMtContext9* WrapContext(HANDLE runtimeContext, UINT node);
     HRESULT DestroyContext(const D3DDDICB_DESTROYCONTEXT* args);
     // The vendor's render: queued on the callback worker, or replayed at once on every
     // broadcast context and the main one. `out` gets the buffers the vendor fills next.

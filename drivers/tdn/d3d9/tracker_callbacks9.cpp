@@ -393,6 +393,9 @@ HRESULT APIENTRY PresentCb(HANDLE self, D3DDDICB_PRESENT* args) { return Tracker
 HRESULT APIENTRY CreateContextCb(HANDLE self, D3DDDICB_CREATECONTEXT* args) {
     return TrackerOf(self)->CreateContext(args, 0);
 }
+HRESULT APIENTRY CreateContextVirtualCb(HANDLE self, D3DDDICB_CREATECONTEXTVIRTUAL* args) {
+    return TrackerOf(self)->CreateContextVirtual(args);
+}
 HRESULT APIENTRY DestroyContextCb(HANDLE self, const D3DDDICB_DESTROYCONTEXT* args) {
     return TrackerOf(self)->DestroyContext(args);
 }
@@ -559,7 +562,7 @@ D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     table.pfnMapGpuVirtualAddressCb = &MapGpuVirtualAddressCb;
     TDN_F(FreeGpuVirtualAddressCb);
     table.pfnUpdateGpuVirtualAddressCb = &UpdateGpuVirtualAddressCb;
-    TDN_UNBUILT(44, CreateContextVirtualCb);
+    table.pfnCreateContextVirtualCb = &CreateContextVirtualCb;
     table.pfnSubmitCommandCb = &SubmitCommandCb;
     table.pfnDeallocate2Cb = &Deallocate2Cb;
     table.pfnSignalSynchronizationObjectFromGpu2Cb = &SignalFromGpu2;

@@ -151,6 +151,21 @@ void CallbackTrackerBase9::ReturnRenderBuffers(UINT set) {
 // ---------------------------------------------------------------------------------------
 // Contexts
 // ---------------------------------------------------------------------------------------
+XlatMtContext9* CallbackTracker9::WrapContext(HANDLE runtimeContext, UINT node) {
+    auto* context = new XlatMtContext9();
+    if (!context || !AddContext(context)) {
+        // Without its wrapper the vendor never names the context again: it goes now.
+        delete context;
+        D3DDDICB_DESTROYCONTEXT destroy = {runtimeContext};
+        RuntimeDestroyContextCb(TrackerCall9{&destroy, 0});
+        return nullptr;
+    }
+    context->Tracker = this;
+    context->NodeIndex = node;
+    context->RuntimeContext = runtimeContext;
+    return context;
+}
+
 HRESULT CallbackTracker9::CreateContext(D3DDDICB_CREATECONTEXT* args, UINT virtualForm) {
     if (!args) return E_INVALIDARG;
     const UINT node = LowestBit(args->EngineAffinity);
@@ -164,16 +179,8 @@ HRESULT CallbackTracker9::CreateContext(D3DDDICB_CREATECONTEXT* args, UINT virtu
     const HRESULT hr = RuntimeCreateContextCb(TrackerCall9{args, virtualForm});
     if (swap) Write32(data, kContextDataHandleOffset, vendorHandle);
     if (hr != S_OK) return hr;
-    auto* context = new XlatMtContext9();
-    if (!context || !AddContext(context)) {
-        delete context;
-        D3DDDICB_DESTROYCONTEXT destroy = {args->hContext};
-        RuntimeDestroyContextCb(TrackerCall9{&destroy, 0});
-        return E_OUTOFMEMORY;
-    }
-    context->Tracker = this;
-    context->NodeIndex = node;
-    context->RuntimeContext = args->hContext;
+    XlatMtContext9* context = WrapContext(args->hContext, node);
+    if (!context) return E_OUTOFMEMORY;
     if (!virtualForm) {
         context->CommandBuffer = args->pCommandBuffer;
         context->CommandBufferSize = args->CommandBufferSize;
@@ -211,6 +218,20 @@ HRESULT CallbackTracker9::CreateContext(D3DDDICB_CREATECONTEXT* args, UINT virtu
             context->SetPatchLocationListSize = args->PatchLocationListSize;
         }
     }
+    args->hContext = context;
+    return S_OK;
+}
+
+HRESULT CallbackTracker9::CreateContextVirtual(D3DDDICB_CREATECONTEXTVIRTUAL* args) {
+    if (!args) return E_INVALIDARG;
+    const UINT node = LowestBit(args->EngineAffinity);
+    if (node >= kTrackerMaxNodes) return E_INVALIDARG;
+    FlushXlatMtQueue9(this);
+    const HRESULT hr = RuntimeCreateContextCb(TrackerCall9{args, 1});
+    if (hr != S_OK) return hr;
+    // No buffers and no pool set: its work goes through SubmitCommandCb.
+    XlatMtContext9* context = WrapContext(args->hContext, node);
+    if (!context) return E_OUTOFMEMORY;
     args->hContext = context;
     return S_OK;
 }

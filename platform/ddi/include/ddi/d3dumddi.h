@@ -283,6 +283,18 @@ static_assert(offsetof(D3DDDICB_CREATECONTEXT, hContext) == 32, "layout");
 static_assert(offsetof(D3DDDICB_CREATECONTEXT, PatchLocationListSize) == 80, "layout");
 static_assert(sizeof(D3DDDICB_CREATECONTEXT) == 96, "layout");
 
+// The context of the second callback forms: no command buffers of the runtime's.
+typedef struct D3DDDICB_CREATECONTEXTVIRTUAL {
+    UINT NodeOrdinal;
+    UINT EngineAffinity;
+    UINT Flags;
+    VOID* pPrivateDriverData;
+    UINT PrivateDriverDataSize;
+    UINT ClientHint;
+    HANDLE hContext;  // out
+} D3DDDICB_CREATECONTEXTVIRTUAL;
+static_assert(offsetof(D3DDDICB_CREATECONTEXTVIRTUAL, hContext) == 32, "layout");
+
 typedef struct D3DDDICB_DESTROYCONTEXT {
     HANDLE hContext;
 } D3DDDICB_DESTROYCONTEXT;
