@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -137,6 +138,7 @@ struct Render {
     std::vector<UINT> patchIndices;
 };
 std::vector<Render> g_renders;
+std::vector<std::string> g_order;  // renders, signals and waits as the runtime got them
 
 HRESULT APIENTRY RtCreateContext(HANDLE, D3DDDICB_CREATECONTEXT* a) {
     const UINT node = a->EngineAffinity == 2 ? 1 : 0;
@@ -151,6 +153,18 @@ HRESULT APIENTRY RtCreateContext(HANDLE, D3DDDICB_CREATECONTEXT* a) {
     return S_OK;
 }
 HRESULT APIENTRY RtDestroyContext(HANDLE, const D3DDDICB_DESTROYCONTEXT*) { return S_OK; }
+HRESULT APIENTRY RtSignal(HANDLE, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT* a) {
+    g_order.push_back("signal " + std::to_string(uintptr_t(a->hContext)) + " " + std::to_string(a->ObjectHandleArray[0]));
+    return S_OK;
+}
+HRESULT APIENTRY RtWait(HANDLE, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT* a) {
+    g_order.push_back("wait " + std::to_string(uintptr_t(a->hContext)) + " " + std::to_string(a->ObjectHandleArray[0]));
+    return S_OK;
+}
+HRESULT APIENTRY RtSetDisplayMode(HANDLE, D3DDDICB_SETDISPLAYMODE*) {
+    g_order.push_back("display mode");
+    return S_OK;
+}
 std::vector<D3DDDICB_PRESENT> g_presents;
 HRESULT APIENTRY RtPresent(HANDLE, D3DDDICB_PRESENT* a) {
     g_presents.push_back(*a);
@@ -166,6 +180,7 @@ HRESULT APIENTRY RtRender(HANDLE, D3DDDICB_RENDER* a) {
     for (UINT i = 0; i < a->NumAllocations; ++i) r.handles.push_back(c.allocations[2 * i]);
     for (UINT i = 0; i < a->NumPatchLocations; ++i) r.patchIndices.push_back(c.patches[6 * i]);
     g_renders.push_back(r);
+    g_order.push_back("render");
     a->pNewCommandBuffer = c.commands;
     a->NewCommandBufferSize = sizeof c.commands;
     a->pNewAllocationList = c.allocations;
@@ -271,6 +286,10 @@ protected:
         runtime.pfnDestroyContextCb = &RtDestroyContext;
         runtime.pfnRenderCb = &RtRender;
         runtime.pfnPresentCb = &RtPresent;
+        runtime.pfnSignalSynchronizationObjectCb = &RtSignal;
+        runtime.pfnWaitForSynchronizationObjectCb = &RtWait;
+        runtime.pfnSetDisplayModeCb = &RtSetDisplayMode;
+        g_order.clear();
         g_presents.clear();
         g_renders.clear();
         for (RuntimeContext& c : g_contexts) c = RuntimeContext{};
@@ -1178,6 +1197,40 @@ TEST_F(XlatMtNoGrowth9, APoolThatCannotGrowHandsTheVendorTheRuntimesBuffersAgain
     EXPECT_EQ(commands, static_cast<void*>(g_contexts[0].commands));
     tdn::FlushXlatMtQueue9(tracker);
     EXPECT_EQ(g_renders.size(), 8u);  // every render reached both nodes
+}
+
+TEST_F(Render9, SignalsAndWaitsNameTheRuntimesContextAndBoundedObjectCounts) {
+    D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT signal = {};
+    signal.hContext = contexts[1];
+    signal.ObjectCount = 1;
+    signal.ObjectHandleArray[0] = 7;
+    ASSERT_EQ(Vendor().pfnSignalSynchronizationObjectCb(tracker, &signal), S_OK);
+    const UINT objects[] = {8};
+    D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT wait = {contexts[0], 1, objects};
+    ASSERT_EQ(Vendor().pfnWaitForSynchronizationObjectCb(tracker, &wait), S_OK);
+    EXPECT_EQ(g_order, (std::vector<std::string>{"signal 193 7", "wait 192 8"}));
+    signal.ObjectCount = 33;
+    wait.ObjectCount = 33;
+    EXPECT_EQ(Vendor().pfnSignalSynchronizationObjectCb(tracker, &signal), E_INVALIDARG);
+    EXPECT_EQ(Vendor().pfnWaitForSynchronizationObjectCb(tracker, &wait), E_INVALIDARG);
+    EXPECT_EQ(g_order.size(), 2u);
+}
+
+TEST_F(XlatMt9, ASignalQueuedAfterARenderReachesTheRuntimeAfterItAndADisplayModeWaitsForBoth) {
+    D3DDDICB_RENDER render =
+        Next(vendorBuffers[0].pCommandBuffer, vendorBuffers[0].pAllocationList, vendorBuffers[0].pPatchLocationList, 1);
+    ASSERT_EQ(Vendor().pfnRenderCb(tracker, &render), S_OK);
+    D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT signal = {};
+    signal.hContext = contexts[0];
+    signal.ObjectCount = 1;
+    signal.ObjectHandleArray[0] = 9;
+    ASSERT_EQ(Vendor().pfnSignalSynchronizationObjectCb(tracker, &signal), S_OK);
+    UINT objects[] = {4};
+    D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT wait = {contexts[1], 1, objects};
+    ASSERT_EQ(Vendor().pfnWaitForSynchronizationObjectCb(tracker, &wait), S_OK);
+    objects[0] = 99;  // the queued wait took its own copy
+    ASSERT_EQ(Vendor().pfnSetDisplayModeCb(tracker, nullptr), S_OK);
+    EXPECT_EQ(g_order, (std::vector<std::string>{"render", "render", "signal 192 9", "wait 193 4", "display mode"}));
 }
 
 }  // namespace

@@ -100,6 +100,21 @@ struct TrackerEscape9 {
     HANDLE Context;  // a vendor context, or null
 };
 
+// A signal or wait as the tracker runs it: the runtime's argument with the runtime's contexts,
+// a wait's objects taken into the record.
+struct SyncRecord9 {
+    UINT Size;
+    UINT Form;  // 1: the second form
+    HANDLE RuntimeContext;
+    union {
+        D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT Wait;
+        D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT Signal;
+        D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2 Wait2;
+        D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2 Signal2;
+    };
+    D3DKMT_HANDLE Objects[D3DDDI_MAX_OBJECT_WAITED_ON];
+};
+
 // A context of the vendor: the vendor's context handle is its address.
 class XlatMtContext9 : public HeapObject {
 public:
@@ -323,6 +338,9 @@ public:
     // made at once with the allocations of the context's node and the runtime's contexts.
     HRESULT Present(D3DDDICB_PRESENT* args);
     HRESULT PresentNow(D3DDDICB_PRESENT* args);
+    // Entries 18, 19, 25 and 26: queued behind the renders, or made at once after a drain.
+    HRESULT SyncCb(const void* args, UINT form, bool signal);
+    HRESULT MakeSyncRecord(const void* args, UINT form, bool signal, SyncRecord9* record);
 
     // The allocations of a shared primary: all of them at its first, then one row per call.
     HRESULT AddNodePrivateData(PresentSourceRecord* source, const TrackerAllocate9& record);

@@ -33,21 +33,6 @@ HRESULT APIENTRY ForwardUndescribed(HANDLE self, void* args) {
     return tracker->RuntimeCallbacks.pfnUndescribedCb[K - kFirstUndescribed](tracker->RuntimeDevice, args);
 }
 
-// The entries whose books this device does not keep fail loudly, naming the entry.
-template <UINT K, typename Fn>
-struct Unbuilt;
-template <UINT K, typename R, typename... A>
-struct Unbuilt<K, R(APIENTRY*)(HANDLE, A...)> {
-    static R APIENTRY Call(HANDLE, A...) {
-        char text[] = "zuvtdn64: E_NOTIMPL: tracker callback entry 00 is not built\n";
-        char* digits = std::strstr(text, "00");
-        digits[0] = char('0' + K / 10);
-        digits[1] = char('0' + K % 10);
-        OutputDebugStringA(text);
-        return E_NOTIMPL;
-    }
-};
-
 // A scratch list from the private heap, freed on scope exit.
 template <typename T>
 class Scratch {
@@ -390,6 +375,19 @@ HRESULT APIENTRY EscapeCb(HANDLE adapterHandle, const D3DDDICB_ESCAPE* args) {
 // ---------------------------------------------------------------------------------------
 HRESULT APIENTRY PresentCb(HANDLE self, D3DDDICB_PRESENT* args) { return TrackerOf(self)->Present(args); }
 
+HRESULT APIENTRY WaitCb(HANDLE self, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT* args) {
+    return TrackerOf(self)->SyncCb(args, 0, false);
+}
+HRESULT APIENTRY SignalCb(HANDLE self, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT* args) {
+    return TrackerOf(self)->SyncCb(args, 0, true);
+}
+HRESULT APIENTRY Wait2Cb(HANDLE self, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2* args) {
+    return TrackerOf(self)->SyncCb(args, 1, false);
+}
+HRESULT APIENTRY Signal2Cb(HANDLE self, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2* args) {
+    return TrackerOf(self)->SyncCb(args, 1, true);
+}
+
 HRESULT APIENTRY CreateContextCb(HANDLE self, D3DDDICB_CREATECONTEXT* args) {
     return TrackerOf(self)->CreateContext(args, 0);
 }
@@ -511,7 +509,6 @@ HRESULT APIENTRY Unlock2Cb(HANDLE self, const D3DDDICB_UNLOCK2* args) {
     table.pfn##name = &Forward<&D3DDDI_DEVICECALLBACKS::pfn##name, false, decltype(D3DDDI_DEVICECALLBACKS::pfn##name)>::Call
 #define TDN_D(name) \
     table.pfn##name = &Forward<&D3DDDI_DEVICECALLBACKS::pfn##name, true, decltype(D3DDDI_DEVICECALLBACKS::pfn##name)>::Call
-#define TDN_UNBUILT(k, name) table.pfn##name = &Unbuilt<k, decltype(D3DDDI_DEVICECALLBACKS::pfn##name)>::Call
 
 D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     D3DDDI_DEVICECALLBACKS table = {};
@@ -533,15 +530,15 @@ D3DDDI_DEVICECALLBACKS MakeInterceptors() {
     table.pfnDestroyContextCb = &DestroyContextCb;
     TDN_D(CreateSynchronizationObjectCb);
     TDN_D(DestroySynchronizationObjectCb);
-    TDN_UNBUILT(18, WaitForSynchronizationObjectCb);
-    TDN_UNBUILT(19, SignalSynchronizationObjectCb);
+    table.pfnWaitForSynchronizationObjectCb = &WaitCb;
+    table.pfnSignalSynchronizationObjectCb = &SignalCb;
     TDN_D(SetAsyncCallbacksCb);
     TDN_D(SetDisplayPrivateDriverFormatCb);
     table.pfnOfferAllocationsCb = &OfferAllocationsCb;
     table.pfnReclaimAllocationsCb = &ReclaimAllocationsCb;
     TDN_D(CreateSynchronizationObject2Cb);
-    TDN_UNBUILT(25, WaitForSynchronizationObject2Cb);
-    TDN_UNBUILT(26, SignalSynchronizationObject2Cb);
+    table.pfnWaitForSynchronizationObject2Cb = &Wait2Cb;
+    table.pfnSignalSynchronizationObject2Cb = &Signal2Cb;
     TDN_D(LogUMDMarkerCb);
     table.pfnMakeResidentCb = &MakeResidentCb;
     table.pfnEvictCb = &EvictCb;
@@ -585,7 +582,6 @@ D3DDDI_DEVICECALLBACKS MakeInterceptors() {
 
 #undef TDN_F
 #undef TDN_D
-#undef TDN_UNBUILT
 
 // The gate of each entry on the runtime's version; 0xFFFFFFFF: never filled.
 constexpr UINT kNever = 0xFFFFFFFFu;

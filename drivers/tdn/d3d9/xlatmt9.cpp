@@ -595,3 +595,92 @@ HRESULT CallbackTracker9::Present(D3DDDICB_PRESENT* args) {
 }
 
 }  // namespace tdn
+
+// ---------------------------------------------------------------------------------------
+// Signals and waits
+// ---------------------------------------------------------------------------------------
+namespace tdn {
+namespace {
+
+struct SyncCommand {
+    CallbackTracker9* Tracker;
+    UINT Signal;  // 1: a signal, 0: a wait
+    UINT Reserved;
+    SyncRecord9 Record;
+};
+
+void XlatMtSyncCommand(void* payload, MtCommand*) {
+    auto* command = static_cast<SyncCommand*>(payload);
+    // The record's own array: the record has moved into the command since it was built.
+    if (command->Record.Form == 0 && !command->Signal) command->Record.Wait.ObjectHandleArray = command->Record.Objects;
+    const TrackerCall9 call = {&command->Record.Wait, command->Record.Form};
+    if (command->Signal) {
+        command->Tracker->RuntimeSignalSynchronizationObjectCb(call);
+    } else {
+        command->Tracker->RuntimeWaitForSynchronizationObjectCb(call);
+    }
+}
+
+}  // namespace
+
+HRESULT CallbackTracker9::MakeSyncRecord(const void* args, UINT form, bool signal, SyncRecord9* record) {
+    if (!args) return E_INVALIDARG;
+    *record = SyncRecord9{};
+    record->Size = sizeof(SyncRecord9);
+    record->Form = form;
+    HANDLE* context = nullptr;
+    UINT count = 0;
+    if (signal && form) {
+        const auto* a = static_cast<const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2*>(args);
+        if (a->BroadcastContextCount > D3DDDI_MAX_BROADCAST_CONTEXT) return E_INVALIDARG;
+        record->Signal2 = *a;
+        for (UINT i = 0; i < a->BroadcastContextCount; ++i) record->Signal2.BroadcastContext[i] = RuntimeContextOf(a->BroadcastContext[i]);
+        context = &record->Signal2.hContext;
+        count = a->ObjectCount;
+    } else if (signal) {
+        record->Signal = *static_cast<const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT*>(args);
+        context = &record->Signal.hContext;
+        count = record->Signal.ObjectCount;
+    } else if (form) {
+        record->Wait2 = *static_cast<const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2*>(args);
+        context = &record->Wait2.hContext;
+        count = record->Wait2.ObjectCount;
+    } else {
+        const auto* a = static_cast<const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT*>(args);
+        // The vendor's array is taken into the record: a queued wait outlives the call.
+        if (a->ObjectCount > D3DDDI_MAX_OBJECT_WAITED_ON || (a->ObjectCount && !a->ObjectHandleArray)) return E_INVALIDARG;
+        record->Wait = *a;
+        if (a->ObjectCount) std::memcpy(record->Objects, a->ObjectHandleArray, a->ObjectCount * sizeof(D3DKMT_HANDLE));
+        record->Wait.ObjectHandleArray = record->Objects;
+        context = &record->Wait.hContext;
+        count = a->ObjectCount;
+    }
+    // The object counts name entries of fixed arrays.
+    if (count > D3DDDI_MAX_OBJECT_SIGNALED) return E_INVALIDARG;
+    *context = RuntimeContextOf(*context);
+    record->RuntimeContext = *context;
+    return S_OK;
+}
+
+HRESULT CallbackTracker9::SyncCb(const void* args, UINT form, bool signal) {
+    SyncRecord9 record;
+    const HRESULT made = MakeSyncRecord(args, form, signal, &record);
+    if (made != S_OK) return made;
+    if (XlatMtOn && XlatMtWorker) {
+        EnterCriticalSection(&XlatMtQueueLock);
+        auto* command = static_cast<SyncCommand*>(AllocCommandPacket(XlatMtWorker, &XlatMtSyncCommand, sizeof(SyncCommand)));
+        if (command) {
+            command->Tracker = this;
+            command->Signal = signal ? 1 : 0;
+            command->Record = record;
+            LeaveCriticalSection(&XlatMtQueueLock);
+            return S_OK;
+        }
+        LeaveCriticalSection(&XlatMtQueueLock);
+    }
+    FlushXlatMtQueue9(this);
+    const TrackerCall9 call = {&record.Wait, form};
+    return signal ? RuntimeSignalSynchronizationObjectCb(call) : RuntimeWaitForSynchronizationObjectCb(call);
+}
+
+}  // namespace tdn

@@ -370,6 +370,50 @@ typedef struct D3DDDICB_QUERYRESIDENCY {
 } D3DDDICB_QUERYRESIDENCY;
 static_assert(sizeof(D3DDDICB_QUERYRESIDENCY) == 32, "layout");
 
+// The synchronisation objects a context signals and waits for.
+typedef struct D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT {
+    HANDLE hContext;
+    UINT ObjectCount;
+    const D3DKMT_HANDLE* ObjectHandleArray;
+} D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT;
+static_assert(sizeof(D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT) == 24, "layout");
+
+typedef struct D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT {
+    HANDLE hContext;
+    UINT ObjectCount;
+    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_SIGNALED];
+} D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT;
+static_assert(sizeof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT) == 144, "layout");
+
+typedef struct D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2 {
+    HANDLE hContext;
+    UINT ObjectCount;
+    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_WAITED_ON];
+    union {
+        UINT64 FenceValue;
+        UINT64 Reserved[8];
+    };
+} D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2;
+static_assert(offsetof(D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2, FenceValue) == 144, "layout");
+static_assert(sizeof(D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2) == 208, "layout");
+
+typedef struct D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2 {
+    HANDLE hContext;
+    UINT ObjectCount;
+    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_SIGNALED];
+    D3DDDICB_SIGNALFLAGS Flags;
+    UINT BroadcastContextCount;
+    HANDLE BroadcastContext[D3DDDI_MAX_BROADCAST_CONTEXT];
+    union {
+        UINT64 FenceValue;
+        HANDLE CpuEventHandle;
+        UINT64 Reserved[8];
+    };
+} D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2;
+static_assert(offsetof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2, Flags) == 140, "layout");
+static_assert(offsetof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2, BroadcastContext) == 152, "layout");
+static_assert(sizeof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2) == 728, "layout");
+
 // Entries 33, 34 and 47 of the callbacks name contexts: a single one, or a counted array.
 typedef struct D3DDDICB_WAITFORSYNCHRONIZATIONOBJECTFROMGPU {
     HANDLE hContext;
