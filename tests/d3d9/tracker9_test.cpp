@@ -6,6 +6,7 @@
 #include "d3d9/passthrough_device9.h"
 #include "adapter/private_data.h"
 #include "d3d9/single_adapter9.h"
+#include "mt/mt_worker_thread.h"
 #include "settings/mgpu_settings.h"
 #include "settings/settings_store.h"
 
@@ -166,8 +167,10 @@ HRESULT APIENTRY RtSetDisplayMode(HANDLE, D3DDDICB_SETDISPLAYMODE*) {
     return S_OK;
 }
 std::vector<D3DDDICB_PRESENT> g_presents;
+std::vector<BYTE> g_presentData;  // the first byte of each present's private data
 HRESULT APIENTRY RtPresent(HANDLE, D3DDDICB_PRESENT* a) {
     g_presents.push_back(*a);
+    if (a->PrivateDriverDataSize) g_presentData.push_back(*static_cast<const BYTE*>(a->pPrivateDriverData));
     a->OptimizeForComposition = 1;
     return S_OK;
 }
@@ -291,6 +294,7 @@ protected:
         runtime.pfnSetDisplayModeCb = &RtSetDisplayMode;
         g_order.clear();
         g_presents.clear();
+        g_presentData.clear();
         g_renders.clear();
         for (RuntimeContext& c : g_contexts) c = RuntimeContext{};
         runtime.pfnReclaimAllocationsCb = &RtReclaim;
@@ -1231,6 +1235,27 @@ TEST_F(XlatMt9, ASignalQueuedAfterARenderReachesTheRuntimeAfterItAndADisplayMode
     objects[0] = 99;  // the queued wait took its own copy
     ASSERT_EQ(Vendor().pfnSetDisplayModeCb(tracker, nullptr), S_OK);
     EXPECT_EQ(g_order, (std::vector<std::string>{"render", "render", "signal 192 9", "wait 193 4", "display mode"}));
+}
+
+TEST_F(XlatMt9, AQueuedPresentKeepsItsOwnCopyOfTheVendorsArgument) {
+    BYTE data[16] = {0x5A};
+    D3DDDICB_PRESENT present = {};
+    present.hSrcAllocation = 0x10;
+    present.hContext = contexts[1];
+    present.pPrivateDriverData = data;
+    present.PrivateDriverDataSize = sizeof data;
+    tracker->XlatMtWorker->StallConsumer();
+    ASSERT_EQ(Vendor().pfnPresentCb(tracker, &present), S_OK);
+    EXPECT_TRUE(g_presents.empty());  // queued, not made
+    // The vendor reuses both once its call has returned.
+    present.hSrcAllocation = 0x99;
+    data[0] = 0;
+    tracker->XlatMtWorker->ResumeConsumer();
+    tdn::FlushXlatMtQueue9(tracker);
+    ASSERT_EQ(g_presents.size(), 1u);
+    EXPECT_EQ(g_presents[0].hSrcAllocation, 0x11u);
+    EXPECT_EQ(g_presents[0].hContext, reinterpret_cast<HANDLE>(uintptr_t(0xC1)));
+    EXPECT_EQ(g_presentData, std::vector<BYTE>({0x5A}));
 }
 
 }  // namespace
