@@ -140,6 +140,7 @@ struct Render {
 };
 std::vector<Render> g_renders;
 std::vector<std::string> g_order;  // renders, signals and waits as the runtime got them
+std::vector<BYTE> g_renderData;     // the first byte of each render's private data
 
 HRESULT APIENTRY RtCreateContext(HANDLE, D3DDDICB_CREATECONTEXT* a) {
     const UINT node = a->EngineAffinity == 2 ? 1 : 0;
@@ -184,6 +185,7 @@ HRESULT APIENTRY RtRender(HANDLE, D3DDDICB_RENDER* a) {
     for (UINT i = 0; i < a->NumPatchLocations; ++i) r.patchIndices.push_back(c.patches[6 * i]);
     g_renders.push_back(r);
     g_order.push_back("render");
+    if (a->PrivateDriverDataSize) g_renderData.push_back(*static_cast<const BYTE*>(a->pPrivateDriverData));
     a->pNewCommandBuffer = c.commands;
     a->NewCommandBufferSize = sizeof c.commands;
     a->pNewAllocationList = c.allocations;
@@ -293,6 +295,7 @@ protected:
         runtime.pfnWaitForSynchronizationObjectCb = &RtWait;
         runtime.pfnSetDisplayModeCb = &RtSetDisplayMode;
         g_order.clear();
+        g_renderData.clear();
         g_presents.clear();
         g_presentData.clear();
         g_renders.clear();
@@ -1256,6 +1259,31 @@ TEST_F(XlatMt9, AQueuedPresentKeepsItsOwnCopyOfTheVendorsArgument) {
     EXPECT_EQ(g_presents[0].hSrcAllocation, 0x11u);
     EXPECT_EQ(g_presents[0].hContext, reinterpret_cast<HANDLE>(uintptr_t(0xC1)));
     EXPECT_EQ(g_presentData, std::vector<BYTE>({0x5A}));
+}
+
+TEST_F(XlatMt9, AQueuedRenderKeepsItsPrivateDataAndOneTooBigForABatchIsMadeAtOnce) {
+    void* commands = vendorBuffers[0].pCommandBuffer;
+    std::vector<BYTE> data(16, 0x33);
+    D3DDDICB_RENDER render = Next(commands, vendorBuffers[0].pAllocationList, vendorBuffers[0].pPatchLocationList, 1);
+    render.pPrivateDriverData = data.data();
+    render.PrivateDriverDataSize = UINT(data.size());
+    tracker->XlatMtWorker->StallConsumer();
+    ASSERT_EQ(Vendor().pfnRenderCb(tracker, &render), S_OK);
+    data[0] = 0;  // reused by the vendor
+    tracker->XlatMtWorker->ResumeConsumer();
+    tdn::FlushXlatMtQueue9(tracker);
+    EXPECT_EQ(g_renderData, std::vector<BYTE>({0x33, 0x33}));
+
+    // Private data beyond a batch: the render is made at once from its set, which the vendor keeps.
+    commands = render.pNewCommandBuffer;
+    std::vector<BYTE> big(8192, 0x44);
+    render = Next(commands, render.pNewAllocationList, render.pNewPatchLocationList, 2);
+    render.pPrivateDriverData = big.data();
+    render.PrivateDriverDataSize = UINT(big.size());
+    ASSERT_EQ(Vendor().pfnRenderCb(tracker, &render), S_OK);
+    EXPECT_EQ(g_renderData, std::vector<BYTE>({0x33, 0x33, 0x44, 0x44}));
+    EXPECT_EQ(render.pNewCommandBuffer, commands);
+    EXPECT_EQ(tracker->XlatMtOn, 1u);
 }
 
 }  // namespace

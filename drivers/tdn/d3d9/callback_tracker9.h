@@ -334,6 +334,7 @@ public:
     HRESULT ReplayRender(XlatMtContext9* target, XlatMtContext9* source, RenderRecord9* record, RenderOut9* out,
                          const RenderSet9* set);
     void GiveRuntimeBuffers(XlatMtContext9* context, RenderOut9* out);
+    void GiveSetBuffers(XlatMtContext9* context, RenderOut9* out);
     // The vendor's present: queued with its own copy of the argument and its private data, or
     // made at once with the allocations of the context's node and the runtime's contexts.
     HRESULT Present(D3DDDICB_PRESENT* args);

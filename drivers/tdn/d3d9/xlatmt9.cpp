@@ -444,6 +444,8 @@ namespace {
 
 // The set's buffers are taken when the render is queued: the pool's arrays change when it grows
 // on the vendor's thread, the buffers themselves stay.
+// The render's private data follows the command: the vendor may reuse its block once its call
+// has returned.
 struct RenderCommand {
     CallbackTracker9* Tracker;
     UINT Set;
@@ -455,6 +457,7 @@ struct RenderCommand {
 
 void XlatMtRenderCommand(void* payload, MtCommand*) {
     auto* command = static_cast<RenderCommand*>(payload);
+    if (command->Record.PrivateDriverDataSize) command->Record.PrivateDriverData = command + 1;
     // The vendor was answered when the render was queued: the result goes nowhere.
     command->Tracker->RenderNow(&command->Record, nullptr, &command->Buffers);
     command->Tracker->ReturnRenderBuffers(command->Set);
@@ -469,26 +472,22 @@ HRESULT CallbackTracker9::RenderCb(RenderRecord9* record, RenderOut9* out) {
     if (XlatMtOn && XlatMtWorker && context->BufferSetIndex != kNoSet) {
         EnterCriticalSection(&XlatMtQueueLock);
         auto* command = static_cast<RenderCommand*>(
-            AllocCommandPacket(XlatMtWorker, &XlatMtRenderCommand, sizeof(RenderCommand)));
+            AllocCommandPacket(XlatMtWorker, &XlatMtRenderCommand,
+                               sizeof(RenderCommand) + UINT64(record->PrivateDriverData ? record->PrivateDriverDataSize : 0)));
         if (command) {
             command->Tracker = this;
             command->Set = context->BufferSetIndex;
             command->Copy = &command->Record;
             command->Record = *record;
+            if (!record->PrivateDriverData) command->Record.PrivateDriverDataSize = 0;
+            if (command->Record.PrivateDriverDataSize)
+                std::memcpy(command + 1, record->PrivateDriverData, record->PrivateDriverDataSize);
             command->Buffers = RenderSet(context->BufferSetIndex);
             XlatMtWorker->FlushBatch();
             const UINT set = TakeRenderBuffers();
             if (set != kNoSet) {
                 context->BufferSetIndex = set;
-                const RenderBufferPool9& pool = RenderBufferPool;
-                out->CommandBuffer = pool.CommandBuffers[set];
-                out->CommandBufferSize = context->SetCommandBufferSize;
-                out->AllocationList = pool.AllocationLists[set];
-                out->AllocationListSize = context->SetAllocationListSize;
-                out->PatchLocationList = pool.PatchLists[set];
-                out->PatchLocationListSize = context->SetPatchLocationListSize;
-                out->QueuedBufferCount = 0;
-                out->NewCommandBuffer = 0;
+                GiveSetBuffers(context, out);
                 LeaveCriticalSection(&XlatMtQueueLock);
                 return S_OK;
             }
@@ -504,16 +503,34 @@ HRESULT CallbackTracker9::RenderCb(RenderRecord9* record, RenderOut9* out) {
         LeaveCriticalSection(&XlatMtQueueLock);
     }
     FlushXlatMtQueue9(this);
-    // A context that still fills a pool set renders from it and goes back to its own buffers.
+    // A render that could not be queued is made from its set, which the vendor then fills
+    // again; with the worker off the set goes back and the vendor fills its context's own buffers.
     const UINT set = context->BufferSetIndex;
     const RenderSet9 buffers = RenderSet(set);
     const HRESULT hr = RenderNow(record, out, set != kNoSet ? &buffers : nullptr);
+    if (set != kNoSet && XlatMtOn) {
+        GiveSetBuffers(context, out);
+        return hr;
+    }
     if (set != kNoSet) {
         ReturnRenderBuffers(set);
         context->BufferSetIndex = kNoSet;
     }
     GiveRuntimeBuffers(context, out);
     return hr;
+}
+
+void CallbackTracker9::GiveSetBuffers(XlatMtContext9* context, RenderOut9* out) {
+    const RenderBufferPool9& pool = RenderBufferPool;
+    const UINT set = context->BufferSetIndex;
+    out->CommandBuffer = pool.CommandBuffers[set];
+    out->CommandBufferSize = context->SetCommandBufferSize;
+    out->AllocationList = pool.AllocationLists[set];
+    out->AllocationListSize = context->SetAllocationListSize;
+    out->PatchLocationList = pool.PatchLists[set];
+    out->PatchLocationListSize = context->SetPatchLocationListSize;
+    out->QueuedBufferCount = 0;
+    out->NewCommandBuffer = 0;
 }
 
 void CallbackTracker9::GiveRuntimeBuffers(XlatMtContext9* context, RenderOut9* out) {
