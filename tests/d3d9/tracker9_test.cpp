@@ -973,9 +973,14 @@ TEST_F(Tracker9, OpenedResourcesAreTrackedOnEveryNode) {
     EXPECT_EQ(g.lists, (std::vector<std::vector<UINT>>{{0x70}, {0x100}}));
     EXPECT_EQ(tracker->OpenedPrimaryAllocation, 0u);
 
-    // The vendor's failure is returned.
+    // The vendor's failure is returned, and the tracker keeps nothing of that resource.
     g_vendorOpenResult = E_OUTOFMEMORY;
     EXPECT_EQ(tdn::PassThroughDdi9::OpenResource(&device, &openPrimary), E_OUTOFMEMORY);
+    opened[0].hKMAllocation = 0x80;
+    opened[1].hKMAllocation = 0x81;
+    EXPECT_EQ(tdn::PassThroughDdi9::OpenResource(&device, &open), E_OUTOFMEMORY);
+    EXPECT_FALSE(tracker->AllocationMap.Contains(0x80));
+    EXPECT_TRUE(tracker->AllocationMap.Contains(0x60));  // recorded by an open that succeeded
     g_vendorOpenResult = S_OK;
     device.Tracker = nullptr;  // the fixture destroys it
 }

@@ -347,7 +347,8 @@ public:
     HRESULT AddNodePrivateData(PresentSourceRecord* source, const TrackerAllocate9& record);
     PresentSourceRecord* FindPresentSource(HANDLE resource);
     // Before the vendor's OpenResource: a resource with per-GPU allocations is recorded at once
-    // (handled 1); on the second callback forms the other nodes' allocations are made at once.
+    // (handled 1); on the second callback forms the other nodes' allocations are made at once
+    // (handled 2).
     HRESULT CheckOpenResource(const D3DDDIARG_OPENRESOURCE* args, UINT* handled);
     // After it: the other nodes' allocations of an opened primary, and the entry.
     HRESULT TrackOpenedResource(UINT afterHeader, const D3DDDIARG_OPENRESOURCE* args);

@@ -343,7 +343,8 @@ HRESULT CallbackTracker9::CheckOpenResource(const D3DDDIARG_OPENRESOURCE* args, 
         }
     }
     if (UsesWddm2Callbacks()) {
-        *handled = 1;
+        // 2: the other nodes' allocations are the tracker's own.
+        *handled = 2;
         return TrackOpenedResource(0, args);
     }
     return S_OK;

@@ -252,11 +252,25 @@ PassThroughDevice9* CreatePassThroughDevice9(const DeviceCreateContext9* context
 
 HRESULT APIENTRY PassThroughDdi9::OpenResource(HANDLE handle, D3DDDIARG_OPENRESOURCE* args) {
     PassThroughDevice9* device = DeviceOf(handle);
+    CallbackTracker9* tracker = device->Tracker;
+    const UINT first = args && args->NumAllocations && args->pOpenAllocationInfo ? args->pOpenAllocationInfo[0].hKMAllocation : 0;
+    const bool known = first && tracker->AllocationMap.Contains(first);
     UINT handled = 0;
-    HRESULT hr = device->Tracker->CheckOpenResource(args, &handled);
+    HRESULT hr = tracker->CheckOpenResource(args, &handled);
     if (hr != S_OK) return hr;
     hr = device->VendorFuncs.pfnOpenResource(device->VendorDevice, args);
-    if (hr != S_OK) return hr;
+    if (hr != S_OK) {
+        // What the tracker recorded for a resource the vendor did not open goes again.
+        if (handled && first && !known) {
+            if (handled == 2) tracker->DeallocateOnAllNodes(first);
+            tracker->AllocationMap.Erase(first);
+            if (tracker->OpenedPrimaryAllocation == first) {
+                tracker->OpenedPrimaryAllocation = 0;
+                tracker->OpenedPrimaryResource = 0;
+            }
+        }
+        return hr;
+    }
     return handled ? S_OK : device->Tracker->TrackOpenedResource(0, args);
 }
 
