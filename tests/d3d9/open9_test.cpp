@@ -175,12 +175,54 @@ TEST_F(D3d9Test, AFailedPassThroughCloseKeepsTheLibraryAndCanBeRepeated) {
     EXPECT_EQ(simgpu::LiveAdapters9(), 0u);
 }
 
-TEST_F(D3d9Test, TheModulesWaysAnswerCreateDeviceWithNotImplementedAndKeepTheEscapeCallback) {
-    Install(Group(2, 1));
-    ASSERT_EQ(Open(), S_OK);
-    EXPECT_EQ(rt_->CreateDevice(0x9001), E_NOTIMPL);
-    EXPECT_EQ(simgpu::CallCount("CreateDevice9"), 0u);
-    EXPECT_EQ(rt_->Device(), nullptr);
+// The single vendor adapter makes the pass-through device, its vendor device created for the
+// callback tracker and the hooks registered with the vendor's cross-node service; without that
+// service the creation fails and leaves no vendor device. The multi-GPU way has no device.
+TEST_F(D3d9Test, CreateDeviceByWay) {
+    struct Case {
+        const char* name;
+        bool workstation;
+        bool service;
+        HRESULT result;
+        unsigned vendorCreates, vendorDestroys, registrations;
+    };
+    const Case cases[] = {
+        {"single, with the service", false, true, S_OK, 1, 1, 1},
+        {"single, without the service", false, false, E_FAIL, 1, 1, 0},
+        {"multi-GPU", true, true, E_NOTIMPL, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt_.reset();
+        simgpu::Reset9();
+        simgpu::ClearLog();
+        simkmd::Topology t = Group(2, 1);
+        if (c.workstation) t.kind = 5;
+        Install(t);
+        if (c.service) simgpu::SetSingleAdapterServices9(simgpu::NodeServiceTable9());
+        ASSERT_EQ(Open(), S_OK);
+        EXPECT_EQ(rt_->CreateDevice(0x9001), c.result);
+        if (c.result == S_OK) {
+            EXPECT_NE(rt_->Device(), nullptr);
+            EXPECT_EQ(rt_->DestroyDevice(), S_OK);
+            EXPECT_EQ(simgpu::CallCount("NodeServiceUnregister9"), 1u);
+        } else {
+            EXPECT_EQ(rt_->Device(), nullptr);
+        }
+        EXPECT_EQ(simgpu::CallCount("CreateDevice9"), c.vendorCreates);
+        EXPECT_EQ(simgpu::CallCount("DestroyDevice9"), c.vendorDestroys);
+        EXPECT_EQ(simgpu::CallCount("NodeServiceRegister9"), c.registrations);
+        // The vendor device's escape at its creation reached the runtime through the tracker.
+        for (const simgpu::Call& call : simgpu::Log()) {
+            if (call.function != "CreateDevice9") continue;
+            for (const auto& [name, value] : call.args) {
+                if (name == "escape") {
+                    EXPECT_EQ(value, 0u);
+                }
+            }
+        }
+        rt_->CloseAdapter();
+    }
 }
 
 }  // namespace

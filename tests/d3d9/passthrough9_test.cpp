@@ -88,8 +88,6 @@ TEST(PassThroughDevice9, TheTableIsClearedAndFilledAsFarAsTheVersionReaches) {
         for (UINT k = 0; k < kEntries; ++k) {
             bool filled = false;
             for (auto [first, last] : c.filled) filled = filled || (k >= first && k <= last);
-            // Opened and shared resources go through the callback tracker, which this device has not.
-            if (k == 93 || k == 128) filled = false;
             void* p = Slot(runtime, k);
             if (k >= c.cleared) {
                 EXPECT_EQ(p, kSentinel) << k;

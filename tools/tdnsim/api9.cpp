@@ -6,6 +6,7 @@
 
 #include "d3d9/adapter9.h"
 #include "machine.h"
+#include "simgpu/d3d9.h"
 #include "simgpu/simgpu.h"
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
@@ -36,6 +37,8 @@ int RunApi9(const Options& options) {
         std::fprintf(stderr, "tdnsim: %s\n", error.c_str());
         return 2;
     }
+    // The vendor driver of a linked adapter offers its cross-node service at the open.
+    simgpu::SetSingleAdapterServices9(simgpu::NodeServiceTable9());
     for (const FailSpec& f : options.fails) simgpu::FailCall(f.call, f.skip, f.count);
 
     simrt::Runtime9 rt;

@@ -1,5 +1,7 @@
 #include "d3d9/adapter9.h"
 
+#include "d3d9/passthrough_device9.h"
+
 #include "adapter/qop_service_table.h"
 #include "base/heap.h"
 #include "base/kmt_adapter.h"
@@ -129,12 +131,18 @@ HRESULT APIENTRY AdapterDdi9::CloseAdapter(HANDLE handle) { return Adapter9::Clo
 HRESULT Adapter9::CreateDevice(D3DDDIARG_CREATEDEVICE* args) {
     if (!args) return E_INVALIDARG;
     RuntimeEscapeCb = args->pCallbacks ? args->pCallbacks->pfnEscapeCb : nullptr;
-    // Neither Direct3D 9 device exists in this module: the creation fails loudly, naming it.
     if (AdapterMode9 == kAdapterMode9Single) {
-        OutputDebugStringA("zuvtdn64: E_NOTIMPL: no CreatePassThroughDevice9 for the single vendor adapter\n");
-    } else {
-        OutputDebugStringA("zuvtdn64: E_NOTIMPL: no MgpuDevice9 for the multi-GPU adapter\n");
+        auto* single = static_cast<SingleAdapter9*>(ModeAdapter);
+        if (!single) return E_FAIL;
+        DeviceCreateContext9 context = {};
+        context.ModeAdapter = single;
+        context.AdapterMode9 = kAdapterMode9Single;
+        context.Args = args;
+        context.Services = single->SingleAdapterServices;
+        return CreatePassThroughDevice9(&context) ? S_OK : E_FAIL;
     }
+    // The multi-GPU device does not exist in this module: the creation fails loudly, naming it.
+    OutputDebugStringA("zuvtdn64: E_NOTIMPL: no MgpuDevice9 for the multi-GPU adapter\n");
     return E_NOTIMPL;
 }
 

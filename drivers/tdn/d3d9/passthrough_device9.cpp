@@ -1,6 +1,9 @@
 #include "d3d9/passthrough_device9.h"
 
 #include "base/table_forwarder.h"
+#include "d3d9/adapter9.h"
+#include "d3d9/callback_tracker9.h"
+#include "d3d9/single_adapter9.h"
 
 #include <cstring>
 
@@ -158,6 +161,8 @@ D3DDDI_DEVICEFUNCS MakeMembers() {
     TDN_PASSTHROUGH9(AcquireResource);
     TDN_PASSTHROUGH9(ReleaseResource);
     table.pfnDestroyDevice = &PassThroughDdi9::DestroyDevice;
+    table.pfnOpenResource = &PassThroughDdi9::OpenResource;
+    table.pfnCreateResource2 = &PassThroughDdi9::CreateResource2;
     return table;
 }
 
@@ -168,8 +173,6 @@ constexpr UINT kReservedEntry = 131;
 constexpr UINT kOverlayCheckEntry = 129;   // with 130: from 0x4002 on
 constexpr UINT kOverlayEntries = 2;
 constexpr UINT kOverlayFromVersion = 0x4002;
-constexpr UINT kOpenResourceEntry = 93;
-constexpr UINT kCreateResource2Entry = 128;
 
 // Newest first; a version takes the first row it reaches.
 const PassThroughGate9 kGates[] = {
@@ -198,7 +201,7 @@ void FillPassThroughDeviceFuncs9(PassThroughDevice9* device, D3DDDIARG_CREATEDEV
     }
     std::memset(args->pDeviceFuncs, 0, SIZE_T(gate->Cleared) * sizeof(void*));
     for (UINT k = 0; k < gate->Fillable && k < kEntries; ++k) {
-        if (k == kReservedEntry || k == kOpenResourceEntry || k == kCreateResource2Entry) continue;
+        if (k == kReservedEntry) continue;
         if (k >= kOverlayCheckEntry && k < kOverlayCheckEntry + kOverlayEntries && device->Version < kOverlayFromVersion)
             continue;
         if (Slot(device->VendorFuncs, k)) SetSlot(args->pDeviceFuncs, k, Slot(kMembers, k));
@@ -211,8 +214,93 @@ HRESULT APIENTRY PassThroughDdi9::DestroyDevice(HANDLE handle) {
     HRESULT result = S_OK;
     if (device->VendorDevice && device->VendorFuncs.pfnDestroyDevice)
         result = device->VendorFuncs.pfnDestroyDevice(device->VendorDevice);
+    if (device->Tracker) CallbackTracker9::Destroy(device->Tracker);
     delete device;
     return result;
+}
+
+PassThroughDevice9* CreatePassThroughDevice9(const DeviceCreateContext9* context) {
+    if (!context || !context->ModeAdapter || !context->Args) return nullptr;
+    auto* adapter = static_cast<SingleAdapter9*>(context->ModeAdapter);
+    D3DDDIARG_CREATEDEVICE* args = context->Args;
+    auto* device = new PassThroughDevice9();
+    if (!device) return nullptr;
+    D3DDDI_DEVICEFUNCS* runtimeFuncs = args->pDeviceFuncs;
+    device->Interface = args->Interface;
+    device->Version = args->Version;
+    // The vendor fills the device's copy of its table.
+    args->pDeviceFuncs = &device->VendorFuncs;
+    auto* tracker = new CallbackTracker9(adapter);
+    if (tracker) {
+        const CreateTrackerArgs9 trackerArgs = {adapter, args};
+        if (tracker->Init(&trackerArgs) == S_OK) {
+            device->Tracker = tracker;
+            device->VendorDevice = tracker->VendorDevice;
+        } else {
+            CallbackTracker9::Destroy(tracker);
+        }
+    }
+    args->pDeviceFuncs = runtimeFuncs;
+    if (!device->Tracker) {
+        PassThroughDdi9::DestroyDevice(device);
+        return nullptr;
+    }
+    args->hDevice = device;
+    FillPassThroughDeviceFuncs9(device, args);
+    return device;
+}
+
+HRESULT APIENTRY PassThroughDdi9::OpenResource(HANDLE handle, D3DDDIARG_OPENRESOURCE* args) {
+    PassThroughDevice9* device = DeviceOf(handle);
+    CallbackTracker9* tracker = device->Tracker;
+    const UINT first = args && args->NumAllocations && args->pOpenAllocationInfo ? args->pOpenAllocationInfo[0].hKMAllocation : 0;
+    const bool known = first && tracker->AllocationMap.Contains(first);
+    UINT handled = 0;
+    HRESULT hr = tracker->CheckOpenResource(args, &handled);
+    if (hr != S_OK) return hr;
+    hr = device->VendorFuncs.pfnOpenResource(device->VendorDevice, args);
+    if (hr != S_OK) {
+        // What the tracker recorded for a resource the vendor did not open goes again.
+        if (handled && first && !known) {
+            if (handled == 2) tracker->DeallocateOnAllNodes(first);
+            tracker->AllocationMap.Erase(first);
+            if (tracker->OpenedPrimaryAllocation == first) {
+                tracker->OpenedPrimaryAllocation = 0;
+                tracker->OpenedPrimaryResource = 0;
+            }
+        }
+        return hr;
+    }
+    return handled ? S_OK : device->Tracker->TrackOpenedResource(0, args);
+}
+
+namespace {
+constexpr UINT kSharedPrimaryFlags = 0x8800;  // Primary and SharedResource
+constexpr UINT kDisplayableFlag2 = 0x8;
+}  // namespace
+
+HRESULT APIENTRY PassThroughDdi9::CreateResource2(HANDLE handle, D3DDDIARG_CREATERESOURCE2* args) {
+    PassThroughDevice9* device = DeviceOf(handle);
+    PresentSourceRecord* record = nullptr;
+    if (args && (args->Flags & kSharedPrimaryFlags) == kSharedPrimaryFlags && (args->Flags2 & kDisplayableFlag2) &&
+        args->SurfCount == 1) {
+        for (PresentSourceRecord& source : device->Tracker->PresentSources) {
+            if (source.Resource) continue;
+            source = PresentSourceRecord{};
+            source.Resource = UINT64(uintptr_t(args->hResource));
+            source.VidPnSourceId = args->VidPnSourceId;
+            source.Flags = 1;
+            record = &source;
+            break;
+        }
+    }
+    const HRESULT hr = device->VendorFuncs.pfnCreateResource2(device->VendorDevice, args);
+    // A primary the vendor did not make is no present source: its record is free again.
+    if (hr != S_OK && record) {
+        FreeAligned(record->Handles);
+        *record = PresentSourceRecord{};
+    }
+    return hr;
 }
 
 }  // namespace tdn

@@ -4,8 +4,7 @@
 //
 // The table is filled by the device's interface version: the entries the runtime's version
 // has are cleared first, then those of them that the vendor offers are filled. OpenResource
-// and CreateResource2 tell the device's callback tracker about shared and opened resources;
-// this table does not offer them while the device has no tracker.
+// and CreateResource2 tell the device's callback tracker about shared and opened resources.
 #pragma once
 
 #include "base/heap.h"
@@ -14,6 +13,7 @@
 namespace tdn {
 
 class CallbackTracker9;
+struct DeviceCreateContext9;
 
 class PassThroughDevice9 : public HeapObject {
 public:
@@ -41,10 +41,18 @@ struct PassThroughGate9 {
 // fills every admitted entry the vendor offers with the device's member for it.
 void FillPassThroughDeviceFuncs9(PassThroughDevice9* device, D3DDDIARG_CREATEDEVICE* args);
 
+// The device with its tracker and vendor device, the runtime's table filled; null when any of
+// them could not be made (nothing is left behind, the runtime's table is untouched).
+PassThroughDevice9* CreatePassThroughDevice9(const DeviceCreateContext9* context);
+
 struct PassThroughDdi9 {
-    // The vendor's DestroyDevice (when there is a vendor device), then the device goes; the
-    // vendor's result.
+    // The vendor's DestroyDevice (when there is a vendor device), then the tracker and the
+    // device go; the vendor's result.
     static HRESULT APIENTRY DestroyDevice(HANDLE device);
+    // The tracker records the opened resource's allocations on every node.
+    static HRESULT APIENTRY OpenResource(HANDLE device, D3DDDIARG_OPENRESOURCE* args);
+    // A shared displayable primary of one surface is announced to the tracker.
+    static HRESULT APIENTRY CreateResource2(HANDLE device, D3DDDIARG_CREATERESOURCE2* args);
 };
 
 }  // namespace tdn

@@ -513,3 +513,83 @@ std::vector<HANDLE> RuntimeAdapterHandles9() {
 }
 
 }  // namespace simgpu
+
+namespace simgpu {
+namespace {
+
+// The cross-node service of the single adapter: the first three pointer slots of the
+// single-adapter table. Register keeps the hook block a device gives it, Run logs each request
+// it is asked to repeat, and a test drives the hooks as the service would.
+
+constexpr uint64_t kRegistration = 0x5E41;
+
+struct NodeService9 {
+    std::mutex lock;
+    void* device = nullptr;
+    void* hooks = nullptr;  // the tracker's 32 hook slots
+};
+NodeService9& Service() {
+    static NodeService9* service = new NodeService9;
+    return *service;
+}
+
+HRESULT APIENTRY Register(void* request) {
+    Entry e(0, "NodeServiceRegister9");
+    if (e.Injected()) return e.InjectedResult();
+    if (!request) return e.Result(E_INVALIDARG);
+    auto* bytes = static_cast<uint8_t*>(request);
+    std::lock_guard<std::mutex> g(Service().lock);
+    std::memcpy(&Service().device, bytes, 8);
+    std::memcpy(&Service().hooks, bytes + 8, 8);
+    std::memcpy(bytes + 16, &kRegistration, 8);
+    return S_OK;
+}
+
+HRESULT APIENTRY Unregister(uint64_t registration) {
+    Entry e(0, "NodeServiceUnregister9", {{"registration", registration}});
+    std::lock_guard<std::mutex> g(Service().lock);
+    if (registration == kRegistration) Service().hooks = nullptr;
+    return S_OK;
+}
+
+HRESULT APIENTRY Run(uint64_t registration, void* request) {
+    uint32_t handle = 0;
+    if (request) std::memcpy(&handle, static_cast<uint8_t*>(request) + 8, 4);
+    Entry e(0, "NodeServiceRun9", {{"registration", registration}, {"allocation", handle}});
+    if (e.Injected()) return e.InjectedResult();
+    return registration == kRegistration ? S_OK : e.Result(E_INVALIDARG);
+}
+
+}  // namespace
+
+std::vector<uint8_t> NodeServiceTable9() {
+    using RegisterFn = HRESULT(APIENTRY*)(void*);
+    using UnregisterFn = HRESULT(APIENTRY*)(uint64_t);
+    using RunFn = HRESULT(APIENTRY*)(uint64_t, void*);
+    const RegisterFn reg = &Register;
+    const UnregisterFn unreg = &Unregister;
+    const RunFn run = &Run;
+    std::vector<uint8_t> bytes(3 * sizeof(void*));
+    std::memcpy(bytes.data(), &reg, sizeof reg);
+    std::memcpy(bytes.data() + 8, &unreg, sizeof unreg);
+    std::memcpy(bytes.data() + 16, &run, sizeof run);
+    return bytes;
+}
+
+HRESULT CallNodeHook9(unsigned hook, void* request) {
+    using Hook = HRESULT(APIENTRY*)(void*, void*);
+    Hook fn = nullptr;
+    void* device = nullptr;
+    {
+        std::lock_guard<std::mutex> g(Service().lock);
+        if (!Service().hooks || hook >= 32) return E_FAIL;
+        std::memcpy(&fn, static_cast<uint8_t*>(Service().hooks) + hook * sizeof(void*), sizeof fn);
+        device = Service().device;
+    }
+    if (!fn) return E_NOTIMPL;
+    // The vendor's device was made with the tracker as its runtime device.
+    auto* vendor = static_cast<detail::Device9*>(device);
+    return fn(vendor ? vendor->rtDevice : nullptr, request);
+}
+
+}  // namespace simgpu

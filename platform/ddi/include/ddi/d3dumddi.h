@@ -88,6 +88,354 @@ static_assert(offsetof(D3DDDICB_CREATEOVERLAY, OverlayInfo) == 8, "layout");
 static_assert(offsetof(D3DDDICB_CREATEOVERLAY, hKernelOverlay) == 64, "layout");
 static_assert(sizeof(D3DDDICB_CREATEOVERLAY) == 72, "layout");
 
+// The records of the device callbacks that the pass-through device's callback tracker reads
+// and rewrites. Context handles are pointer-sized: the tracker hands the vendor its own
+// context objects.
+
+typedef struct D3DDDICB_RENDER {
+    UINT CommandLength;
+    UINT CommandOffset;
+    UINT NumAllocations;
+    UINT NumPatchLocations;
+    VOID* pNewCommandBuffer;  // out
+    UINT NewCommandBufferSize;  // in: the size asked for; out: the size given
+    VOID* pNewAllocationList;  // out, 8-byte entries
+    UINT NewAllocationListSize;
+    VOID* pNewPatchLocationList;  // out, 24-byte entries
+    UINT NewPatchLocationListSize;
+    UINT Flags;  // bits 0-2 resize requests
+    HANDLE hContext;
+    UINT BroadcastContextCount;
+    HANDLE BroadcastContext[D3DDDI_MAX_BROADCAST_CONTEXT];
+    UINT QueuedBufferCount;  // out
+    UINT64 NewCommandBuffer;  // out
+    VOID* pPrivateDriverData;
+    UINT PrivateDriverDataSize;
+    UINT MarkerLogType;
+    UINT MarkerWords[6];    // the sequence numbers of the marker
+    UINT64 MarkerValues[4];
+} D3DDDICB_RENDER;
+static_assert(offsetof(D3DDDICB_RENDER, pNewCommandBuffer) == 16, "layout");
+static_assert(offsetof(D3DDDICB_RENDER, NewPatchLocationListSize) == 56, "layout");
+static_assert(offsetof(D3DDDICB_RENDER, Flags) == 60, "layout");
+static_assert(offsetof(D3DDDICB_RENDER, hContext) == 64, "layout");
+static_assert(offsetof(D3DDDICB_RENDER, BroadcastContext) == 80, "layout");
+static_assert(offsetof(D3DDDICB_RENDER, QueuedBufferCount) == 592, "layout");
+static_assert(offsetof(D3DDDICB_RENDER, pPrivateDriverData) == 608, "layout");
+static_assert(offsetof(D3DDDICB_RENDER, MarkerLogType) == 620, "layout");
+static_assert(offsetof(D3DDDICB_RENDER, MarkerWords) == 624, "layout");
+static_assert(offsetof(D3DDDICB_RENDER, MarkerValues) == 648, "layout");
+static_assert(sizeof(D3DDDICB_RENDER) == 680, "layout");
+
+typedef struct D3DDDICB_PRESENT {
+    D3DKMT_HANDLE hSrcAllocation;
+    D3DKMT_HANDLE hDstAllocation;
+    HANDLE hContext;
+    UINT BroadcastContextCount;
+    HANDLE BroadcastContext[D3DDDI_MAX_BROADCAST_CONTEXT];
+    const D3DKMT_HANDLE* BroadcastSrcAllocation;
+    const D3DKMT_HANDLE* BroadcastDstAllocation;
+    UINT64 PrivateDriverDataSize;  // in, a u32 in an 8-byte field
+    VOID* pPrivateDriverData;      // in
+    UINT64 OptimizeForComposition;  // out
+} D3DDDICB_PRESENT;
+static_assert(offsetof(D3DDDICB_PRESENT, hContext) == 8, "layout");
+static_assert(offsetof(D3DDDICB_PRESENT, BroadcastContextCount) == 16, "layout");
+static_assert(offsetof(D3DDDICB_PRESENT, BroadcastContext) == 24, "layout");
+static_assert(offsetof(D3DDDICB_PRESENT, PrivateDriverDataSize) == 552, "layout");
+static_assert(offsetof(D3DDDICB_PRESENT, pPrivateDriverData) == 560, "layout");
+static_assert(offsetof(D3DDDICB_PRESENT, OptimizeForComposition) == 568, "layout");
+static_assert(sizeof(D3DDDICB_PRESENT) == 576, "layout");
+
+typedef struct D3DDDICB_LOCK {
+    D3DKMT_HANDLE hAllocation;
+    UINT PrivateDriverData;
+    UINT NumPages;
+    const UINT* pPages;
+    VOID* pData;  // out: the CPU address
+    UINT Flags;   // bit 7 and bit 8 are read by the tracker
+    D3DGPU_VIRTUAL_ADDRESS GpuVirtualAddress;
+} D3DDDICB_LOCK;
+static_assert(offsetof(D3DDDICB_LOCK, pData) == 24, "layout");
+static_assert(offsetof(D3DDDICB_LOCK, Flags) == 32, "layout");
+static_assert(sizeof(D3DDDICB_LOCK) == 48, "layout");
+
+typedef struct D3DDDICB_LOCK2 {
+    D3DKMT_HANDLE hAllocation;
+    UINT Flags;
+    VOID* pData;  // out
+} D3DDDICB_LOCK2;
+static_assert(sizeof(D3DDDICB_LOCK2) == 16, "layout");
+
+typedef struct D3DDDICB_UNLOCK {
+    UINT NumAllocations;
+    const D3DKMT_HANDLE* phAllocations;
+} D3DDDICB_UNLOCK;
+static_assert(sizeof(D3DDDICB_UNLOCK) == 16, "layout");
+
+typedef struct D3DDDICB_UNLOCK2 {
+    D3DKMT_HANDLE hAllocation;
+} D3DDDICB_UNLOCK2;
+
+typedef struct D3DDDICB_SETPRIORITY {
+    HANDLE hResource;
+    UINT NumAllocations;
+    const D3DKMT_HANDLE* HandleList;
+    const UINT* pPriorities;
+} D3DDDICB_SETPRIORITY;
+static_assert(sizeof(D3DDDICB_SETPRIORITY) == 32, "layout");
+
+typedef struct D3DDDI_MAKERESIDENT {
+    D3DKMT_HANDLE hPagingQueue;
+    UINT NumAllocations;  // in; out: how many were made resident
+    const D3DKMT_HANDLE* AllocationList;
+    const UINT* PriorityList;
+    UINT Flags;
+    UINT64 PagingFenceValue;  // out
+    UINT64 NumBytesToTrim;    // out
+} D3DDDI_MAKERESIDENT;
+static_assert(offsetof(D3DDDI_MAKERESIDENT, PagingFenceValue) == 32, "layout");
+static_assert(sizeof(D3DDDI_MAKERESIDENT) == 48, "layout");
+
+typedef struct D3DDDICB_EVICT {
+    UINT Flags;
+    UINT NumAllocations;
+    const D3DKMT_HANDLE* AllocationList;
+    UINT64 NumBytesToTrim;  // out
+} D3DDDICB_EVICT;
+static_assert(sizeof(D3DDDICB_EVICT) == 24, "layout");
+
+typedef struct D3DDDI_CREATEPAGINGQUEUE {
+    UINT Priority;
+    D3DKMT_HANDLE hPagingQueue;  // out
+    D3DKMT_HANDLE hSyncObject;   // out
+    VOID* FenceValueCPUVirtualAddress;  // out
+    UINT PhysicalAdapterIndex;
+} D3DDDI_CREATEPAGINGQUEUE;
+static_assert(offsetof(D3DDDI_CREATEPAGINGQUEUE, PhysicalAdapterIndex) == 24, "layout");
+static_assert(sizeof(D3DDDI_CREATEPAGINGQUEUE) == 32, "layout");
+
+typedef struct D3DDDI_DESTROYPAGINGQUEUE {
+    D3DKMT_HANDLE hPagingQueue;
+} D3DDDI_DESTROYPAGINGQUEUE;
+
+typedef struct D3DDDI_RESERVEGPUVIRTUALADDRESS {
+    D3DKMT_HANDLE hPagingQueue;
+    D3DGPU_VIRTUAL_ADDRESS BaseAddress;
+    D3DGPU_VIRTUAL_ADDRESS MinimumAddress;
+    D3DGPU_VIRTUAL_ADDRESS MaximumAddress;
+    UINT64 Size;
+    UINT ReservationType;
+    UINT64 DriverProtection;
+    D3DGPU_VIRTUAL_ADDRESS VirtualAddress;  // out
+    UINT64 PagingFenceValue;                // out
+} D3DDDI_RESERVEGPUVIRTUALADDRESS;
+static_assert(offsetof(D3DDDI_RESERVEGPUVIRTUALADDRESS, VirtualAddress) == 56, "layout");
+static_assert(sizeof(D3DDDI_RESERVEGPUVIRTUALADDRESS) == 72, "layout");
+
+typedef struct D3DDDI_MAPGPUVIRTUALADDRESS {
+    D3DKMT_HANDLE hPagingQueue;
+    D3DGPU_VIRTUAL_ADDRESS BaseAddress;
+    D3DGPU_VIRTUAL_ADDRESS MinimumAddress;
+    D3DGPU_VIRTUAL_ADDRESS MaximumAddress;
+    D3DKMT_HANDLE hAllocation;
+    UINT64 OffsetInPages;
+    UINT64 SizeInPages;
+    UINT64 Protection;
+    UINT64 DriverProtection;
+    UINT Reserved0;
+    UINT64 Reserved1;
+    D3DGPU_VIRTUAL_ADDRESS VirtualAddress;  // out
+    UINT64 PagingFenceValue;                // out
+} D3DDDI_MAPGPUVIRTUALADDRESS;
+static_assert(offsetof(D3DDDI_MAPGPUVIRTUALADDRESS, hAllocation) == 32, "layout");
+static_assert(offsetof(D3DDDI_MAPGPUVIRTUALADDRESS, VirtualAddress) == 88, "layout");
+static_assert(sizeof(D3DDDI_MAPGPUVIRTUALADDRESS) == 104, "layout");
+
+typedef struct D3DDDI_UPDATEALLOCPROPERTY {
+    D3DKMT_HANDLE hPagingQueue;
+    D3DKMT_HANDLE hAllocation;
+    UINT SupportedSegmentSet;
+    UINT PreferredSegment;
+    UINT Flags;
+    UINT64 PagingFenceValue;  // out
+    UINT SetBits;
+} D3DDDI_UPDATEALLOCPROPERTY;
+static_assert(offsetof(D3DDDI_UPDATEALLOCPROPERTY, PagingFenceValue) == 24, "layout");
+static_assert(sizeof(D3DDDI_UPDATEALLOCPROPERTY) == 40, "layout");
+
+typedef struct D3DDDICB_CREATECONTEXT {
+    UINT NodeOrdinal;
+    UINT EngineAffinity;  // the lowest set bit names the node
+    UINT Flags;
+    VOID* pPrivateDriverData;
+    UINT PrivateDriverDataSize;
+    HANDLE hContext;  // out
+    VOID* pCommandBuffer;  // out
+    UINT CommandBufferSize;
+    VOID* pAllocationList;
+    UINT AllocationListSize;
+    VOID* pPatchLocationList;
+    UINT PatchLocationListSize;
+    UINT64 CommandBuffer;
+} D3DDDICB_CREATECONTEXT;
+static_assert(offsetof(D3DDDICB_CREATECONTEXT, hContext) == 32, "layout");
+static_assert(offsetof(D3DDDICB_CREATECONTEXT, PatchLocationListSize) == 80, "layout");
+static_assert(sizeof(D3DDDICB_CREATECONTEXT) == 96, "layout");
+
+// The context of the second callback forms: no command buffers of the runtime's.
+typedef struct D3DDDICB_CREATECONTEXTVIRTUAL {
+    UINT NodeOrdinal;
+    UINT EngineAffinity;
+    UINT Flags;
+    VOID* pPrivateDriverData;
+    UINT PrivateDriverDataSize;
+    UINT ClientHint;
+    HANDLE hContext;  // out
+} D3DDDICB_CREATECONTEXTVIRTUAL;
+static_assert(offsetof(D3DDDICB_CREATECONTEXTVIRTUAL, hContext) == 32, "layout");
+
+typedef struct D3DDDICB_DESTROYCONTEXT {
+    HANDLE hContext;
+} D3DDDICB_DESTROYCONTEXT;
+
+// An operation of UpdateGpuVirtualAddressCb: 64 bytes, its type in the first word and an
+// allocation handle in the seventh.
+typedef struct D3DDDI_UPDATEGPUVIRTUALADDRESS_OPERATION {
+    UINT OperationType;  // 0 map, 3 copy-map: carry an allocation
+    UINT Words[15];
+} D3DDDI_UPDATEGPUVIRTUALADDRESS_OPERATION;
+static_assert(sizeof(D3DDDI_UPDATEGPUVIRTUALADDRESS_OPERATION) == 64, "layout");
+constexpr UINT D3DDDI_UPDATEGPUVA_ALLOCATION_WORD = 6;
+
+typedef struct D3DDDI_UPDATEGPUVIRTUALADDRESS {
+    HANDLE hContext;
+    D3DKMT_HANDLE hFenceObject;
+    UINT NumOperations;
+    D3DDDI_UPDATEGPUVIRTUALADDRESS_OPERATION* Operations;
+    UINT Reserved0;
+    UINT64 Reserved1;
+    UINT64 FenceValue;
+    UINT Flags;
+} D3DDDI_UPDATEGPUVIRTUALADDRESS;
+static_assert(offsetof(D3DDDI_UPDATEGPUVIRTUALADDRESS, Operations) == 16, "layout");
+
+constexpr UINT D3DDDI_MAX_WRITTEN_PRIMARIES = 16;
+typedef struct D3DDDICB_SUBMITCOMMAND {
+    D3DGPU_VIRTUAL_ADDRESS Commands;
+    UINT CommandLength;
+    UINT BroadcastContextCount;
+    HANDLE BroadcastContext[D3DDDI_MAX_BROADCAST_CONTEXT];
+    VOID* pPrivateDriverData;
+    UINT PrivateDriverDataSize;
+    UINT NumPrimaries;
+    D3DKMT_HANDLE WrittenPrimaries[D3DDDI_MAX_WRITTEN_PRIMARIES];
+    UINT NumHistoryBuffers;
+    const D3DKMT_HANDLE* HistoryBufferArray;
+} D3DDDICB_SUBMITCOMMAND;
+static_assert(offsetof(D3DDDICB_SUBMITCOMMAND, BroadcastContext) == 16, "layout");
+static_assert(offsetof(D3DDDICB_SUBMITCOMMAND, pPrivateDriverData) == 528, "layout");
+static_assert(offsetof(D3DDDICB_SUBMITCOMMAND, WrittenPrimaries) == 544, "layout");
+static_assert(sizeof(D3DDDICB_SUBMITCOMMAND) == 624, "layout");
+
+typedef struct D3DDDICB_DEALLOCATE2 {
+    HANDLE hResource;
+    UINT NumAllocations;
+    const D3DKMT_HANDLE* HandleList;
+    UINT Flags;
+} D3DDDICB_DEALLOCATE2;
+static_assert(sizeof(D3DDDICB_DEALLOCATE2) == 32, "layout");
+
+typedef struct D3DDDICB_OFFERALLOCATIONS {
+    const HANDLE* pResources;  // or
+    const D3DKMT_HANDLE* HandleList;
+    UINT NumAllocations;
+    UINT Priority;
+} D3DDDICB_OFFERALLOCATIONS;
+static_assert(sizeof(D3DDDICB_OFFERALLOCATIONS) == 24, "layout");
+
+typedef struct D3DDDICB_RECLAIMALLOCATIONS {
+    const HANDLE* pResources;  // or
+    const D3DKMT_HANDLE* HandleList;
+    BOOL* pDiscarded;  // out, per entry
+    UINT NumAllocations;
+} D3DDDICB_RECLAIMALLOCATIONS;
+static_assert(sizeof(D3DDDICB_RECLAIMALLOCATIONS) == 32, "layout");
+
+typedef struct D3DDDICB_QUERYRESIDENCY {
+    HANDLE hResource;
+    UINT NumAllocations;
+    const D3DKMT_HANDLE* HandleList;
+    UINT* pResidencyStatus;  // out, per allocation
+} D3DDDICB_QUERYRESIDENCY;
+static_assert(sizeof(D3DDDICB_QUERYRESIDENCY) == 32, "layout");
+
+// The synchronisation objects a context signals and waits for.
+typedef struct D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT {
+    HANDLE hContext;
+    UINT ObjectCount;
+    const D3DKMT_HANDLE* ObjectHandleArray;
+} D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT;
+static_assert(sizeof(D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT) == 24, "layout");
+
+typedef struct D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT {
+    HANDLE hContext;
+    UINT ObjectCount;
+    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_SIGNALED];
+} D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT;
+static_assert(sizeof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT) == 144, "layout");
+
+typedef struct D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2 {
+    HANDLE hContext;
+    UINT ObjectCount;
+    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_WAITED_ON];
+    union {
+        UINT64 FenceValue;
+        UINT64 Reserved[8];
+    };
+} D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2;
+static_assert(offsetof(D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2, FenceValue) == 144, "layout");
+static_assert(sizeof(D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2) == 208, "layout");
+
+typedef struct D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2 {
+    HANDLE hContext;
+    UINT ObjectCount;
+    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_SIGNALED];
+    D3DDDICB_SIGNALFLAGS Flags;
+    UINT BroadcastContextCount;
+    HANDLE BroadcastContext[D3DDDI_MAX_BROADCAST_CONTEXT];
+    union {
+        UINT64 FenceValue;
+        HANDLE CpuEventHandle;
+        UINT64 Reserved[8];
+    };
+} D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2;
+static_assert(offsetof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2, Flags) == 140, "layout");
+static_assert(offsetof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2, BroadcastContext) == 152, "layout");
+static_assert(sizeof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2) == 728, "layout");
+
+// Entries 33, 34 and 47 of the callbacks name contexts: a single one, or a counted array.
+typedef struct D3DDDICB_WAITFORSYNCHRONIZATIONOBJECTFROMGPU {
+    HANDLE hContext;
+    UINT ObjectCount;
+    const D3DKMT_HANDLE* ObjectHandleArray;
+    const UINT64* MonitoredFenceValueArray;
+} D3DDDICB_WAITFORSYNCHRONIZATIONOBJECTFROMGPU;
+typedef struct D3DDDICB_SIGNALSYNCHRONIZATIONOBJECTFROMGPU {
+    HANDLE hContext;
+    UINT ObjectCount;
+    const D3DKMT_HANDLE* ObjectHandleArray;
+    const UINT64* MonitoredFenceValueArray;
+} D3DDDICB_SIGNALSYNCHRONIZATIONOBJECTFROMGPU;
+typedef struct D3DDDICB_SIGNALSYNCHRONIZATIONOBJECTFROMGPU2 {
+    UINT ObjectCount;
+    const D3DKMT_HANDLE* ObjectHandleArray;
+    UINT BroadcastContextCount;
+    const HANDLE* BroadcastContextArray;
+    UINT64 FenceValue;
+} D3DDDICB_SIGNALSYNCHRONIZATIONOBJECTFROMGPU2;
+static_assert(offsetof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECTFROMGPU2, BroadcastContextArray) == 24, "layout");
+
 // ---------------------------------------------------------------------------------------
 // Device functions
 // ---------------------------------------------------------------------------------------

@@ -55,6 +55,13 @@ SIMGPU_API void SetCaps9(unsigned gpu, UINT type, const std::vector<uint8_t>& by
 SIMGPU_API void SetNoGetCaps9(bool none);
 SIMGPU_API void SetDriverVersion9(UINT version);
 SIMGPU_API void SetSingleAdapterServices9(const std::vector<uint8_t>& bytes);
+// The vendor's cross-node service of the single adapter, as the bytes of the single-adapter
+// table (register, unregister, run; logged as "NodeServiceRegister9", "NodeServiceUnregister9"
+// and "NodeServiceRun9" with the allocation at byte 8 of the request, each failable).
+SIMGPU_API std::vector<uint8_t> NodeServiceTable9();
+// Calls hook `hook` of the block the last registration gave, with the vendor device's runtime
+// device: E_FAIL without a registration, E_NOTIMPL for an empty slot.
+SIMGPU_API HRESULT CallNodeHook9(unsigned hook, void* request);
 // The size of the adapter-information query each adapter makes (2400 + records).
 SIMGPU_API void SetAdapterInfoQuerySize9(UINT bytes);
 // Private data of the device's resources and overlays.
