@@ -6,6 +6,7 @@
 #include "ddi/d3dddi_sync.h"
 
 #include <new>
+#include <type_traits>
 
 namespace coretest {
 
@@ -130,12 +131,18 @@ D3DKMT_HANDLE TestDevice::CreateSynchronizationObject2(const tdn::MgpuSyncObject
 
 namespace {
 
+// One object: held in an array of the record's own, or pointed to where the record takes a
+// pointer (the object outlives the call).
 template <typename Record>
-Record OneObject(D3DKMT_HANDLE object, UINT64 context) {
+Record OneObject(const D3DKMT_HANDLE& object, UINT64 context) {
     Record r = {};
-    r.hContext = D3DKMT_HANDLE(context);
+    r.hContext = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(context));
     r.ObjectCount = 1;
-    r.ObjectHandleArray[0] = object;
+    if constexpr (std::is_pointer_v<decltype(r.ObjectHandleArray)>) {
+        r.ObjectHandleArray = &object;
+    } else {
+        r.ObjectHandleArray[0] = object;
+    }
     return r;
 }
 

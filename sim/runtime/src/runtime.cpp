@@ -13,6 +13,7 @@
 #include "runtime_common.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -515,8 +516,13 @@ struct Runtime::Impl {
         Runtime* rt = SyncEntry(hDevice, name, a, &hr);
         if (!rt) return hr;
         UINT64 fence = 0;
-        if constexpr (requires { a->Fence.FenceValue; }) fence = a->Fence.FenceValue;
-        return EachObject<Wait>(rt, name, a->hContext, a->ObjectCount, a->ObjectHandleArray, fence);
+        if constexpr (requires { a->FenceValue; }) fence = a->FenceValue;
+        if constexpr (std::is_pointer_v<decltype(a->ObjectHandleArray)>) {
+            if (!a->ObjectHandleArray) return Noted(rt, name, E_INVALIDARG, 0);
+        }
+        // The context is the runtime's handle of a kernel context.
+        const auto context = static_cast<D3DKMT_HANDLE>(reinterpret_cast<uintptr_t>(a->hContext));
+        return EachObject<Wait>(rt, name, context, a->ObjectCount, a->ObjectHandleArray, fence);
     }
     static HRESULT APIENTRY WaitSyncCb(HANDLE hDevice, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT* a) {
         return ObjectsCb<true>(hDevice, a, "WaitForSynchronizationObjectCb");

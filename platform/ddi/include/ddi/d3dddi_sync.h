@@ -1,8 +1,10 @@
 // The runtime's synchronisation-object callback records (device callback entries 16-19 and
-// 24-26), in the first and the second-generation forms.
+// 24-26), in the first and the second-generation forms: creation and destruction here, waits
+// and signals with the other callback records.
 #pragma once
 
 #include "ddi/d3d10umddi.h"
+#include "ddi/d3dumddi.h"
 #include "ddi/d3dkmthk.h"
 
 #include <cstddef>
@@ -44,50 +46,5 @@ typedef struct D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT {
 } D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT;
 static_assert(sizeof(D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT) == 4, "layout");
 
-typedef struct D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT {
-    D3DKMT_HANDLE hContext;
-    UINT ObjectCount;
-    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_WAITED_ON];
-} D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT;
-static_assert(sizeof(D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT) == 136, "layout");
+// The wait and signal records of both forms are those of ddi/d3dumddi.h.
 
-typedef struct D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT {
-    D3DKMT_HANDLE hContext;
-    UINT ObjectCount;
-    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_SIGNALED];
-    D3DDDICB_SIGNALFLAGS Flags;
-} D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT;
-static_assert(sizeof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT) == 140, "layout");
-
-typedef struct D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2 {
-    D3DKMT_HANDLE hContext;
-    UINT ObjectCount;
-    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_WAITED_ON];
-    union {
-        struct {
-            UINT64 FenceValue;
-        } Fence;
-        UINT64 Reserved[8];
-    };
-} D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2;
-static_assert(offsetof(D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2, Fence) == 136, "layout");
-static_assert(sizeof(D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2) == 200, "layout");
-
-typedef struct D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2 {
-    D3DKMT_HANDLE hContext;
-    UINT ObjectCount;
-    D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_SIGNALED];
-    D3DDDICB_SIGNALFLAGS Flags;
-    ULONG BroadcastContextCount;
-    D3DKMT_HANDLE BroadcastContext[D3DDDI_MAX_BROADCAST_CONTEXT];
-    union {
-        struct {
-            UINT64 FenceValue;
-        } Fence;
-        HANDLE CpuEventHandle;
-        UINT64 Reserved[8];
-    };
-} D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2;
-static_assert(offsetof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2, Flags) == 136, "layout");
-static_assert(offsetof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2, Fence) == 400, "layout");
-static_assert(sizeof(D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2) == 464, "layout");
