@@ -87,6 +87,10 @@ public:
     void SetRenderStateOnGpu(UINT gpu, const UINT* stateAndValue) override { Note("SetRenderStateOnGpu", gpu, stateAndValue); }
     void SetStateBlockOnGpu(UINT gpu, tdn::MgpuStateBlock* block) override { Note("SetStateBlockOnGpu", gpu, block); }
     UINT FlushOnGpu(UINT gpu, UINT flags, UINT mode) override;
+    // A draw with a record is logged (the base body does nothing).
+    void DrawOnGpu(UINT gpu, void* args) override {
+        if (args) Note("DrawOnGpu", gpu, args);
+    }
     // A least translator (every code to itself), none, or one whose self-check fails.
     tdn::MgpuFormatTranslator* CreateFormatTranslator() override;
     enum : UINT { kGoodTranslator, kNoTranslator, kInvalidTranslator };
