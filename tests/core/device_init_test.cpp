@@ -182,6 +182,29 @@ TEST_F(DeviceInitTest, PendingGpusStayPendingOnTheLayerTableAndOpenWithoutLoadDe
     EXPECT_EQ(device_->Qop->GpuMask, 3u);
 }
 
+// QopInit refused once, then the layer's own.
+tdn::PFN_QOP_SERVICE g_layerInit = nullptr;
+int g_initCalls = 0;
+UINT InitRefusedOnce(void* handle, void* record) {
+    if (g_initCalls++ == 0) return 1;
+    return g_layerInit(handle, record);
+}
+
+// Without a first QopDevice the pending GPUs open at once, and the second attempt covers them.
+TEST_F(DeviceInitTest, AFirstCrossGpuHandleThatFailsIsMadeAgainOnceThePendingGpusAreOpen) {
+    Make();
+    MakePending(1);
+    g_layerInit = table_.Slots[tdn::kQopInit];
+    g_initCalls = 0;
+    table_.Slots[tdn::kQopInit] = &InitRefusedOnce;
+    ASSERT_EQ(Init(), 0u);
+    EXPECT_EQ(g_initCalls, 2);
+    EXPECT_EQ(CallsNamed("CreateGpuDevice"), std::vector<std::string>{"CreateGpuDevice:1"});
+    ASSERT_NE(device_->Qop, nullptr);
+    EXPECT_EQ(device_->Qop->GpuMask, 3u);
+    EXPECT_EQ(device_->ActiveGpuMask, 3u);
+}
+
 UINT ContextAnswer(void*, void* record) {
     auto* r = static_cast<tdn::QopContextRecord*>(record);
     r->Handle = 0xC000 + r->Gpu * 0x10 + r->Kind;
