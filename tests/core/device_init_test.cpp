@@ -295,11 +295,14 @@ TEST_F(DeviceInitTest, TheStagingBudgetFollowsGpu0AndTheSmallFamilyRule) {
         UINT revision;
         UINT symmetric;
         UINT word;  // the settings word the budget comes from, 0: 16 MiB
+        bool word105;  // settings with word 105 = 1
     };
     static const Case kCases[] = {
-        {"own GPU 0", 0, 30, 1, tdn::MgpuSettings::XferStagingBudget},
-        {"foreign GPU 0", tdn::kMgpuConfigGpu0Foreign, 30, 1, tdn::MgpuSettings::XferStagingBudgetForeign},
-        {"asymmetric early revision", 0, 10, 0, tdn::MgpuSettings::XferStagingBudget},
+        {"own GPU 0", 0, 30, 1, tdn::MgpuSettings::XferStagingBudget, true},
+        {"foreign GPU 0", tdn::kMgpuConfigGpu0Foreign, 30, 1, tdn::MgpuSettings::XferStagingBudgetForeign, false},
+        {"asymmetric early revision", 0, 10, 0, tdn::MgpuSettings::XferStagingBudget, true},
+        {"symmetric early revision without word 105", 0, 10, 1, tdn::MgpuSettings::XferStagingBudget, false},
+        {"symmetric early revision with word 105", 0, 10, 1, 0, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -310,12 +313,18 @@ TEST_F(DeviceInitTest, TheStagingBudgetFollowsGpu0AndTheSmallFamilyRule) {
         adapter_->Info.Gpus[0].ChipFamily = 141;
         adapter_->Info.Gpus[0].ChipRevision = c.revision;
         adapter_->Symmetric = c.symmetric;
+        if (c.word105) {
+            ASSERT_EQ(tdn::MgpuSettings::Create(nullptr, nullptr, nullptr, &adapter_->Settings), 0);
+            adapter_->Settings->SetWord(tdn::MgpuSettings::FenceSyncWord105, 1, tdn::SettingSource::Registry);
+        }
         ASSERT_EQ(Init(), 0u);
         ASSERT_NE(device_->XferEngine, nullptr);
-        EXPECT_EQ(device_->XferEngine->StagingBudget, device_->SettingsWord(c.word));
+        EXPECT_EQ(device_->XferEngine->StagingBudget, c.word ? device_->SettingsWord(c.word) : 0x1000000u);
         EXPECT_EQ(device_->XferEngine->DirectRingSize, device_->SettingsWord(tdn::MgpuSettings::XferDirectRingSize));
         EXPECT_EQ(device_->XferEngine->TiledRingSize, device_->SettingsWord(tdn::MgpuSettings::XferTiledRingSize));
         Teardown();
+        delete adapter_->Settings;
+        adapter_->Settings = nullptr;
         CoreFixture::TearDown();
     }
 }
