@@ -59,7 +59,11 @@ void CoreFixture::Build(const DeviceOptions& options) {
     side.AnswerSlots0And1 = options.answerSlots0And1;
     device_ = TestDevice::Make(adapter_, options.gpus, side);
     ASSERT_NE(device_, nullptr);
-    for (UINT g = 0; g < options.gpus; ++g) device_->GpuDeviceHandles[g] = handles_[g];
+    for (UINT g = 0; g < options.gpus; ++g) {
+        device_->GpuDeviceHandles[g] = handles_[g];
+        device_->VendorFuncs[g] = &deviceFuncs_[g];
+        device_->VendorErrors[g] = &vendorErrors_[g];
+    }
     if (options.workers) {
         ASSERT_EQ(tdn::GpuMtCreateWorkers(&device_->GpuMt, options.workers, tdn::MtWorkerConfig::GpuMt10()),
                   std::min(options.workers, options.gpus));
@@ -77,6 +81,8 @@ void CoreFixture::OpenVendorDevice(UINT g) {
         again.pKTCallbacks = &vendorCallbacks_;
         again.pDeviceFuncs = &deviceFuncs_[g];
         again.hDrvDevice.pDrvPrivate = memory_[g];
+        again.pUMCallbacks = &coreCallbacks_;
+        again.hRTCoreLayer.handle = &vendorErrors_[g];
         if (adapterFuncs_[g].pfnCreateDevice(adapters_[g], &again) == S_OK) {
             handles_[g] = UINT64(reinterpret_cast<uintptr_t>(memory_[g]));
         }
@@ -96,6 +102,9 @@ void CoreFixture::OpenVendorDevice(UINT g) {
     create.pKTCallbacks = &vendorCallbacks_;
     create.pDeviceFuncs = &deviceFuncs_[g];
     create.hDrvDevice.pDrvPrivate = memory_[g];
+    coreCallbacks_.pfnSetErrorCb = [](D3D10DDI_HRTCORELAYER h, HRESULT hr) { *static_cast<HRESULT*>(h.handle) = hr; };
+    create.pUMCallbacks = &coreCallbacks_;
+    create.hRTCoreLayer.handle = &vendorErrors_[g];
     ASSERT_EQ(adapterFuncs_[g].pfnCreateDevice(open.hAdapter, &create), S_OK);
     handles_[g] = UINT64(reinterpret_cast<uintptr_t>(memory_[g]));
 }

@@ -64,6 +64,8 @@ private:
     D3D10DDI_HADAPTER adapters_[4] = {};
     D3D10DDI_DEVICEFUNCS deviceFuncs_[4] = {};
     D3DDDI_DEVICECALLBACKS vendorCallbacks_ = {};
+    D3D10DDI_CORELAYER_DEVICECALLBACKS coreCallbacks_ = {};
+    HRESULT vendorErrors_[4] = {};
     alignas(16) BYTE memory_[4][256] = {};
 };
 

@@ -182,13 +182,50 @@ TEST_F(DeviceInitTest, PendingGpusStayPendingOnTheLayerTableAndOpenWithoutLoadDe
     EXPECT_EQ(device_->Qop->GpuMask, 3u);
 }
 
+// QopInit refused once, then the layer's own.
+tdn::PFN_QOP_SERVICE g_layerInit = nullptr;
+int g_initCalls = 0;
+UINT InitRefusedOnce(void* handle, void* record) {
+    if (g_initCalls++ == 0) return 1;
+    return g_layerInit(handle, record);
+}
+
+// Without a first QopDevice the pending GPUs open at once, and the second attempt covers them.
+TEST_F(DeviceInitTest, AFirstCrossGpuHandleThatFailsIsMadeAgainOnceThePendingGpusAreOpen) {
+    Make();
+    MakePending(1);
+    g_layerInit = table_.Slots[tdn::kQopInit];
+    g_initCalls = 0;
+    table_.Slots[tdn::kQopInit] = &InitRefusedOnce;
+    ASSERT_EQ(Init(), 0u);
+    EXPECT_EQ(g_initCalls, 2);
+    EXPECT_EQ(CallsNamed("CreateGpuDevice"), std::vector<std::string>{"CreateGpuDevice:1"});
+    ASSERT_NE(device_->Qop, nullptr);
+    EXPECT_EQ(device_->Qop->GpuMask, 3u);
+    EXPECT_EQ(device_->ActiveGpuMask, 3u);
+}
+
 UINT ContextAnswer(void*, void* record) {
     auto* r = static_cast<tdn::QopContextRecord*>(record);
     r->Handle = 0xC000 + r->Gpu * 0x10 + r->Kind;
     return 0;
 }
 
-UINT EngineAnswer(void*, void*) { return 0; }
+// The engine slots: the context flag seen at each creation, and the destroys.
+tdn::MgpuDevice* g_engineDevice = nullptr;
+std::vector<std::pair<UINT, UINT>> g_engineCreates;  // {gpu, CopyEngineContextFlag}
+std::vector<UINT> g_engineDestroys;
+
+UINT EngineAnswer(void*, void* record) {
+    auto* r = static_cast<tdn::QopEngineRecord*>(record);
+    g_engineCreates.push_back({r->Gpu, g_engineDevice ? g_engineDevice->CopyEngineContextFlag : 99u});
+    return 0;
+}
+
+UINT EngineDestroyAnswer(void*, void* record) {
+    g_engineDestroys.push_back(static_cast<tdn::QopEngineRecord*>(record)->Gpu);
+    return 0;
+}
 
 struct CopyEnginePolicy final : tdn::BasePolicy {
     explicit CopyEnginePolicy(tdn::MgpuDevice* d) : BasePolicy(d) {}
@@ -228,6 +265,10 @@ TEST_F(DeviceInitTest, CopyEnginesAndContextsFollowTheForeignGpu0AndTheLinks) {
         adapter_->PrimaryGpu = c.primary;
         adapter_->LinkKind5 = c.link5;
         table_.Slots[tdn::kQopCreateEngine] = &EngineAnswer;
+        table_.Slots[tdn::kQopDestroyEngine] = &EngineDestroyAnswer;
+        g_engineDevice = device_;
+        g_engineCreates.clear();
+        g_engineDestroys.clear();
         table_.Slots[tdn::kQopGetContextHandle] = &ContextAnswer;
         // Settings word 43 defaults to 1 without settings.
         ASSERT_EQ(device_->SettingsWord(tdn::MgpuSettings::CopyEnginesEnable), 1u);
@@ -236,7 +277,54 @@ TEST_F(DeviceInitTest, CopyEnginesAndContextsFollowTheForeignGpu0AndTheLinks) {
         EXPECT_EQ(device_->GpuContextHandles[0], c.gpu0Context);
         EXPECT_EQ(device_->GpuContextHandles[1], 0u);
         EXPECT_EQ(device_->CopyEngineContextFlag, 0u);  // set only during GPU 0's creation
+        using Creates = std::vector<std::pair<UINT, UINT>>;
+        const Creates wanted = c.enginesWanted ? Creates{{0, 1}, {1, 0}} : Creates{};
+        EXPECT_EQ(g_engineCreates, wanted);
         Teardown();
+        const std::vector<UINT> destroyed = c.enginesWanted ? std::vector<UINT>{0, 1} : std::vector<UINT>{};
+        EXPECT_EQ(g_engineDestroys, destroyed);
+        g_engineDevice = nullptr;
+        CoreFixture::TearDown();
+    }
+}
+
+TEST_F(DeviceInitTest, TheStagingBudgetFollowsGpu0AndTheSmallFamilyRule) {
+    struct Case {
+        const char* name;
+        UINT flags;
+        UINT revision;
+        UINT symmetric;
+        UINT word;  // the settings word the budget comes from, 0: 16 MiB
+        bool word105;  // settings with word 105 = 1
+    };
+    static const Case kCases[] = {
+        {"own GPU 0", 0, 30, 1, tdn::MgpuSettings::XferStagingBudget, true},
+        {"foreign GPU 0", tdn::kMgpuConfigGpu0Foreign, 30, 1, tdn::MgpuSettings::XferStagingBudgetForeign, false},
+        {"asymmetric early revision", 0, 10, 0, tdn::MgpuSettings::XferStagingBudget, true},
+        {"symmetric early revision without word 105", 0, 10, 1, tdn::MgpuSettings::XferStagingBudget, false},
+        {"symmetric early revision with word 105", 0, 10, 1, 0, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DeviceOptions o;
+        o.configFlags = c.flags;
+        Make(o);
+        adapter_->PrimaryGpu = 1;
+        adapter_->Info.Gpus[0].ChipFamily = 141;
+        adapter_->Info.Gpus[0].ChipRevision = c.revision;
+        adapter_->Symmetric = c.symmetric;
+        if (c.word105) {
+            ASSERT_EQ(tdn::MgpuSettings::Create(nullptr, nullptr, nullptr, &adapter_->Settings), 0);
+            adapter_->Settings->SetWord(tdn::MgpuSettings::FenceSyncWord105, 1, tdn::SettingSource::Registry);
+        }
+        ASSERT_EQ(Init(), 0u);
+        ASSERT_NE(device_->XferEngine, nullptr);
+        EXPECT_EQ(device_->XferEngine->StagingBudget, c.word ? device_->SettingsWord(c.word) : 0x1000000u);
+        EXPECT_EQ(device_->XferEngine->DirectRingSize, device_->SettingsWord(tdn::MgpuSettings::XferDirectRingSize));
+        EXPECT_EQ(device_->XferEngine->TiledRingSize, device_->SettingsWord(tdn::MgpuSettings::XferTiledRingSize));
+        Teardown();
+        delete adapter_->Settings;
+        adapter_->Settings = nullptr;
         CoreFixture::TearDown();
     }
 }

@@ -3,7 +3,11 @@
 #include "adapter/mgpu_adapter10.h"
 #include "base/heap.h"
 #include "base/system_services.h"
+#include "core/mgpu_query.h"
 #include "ddi/d3dddi_sync.h"
+#include "ddi/dxgiddi.h"
+
+#include <cstring>
 
 #include <new>
 #include <type_traits>
@@ -227,6 +231,117 @@ UINT TestDevice::DestroyDeviceOnGpu(UINT gpu) {
     if (!CloseGpu) return MgpuDevice::DestroyDeviceOnGpu(gpu);
     Note("DestroyDeviceOnGpu", gpu, nullptr);
     CloseGpu(gpu);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries on the vendor devices
+
+namespace {
+
+D3D10DDI_HDEVICE VendorDevice(const TestDevice* d, UINT gpu) {
+    D3D10DDI_HDEVICE h;
+    h.pDrvPrivate = reinterpret_cast<void*>(static_cast<uintptr_t>(d->GpuDeviceHandles[gpu]));
+    return h;
+}
+
+D3D10DDI_HQUERY VendorQuery(const tdn::MgpuQueryCall* call, UINT gpu) {
+    D3D10DDI_HQUERY h;
+    h.pDrvPrivate = reinterpret_cast<void*>(static_cast<uintptr_t>(call->Query->GpuHandles[gpu]));
+    return h;
+}
+
+}  // namespace
+
+UINT64 TestDevice::CreateQueryOnGpu(UINT gpu, void* args) {
+    if (gpu >= 4 || !VendorFuncs[gpu]) return MgpuDevice::CreateQueryOnGpu(gpu, args);  // a flavour without vendor devices
+    Note("CreateQueryOnGpu", gpu, args);
+    auto* call = static_cast<tdn::MgpuQueryCall*>(args);
+    const D3D10DDI_DEVICEFUNCS* f = gpu < 4 ? VendorFuncs[gpu] : nullptr;
+    if (!f || !call || gpu == FailCreateOnGpu) return 0;
+    auto* desc = static_cast<const tdn::MgpuQueryDesc*>(call->Arg);
+    D3D10DDIARG_CREATEQUERY create = {};
+    create.Query = static_cast<D3D10DDI_QUERY>(desc->Type);
+    create.MiscFlags = desc->MiscFlags;
+    SIZE_T size = f->pfnCalcPrivateQuerySize(VendorDevice(this, gpu), &create);
+    void* block = tdn::AllocAligned(size ? size : 16);
+    if (!block) return 0;
+    D3D10DDI_HQUERY h;
+    h.pDrvPrivate = block;
+    D3D10DDI_HRTQUERY rt = {};
+    f->pfnCreateQuery(VendorDevice(this, gpu), &create, h, rt);
+    return UINT64(reinterpret_cast<uintptr_t>(block));
+}
+
+void TestDevice::DestroyQueryOnGpu(UINT gpu, void* args) {
+    if (gpu >= 4 || !VendorFuncs[gpu]) return MgpuDevice::DestroyQueryOnGpu(gpu, args);  // a flavour without vendor devices
+    Note("DestroyQueryOnGpu", gpu, args);
+    auto* call = static_cast<tdn::MgpuQueryCall*>(args);
+    if (!call || gpu >= 4 || !VendorFuncs[gpu]) return;
+    D3D10DDI_HQUERY h = VendorQuery(call, gpu);
+    VendorFuncs[gpu]->pfnDestroyQuery(VendorDevice(this, gpu), h);
+    tdn::FreeAligned(h.pDrvPrivate);
+}
+
+void TestDevice::QueryBeginOnGpu(UINT gpu, void* args) {
+    if (gpu >= 4 || !VendorFuncs[gpu]) return MgpuDevice::QueryBeginOnGpu(gpu, args);  // a flavour without vendor devices
+    Note("QueryBeginOnGpu", gpu, args);
+    auto* call = static_cast<tdn::MgpuQueryCall*>(args);
+    if (call && gpu < 4 && VendorFuncs[gpu]) VendorFuncs[gpu]->pfnQueryBegin(VendorDevice(this, gpu), VendorQuery(call, gpu));
+}
+
+void TestDevice::QueryEndOnGpu(UINT gpu, void* args) {
+    if (gpu >= 4 || !VendorFuncs[gpu]) return MgpuDevice::QueryEndOnGpu(gpu, args);  // a flavour without vendor devices
+    Note("QueryEndOnGpu", gpu, args);
+    auto* call = static_cast<tdn::MgpuQueryCall*>(args);
+    if (call && gpu < 4 && VendorFuncs[gpu]) VendorFuncs[gpu]->pfnQueryEnd(VendorDevice(this, gpu), VendorQuery(call, gpu));
+}
+
+UINT TestDevice::QueryGetDataOnGpu(UINT gpu, void* args) {
+    if (gpu >= 4 || !VendorFuncs[gpu]) return MgpuDevice::QueryGetDataOnGpu(gpu, args);  // a flavour without vendor devices
+    Note("QueryGetDataOnGpu", gpu, args);
+    auto* call = static_cast<tdn::MgpuQueryCall*>(args);
+    if (!call || gpu >= 4 || !VendorFuncs[gpu] || !VendorErrors[gpu]) return 1;
+    auto* request = static_cast<tdn::MgpuQueryDataRequest*>(call->Arg);
+    *VendorErrors[gpu] = S_OK;
+    UINT flags = request->Flags & D3D10_DDI_GET_DATA_DO_NOT_FLUSH;
+    VendorFuncs[gpu]->pfnQueryGetData(VendorDevice(this, gpu), VendorQuery(call, gpu), request->Data, request->Size, flags);
+    HRESULT hr = *VendorErrors[gpu];
+    if (hr == S_OK) return 0;
+    return hr == DXGI_DDI_ERR_WASSTILLDRAWING ? 3u : 1u;
+}
+
+UINT TestDevice::GetQueryDataSize(UINT type) {
+    switch (type) {
+    case D3D10DDI_QUERY_EVENT: return 4;
+    case D3D10DDI_QUERY_OCCLUSION:
+    case D3D10DDI_QUERY_TIMESTAMP: return 8;
+    case D3D10DDI_QUERY_TIMESTAMPDISJOINT: return 16;
+    default: return 0;
+    }
+}
+
+UINT TestDevice::MergeQueryResults(UINT type, void* into, const void* from) {
+    if (!into || !from) return 1;
+    if (type == D3D10DDI_QUERY_EVENT) {
+        UINT a, b;
+        std::memcpy(&a, into, 4);
+        std::memcpy(&b, from, 4);
+        a = (a && b) ? 1 : 0;
+        std::memcpy(into, &a, 4);
+    } else if (type == D3D10DDI_QUERY_OCCLUSION) {
+        UINT64 a, b;
+        std::memcpy(&a, into, 8);
+        std::memcpy(&b, from, 8);
+        a += b;
+        std::memcpy(into, &a, 8);
+    } else if (type == D3D10DDI_QUERY_TIMESTAMPDISJOINT) {
+        D3D10_DDI_QUERY_DATA_TIMESTAMP_DISJOINT a, b;
+        std::memcpy(&a, into, sizeof a);
+        std::memcpy(&b, from, sizeof b);
+        a.Disjoint = (a.Disjoint || b.Disjoint || a.Frequency != b.Frequency) ? TRUE : FALSE;
+        std::memcpy(into, &a, sizeof a);
+    }
     return 0;
 }
 

@@ -87,6 +87,10 @@ public:
     void SetRenderStateOnGpu(UINT gpu, const UINT* stateAndValue) override { Note("SetRenderStateOnGpu", gpu, stateAndValue); }
     void SetStateBlockOnGpu(UINT gpu, tdn::MgpuStateBlock* block) override { Note("SetStateBlockOnGpu", gpu, block); }
     UINT FlushOnGpu(UINT gpu, UINT flags, UINT mode) override;
+    // A draw with a record is logged (the base body does nothing).
+    void DrawOnGpu(UINT gpu, void* args) override {
+        if (args) Note("DrawOnGpu", gpu, args);
+    }
     // A least translator (every code to itself), none, or one whose self-check fails.
     tdn::MgpuFormatTranslator* CreateFormatTranslator() override;
     enum : UINT { kGoodTranslator, kNoTranslator, kInvalidTranslator };
@@ -124,6 +128,23 @@ public:
     }
     UINT FailCreateOnGpu = 0xFFFFFFFFu;
     const void* LastCreateArgs = nullptr;
+
+    // Queries on each GPU's vendor device (VendorFuncs[g], GpuDeviceHandles[g]); the vendor's
+    // errors reach VendorErrors[g]. Reads answer 0 done, 3 still drawing, 1 failure.
+    UINT64 CreateQueryOnGpu(UINT gpu, void* args) override;
+    void DestroyQueryOnGpu(UINT gpu, void* args) override;
+    void QueryBeginOnGpu(UINT gpu, void* args) override;
+    void QueryEndOnGpu(UINT gpu, void* args) override;
+    UINT QueryGetDataOnGpu(UINT gpu, void* args) override;
+    // Event 4 bytes, occlusion and timestamp 8, timestamp disjoint 16.
+    UINT GetQueryDataSize(UINT type) override;
+    // Events: both true; timestamp disjoint: disjoint when either is or their frequencies
+    // differ; occlusion: the sum; others keep `into`.
+    UINT MergeQueryResults(UINT type, void* into, const void* from) override;
+    BOOL HasGpuMonitor() override { return GpuMonitor; }
+    const D3D10DDI_DEVICEFUNCS* VendorFuncs[4] = {};
+    HRESULT* VendorErrors[4] = {};
+    BOOL GpuMonitor = FALSE;
 
     BOOL HasSyncObjectCallbacks() override;
     BOOL HasSyncObject2Callbacks() override;

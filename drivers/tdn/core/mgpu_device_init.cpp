@@ -35,9 +35,9 @@ void DestroyQop(MgpuDevice* device) {
     device->Qop = nullptr;
 }
 
-// Step 3: the pending GPUs opened now, in rising order, all or none: a GPU that cannot be opened
-// fails initialisation (the rest never reach ActiveGpuMask unopened). A second QopDevice, with
-// no GPU excluded, replaces the first.
+// The pending GPUs opened now, in rising order, all or none: a GPU that cannot be opened
+// fails initialisation (the rest never reach ActiveGpuMask unopened). Then a second QopDevice,
+// with no GPU excluded, replaces the first (or the first attempt that failed).
 UINT OpenPendingGpus(MgpuDevice* device, const QopServiceTable* table, UINT slots) {
     bool withQop = device->Qop != nullptr;
     if (withQop && (!(device->DeviceFlags & kDeviceFlagLazyOpen) || HasLazyServices(table))) return 0;
@@ -48,14 +48,12 @@ UINT OpenPendingGpus(MgpuDevice* device, const QopServiceTable* table, UINT slot
     device->DeviceFlags &= ~kDeviceFlagLazyOpen;
     device->ActiveGpuMask |= device->PendingGpuMask;
     device->PendingGpuMask = 0;
-    if (withQop) {
-        DestroyQop(device);
-        device->Qop = QopDevice::Create(device->GpuDeviceHandles, slots, table, device, 0);
-    }
+    DestroyQop(device);
+    device->Qop = QopDevice::Create(device->GpuDeviceHandles, slots, table, device, 0);
     return 0;
 }
 
-// Step 4: a translator whose validity check fails counts as none.
+// The format translator; one whose validity check fails counts as none.
 UINT MakeTranslator(MgpuDevice* device) {
     MgpuFormatTranslator* translator = device->CreateFormatTranslator();
     if (translator && translator->SelfCheck() != 0) {
@@ -66,7 +64,7 @@ UINT MakeTranslator(MgpuDevice* device) {
     return translator ? 0 : 1;
 }
 
-// Step 8: the transfer engine; without memory the device does without it.
+// The transfer engine; without memory the device does without it.
 void MakeXferEngine(MgpuDevice* device) {
     MgpuAdapter* adapter = device->Adapter;
     bool foreign = adapter && (adapter->Config.Flags & kMgpuConfigGpu0Foreign);
@@ -104,7 +102,7 @@ HashTable* MakeTable(UINT kind, UINT keySize, HashDestroyValueFn destroy) {
 
 void KeepValue(void*) {}
 
-// Step 10: the allocation registry's block with its lock and table.
+// The allocation registry's block with its lock and table.
 UINT MakeAllocationRegistry(MgpuDevice* device) {
     auto* block = static_cast<MgpuAllocationCache*>(PrivateHeapAlloc(sizeof(MgpuAllocationCache)));
     if (!block) return 1;
@@ -118,7 +116,7 @@ UINT MakeAllocationRegistry(MgpuDevice* device) {
     return 0;
 }
 
-// Steps 2 to 12; 1 at the first step that fails.
+// Everything after the kind test; 1 at the first step that fails.
 UINT InitSteps(MgpuDevice* device, const QopServiceTable* table, UINT kind) {
     UINT slots = SlotCount(device->ActiveGpuMask | device->PendingGpuMask);
     device->Qop = QopDevice::Create(device->GpuDeviceHandles, slots, table, device, device->PendingGpuMask);

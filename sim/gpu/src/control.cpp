@@ -126,6 +126,7 @@ void Reset() {
     }
     detail::ResetD3d9();
     detail::ResetDeviceTables();
+    detail::ResetTimestampFrequencies();
 }
 
 void SetGpuForModulePath(const std::string& windowsPath, unsigned gpu) {

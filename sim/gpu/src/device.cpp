@@ -2,6 +2,9 @@
 // bytes (clears, copies, updates, maps, draws, queries).
 #include "device.h"
 
+#include "ddi/dxgiddi.h"
+#include "simgpu/queries.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -900,6 +903,7 @@ void APIENTRY QueryBegin(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h) {
     o->query->active = true;
     o->query->ended = false;
     o->query->pixels = 0;
+    o->query->done = std::make_shared<std::atomic<bool>>(false);
 }
 
 void APIENTRY QueryEnd(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h) {
@@ -912,6 +916,9 @@ void APIENTRY QueryEnd(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h) {
     o->query->active = false;
     o->query->ended = true;
     o->query->timestamp = ++dev->timestamp;
+    // The answer is ready once the GPU's timeline has reached the end.
+    std::shared_ptr<std::atomic<bool>> done = o->query->done;
+    Submit(dev, "QueryEnd", [done] { done->store(true, std::memory_order_release); });
 }
 
 void APIENTRY QueryGetData(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h, void* data, UINT size, UINT flags) {
@@ -921,7 +928,11 @@ void APIENTRY QueryGetData(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h, void* da
     Object* o = ObjectOf(dev, h.pDrvPrivate, Kind::Query);
     if (!o) return Refuse(e, dev, E_INVALIDARG);
     e.Add("object", o->id);
-    ExecutorOf(dev->gpu)->WaitIdle();
+    // The answer comes from the GPU's timeline: an end it has not reached yet answers still
+    // drawing (with the inline executor every end has run at once).
+    if (o->query->ended && !o->query->done->load(std::memory_order_acquire)) {
+        return Refuse(e, dev, DXGI_DDI_ERR_WASSTILLDRAWING);
+    }
     if (!data) return;  // a poll: the result is ready
     const Query& q = *o->query;
     uint8_t answer[16] = {};
@@ -943,7 +954,7 @@ void APIENTRY QueryGetData(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h, void* da
             needed = 8;
             break;
         case D3D10DDI_QUERY_TIMESTAMPDISJOINT: {
-            D3D10_DDI_QUERY_DATA_TIMESTAMP_DISJOINT d{1000000, FALSE};
+            D3D10_DDI_QUERY_DATA_TIMESTAMP_DISJOINT d{TimestampFrequency(dev->gpu), FALSE};
             std::memcpy(answer, &d, sizeof d);
             needed = sizeof d;
             break;

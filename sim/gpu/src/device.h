@@ -90,6 +90,7 @@ UINT DeviceTableEntries(UINT interfaceVersion);
 UINT DxgiTableEntries(UINT interfaceVersion, UINT version);
 // Per-GPU choices of device creation (device_tables.cpp).
 void ResetDeviceTables();
+void ResetTimestampFrequencies();
 std::vector<UINT64> VersionsOf(unsigned gpu);
 void ClearNullEntries(unsigned gpu, void* deviceFuncs, UINT deviceEntries, void* dxgiFuncs, UINT dxgiEntries);
 void RecordCreateDevice(unsigned gpu, uint64_t device, HRESULT result, const D3D10DDIARG_CREATEDEVICE& args);

@@ -172,6 +172,8 @@ struct Query {
     bool ended = false;
     uint64_t pixels = 0;
     uint64_t timestamp = 0;
+    // Whether the GPU's timeline has run the query's end (set by the end's work item).
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What the driver writes into the runtime's memory for every object: a check word, the
