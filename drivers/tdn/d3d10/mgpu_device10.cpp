@@ -1,0 +1,255 @@
+#include "d3d10/mgpu_device10.h"
+
+#include "base/hash_table.h"
+#include "base/heap.h"
+#include "d3d10/format_translator.h"
+#include "mt/mt_worker_thread.h"
+
+#include <cstring>
+#include <new>
+
+namespace tdn {
+
+namespace {
+
+// The kernel-mode driver's interface version from the adapter information, 0 without one.
+UINT KmdInterfaceVersion(MgpuAdapter* adapter) {
+    const AdapterInfo* info = adapter ? adapter->GetAdapterInfo() : nullptr;
+    return info && (info->Flags & kInfoFlagInterfaceVersion) ? info->KmdInterfaceVersion : 0;
+}
+
+// Closes the event of a cell and frees the cell; nothing for null.
+void CloseEventCell(HANDLE* cell) {
+    if (!cell) return;
+    if (*cell) CloseHandle(*cell);
+    PrivateHeapFree(cell);
+}
+
+void CloseEventCells(EventCellArray* events) {
+    if (events->Cells) {
+        for (UINT i = 0; i < events->Count; ++i) CloseEventCell(events->Cells[i]);
+        PrivateHeapFree(events->Cells);
+    }
+    *events = {};
+}
+
+// Every state block's stage records are zero-filled 8-aligned blocks; the compute record is the
+// larger one.
+SIZE_T StageRecordBytes(UINT stage) {
+    return stage == kStateStages - 1 ? sizeof(MgpuComputeStageState) : sizeof(MgpuStageState);
+}
+
+void FreeStateBlock(MgpuStateBlock* block) {
+    if (!block) return;
+    for (MgpuStageState* stage : block->Stages) FreeAligned(stage);
+    FreeAligned(block);
+}
+
+void* ZeroedAligned(SIZE_T bytes) {
+    void* block = AllocAligned(bytes);
+    if (block) std::memset(block, 0, bytes);
+    return block;
+}
+
+}  // namespace
+
+BOOL IsKmdInterfaceAtLeast2400(MgpuAdapter* adapter) { return KmdInterfaceVersion(adapter) >= 0x2400 ? TRUE : FALSE; }
+
+MgpuDevice10::MgpuDevice10(MgpuAdapter10* adapter, UINT gpuCount) : MgpuDevice(adapter, gpuCount) {
+    InitializeCriticalSection(&CallbackLock);
+    InitializeCriticalSection(&DeviceLock);
+}
+
+MgpuDevice10::~MgpuDevice10() {
+    CloseEventCell(DdiPacingEvent);
+    DdiPacingEvent = nullptr;
+    if (AllocationHandleTable) {
+        HashTableDestroy(AllocationHandleTable);
+        AllocationHandleTable = nullptr;
+    }
+    PrivateHeapFree(CreateArgsCopy);
+    CreateArgsCopy = nullptr;
+    if (EpMtQueue) {
+        MtWorkerThread::Destroy(EpMtQueue);
+        EpMtQueue = nullptr;
+    }
+    PrivateHeapFree(DeferredContextSizes);
+    DeferredContextSizes = nullptr;
+    GpuMtDestroyWorkers(&GpuMt);
+    ReleaseTlsSlot(LastErrorTls);
+    LastErrorTls = nullptr;
+    for (GpuShadowState& state : ShadowStates) ShadowFreeClassInstances(&state);
+    while (void* mark = PresentMarkRing.Slots ? PresentMarkRing.Pop() : nullptr) PrivateHeapFree(mark);
+    PrivateHeapFree(ExtensionGpuState);
+    ExtensionGpuState = nullptr;
+    ReleaseTlsSlot(ExtensionTls);  // a borrowed index: only the cell goes
+    ExtensionTls = nullptr;
+    CloseEventCells(&PresentChainEvents);
+    CloseEventCells(&PresentDoneEvents);
+    FreeAligned(ExtResourceRing.Slots);
+    ExtResourceRing = {};
+    DeleteCriticalSection(&DeviceLock);
+    DeleteCriticalSection(&CallbackLock);
+    GpuPresentRing.Free();
+    PresentMarkRing.Free();
+}
+
+void MgpuDevice10::DeletingDestructor(UINT flags) {
+    this->MgpuDevice10::~MgpuDevice10();
+    if (flags & 1u) PrivateHeapFree(this, kMgpuDevice10Size);
+}
+
+// --- small members -----------------------------------------------------------------------------
+
+void* MgpuDevice10::CreateFormatTranslator() { return new FormatTranslator10(this); }
+
+BOOL MgpuDevice10::IsKmdVersionAtLeast2200() { return KmdInterfaceVersion(Adapter) >= 0x2200 ? TRUE : FALSE; }
+
+void MgpuDevice10::ResetExtensionState(UINT flags) {
+    if (!ExtensionGpuState) return;
+    for (UINT k = 0; k < 4; ++k) {
+        if ((flags >> k) & 1u) ExtensionGpuState[k] = 0;
+    }
+}
+
+UINT64 MgpuDevice10::GetGpuDevice(UINT gpu) {
+    if (gpu >= kMgpuDeviceMaxGpus) return 0;
+    if (!GpuDeviceHandles[gpu] && HasGpu(PendingGpuMask, gpu)) CreateGpuDevice(gpu);
+    return GpuDeviceHandles[gpu];
+}
+
+void* MgpuDevice10::PopPresentPrivateData() {
+    if (!PresentDataRing) return nullptr;
+    EnterCriticalSection(&PresentDataLock);
+    void* block = PresentDataRing->Slots ? PresentDataRing->Pop() : nullptr;
+    LeaveCriticalSection(&PresentDataLock);
+    return block;
+}
+
+void MgpuDevice10::SetDdiError(HRESULT hr) {
+    if (LastErrorTls && LastErrorTls->Index != TLS_OUT_OF_INDEXES) {
+        TlsSetValue(LastErrorTls->Index, reinterpret_cast<void*>(static_cast<INT_PTR>(hr)));
+    }
+    const D3D10DDI_CORELAYER_DEVICECALLBACKS* core = RuntimeCallbacks.CoreLayerCallbacks;
+    if (core && core->pfnSetErrorCb) core->pfnSetErrorCb(D3D10DDI_HRTCORELAYER{RuntimeCallbacks.hRTCoreLayer}, hr);
+}
+
+void MgpuDevice10::ShadowSetConstantBuffers(UINT gpu, UINT stage, UINT start, UINT count, const UINT64* buffers,
+                                            const UINT* firstConstants, const UINT* numConstants) {
+    tdn::ShadowSetConstantBuffers(ShadowRecord(gpu), stage, start, count, buffers, firstConstants, numConstants);
+}
+
+// --- operations served by the per-GPU dispatch, resources, views and presentation --------------
+// Until those exist each one reaches no vendor driver and reports E_NOTIMPL to the runtime.
+
+void MgpuDevice10::NotServed() { SetDdiError(E_NOTIMPL); }
+
+BOOL MgpuDevice10::IsDepthStencilWriteEnabled() { return NotServed(), FALSE; }
+BOOL MgpuDevice10::IsRenderTargetWriteEnabled() { return NotServed(), FALSE; }
+BOOL MgpuDevice10::IsPartialViewport() { return NotServed(), FALSE; }
+void MgpuDevice10::SetSamplersOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed(); }
+void MgpuDevice10::SetShaderResourcesOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed(); }
+void MgpuDevice10::SetShaderOnGpu(UINT, UINT, void*) { NotServed(); }
+UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed(), 1u; }
+void MgpuDevice10::UpdateSubresourceUPOnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::ReleaseSharedPayloadOnGpu(UINT, void*) { NotServed(); }
+UINT MgpuDevice10::CreateResourceOnGpu(UINT, void*) { return NotServed(), 1u; }
+UINT MgpuDevice10::OpenResourceOnGpu(UINT, void*) { return NotServed(), 1u; }
+D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) { return NotServed(), 0u; }
+D3DKMT_HANDLE MgpuDevice10::CreateSynchronizationObject(const MgpuSyncObjectRequest*) { return NotServed(), 0u; }
+UINT MgpuDevice10::WaitForSynchronizationObject(D3DKMT_HANDLE, UINT64) { return NotServed(), 1u; }
+UINT MgpuDevice10::SignalSynchronizationObject(D3DKMT_HANDLE, UINT64) { return NotServed(), 1u; }
+D3DKMT_HANDLE MgpuDevice10::CreateSynchronizationObject2(const MgpuSyncObjectRequest*, UINT64) { return NotServed(), 0u; }
+UINT MgpuDevice10::WaitForSynchronizationObject2(D3DKMT_HANDLE, UINT64) { return NotServed(), 1u; }
+UINT MgpuDevice10::SignalSynchronizationObject2(D3DKMT_HANDLE, UINT64) { return NotServed(), 1u; }
+UINT MgpuDevice10::DestroySynchronizationObject(D3DKMT_HANDLE) { return NotServed(), 1u; }
+
+void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc81OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc82OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc84OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc85OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc83OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc86OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc87OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc88OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc89OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc90OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoDecoderBeginFrameWDDM2_4OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc83WDDM2_4OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::VideoFunc96OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::DeviceFunc164OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::DeviceFunc167OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::DeviceFunc174OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::DeviceFunc175OnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::CreateShaderCacheSessionOnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::DestroyShaderCacheSessionOnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::SetShaderCacheSessionOnGpu(UINT, void*) { NotServed(); }
+
+// --- construction ------------------------------------------------------------------------------
+
+bool CreateFirstStateBlock(MgpuDevice* device) {
+    auto* block = static_cast<MgpuStateBlock*>(ZeroedAligned(sizeof(MgpuStateBlock)));
+    if (!block) return false;
+    for (UINT s = 0; s < kStateStages; ++s) {
+        block->Stages[s] = static_cast<MgpuStageState*>(ZeroedAligned(StageRecordBytes(s)));
+        if (!block->Stages[s]) {
+            FreeStateBlock(block);
+            return false;
+        }
+    }
+    if (!device->StateBlocks.PushBack(block)) {
+        FreeStateBlock(block);
+        return false;
+    }
+    device->SetCurrentStateBlock(block);
+    return true;
+}
+
+void FreeStateBlocks(MgpuDevice* device) {
+    device->CurrentStateBlock = nullptr;
+    while (PtrListNode* n = device->StateBlocks.Head) {
+        auto* block = static_cast<MgpuStateBlock*>(n->Payload);
+        PtrList::Remove(&device->StateBlocks, n);
+        FreeStateBlock(block);
+    }
+}
+
+namespace {
+
+// Undoes a device whose initialisation failed: its state blocks and the object itself (the
+// runtime keeps the memory).
+void AbandonDevice10(MgpuDevice10* device) {
+    FreeStateBlocks(device);
+    device->DeletingDestructor(0);
+}
+
+}  // namespace
+
+// The device's initialisation waits for the shared device's own (the transfer engine, caches,
+// registries, policy): until that exists a device cannot be made and this says so.
+UINT MgpuDevice10::Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* services, UINT mode) {
+    (void)args, (void)services, (void)mode;
+    return static_cast<UINT>(E_NOTIMPL);  // InitMgpuDevice, the shared device's initialisation, is missing
+}
+
+HRESULT BuildMgpuDevice10(MgpuAdapter10* adapter, D3D10DDIARG_CREATEDEVICE* args) {
+    void* memory = args->hDrvDevice.pDrvPrivate;
+    std::memset(memory, 0, kMgpuDevice10Size);
+    auto* device = new (memory) MgpuDevice10(adapter, adapter->GpuCount);
+
+    if (device->Init(args, &adapter->QopServices, adapter->Mode) != 0) {
+        AbandonDevice10(device);
+        return E_FAIL;
+    }
+    // A device without its first state block and every stage record would fault at the first
+    // state call: it is not handed out.
+    if (!CreateFirstStateBlock(device)) {
+        AbandonDevice10(device);
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+}  // namespace tdn
