@@ -126,6 +126,15 @@ void* MgpuDevice10::PopPresentPrivateData() {
     return block;
 }
 
+void MgpuDevice10::TakeRuntimeCallbacks(const D3D10DDIARG_CREATEDEVICE* args) {
+    RuntimeCallbacks.hRTDevice = args->hRTDevice.handle;
+    RuntimeCallbacks.hRTCoreLayer = args->hRTCoreLayer.handle;
+    RuntimeCallbacks.KtCallbacks = args->pKTCallbacks;
+    RuntimeCallbacks.CoreLayerCallbacks = args->pUMCallbacks;
+    RuntimeCallbacks.DxgiCallbacks = args->DXGIBaseDDI.pDXGIBaseCallbacks;
+    CreateFlags = args->Flags;
+}
+
 void MgpuDevice10::SetDdiError(HRESULT hr) {
     if (LastErrorTls && LastErrorTls->Index != TLS_OUT_OF_INDEXES) {
         TlsSetValue(LastErrorTls->Index, reinterpret_cast<void*>(static_cast<INT_PTR>(hr)));

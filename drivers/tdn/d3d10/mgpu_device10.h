@@ -89,6 +89,8 @@ public:
     UINT OpenResourceOnGpu(UINT gpu, void* args) override;
     D3DKMT_HANDLE AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize,
                                             void* resourcePrivateData, UINT resourcePrivateSize) override;
+    // Slot 207: GPU g's vendor device from the kept create arguments; 1 without them.
+    UINT CreateGpuDevice(UINT gpu) override;
     // Slot 162: the application turned extra threads off (create flag bit 0).
     BOOL IsThreadingDisabled() override { return (CreateFlags & 1u) != 0; }
     // Slot 167.
@@ -137,6 +139,9 @@ public:
     // Initialises the new device for the create arguments, the adapter's cross-GPU services and
     // its multi-GPU mode; 0 on success.
     UINT Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* services, UINT mode);
+
+    // Keeps the runtime's handles and callback tables of the create arguments.
+    void TakeRuntimeCallbacks(const D3D10DDIARG_CREATEDEVICE* args);
 
     // --- small members -----------------------------------------------------------------------
     // The GPU's vendor device handle; a null handle of a pending GPU first opens the GPU.
