@@ -36,9 +36,13 @@ struct Recorder {
         sizes.push_back(GpuOf(h));
         return GpuOf(h) == sizeZeroGpu ? 0 : 512;
     }
+    static inline std::vector<void*> destroyed;
+    static void APIENTRY Destroy(D3D10DDI_HDEVICE h) { destroyed.push_back(h.pDrvPrivate); }
     static HRESULT APIENTRY Create(D3D10DDI_HADAPTER h, D3D10DDIARG_CREATEDEVICE* args) {
         creates.push_back({GpuOf(h), *args});
-        return GpuOf(h) == failGpu ? E_OUTOFMEMORY : S_OK;
+        if (GpuOf(h) == failGpu) return E_OUTOFMEMORY;
+        args->pDeviceFuncs->pfnDestroyDevice = Destroy;
+        return S_OK;
     }
     // The vendor's own list: 0xB0010 and 0xB0020.
     static HRESULT APIENTRY Versions(D3D10DDI_HADAPTER, UINT32* entries, UINT64* versions) {
@@ -93,6 +97,7 @@ protected:
         Recorder::creates.clear();
         Recorder::sizes.clear();
         Recorder::runtime.clear();
+        Recorder::destroyed.clear();
         Recorder::sizeZeroGpu = Recorder::failGpu = ~0u;
         ASSERT_EQ(MgpuSettings::Create(nullptr, nullptr, nullptr, &adapter_.Settings), 0);
         adapter_.GpuCount = 2;
@@ -286,6 +291,68 @@ TEST_F(VendorDevicesTest, TheInterfaceOfAnotherGpuComesFromWhatItSupports) {
     EXPECT_EQ(device->GpuDdiInterface[1], 0xB0022u);
     adapter_.VersionLists[1] = nullptr;
     adapter_.VersionCounts[1] = 0;
+}
+
+// The device's initialisation cannot complete without the shared device's own: CreateDevice
+// makes the vendor devices of the open GPUs, destroys each again and fails (ASan: nothing of
+// them is left).
+TEST_F(VendorDevicesTest, CreateDeviceMakesAndUndoesTheVendorDevices) {
+    args_.hDrvDevice.pDrvPrivate = memory_;
+    EXPECT_EQ(MgpuAdapter10::CreateDevice(D3D10DDI_HADAPTER{&adapter_}, &args_), E_FAIL);
+    ASSERT_EQ(Recorder::creates.size(), 2u);
+    ASSERT_EQ(Recorder::destroyed.size(), 2u);
+    for (UINT g = 0; g < 2; ++g) {
+        EXPECT_EQ(reinterpret_cast<UINT_PTR>(Recorder::creates[g].args.hRTDevice.handle), reinterpret_cast<UINT_PTR>(memory_) + g);
+        EXPECT_EQ(Recorder::destroyed[g], Recorder::creates[g].args.hDrvDevice.pDrvPrivate) << g;
+    }
+}
+
+TEST_F(VendorDevicesTest, InterfaceLevelsThreadingFlagsAndPresentDataSizes) {
+    const struct {
+        UINT given, normalised;
+    } normal[] = {{0xA0000, 0xA0001}, {0xA0001, 0xA0001}, {0xA0004, 0xA0002}, {0xA000A, 0xA0002}, {0xB0009, 0xB000A},
+                  {0xB000B, 0xB000A}, {0xB000E, 0xA0001}, {0xB000F, 0xB000F}, {0xB0021, 0xA0001}, {0xB0027, 0xB0027},
+                  {0xB0028, 0xA0001}};
+    for (const auto& c : normal) EXPECT_EQ(NormaliseDdiInterface(c.given), c.normalised) << std::hex << c.given;
+
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xA0002, 1), 1u);
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB000F, 1), 0u);  // levels 0-2 are exact
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB0023, 3), 1u);
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB0021, 3), 0u);  // not a normalised value
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB0027, 10), 1u);
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB0026, 11), 0u);
+
+    EXPECT_EQ(ThreadingFlagsFor(0xA0001, 0xFF), 0u);
+    EXPECT_EQ(ThreadingFlagsFor(0xA0002, 0xFF), 1u);
+    EXPECT_EQ(ThreadingFlagsFor(0xB000A, 0x0E | 0xC0 | 0x31), 0x1Fu);
+    EXPECT_EQ(ThreadingFlagsFor(0xB0023, 0x42), 0x9u);
+
+    EXPECT_EQ(EpMtPresentDataSizeFor(&adapter_, 0xB000D), 672u);
+    EXPECT_EQ(EpMtPresentDataSizeFor(&adapter_, 0xA0002), 672u);
+    EXPECT_EQ(EpMtPresentDataSizeFor(&adapter_, 0xB000E), 1496u);
+    adapter_.Info.Flags = kInfoFlagInterfaceVersion;
+    adapter_.Info.KmdInterfaceVersion = 0x2200;
+    EXPECT_EQ(EpMtPresentDataSizeFor(&adapter_, 0xB000E), 0u);
+}
+
+TEST_F(VendorDevicesTest, TheDeviceLockRules) {
+    MgpuDevice10* device = Build(0xA0002);
+    SetWord(MgpuSettings::EpMtEnable, 1);
+    SetWord(MgpuSettings::EpMtLockedMode, 0);
+    EXPECT_FALSE(NeedsDeviceLock(device));
+    SetWord(MgpuSettings::EpMtLockedMode, 1);
+    EXPECT_TRUE(NeedsDeviceLock(device));  // rule 1
+    device->DdiInterface = 0xB000A;
+    EXPECT_FALSE(NeedsDeviceLock(device));
+    adapter_.ThreadingCaps = 1;
+    device->CreateFlags = 0x10;
+    EXPECT_FALSE(NeedsDeviceLock(device));
+    device->CreateFlags = 0;
+    EXPECT_TRUE(NeedsDeviceLock(device));  // rule 2
+    adapter_.ThreadingCaps = 0;
+    adapter_.Info.Flags = kInfoFlagInterfaceVersion;
+    adapter_.Info.KmdInterfaceVersion = 0x2000;
+    EXPECT_TRUE(NeedsDeviceLock(device));  // rule 4
 }
 
 // --- the hooked tables ---------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "base/hash_table.h"
 #include "base/heap.h"
 #include "d3d10/format_translator.h"
+#include "d3d10/vendor_devices.h"
+#include "settings/mgpu_settings.h"
 #include "mt/mt_worker_thread.h"
 
 #include <cstring>
@@ -227,20 +229,85 @@ void FreeStateBlocks(MgpuDevice* device) {
 
 namespace {
 
-// Undoes a device whose initialisation failed: its state blocks and the object itself (the
-// runtime keeps the memory).
+// Undoes a device whose initialisation failed: its vendor devices, its state blocks and the
+// object itself (the runtime keeps the memory).
 void AbandonDevice10(MgpuDevice10* device) {
+    for (UINT g = 0; g < kMgpuDeviceMaxGpus; ++g) device->DestroyDeviceOnGpu(g);
     FreeStateBlocks(device);
     device->DeletingDestructor(0);
 }
 
 }  // namespace
 
-// The device's initialisation waits for the shared device's own (the transfer engine, caches,
-// registries, policy): until that exists a device cannot be made and this says so.
+namespace {
+
+// The shared device's initialisation (transfer engine, caches, registries, policy) belongs to
+// the device base and is not available to this flavour yet: without it no device can be
+// initialised, and the call says so.
+UINT InitMgpuDevice(MgpuDevice10*, const QopServiceTable*, UINT) { return static_cast<UINT>(E_NOTIMPL); }
+
+}  // namespace
+
+UINT NormaliseDdiInterface(UINT iface) {
+    switch (iface) {
+        case 0xA0002: case 0xA0004: case 0xA0007: case 0xA000A: return 0xA0002;
+        case 0xB0009: case 0xB000A: case 0xB000B: return 0xB000A;
+        case 0xB000F: case 0xB0010: case 0xB0020: case 0xB0022: case 0xB0023:
+        case 0xB0024: case 0xB0025: case 0xB0026: case 0xB0027: return iface;
+        default: return 0xA0001;
+    }
+}
+
+UINT IsDdiInterfaceAtLeast(UINT iface, UINT level) {
+    static constexpr UINT kExact[] = {0xA0001, 0xA0002, 0xB000A};
+    static constexpr UINT kAtLeast[] = {0xB000F, 0xB0010, 0xB0020, 0xB0022, 0xB0023, 0xB0024, 0xB0025, 0xB0026};
+    if (level < 3) return iface == kExact[level] ? 1 : 0;
+    if (level <= 10) return NormaliseDdiInterface(iface) == iface && iface >= kAtLeast[level - 3] ? 1 : 0;
+    if (level == 11) return iface == 0xB0027 ? 1 : 0;
+    return 0;
+}
+
+UINT ThreadingFlagsFor(UINT ddiInterface, UINT createFlags) {
+    if (ddiInterface == 0xA0001) return 0;
+    if (ddiInterface == 0xA0002) return 1;
+    return ((createFlags >> 1) & 0x7u) | (((createFlags >> 6) & 0x3u) << 3);
+}
+
+UINT EpMtPresentDataSizeFor(MgpuAdapter* adapter, UINT givenInterface) {
+    if (KmdInterfaceVersion(adapter) >= 0x2200) return 0;
+    const UINT major = givenInterface >> 16, minor = givenInterface & 0xFFFFu;
+    return major < 11 || (major == 11 && minor < 14) ? 672 : 1496;
+}
+
+BOOL NeedsDeviceLock(MgpuDevice10* device) {
+    auto* adapter = static_cast<MgpuAdapter10*>(device->Adapter);
+    const auto word = [&](UINT w) { return adapter && adapter->Settings ? adapter->Settings->Word(w) : 0u; };
+    const BOOL kmd2000 = MgpuAdapter::IsKmdInterfaceAtLeast2000(adapter);
+    if (device->DdiInterface < 0xB000A && word(MgpuSettings::EpMtEnable) && word(MgpuSettings::EpMtLockedMode)) return TRUE;
+    if (device->DdiInterface >= 0xB000A && adapter && (adapter->ThreadingCaps & 1u) &&
+        (kmd2000 || !(device->CreateFlags & 0x10u)))
+        return TRUE;
+    return device->HasGpuMonitor() || kmd2000;
+}
+
 UINT MgpuDevice10::Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* services, UINT mode) {
-    (void)args, (void)services, (void)mode;
-    return static_cast<UINT>(E_NOTIMPL);  // InitMgpuDevice, the shared device's initialisation, is missing
+    DdiInterface = NormaliseDdiInterface(args->Interface);
+    ThreadingFlags = ThreadingFlagsFor(DdiInterface, args->Flags);
+    TakeRuntimeCallbacks(args);
+    LastErrorTls = CreateTlsSlot();
+    if (!LastErrorTls) return 1;
+    if (CreateGpuDevices(this, args) != S_OK) return 1;
+    return InitMgpuDevice(this, services, mode);
+}
+
+UINT MgpuDevice10::DestroyDeviceOnGpu(UINT gpu) {
+    if (gpu >= kMgpuDeviceMaxGpus || !GpuDeviceHandles[gpu]) return 1;
+    void* block = reinterpret_cast<void*>(GpuDeviceHandles[gpu]);
+    const auto* funcs = reinterpret_cast<const D3D10DDI_DEVICEFUNCS*>(GpuDeviceFuncs[gpu]);
+    if (funcs->pfnDestroyDevice) funcs->pfnDestroyDevice(D3D10DDI_HDEVICE{block});
+    FreeAligned(block);
+    GpuDeviceHandles[gpu] = 0;
+    return 0;
 }
 
 HRESULT BuildMgpuDevice10(MgpuAdapter10* adapter, D3D10DDIARG_CREATEDEVICE* args) {

@@ -89,6 +89,8 @@ public:
     UINT OpenResourceOnGpu(UINT gpu, void* args) override;
     D3DKMT_HANDLE AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize,
                                             void* resourcePrivateData, UINT resourcePrivateSize) override;
+    // Slot 196: destroys GPU g's vendor device and frees its block; 1 when it has none.
+    UINT DestroyDeviceOnGpu(UINT gpu) override;
     // Slot 207: GPU g's vendor device from the kept create arguments; 1 without them.
     UINT CreateGpuDevice(UINT gpu) override;
     // Slot 162: the application turned extra threads off (create flag bit 0).
@@ -210,6 +212,18 @@ private:
     // The placeholder of a per-GPU operation that is not served yet: E_NOTIMPL to the runtime.
     void NotServed();
 };
+
+// The interface every gate of the device compares with, from the one the runtime asked for.
+UINT NormaliseDdiInterface(UINT iface);
+// The gates' level test (levels 0-2 exactly 10.0, 10.1, 11.0; 3-10 at least 11.1 .. WDDM 2.6
+// among the normalised values; 11 exactly 0xB0027).
+UINT IsDdiInterfaceAtLeast(UINT iface, UINT level);
+// The threading flags of the create flags for a normalised interface.
+UINT ThreadingFlagsFor(UINT ddiInterface, UINT createFlags);
+// The DXGI present private-data bytes the queued presents copy.
+UINT EpMtPresentDataSizeFor(MgpuAdapter* adapter, UINT givenInterface);
+// The entry points must take DeviceLock.
+BOOL NeedsDeviceLock(MgpuDevice10* device);
 
 // The adapter information says the kernel-mode driver's interface is at least 0x2400.
 BOOL IsKmdInterfaceAtLeast2400(MgpuAdapter* adapter);
