@@ -71,6 +71,17 @@ void CoreFixture::Build(const DeviceOptions& options) {
 }
 
 void CoreFixture::OpenVendorDevice(UINT g) {
+    if (adapters_[g].pDrvPrivate) {
+        D3D10DDIARG_CREATEDEVICE again = {};
+        again.Interface = 0xA0001;
+        again.pKTCallbacks = &vendorCallbacks_;
+        again.pDeviceFuncs = &deviceFuncs_[g];
+        again.hDrvDevice.pDrvPrivate = memory_[g];
+        if (adapterFuncs_[g].pfnCreateDevice(adapters_[g], &again) == S_OK) {
+            handles_[g] = UINT64(reinterpret_cast<uintptr_t>(memory_[g]));
+        }
+        return;
+    }
     D3DDDI_ADAPTERCALLBACKS callbacks = {};
     D3D10DDIARG_OPENADAPTER open = {};
     open.Interface = 0xA0001;
@@ -89,6 +100,25 @@ void CoreFixture::OpenVendorDevice(UINT g) {
     handles_[g] = UINT64(reinterpret_cast<uintptr_t>(memory_[g]));
 }
 
+UINT64 CoreFixture::OpenGpu(UINT g) {
+    if (g >= options_.gpus) return 0;
+    if (!handles_[g]) OpenVendorDevice(g);
+    return handles_[g];
+}
+
+void CoreFixture::CloseGpu(UINT g) {
+    if (g >= options_.gpus || !handles_[g]) return;
+    D3D10DDI_HDEVICE h;
+    h.pDrvPrivate = memory_[g];
+    deviceFuncs_[g].pfnDestroyDevice(h);
+    handles_[g] = 0;
+}
+
+void CoreFixture::ConnectGpuDevices() {
+    device_->OpenGpu = [this](UINT g) { return OpenGpu(g); };
+    device_->CloseGpu = [this](UINT g) { CloseGpu(g); };
+}
+
 void CoreFixture::TearDownDevice() {
     if (device_) {
         if (device_->Qop) device_->Qop->Destroy();
@@ -97,12 +127,7 @@ void CoreFixture::TearDownDevice() {
         device_ = nullptr;
     }
     for (UINT g = 0; g < 4; ++g) {
-        if (handles_[g]) {
-            D3D10DDI_HDEVICE h;
-            h.pDrvPrivate = memory_[g];
-            deviceFuncs_[g].pfnDestroyDevice(h);
-            handles_[g] = 0;
-        }
+        CloseGpu(g);
         if (adapters_[g].pDrvPrivate) adapterFuncs_[g].pfnCloseAdapter(adapters_[g]);
         adapters_[g].pDrvPrivate = nullptr;
     }

@@ -42,6 +42,13 @@ protected:
     // The driver's calls of GPU g named `function`, from the simulated driver's log.
     static unsigned DriverCalls(const std::string& function, int gpu = -1);
 
+    // The vendor device of GPU g opened (its handle, 0 when it could not be) or closed, for the
+    // flavour's CreateGpuDevice and DestroyDeviceOnGpu.
+    UINT64 OpenGpu(UINT g);
+    void CloseGpu(UINT g);
+    // Hands the flavour's vendor-device opening and closing to OpenGpu and CloseGpu.
+    void ConnectGpuDevices();
+
     DeviceOptions options_;
     std::unique_ptr<simrt::Machine> machine_;
     std::unique_ptr<simrt::Runtime> runtime_;

@@ -185,6 +185,44 @@ UINT TestDevice::DestroySynchronizationObject(D3DKMT_HANDLE object) {
     return Result(runtime_.Callbacks->pfnDestroySynchronizationObjectCb(runtime_.Device, &r));
 }
 
+namespace {
+
+// The least translator: every code maps to itself; a failing self-check on request.
+class LeastTranslator final : public tdn::MgpuFormatTranslator {
+public:
+    explicit LeastTranslator(UINT check) : check_(check) {}
+    UINT MapFormat(UINT code) const override { return code; }
+    UINT SelfCheck() const override { return check_; }
+
+private:
+    ~LeastTranslator() override = default;
+    UINT check_;
+};
+
+}  // namespace
+
+tdn::MgpuFormatTranslator* TestDevice::CreateFormatTranslator() {
+    Note("CreateFormatTranslator", 0, nullptr);
+    if (TranslatorKind == kNoTranslator) return nullptr;
+    return new LeastTranslator(TranslatorKind == kInvalidTranslator ? 1u : 0u);
+}
+
+UINT TestDevice::CreateGpuDevice(UINT gpu) {
+    if (!OpenGpu) return MgpuDevice::CreateGpuDevice(gpu);
+    Note("CreateGpuDevice", gpu, nullptr);
+    UINT64 handle = OpenGpu(gpu);
+    if (!handle) return 1;
+    GpuDeviceHandles[gpu] = handle;
+    return 0;
+}
+
+UINT TestDevice::DestroyDeviceOnGpu(UINT gpu) {
+    if (!CloseGpu) return MgpuDevice::DestroyDeviceOnGpu(gpu);
+    Note("DestroyDeviceOnGpu", gpu, nullptr);
+    CloseGpu(gpu);
+    return 0;
+}
+
 FlavourOnAdapter::FlavourOnAdapter(UINT gpus) {
     auto* a = new tdn::MgpuAdapter10();
     a->GpuCount = gpus;

@@ -6,6 +6,7 @@
 
 #include "core/mgpu_device.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,7 +87,17 @@ public:
     void SetRenderStateOnGpu(UINT gpu, const UINT* stateAndValue) override { Note("SetRenderStateOnGpu", gpu, stateAndValue); }
     void SetStateBlockOnGpu(UINT gpu, tdn::MgpuStateBlock* block) override { Note("SetStateBlockOnGpu", gpu, block); }
     UINT FlushOnGpu(UINT gpu, UINT flags, UINT mode) override;
-    void* CreateFormatTranslator() override { return nullptr; }
+    // A least translator (every code to itself), none, or one whose self-check fails.
+    tdn::MgpuFormatTranslator* CreateFormatTranslator() override;
+    enum : UINT { kGoodTranslator, kNoTranslator, kInvalidTranslator };
+    UINT TranslatorKind = kGoodTranslator;
+    // A pending GPU's vendor device through OpenGpu (its handle, 0 on failure); the flavour's
+    // vendor devices closed through CloseGpu.
+    UINT CreateGpuDevice(UINT gpu) override;
+    UINT DestroyDeviceOnGpu(UINT gpu) override;
+    std::function<UINT64(UINT)> OpenGpu;
+    std::function<void(UINT)> CloseGpu;
+    void BeginTeardown() override { Note("BeginTeardown", 0, nullptr); }
     UINT CreateResourceOnGpu(UINT gpu, void* args) override {
         Note("CreateResourceOnGpu", gpu, args);
         return 1;

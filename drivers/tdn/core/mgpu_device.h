@@ -20,6 +20,7 @@
 #include "adapter/mgpu_adapter.h"
 #include "base/containers.h"
 #include "base/hash_table.h"
+#include "core/mgpu_format_translator.h"
 #include "core/mgpu_state_block.h"
 #include "ddi/d3d10umddi.h"
 #include "mt/gpu_queues.h"
@@ -260,7 +261,7 @@ public:
     /* 128 */ virtual void DestroyDepthStencilState(void* state);
     /* 129 */ virtual void DestroyRasterizerState(void* state);
     /* 130 */ virtual void DestroySamplerState(void* state);
-    /* 131 */ virtual void* CreateFormatTranslator() = 0;
+    /* 131 */ virtual MgpuFormatTranslator* CreateFormatTranslator() = 0;
     /* 132 */ virtual UINT CreateResourceOnGpu(UINT gpu, void* args) = 0;
     /* 133 */ virtual UINT OpenResourceOnGpu(UINT gpu, void* args) = 0;
     /* 134 */ virtual D3DKMT_HANDLE AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize, void* resourcePrivateData, UINT resourcePrivateSize) = 0;
@@ -304,8 +305,8 @@ public:
     /* 172 */ virtual void TiledResourceBarrierOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /* 173 */ virtual void GetMipPackingOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /* 174 */ virtual UINT ResizeTilePoolOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
-    /* 175 */ virtual UINT GetQueryDataSize(const void* /*query*/) { return 0; }
-    /* 176 */ virtual UINT MergeQueryResults(void* /*args*/) { return 1; }
+    /* 175 */ virtual UINT GetQueryDataSize(UINT /*type*/) { return 0; }
+    /* 176 */ virtual UINT MergeQueryResults(UINT /*type*/, void* /*into*/, const void* /*from*/) { return 1; }
     /* 177 */ virtual UINT SetMarkerModeOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
     /* 178 */ virtual UINT SetMarkerOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
     /* 179 */ virtual UINT DxExtCmd18Sub0OnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
@@ -377,6 +378,21 @@ public:
     // GPU but GPU 0; 3 the adapter's GPU mask; 5 every GPU; any other purpose none.
     UINT GetGpuMaskForPurpose(UINT purpose);
 
+    // The copy engines of the active GPUs the policy asks one for (settings word 43 is 1): the
+    // result of the last creation, 0 when none was made.
+    UINT CreateCopyEngines();
+    // After the GPU workers' last batches: each open copy engine, and the shared engine.
+    void DestroyCopyEngines();
+    void DestroySharedEngine();
+    // For each active GPU: its context handle (context mask) and synchronisation handle
+    // (synchronisation mask), and the same of its copy-engine context when it has one.
+    void OpenGpuContexts(UINT contextMask, UINT syncMask);
+    // The frame queries: n event queries and a result block; 0 success, 1 failure.
+    UINT CreateFrameQueries(UINT count);
+    void DestroyFrameQueries();
+    // A settings word, or its default without settings.
+    UINT SettingsWord(UINT word) const;
+
     // GPU masks of the adapter.
     UINT GpuCount() const { return GpuMt.GpuCount; }
     UINT AllGpusMask() const { return (1u << GpuCount()) - 1u; }
@@ -389,7 +405,7 @@ public:
     UINT PolicyGpuMask = 0;
     UINT BroadcastGpuMask = 0;
     MgpuPolicy* Policy = nullptr;
-    void* FormatTranslator = nullptr;
+    MgpuFormatTranslator* FormatTranslator = nullptr;
     struct XferEngine* XferEngine = nullptr;
     // GpuMtWorkerCount (GpuMt.GpuMtThreadCount), GpuMtWorkers, GpuQueues and GpuLocks.
     GpuMtQueueSet GpuMt = {};
@@ -441,6 +457,7 @@ public:
     MgpuFrameTables FrameTables = {};
     UINT FrameIntervalMs = 0;
     HANDLE FrameTimerEvent = nullptr;
+    UINT FrameQueryCount = 0;  // entries of FrameQueries
 
     // The index-buffer binding and vertex-buffer forms the API-neutral entries take.
     struct VertexBuffersCall {
@@ -470,6 +487,12 @@ protected:
         }
     }
 };
+
+// MgpuConfig::Flags bit 0 (GPU 0 is another maker's) is set and the adapter's primary GPU is 0.
+bool IsOnForeignGpu0(const MgpuDevice* device);
+// True unless GPU 0 is foreign, the primary GPU is 0, MgpuConfig::Flags bit 5 is clear and the
+// adapter has no link of kind 5.
+bool NeedsGpuContexts(const MgpuDevice* device);
 
 // The GPU index of a GPU bit, for loops over masks.
 inline bool HasGpu(UINT mask, UINT gpu) { return gpu < 32 && ((mask >> gpu) & 1u) != 0; }

@@ -2,12 +2,18 @@
 
 #include "base/heap.h"
 #include "core/mgpu_device.h"
+#include "core/mgpu_policy.h"
+#include "core/qop_device.h"
 
 namespace tdn {
 
 namespace {
 
 bool Migrates(const MgpuDevice* device) { return device && device->Adapter && device->Adapter->AppMigrationActive; }
+
+void Register(MgpuDevice* device, void* object) {
+    if (Migrates(device)) MgpuRegistry::Insert(device->ObjectRegistry, object);
+}
 
 void Unregister(MgpuDevice* device, void* object) {
     if (Migrates(device)) MgpuRegistry::Remove(device->ObjectRegistry, object);
@@ -64,6 +70,58 @@ void MgpuShader::SetGpuMask(MgpuDevice* device, UINT mask) {
     ReplicateOnGpus(
         device, GpuHandles, mask, [&](UINT g) { return device->CreateShaderOnGpu(g, const_cast<void*>(GetCreateDesc())); },
         [&](UINT g, UINT64 handle) { device->DestroyShaderOnGpu(g, ShaderKind, handle); });
+}
+
+UINT InitElementLayoutObject(MgpuElementLayout* object, MgpuDevice* device, const MgpuObjectCreateDesc* desc) {
+    if (!object || !device || !device->Policy) return 0;
+    UINT mask = device->Policy->GetStateCreateMask(desc);
+    for (UINT g = 0; g < device->GpuCount(); ++g) {
+        if (!HasGpu(mask, g)) continue;
+        object->GpuHandles[g] = device->CreateElementLayoutOnGpu(g, const_cast<MgpuObjectCreateDesc*>(desc));
+        if (!object->GpuHandles[g]) return 0;
+    }
+    Register(device, object);
+    return 1;
+}
+
+namespace {
+
+// The shader information of the lowest GPU of PolicyGpuMask, that GPU's worker parked between
+// two commands during the call. Nothing is asked when the mask is empty or the shader has no
+// handle on that GPU.
+void FetchShaderInfo(MgpuShader* object, MgpuDevice* device) {
+    object->InfoA = 0xFFFFFFFFu;
+    object->InfoB = 0xFFFFFFFFu;
+    if (IsOnForeignGpu0(device) || !device->Qop) return;
+    UINT gpu = 0;
+    while (gpu < device->GpuCount() && !HasGpu(device->PolicyGpuMask, gpu)) ++gpu;
+    if (gpu >= device->GpuCount() || !object->GpuHandles[gpu]) return;
+    QopShaderInfoRecord record = {};
+    record.Gpu = gpu;
+    record.Handle = object->GpuHandles[gpu];
+    GpuMtStall(&device->GpuMt, gpu);
+    UINT r = device->Qop->Call(kQopGetShaderInfo, &record);
+    GpuMtResume(&device->GpuMt, gpu);
+    if (r != 0) return;
+    object->InfoA = record.ValueA;
+    object->InfoB = record.ValueB;
+}
+
+}  // namespace
+
+UINT InitShaderObject(MgpuShader* object, MgpuDevice* device, const MgpuObjectCreateDesc* desc) {
+    if (!object || !device || !device->Policy || !desc) return 0;
+    object->ShaderKind = desc->ShaderKind;
+    UINT mask = device->Policy->GetCreateMask(desc);
+    for (UINT g = 0; g < device->GpuCount(); ++g) {
+        if (!HasGpu(mask, g)) continue;
+        object->GpuHandles[g] = device->CreateShaderOnGpu(g, const_cast<MgpuObjectCreateDesc*>(desc));
+        if (!object->GpuHandles[g]) return 0;
+    }
+    FetchShaderInfo(object, device);
+    object->CreateMask = mask;
+    Register(device, object);
+    return 1;
 }
 
 void DestroyElementLayoutObject(MgpuElementLayout* object, MgpuDevice* device) {

@@ -68,6 +68,38 @@ protected:
     ~MgpuShader() = default;
 };
 
+// The creation description of a layout or shader as the API entry builds it: the purpose the
+// policy's creation mask is chosen by, the shader kind (stage 0-5) and the API's own records.
+struct MgpuObjectCreateDesc {
+    UINT Purpose;
+    UINT Flags;
+    UINT ShaderKind;
+    UINT Reserved;
+    const void* ApiArgs;
+    const void* Extra;
+};
+static_assert(sizeof(MgpuObjectCreateDesc) == 32, "the 32-byte creation request");
+
+// The shader-information record of the cross-GPU service: the GPU and its handle of the shader
+// in, the two values out.
+struct QopShaderInfoRecord {
+    UINT Gpu;
+    UINT Reserved;
+    UINT64 Handle;
+    UINT ValueA;
+    UINT ValueB;
+    BYTE Rest[192];
+};
+static_assert(sizeof(QopShaderInfoRecord) == 216, "216 bytes");
+
+// Creates the layout on each GPU of the policy's state-creation mask (GPUs in rising order; a
+// failure ends the call with 0, the handles made so far stay) and registers it on adapters with
+// application migration: 1 success, 0 failure (the caller destroys the object).
+UINT InitElementLayoutObject(MgpuElementLayout* object, MgpuDevice* device, const MgpuObjectCreateDesc* desc);
+// The same for a shader over the policy's creation mask, then its shader information from the
+// cross-GPU service, asked on the lowest GPU of PolicyGpuMask with that GPU's worker parked.
+UINT InitShaderObject(MgpuShader* object, MgpuDevice* device, const MgpuObjectCreateDesc* desc);
+
 // Destroys the handles a layout or shader holds, takes it out of ObjectRegistry (adapters with
 // application migration) and runs its deleting destructor with flag 1.
 void DestroyElementLayoutObject(MgpuElementLayout* object, MgpuDevice* device);

@@ -1,0 +1,67 @@
+// The operations of the device's policy that the device core calls.
+//
+// The policy decides on which GPUs objects are made and calls run. It lives in a folder above
+// the core, so the core holds only this interface and a factory seam: the policy folder
+// registers its factory (and the draw and render-target hooks of MgpuPolicyHooks) and
+// MgpuPolicy::Create reaches it. Without a registered factory no policy is made.
+#pragma once
+
+#include "base/heap.h"
+#include "win32/win32.h"
+
+namespace tdn {
+
+class MgpuDevice;
+struct MgpuQuery;
+struct MgpuQueryDesc;
+struct MgpuQueryDataRequest;
+
+class MgpuPolicy : public HeapObject {
+public:
+    MgpuPolicy(const MgpuPolicy&) = delete;
+    MgpuPolicy& operator=(const MgpuPolicy&) = delete;
+
+    // The registered factory's policy of this kind for the device, or null (no factory, a kind
+    // that makes no policy, no memory).
+    static MgpuPolicy* Create(MgpuDevice* device, UINT kind);
+    // Frees the policy's tables and the policy; nothing for null.
+    static void Destroy(MgpuPolicy* policy);
+
+    // Current GPU = gpu, the policy's mask and the device's PolicyGpuMask = 1 << gpu, the
+    // device's BroadcastGpuMask the same while its DeviceFlags bit 0 is set, else 0.
+    virtual void SetCurrentGpu(UINT gpu) = 0;
+    // Before a DDI object, internal resource or resource is destroyed.
+    virtual void OnObjectDestroy(const void* object) = 0;
+    // The GPUs a new state object or element layout (purpose*) is made on.
+    virtual UINT GetStateCreateMask(const void* purpose) = 0;
+    // The GPUs a new shader or other object (purpose*) is made on.
+    virtual UINT GetCreateMask(const void* purpose) = 0;
+    virtual UINT GetQueryCreateMask(const MgpuQueryDesc* desc) = 0;
+    virtual UINT GetQueryBeginMask(MgpuQuery* query, const void* argument) = 0;
+    // The end mask; *mode gets the query's result mode (0 policy, 1 event, 2 combined).
+    virtual UINT GetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode) = 0;
+    // The answer of a query of result mode 0: the internal result.
+    virtual UINT QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) = 0;
+    virtual BOOL IsQueryOverridden(MgpuQuery* query) = 0;
+    // 1 when that GPU needs a cross-GPU copy engine.
+    virtual UINT NeedsCopyEngine(UINT gpu) = 0;
+    // Non-zero under alternate-frame rendering.
+    virtual UINT IsAfrEnabled() = 0;
+    virtual BOOL UsesSharedEngine() = 0;
+
+    UINT CurrentGpu = 0;
+    UINT GpuMask = 0;
+
+protected:
+    MgpuPolicy() = default;
+    // Reached through Destroy.
+    virtual ~MgpuPolicy() = default;
+};
+
+// The policy folder's factory: the policy of `kind` for the device, or null.
+using MgpuPolicyFactory = MgpuPolicy* (*)(MgpuDevice* device, UINT kind);
+// Installs the factory (null removes it) and answers the one it replaces, so that a test can
+// put a double in its place and the factory back afterwards.
+MgpuPolicyFactory SetMgpuPolicyFactory(MgpuPolicyFactory factory);
+
+}  // namespace tdn

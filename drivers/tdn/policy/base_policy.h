@@ -1,0 +1,45 @@
+// The base policy: the behaviour every kind shares before a kind adds its own. It keeps one
+// current GPU, makes objects on the device's masks by purpose, answers queries from the GPUs
+// that ended them, draws on each GPU of its mask and replays the state to the adapter's GPUs.
+#pragma once
+
+#include "core/mgpu_policy.h"
+
+namespace tdn {
+
+class BasePolicy : public MgpuPolicy {
+public:
+    // Null for a kind that makes no policy or without memory; else an initialised policy.
+    static MgpuPolicy* Create(MgpuDevice* device, UINT kind);
+
+    // DeviceFlags bit 0, then the adapter's primary GPU current.
+    void Init();
+
+    void SetCurrentGpu(UINT gpu) override;
+    void OnObjectDestroy(const void*) override {}
+    UINT GetStateCreateMask(const void* purpose) override;
+    UINT GetCreateMask(const void* purpose) override;
+    UINT GetQueryCreateMask(const MgpuQueryDesc* desc) override;
+    UINT GetQueryBeginMask(MgpuQuery*, const void*) override { return GpuMask; }
+    UINT GetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode) override;
+    UINT QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) override;
+    BOOL IsQueryOverridden(MgpuQuery*) override { return FALSE; }
+    UINT NeedsCopyEngine(UINT) override { return 0; }
+    UINT IsAfrEnabled() override { return 0; }
+    BOOL UsesSharedEngine() override { return FALSE; }
+
+    // DrawOnGpu on each GPU of the mask, the record passed on.
+    void Draw(const void* record);
+    // The current state block replayed to the adapter's GPU mask.
+    void ReplayStateToAllGpus();
+
+    MgpuDevice* Device = nullptr;
+
+protected:
+    explicit BasePolicy(MgpuDevice* device) : Device(device) {}
+};
+
+// Installs the base policy's factory and its draw and replay hooks on the device core.
+void RegisterBasePolicy();
+
+}  // namespace tdn
