@@ -57,9 +57,9 @@ TEST_F(Device10Test, CreateDeviceRefusesMissingOrMisalignedMemoryWithoutWritingI
     EXPECT_EQ(MgpuAdapter10::CreateDevice(D3D10DDI_HADAPTER{&adapter_}, nullptr), E_INVALIDARG);
 }
 
-// Without the shared device's initialisation a device cannot be made: CreateDevice keeps the
-// runtime's escape callback, undoes the device (ASan: nothing leaks, nothing past the device
-// memory is written) and fails.
+// A device whose initialisation does not complete is not handed out: CreateDevice keeps the
+// runtime's escape callback, tears the device down (ASan: nothing leaks, nothing past the
+// device memory is written) and fails.
 TEST_F(Device10Test, AFailedInitialisationUndoesTheDeviceAndFails) {
     D3DDDI_DEVICECALLBACKS kt = {};
     kt.pfnEscapeCb = reinterpret_cast<PFND3DDDI_ESCAPECB>(0x1234);

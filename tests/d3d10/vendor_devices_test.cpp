@@ -293,9 +293,9 @@ TEST_F(VendorDevicesTest, TheInterfaceOfAnotherGpuComesFromWhatItSupports) {
     adapter_.VersionCounts[1] = 0;
 }
 
-// The device's initialisation cannot complete without the shared device's own: CreateDevice
-// makes the vendor devices of the open GPUs, destroys each again and fails (ASan: nothing of
-// them is left).
+// The device's initialisation does not complete yet: CreateDevice makes the vendor devices of
+// the open GPUs, tears the device down (destroying each again) and fails (ASan: nothing of them
+// is left).
 TEST_F(VendorDevicesTest, CreateDeviceMakesAndUndoesTheVendorDevices) {
     args_.hDrvDevice.pDrvPrivate = memory_;
     EXPECT_EQ(MgpuAdapter10::CreateDevice(D3D10DDI_HADAPTER{&adapter_}, &args_), E_FAIL);

@@ -2,6 +2,7 @@
 
 #include "base/hash_table.h"
 #include "base/heap.h"
+#include "core/mgpu_device_init.h"
 #include "d3d10/format_translator.h"
 #include "d3d10/vendor_devices.h"
 #include "settings/mgpu_settings.h"
@@ -103,7 +104,7 @@ void MgpuDevice10::DeletingDestructor(UINT flags) {
 
 // --- small members -----------------------------------------------------------------------------
 
-void* MgpuDevice10::CreateFormatTranslator() { return new FormatTranslator10(this); }
+MgpuFormatTranslator* MgpuDevice10::CreateFormatTranslator() { return new FormatTranslator10(this); }
 
 BOOL MgpuDevice10::IsKmdVersionAtLeast2200() { return KmdInterfaceVersion(Adapter) >= 0x2200 ? TRUE : FALSE; }
 
@@ -229,22 +230,12 @@ void FreeStateBlocks(MgpuDevice* device) {
 
 namespace {
 
-// Undoes a device whose initialisation failed: its vendor devices, its state blocks and the
-// object itself (the runtime keeps the memory).
+// Undoes a device whose initialisation failed: the shared teardown (which destroys the vendor
+// devices and ends with the destructor), after the state blocks. The runtime keeps the memory.
 void AbandonDevice10(MgpuDevice10* device) {
-    for (UINT g = 0; g < kMgpuDeviceMaxGpus; ++g) device->DestroyDeviceOnGpu(g);
     FreeStateBlocks(device);
-    device->DeletingDestructor(0);
+    TeardownMgpuDevice(device);
 }
-
-}  // namespace
-
-namespace {
-
-// The shared device's initialisation (transfer engine, caches, registries, policy) belongs to
-// the device base and is not available to this flavour yet: without it no device can be
-// initialised, and the call says so.
-UINT InitMgpuDevice(MgpuDevice10*, const QopServiceTable*, UINT) { return static_cast<UINT>(E_NOTIMPL); }
 
 }  // namespace
 
@@ -297,7 +288,11 @@ UINT MgpuDevice10::Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* s
     LastErrorTls = CreateTlsSlot();
     if (!LastErrorTls) return 1;
     if (CreateGpuDevices(this, args) != S_OK) return 1;
-    return InitMgpuDevice(this, services, mode);
+    if (const UINT result = InitMgpuDevice(this, services, mode)) return result;
+    EpMtPresentDataSize = EpMtPresentDataSizeFor(Adapter, args->Interface);
+    // The workers, the entry-point tables and what follows them are not set up yet: a device
+    // whose runtime tables stay unfilled must not be handed out.
+    return static_cast<UINT>(E_NOTIMPL);
 }
 
 UINT MgpuDevice10::DestroyDeviceOnGpu(UINT gpu) {

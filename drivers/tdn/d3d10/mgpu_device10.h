@@ -84,7 +84,7 @@ public:
         SetSamplersOnGpu(gpu, stage, firstSlot, record);
     }
     // Slot 131: a FormatTranslator10 of this device on the private heap; null without memory.
-    void* CreateFormatTranslator() override;
+    MgpuFormatTranslator* CreateFormatTranslator() override;
     UINT CreateResourceOnGpu(UINT gpu, void* args) override;
     UINT OpenResourceOnGpu(UINT gpu, void* args) override;
     D3DKMT_HANDLE AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize,
