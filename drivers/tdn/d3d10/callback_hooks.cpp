@@ -27,11 +27,6 @@ constexpr UINT kCoreAmortizedProcessing = 34;
 constexpr UINT kCoreTextFilterSize = 25;
 constexpr UINT kCoreDisableDeferredDestruction = 24;
 
-UINT SettingsWord(const MgpuDevice10* device, UINT word) {
-    const MgpuAdapter* adapter = device->Adapter;
-    return adapter && adapter->Settings ? adapter->Settings->Word(word) : 0;
-}
-
 MgpuAdapter10* AdapterOf(MgpuDevice10* device) { return static_cast<MgpuAdapter10*>(device->Adapter); }
 
 void* const* RuntimeKt(const MgpuDevice10* d) { return reinterpret_cast<void* const*>(d->RuntimeCallbacks.KtCallbacks); }
@@ -116,7 +111,7 @@ void* KtEntryFor(UINT n, UINT ddi) {
 void APIENTRY SetErrorHook(D3D10DDI_HRTCORELAYER handle, HRESULT hr) {
     MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
     const UINT gpu = GpuOfVendorHandle(handle.handle);
-    if (SettingsWord(device, MgpuSettings::IgnoreVendorErrors) != 0 && device->IgnoreErrors[gpu]) return;
+    if (device->SettingsWord(MgpuSettings::IgnoreVendorErrors) != 0 && device->IgnoreErrors[gpu]) return;
     if (device->LastErrorTls && device->LastErrorTls->Index != TLS_OUT_OF_INDEXES) {
         TlsSetValue(device->LastErrorTls->Index, reinterpret_cast<void*>(static_cast<INT_PTR>(hr)));
     }
@@ -265,14 +260,14 @@ void Prune(void** hooks, void* const* runtime, UINT count) {
 }  // namespace
 
 bool EnterCallbackLock(MgpuDevice10* device, UINT kind) {
-    if (kind != 0 && (SettingsWord(device, MgpuSettings::CallbackLockSkipMask) & kind) &&
+    if (kind != 0 && (device->SettingsWord(MgpuSettings::CallbackLockSkipMask) & kind) &&
         device->DdiInterface >= kInterface11_0) {
         MgpuAdapter10* adapter = AdapterOf(device);
         if (adapter && (adapter->ThreadingCaps & 1u) &&
             (MgpuAdapter::IsKmdInterfaceAtLeast2000(adapter) || !(device->CreateFlags & 0x10u)))
             return false;
     }
-    if (device->GpuMt.GpuMtThreadCount == 0 && SettingsWord(device, MgpuSettings::ForceCallbackLock) == 0) return false;
+    if (device->GpuMt.GpuMtThreadCount == 0 && device->SettingsWord(MgpuSettings::ForceCallbackLock) == 0) return false;
     EnterCriticalSection(&device->CallbackLock);
     return true;
 }

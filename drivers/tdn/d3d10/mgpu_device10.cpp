@@ -272,9 +272,9 @@ UINT EpMtPresentDataSizeFor(MgpuAdapter* adapter, UINT givenInterface) {
 
 BOOL NeedsDeviceLock(MgpuDevice10* device) {
     auto* adapter = static_cast<MgpuAdapter10*>(device->Adapter);
-    const auto word = [&](UINT w) { return adapter && adapter->Settings ? adapter->Settings->Word(w) : 0u; };
     const BOOL kmd2000 = MgpuAdapter::IsKmdInterfaceAtLeast2000(adapter);
-    if (device->DdiInterface < 0xB000A && word(MgpuSettings::EpMtEnable) && word(MgpuSettings::EpMtLockedMode)) return TRUE;
+    if (device->DdiInterface < 0xB000A && device->SettingsWord(MgpuSettings::EpMtEnable) &&
+        device->SettingsWord(MgpuSettings::EpMtLockedMode)) return TRUE;
     if (device->DdiInterface >= 0xB000A && adapter && (adapter->ThreadingCaps & 1u) &&
         (kmd2000 || !(device->CreateFlags & 0x10u)))
         return TRUE;

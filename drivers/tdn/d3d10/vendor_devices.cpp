@@ -15,10 +15,6 @@ namespace {
 constexpr UINT kInterface11_1 = 0xB000F;  // from here the arguments carry the RetrieveSubObject out-pointer
 constexpr UINT kMaxAskedVersions = 64;
 
-UINT SettingsWord(const MgpuAdapter* adapter, UINT word) {
-    return adapter && adapter->Settings ? adapter->Settings->Word(word) : 0;
-}
-
 // The vendor's pair flags of GPU g, asked only with exactly two GPUs.
 UINT PairFlags(MgpuAdapter10* adapter, UINT gpu) {
     UINT flags = 0;
@@ -51,12 +47,13 @@ UINT BestListedInterface(UINT requested, const UINT64* versions, UINT count) {
 
 }  // namespace
 
-UINT PrivateCreateFlags(MgpuAdapter10* adapter, UINT gpu) {
+UINT PrivateCreateFlags(MgpuDevice10* device, UINT gpu) {
+    auto* adapter = static_cast<MgpuAdapter10*>(device->Adapter);
     UINT flags = 0x80000000u;
-    if (SettingsWord(adapter, MgpuSettings::AfrModeWord116) & 1u) flags |= 0x10000000u;
+    if (device->SettingsWord(MgpuSettings::AfrModeWord116) & 1u) flags |= 0x10000000u;
     const UINT mode = adapter->Mode;
-    if ((mode == kModeAfr && SettingsWord(adapter, MgpuSettings::AfrTransferCheckWord) == 1) ||
-        SettingsWord(adapter, MgpuSettings::HudMode) == 1)
+    if ((mode == kModeAfr && device->SettingsWord(MgpuSettings::AfrTransferCheckWord) == 1) ||
+        device->SettingsWord(MgpuSettings::HudMode) == 1)
         flags |= 0x08000000u;
     if (mode == kModeAppControl) flags |= 0x04000000u;
     if (mode == kModeAfr) flags |= 0x02000000u;
@@ -105,11 +102,11 @@ UINT CreateGpuDevice(MgpuDevice10* device, UINT gpu, const D3D10DDIARG_CREATEDEV
     copy.DXGIBaseDDI.pDXGIBaseCallbacks = reinterpret_cast<DXGI_DDI_BASE_CALLBACKS*>(device->HookedDxgiCallbacks);
 
     const bool gpu0Foreign = (adapter->Config.Flags & kMgpuConfigGpu0Foreign) != 0;
-    if (!(gpu0Foreign && gpu == 0)) copy.Flags |= PrivateCreateFlags(adapter, gpu);
+    if (!(gpu0Foreign && gpu == 0)) copy.Flags |= PrivateCreateFlags(device, gpu);
 
     const bool keep0x10 = !MgpuAdapter::IsKmdInterfaceAtLeast2000(adapter) && (args->Flags & 0x10u) &&
-                          SettingsWord(adapter, MgpuSettings::EpMtEnable) == 0 &&
-                          SettingsWord(adapter, MgpuSettings::GpuMtWorkerCount) == 0;
+                          device->SettingsWord(MgpuSettings::EpMtEnable) == 0 &&
+                          device->SettingsWord(MgpuSettings::GpuMtWorkerCount) == 0;
     if (!keep0x10 && adapter->GpuThreadingBits[gpu] != 0) copy.Flags &= ~0x10u;
 
     const UINT topology = adapter->Config.TopologyMode;

@@ -19,7 +19,7 @@ HRESULT CreateGpuDevices(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* a
 UINT CreateGpuDevice(MgpuDevice10* device, UINT gpu, const D3D10DDIARG_CREATEDEVICE* args);
 
 // The private creation flags of GPU g: the device's role in the group for the vendor driver.
-UINT PrivateCreateFlags(MgpuAdapter10* adapter, UINT gpu);
+UINT PrivateCreateFlags(MgpuDevice10* device, UINT gpu);
 
 // The interface GPU g's vendor device is made with when `requested` may not be among those it
 // supports (the adapter's kept list of g, else the vendor's own answer).
