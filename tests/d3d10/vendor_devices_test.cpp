@@ -305,6 +305,11 @@ TEST_F(VendorDevicesTest, CreateDeviceMakesAndUndoesTheVendorDevices) {
         EXPECT_EQ(reinterpret_cast<UINT_PTR>(Recorder::creates[g].args.hRTDevice.handle), reinterpret_cast<UINT_PTR>(memory_) + g);
         EXPECT_EQ(Recorder::destroyed[g], Recorder::creates[g].args.hDrvDevice.pDrvPrivate) << g;
     }
+    // Without a TLS index for the last error no vendor device is made at all.
+    Recorder::creates.clear();
+    tdnwin32::FailTlsAlloc();
+    EXPECT_EQ(MgpuAdapter10::CreateDevice(D3D10DDI_HADAPTER{&adapter_}, &args_), E_FAIL);
+    EXPECT_TRUE(Recorder::creates.empty());
 }
 
 TEST_F(VendorDevicesTest, InterfaceLevelsThreadingFlagsAndPresentDataSizes) {
