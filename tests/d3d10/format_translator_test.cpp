@@ -77,7 +77,7 @@ TEST_F(FormatTranslatorTest, EdgeValuesBothWays) {
 
 TEST(FormatTranslatorLife, AnswersThroughTheBaseAndDestroysWithoutFreeingWhenAsked) {
     alignas(FormatTranslator10) BYTE place[sizeof(FormatTranslator10)];
-    FormatTranslator* t = ::new (place) FormatTranslator10(nullptr);
+    MgpuFormatTranslator* t = ::new (place) FormatTranslator10(nullptr);
     EXPECT_EQ(t->MapFormat(21), 87u);
     EXPECT_EQ(t->SelfCheck(), 0u);
     t->Destroy(0);  // the object's memory is the caller's here

@@ -468,10 +468,14 @@ SIZE_T APIENTRY MgpuAdapter10::CalcPrivateDeviceSize(D3D10DDI_HADAPTER handle,
     return size > kMgpuDevice10Size ? size : kMgpuDevice10Size;
 }
 
-HRESULT APIENTRY MgpuAdapter10::CreateDevice(D3D10DDI_HADAPTER, D3D10DDIARG_CREATEDEVICE*) {
-    // The multi-GPU device is not built yet: nothing is created, and the adapter stays as it
-    // was, ready to be closed.
-    return E_NOTIMPL;
+HRESULT APIENTRY MgpuAdapter10::CreateDevice(D3D10DDI_HADAPTER handle, D3D10DDIARG_CREATEDEVICE* args) {
+    MgpuAdapter10* adapter = FromHandle(handle);
+    if (!adapter || !args) return E_INVALIDARG;
+    // The device and the handles it gives the vendor drivers need 8-aligned device memory.
+    const auto memory = reinterpret_cast<UINT_PTR>(args->hDrvDevice.pDrvPrivate);
+    if (memory == 0 || (memory & (alignof(void*) - 1)) != 0) return E_FAIL;
+    adapter->RuntimeEscapeCb = args->pKTCallbacks ? args->pKTCallbacks->pfnEscapeCb : nullptr;
+    return BuildMgpuDevice10(adapter, args);
 }
 
 HRESULT APIENTRY MgpuAdapter10::CloseAdapter(D3D10DDI_HADAPTER handle) {

@@ -19,6 +19,12 @@ constexpr SIZE_T kMgpuAdapter10Size = 2896;
 // The size of the multi-GPU device that CreateDevice builds in the runtime's device memory.
 constexpr SIZE_T kMgpuDevice10Size = 61184;
 
+class MgpuAdapter10;
+// Builds the multi-GPU device in the runtime's device memory (args->hDrvDevice, at least
+// kMgpuDevice10Size bytes, 8-aligned) and initialises it; S_OK, or a failure with the memory
+// left unused. Defined by the Direct3D 10/11 device.
+HRESULT BuildMgpuDevice10(MgpuAdapter10* adapter, D3D10DDIARG_CREATEDEVICE* args);
+
 // The vendor driver's cross-adapter exports (zuvuxp64.dll, zuvdxx64.dll).
 // The argument record of QopOpenAdapters10 (224 bytes, zeroed before the fields are set).
 struct QopOpenAdapters10Args {

@@ -95,11 +95,6 @@ UINT DxgiFormatToDdiFormat(DXGI_FORMAT format) {
     return 0;
 }
 
-void FormatTranslator::Destroy(UINT flags) {
-    this->~FormatTranslator();
-    if (flags & 1) PrivateHeapFree(this);
-}
-
 UINT FormatTranslator10::MapFormat(UINT code) const {
     for (const FormatRow& row : kFormatRows) {
         if (row.Code == code) return row.Dxgi;

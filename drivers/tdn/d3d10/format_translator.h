@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/heap.h"
+#include "core/mgpu_format_translator.h"
 #include "ddi/dxgiformat.h"
 #include "win32/win32.h"
 
@@ -24,23 +25,8 @@ constexpr UINT kLastPrivateFormatCode = 428;
 // The layer code of a DXGI_FORMAT; 0 for a format without one.
 UINT DxgiFormatToDdiFormat(DXGI_FORMAT format);
 
-// The operations every flavour's translator answers, in this order.
-class FormatTranslator : public HeapObject {
-public:
-    // The API's format of a layer code.
-    virtual UINT MapFormat(UINT code) const = 0;
-    // The translator's self-check: 0 when it is usable (every flavour answers 0).
-    virtual UINT SelfCheck() const { return 0; }
-    // Runs the destructor; frees the object when bit 0 of flags is set.
-    virtual void Destroy(UINT flags);
-
-protected:
-    FormatTranslator() = default;
-    virtual ~FormatTranslator() = default;
-};
-
 // The Direct3D 10/11 translator: {operations, owning device}, from the private heap.
-class FormatTranslator10 final : public FormatTranslator {
+class FormatTranslator10 final : public MgpuFormatTranslator {
 public:
     explicit FormatTranslator10(MgpuDevice* device) : Device(device) {}
     // The DXGI_FORMAT of a layer code, as a UINT; 0 for a code DxgiFormatToDdiFormat never

@@ -1,0 +1,304 @@
+#include "d3d10/callback_hooks.h"
+
+#include "settings/mgpu_settings.h"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+namespace tdn {
+
+namespace {
+
+constexpr UINT kInterface11_0 = 0xB000A;
+constexpr UINT kInterface11_14 = 0xB000E;
+constexpr UINT kInterface11_1 = 0xB000F;
+constexpr UINT kInterfaceWddm1_3 = 0xB0010;
+constexpr UINT kInterfaceWddm2_0 = 0xB0020;
+constexpr UINT kInterfaceWddm2_1 = 0xB0021;
+constexpr UINT kInterfaceWddm2_2 = 0xB0022;
+constexpr UINT kInterfaceWddm2_3 = 0xB0023;
+constexpr UINT kInterfaceWddm2_5 = 0xB0025;
+
+constexpr UINT kKtPresent = 5;
+constexpr UINT kKtAsyncCallbacks = 20;
+constexpr UINT kKtEscape = 9;
+constexpr UINT kCoreAmortizedProcessing = 34;
+constexpr UINT kCoreTextFilterSize = 25;
+constexpr UINT kCoreDisableDeferredDestruction = 24;
+
+MgpuAdapter10* AdapterOf(MgpuDevice10* device) { return static_cast<MgpuAdapter10*>(device->Adapter); }
+
+void* const* RuntimeKt(const MgpuDevice10* d) { return reinterpret_cast<void* const*>(d->RuntimeCallbacks.KtCallbacks); }
+void* const* RuntimeCore(const MgpuDevice10* d) { return reinterpret_cast<void* const*>(d->RuntimeCallbacks.CoreLayerCallbacks); }
+void* const* RuntimeDxgi(const MgpuDevice10* d) { return reinterpret_cast<void* const*>(d->RuntimeCallbacks.DxgiCallbacks); }
+
+template <typename Fn>
+Fn RuntimeEntry(void* const* table, UINT index) {
+    return table ? reinterpret_cast<Fn>(table[index]) : nullptr;
+}
+
+// The lock kind of kernel-thunk entry n (0: the plain lock).
+constexpr UINT KtLockKind(UINT n) {
+    switch (n) {
+        case 0: return kCallbackKindAllocate;
+        case 6: return kCallbackKindRender;
+        case 7: return kCallbackKindLock;
+        case 8: return kCallbackKindUnlock;
+        case 18: return kCallbackKindWait;
+        case 19: return kCallbackKindSignal;
+        default: return 0;
+    }
+}
+
+// --- kernel thunks: (runtime device handle, argument record) ---------------------------------
+
+using KtFn = HRESULT(APIENTRY*)(HANDLE, void*);
+
+template <UINT N>
+HRESULT APIENTRY KtHook(HANDLE handle, void* args) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle);
+    const KtFn runtime = RuntimeEntry<KtFn>(RuntimeKt(device), N);
+    if (!runtime) return E_FAIL;
+    const bool locked = EnterCallbackLock(device, KtLockKind(N));
+    const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, args);
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
+// The escape takes the adapter handle: the device is the tagged handle in the record.
+HRESULT APIENTRY EscapeHook(HANDLE, const D3DDDICB_ESCAPE* escape) {
+    if (!escape) return E_INVALIDARG;
+    MgpuDevice10* device = DeviceOfVendorHandle(escape->hDevice);
+    const auto runtime = RuntimeEntry<PFND3DDDI_ESCAPECB>(RuntimeKt(device), kKtEscape);
+    MgpuAdapter10* adapter = AdapterOf(device);
+    if (!runtime || !adapter) return E_FAIL;
+    D3DDDICB_ESCAPE copy = *escape;
+    copy.hDevice = device->RuntimeCallbacks.hRTDevice;
+    const bool locked = EnterCallbackLock(device, 0);
+    const HRESULT hr = runtime(adapter->RuntimeAdapter, &copy);
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
+HRESULT APIENTRY NotImplementedStub(HANDLE, void*) { return E_NOTIMPL; }
+HRESULT APIENTRY FailStub(HANDLE, void*) { return E_FAIL; }
+
+template <size_t... I>
+void* KtHookOf(UINT n, std::index_sequence<I...>) {
+    static void* const hooks[] = {reinterpret_cast<void*>(&KtHook<UINT(I)>)...};
+    return hooks[n];
+}
+
+// The kernel-thunk entry n for a device of interface `ddi`.
+void* KtEntryFor(UINT n, UINT ddi) {
+    if (n == kKtPresent || n == kKtAsyncCallbacks || n > 62) return nullptr;
+    if (n == kKtEscape) return reinterpret_cast<void*>(&EscapeHook);
+    const auto hook = [&](UINT gate) { return ddi >= gate ? KtHookOf(n, std::make_index_sequence<kHookedKtCallbacks>()) : nullptr; };
+    if (n <= 21) return hook(0);
+    if (n <= 26) return hook(kInterface11_1);
+    if (n == 27) return ddi >= kInterfaceWddm1_3 ? reinterpret_cast<void*>(&NotImplementedStub) : nullptr;
+    if (n == 28) return hook(kInterfaceWddm1_3);
+    if (n <= 49) return hook(kInterfaceWddm2_0);
+    if (n <= 52) return ddi >= kInterfaceWddm2_2 ? reinterpret_cast<void*>(&FailStub) : nullptr;
+    if (n <= 54) return hook(kInterfaceWddm2_2);
+    if (n <= 61) return hook(kInterfaceWddm2_3);
+    return ddi >= kInterfaceWddm2_5 ? reinterpret_cast<void*>(&NotImplementedStub) : nullptr;  // 62
+}
+
+// --- core layer --------------------------------------------------------------------------------
+
+void APIENTRY SetErrorHook(D3D10DDI_HRTCORELAYER handle, HRESULT hr) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
+    const UINT gpu = GpuOfVendorHandle(handle.handle);
+    if (device->SettingsWord(MgpuSettings::IgnoreVendorErrors) != 0 && device->IgnoreErrors[gpu]) return;
+    if (device->LastErrorTls && device->LastErrorTls->Index != TLS_OUT_OF_INDEXES) {
+        TlsSetValue(device->LastErrorTls->Index, reinterpret_cast<void*>(static_cast<INT_PTR>(hr)));
+    }
+    const auto runtime = RuntimeEntry<PFND3D10DDI_SETERROR_CB>(RuntimeCore(device), 0);
+    if (!runtime) return;
+    const bool locked = EnterCallbackLock(device, 0);
+    runtime(D3D10DDI_HRTCORELAYER{device->RuntimeCallbacks.hRTCoreLayer}, hr);
+    LeaveCallbackLock(device, locked);
+}
+
+// The state-refresh entries: until the vendor's state is refreshed from the GPU's shadow, a
+// request changes nothing.
+void APIENTRY RefreshRangeHook(D3D10DDI_HRTCORELAYER, UINT, UINT) {}
+void APIENTRY RefreshHook(D3D10DDI_HRTCORELAYER) {}
+
+void APIENTRY DisableDeferredDestructionHook(D3D10DDI_HRTCORELAYER handle) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
+    const auto runtime = RuntimeEntry<PFND3D10DDI_STATE_CB>(RuntimeCore(device), kCoreDisableDeferredDestruction);
+    if (!runtime) return;
+    const bool locked = EnterCallbackLock(device, 0);
+    runtime(D3D10DDI_HRTCORELAYER{device->RuntimeCallbacks.hRTCoreLayer});
+    LeaveCallbackLock(device, locked);
+}
+
+// Opens the calling GPU's vendor device when it is still pending.
+void APIENTRY TextFilterSizeHook(D3D10DDI_HRTCORELAYER handle) {
+    DeviceOfVendorHandle(handle.handle)->GetGpuDevice(GpuOfVendorHandle(handle.handle));
+}
+
+std::atomic_ref<UINT> DeferralFlag(UINT& flag) { return std::atomic_ref<UINT>(flag); }
+
+BOOL CallRuntimeAmortizedProcessing(MgpuDevice10* device) {
+    const auto runtime =
+        RuntimeEntry<PFND3D11DDI_PERFORM_AMORTIZED_PROCESSING_CB>(RuntimeCore(device), kCoreAmortizedProcessing);
+    return runtime ? runtime(D3D10DDI_HRTCORELAYER{device->RuntimeCallbacks.hRTCoreLayer}) : FALSE;
+}
+
+BOOL APIENTRY AmortizedProcessingHook(D3D10DDI_HRTCORELAYER handle) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
+    const UINT gpu = GpuOfVendorHandle(handle.handle);
+    const MgpuAdapter* adapter = device->Adapter;
+    const bool gpu0Foreign = adapter && (adapter->Config.Flags & kMgpuConfigGpu0Foreign);
+    const bool locked = EnterCallbackLock(device, 0);
+    BOOL result = FALSE;
+    if (device->EpMtQueue) {
+        DeferralFlag(device->DeferredEpMtCallback).exchange(1);
+    } else if (device->GpuMt.GpuMtWorkers[gpu] && gpu == 0 && gpu0Foreign) {
+        DeferralFlag(device->DeferredGpuMtCallback).exchange(1);
+    } else {
+        result = CallRuntimeAmortizedProcessing(device);
+    }
+    LeaveCallbackLock(device, locked);
+    return result;
+}
+
+// Entries 40 and 41: one argument, under the plain lock.
+template <UINT N>
+void APIENTRY CoreForwardHook(D3D10DDI_HRTCORELAYER handle, void* arg) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
+    using Fn = void(APIENTRY*)(D3D10DDI_HRTCORELAYER, void*);
+    const Fn runtime = RuntimeEntry<Fn>(RuntimeCore(device), N);
+    if (!runtime) return;
+    const bool locked = EnterCallbackLock(device, 0);
+    runtime(D3D10DDI_HRTCORELAYER{device->RuntimeCallbacks.hRTCoreLayer}, arg);
+    LeaveCallbackLock(device, locked);
+}
+
+constexpr bool IsRangeRefresh(UINT n) {
+    switch (n) {
+        case 1: case 2: case 4: case 6: case 8: case 10: case 13: case 14: case 15: case 16:
+        case 26: case 28: case 29: case 30: case 32: case 33: case 35: case 36: case 38: case 39:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void* CoreEntryFor(UINT n, UINT ddi) {
+    switch (n) {
+        case 0: return reinterpret_cast<void*>(&SetErrorHook);
+        case kCoreDisableDeferredDestruction: return reinterpret_cast<void*>(&DisableDeferredDestructionHook);
+        case kCoreTextFilterSize: return reinterpret_cast<void*>(&TextFilterSizeHook);
+        case kCoreAmortizedProcessing: return reinterpret_cast<void*>(&AmortizedProcessingHook);
+        case 40: return ddi >= kInterfaceWddm2_0 ? reinterpret_cast<void*>(&CoreForwardHook<40>) : nullptr;
+        case 41: return ddi >= kInterfaceWddm2_0 ? reinterpret_cast<void*>(&CoreForwardHook<41>) : nullptr;
+        default: break;
+    }
+    if (n < 40) return IsRangeRefresh(n) ? reinterpret_cast<void*>(&RefreshRangeHook) : reinterpret_cast<void*>(&RefreshHook);
+    return nullptr;  // 42-45: the session entries are not offered to the vendor drivers
+}
+
+// --- DXGI: (runtime device handle, record) -----------------------------------------------------
+
+template <UINT N>
+HRESULT APIENTRY DxgiHook(HANDLE handle, void* args) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle);
+    const KtFn runtime = RuntimeEntry<KtFn>(RuntimeDxgi(device), N);
+    if (!runtime) return E_FAIL;
+    const bool locked = EnterCallbackLock(device, N < 3 ? UINT(kCallbackKindPresent) : 0u);
+    const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, args);
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
+void* DxgiEntryFor(UINT n, UINT ddi) {
+    switch (n) {
+        case 0: return reinterpret_cast<void*>(&DxgiHook<0>);
+        case 1: return ddi >= kInterfaceWddm1_3 ? reinterpret_cast<void*>(&DxgiHook<1>) : nullptr;
+        case 2: return ddi >= kInterfaceWddm2_3 ? reinterpret_cast<void*>(&DxgiHook<2>) : nullptr;
+        case 3: return ddi >= kInterfaceWddm2_5 ? reinterpret_cast<void*>(&DxgiHook<3>) : nullptr;
+        default: return nullptr;
+    }
+}
+
+// The kernel-thunk entries the runtime's table holds for its Interface and Version.
+UINT RuntimeKtCount(UINT iface, UINT version) {
+    const bool buildWordAtLeast5 = (version >> 16) >= 5;
+    if (iface > kInterfaceWddm2_3 || (iface == kInterfaceWddm2_3 && buildWordAtLeast5)) return 55;
+    if (iface == kInterfaceWddm2_2 || iface == kInterfaceWddm2_3) {
+        if (version >= 0x6002) return 55;
+        if (version >= 0x6001) return 54;
+        if (version >= 0x6000) return 52;
+        return 0;
+    }
+    if (iface >= kInterfaceWddm2_0 && iface <= kInterfaceWddm2_1) return 50;
+    if (iface >= kInterfaceWddm1_3 && iface < kInterfaceWddm2_0) return 29;
+    if (iface == kInterface11_14 || iface == kInterface11_1) return 28;
+    return 22;
+}
+
+UINT RuntimeDxgiCount(UINT iface) { return iface >= kInterface11_14 ? 2 : 1; }
+
+UINT RuntimeCoreCount(UINT iface) {
+    if (iface >= kInterfaceWddm2_3) return D3DDDI_CORELAYER_CALLBACKS_MAX;
+    if (iface >= kInterfaceWddm2_0) return 42;
+    if (iface >= kInterface11_0) return 40;
+    return 26;
+}
+
+void Prune(void** hooks, void* const* runtime, UINT count) {
+    for (UINT i = 0; i < count; ++i) {
+        if (!runtime || !runtime[i]) hooks[i] = nullptr;
+    }
+}
+
+}  // namespace
+
+bool EnterCallbackLock(MgpuDevice10* device, UINT kind) {
+    if (kind != 0 && (device->SettingsWord(MgpuSettings::CallbackLockSkipMask) & kind) &&
+        device->DdiInterface >= kInterface11_0) {
+        MgpuAdapter10* adapter = AdapterOf(device);
+        if (adapter && (adapter->ThreadingCaps & 1u) &&
+            (MgpuAdapter::IsKmdInterfaceAtLeast2000(adapter) || !(device->CreateFlags & 0x10u)))
+            return false;
+    }
+    if (device->GpuMt.GpuMtThreadCount == 0 && device->SettingsWord(MgpuSettings::ForceCallbackLock) == 0) return false;
+    EnterCriticalSection(&device->CallbackLock);
+    return true;
+}
+
+void LeaveCallbackLock(MgpuDevice10* device, bool taken) {
+    if (taken) LeaveCriticalSection(&device->CallbackLock);
+}
+
+void FillCallbackHooks(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* args) {
+    const UINT ddi = device->DdiInterface;
+    for (UINT n = 0; n < kHookedKtCallbacks; ++n) device->HookedKtCallbacks[n] = KtEntryFor(n, ddi);
+    for (UINT n = 0; n < D3DDDI_CORELAYER_CALLBACKS_MAX; ++n) device->HookedCoreLayerCallbacks[n] = CoreEntryFor(n, ddi);
+    for (UINT n = 0; n < kHookedDxgiCallbacks; ++n) device->HookedDxgiCallbacks[n] = DxgiEntryFor(n, ddi);
+    PruneCallbackHooks(device, args);
+}
+
+void PruneCallbackHooks(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* args) {
+    Prune(device->HookedKtCallbacks, reinterpret_cast<void* const*>(args->pKTCallbacks),
+          RuntimeKtCount(args->Interface, args->Version));
+    Prune(device->HookedDxgiCallbacks, reinterpret_cast<void* const*>(args->DXGIBaseDDI.pDXGIBaseCallbacks),
+          RuntimeDxgiCount(args->Interface));
+    Prune(device->HookedCoreLayerCallbacks, reinterpret_cast<void* const*>(args->pUMCallbacks),
+          RuntimeCoreCount(args->Interface));
+}
+
+void EpMtIdleCallback(MgpuDevice10* device) {
+    if (DeferralFlag(device->DeferredEpMtCallback).exchange(0)) CallRuntimeAmortizedProcessing(device);
+}
+
+void GpuMtIdleCallback(MgpuDevice10* device) {
+    if (DeferralFlag(device->DeferredGpuMtCallback).exchange(0)) CallRuntimeAmortizedProcessing(device);
+}
+
+}  // namespace tdn

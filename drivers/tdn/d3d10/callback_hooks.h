@@ -1,0 +1,46 @@
+// The callback tables the device hands to every vendor device, and the hooks in them.
+//
+// A vendor device knows the runtime's device and core layer as the device's address with its
+// GPU index in the two low bits; every hook splits that handle, serialises the calls of several
+// GPUs' drivers where worker threads make that necessary (CallbackLock) and calls the runtime's
+// entry of the same index with the runtime's own handle.
+#pragma once
+
+#include "d3d10/mgpu_device10.h"
+
+namespace tdn {
+
+// Lock kinds of the callbacks whose lock can be skipped (settings word 175 names them).
+enum : UINT {
+    kCallbackKindLock = 0x1,
+    kCallbackKindUnlock = 0x2,
+    kCallbackKindAllocate = 0x4,
+    kCallbackKindPresent = 0x8,
+    kCallbackKindRender = 0x10,
+    kCallbackKindSignal = 0x20,
+    kCallbackKindWait = 0x40,
+};
+
+// The device and GPU of a vendor-facing handle.
+inline MgpuDevice10* DeviceOfVendorHandle(const void* handle) {
+    return reinterpret_cast<MgpuDevice10*>(reinterpret_cast<UINT_PTR>(handle) & ~UINT_PTR(3));
+}
+inline UINT GpuOfVendorHandle(const void* handle) { return UINT(reinterpret_cast<UINT_PTR>(handle) & 3u); }
+
+// Takes CallbackLock when the device's rules ask for it (kind 0: the plain lock, which no
+// setting skips); returns whether it was taken, for LeaveCallbackLock.
+bool EnterCallbackLock(MgpuDevice10* device, UINT kind);
+void LeaveCallbackLock(MgpuDevice10* device, bool taken);
+
+// Writes the three hooked tables for DdiInterface, then prunes them.
+void FillCallbackHooks(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* args);
+// Clears each hook whose runtime entry is null, over the entries the runtime's Interface and
+// Version say its tables hold.
+void PruneCallbackHooks(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* args);
+
+// The batch-boundary callbacks of the EpMt and GpuMt workers: one deferred amortized-processing
+// request reaches the runtime.
+void EpMtIdleCallback(MgpuDevice10* device);
+void GpuMtIdleCallback(MgpuDevice10* device);
+
+}  // namespace tdn

@@ -1,0 +1,242 @@
+// The Direct3D 10/11 multi-GPU device.
+//
+// The one device object the Direct3D 10/11 runtime sees over a group of linked GPUs. It is not
+// allocated here: the runtime allocates kMgpuDevice10Size bytes (the adapter's answer to
+// CalcPrivateDeviceSize), hands them over as hDrvDevice, and the adapter's CreateDevice builds
+// the object in place (BuildMgpuDevice10). The runtime owns and frees that memory; the deleting
+// destructor (slot 194) is called with flags 0 for this flavour.
+//
+// On top of the shared base it holds each GPU's vendor tables, the runtime's handles and
+// callbacks, the callback tables handed to the vendor drivers, the per-GPU shadow state, the
+// device and callback locks, the last-error slot and the bookkeeping of the workers and of the
+// application extension channel.
+#pragma once
+
+#include "adapter/mgpu_adapter10.h"
+#include "base/containers.h"
+#include "base/tls_slot.h"
+#include "base/worker_thread.h"
+#include "core/mgpu_device.h"
+#include "d3d10/gpu_shadow_state.h"
+#include "ddi/d3d10umddi.h"
+#include "ddi/d3d10umddi_wddm2.h"
+#include "ddi/d3d11videoddi.h"
+#include "ddi/dxgiddi.h"
+
+namespace tdn {
+
+constexpr UINT kHookedKtCallbacks = 65;
+constexpr UINT kHookedDxgiCallbacks = 5;
+constexpr UINT kDeviceExtensionEntries = 72;
+constexpr UINT kZeroVertexOffsets = 16;
+constexpr UINT kDeviceFuncEntries = D3D10DDI_DEVICEFUNCS_MAX;  // 176
+constexpr UINT kDxgiFuncEntries = 22;
+constexpr UINT kVideoFuncEntries = sizeof(D3D11_1DDI_VIDEODEVICEFUNCS) / sizeof(void*);  // 97
+
+// A pointer to an array of event cells (8-byte heap blocks holding one event handle), a cursor
+// and a count.
+struct EventCellArray {
+    HANDLE** Cells;
+    UINT Cursor;
+    UINT Count;
+};
+
+// A GPU's vendor video device functions: the valid flag, then the table.
+struct GpuVideoFuncTable {
+    UINT GpuVideoFuncsValid;
+    UINT Reserved;
+    D3D11_1DDI_VIDEODEVICEFUNCS Funcs;
+};
+
+// The five runtime values of the create arguments.
+struct RuntimeCallbackSet {
+    HANDLE hRTDevice;
+    HANDLE hRTCoreLayer;
+    const D3DDDI_DEVICECALLBACKS* KtCallbacks;
+    const D3D10DDI_CORELAYER_DEVICECALLBACKS* CoreLayerCallbacks;  // entry 0 pfnSetErrorCb
+    const DXGI_DDI_BASE_CALLBACKS* DxgiCallbacks;
+};
+
+// How the device moves between GPUs; set by the entry-set fill, called by the GPU monitor.
+using SwitchGpuModeFn = UINT (*)(class MgpuDevice10* device, UINT mode);
+
+class MgpuDevice10 final : public MgpuDevice {
+public:
+    // The shared base, then the device's own members started empty and both locks made. On
+    // zero-filled memory.
+    MgpuDevice10(MgpuAdapter10* adapter, UINT gpuCount);
+
+    // The device in the memory of hDrvDevice; null for a null handle.
+    static MgpuDevice10* FromHandle(D3D10DDI_HDEVICE handle) { return static_cast<MgpuDevice10*>(handle.pDrvPrivate); }
+
+    // --- slots of the shared base answered by this flavour ------------------------------------
+    BOOL IsDepthStencilWriteEnabled() override;
+    BOOL IsRenderTargetWriteEnabled() override;
+    BOOL IsPartialViewport() override;
+    void SetSamplersOnGpu(UINT gpu, UINT stage, UINT firstSlot, const MgpuSlotsRecord* record) override;
+    void SetShaderResourcesOnGpu(UINT gpu, UINT stage, UINT firstSlot, const MgpuSlotsRecord* record) override;
+    void SetShaderOnGpu(UINT gpu, UINT stage, void* shader) override;
+    UINT PresentOnGpu(UINT gpu, void* args) override;
+    void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override;
+    void ReleaseSharedPayloadOnGpu(UINT gpu, void* args) override;
+    // Slot 45: the samplers again, through slot 14.
+    void RestoreSamplersOnGpu(UINT gpu, UINT stage, UINT firstSlot, const MgpuSlotsRecord* record) override {
+        SetSamplersOnGpu(gpu, stage, firstSlot, record);
+    }
+    // Slot 131: a FormatTranslator10 of this device on the private heap; null without memory.
+    MgpuFormatTranslator* CreateFormatTranslator() override;
+    UINT CreateResourceOnGpu(UINT gpu, void* args) override;
+    UINT OpenResourceOnGpu(UINT gpu, void* args) override;
+    D3DKMT_HANDLE AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize,
+                                            void* resourcePrivateData, UINT resourcePrivateSize) override;
+    // Slot 196: destroys GPU g's vendor device and frees its block; 1 when it has none.
+    UINT DestroyDeviceOnGpu(UINT gpu) override;
+    // Slot 207: GPU g's vendor device from the kept create arguments; 1 without them.
+    UINT CreateGpuDevice(UINT gpu) override;
+    // Slot 162: the application turned extra threads off (create flag bit 0).
+    BOOL IsThreadingDisabled() override { return (CreateFlags & 1u) != 0; }
+    // Slot 167.
+    BOOL HasGpuMonitor() override { return GpuMonitor != nullptr; }
+    // Slot 185: the pacing event cell exists.
+    BOOL IsDdiPacingActive() override { return DdiPacingEvent != nullptr; }
+    // Slot 192.
+    BOOL IsKmdVersionAtLeast2200() override;
+    // Slot 194: the destructor; bit 0 of flags also frees the object's bytes to the private heap.
+    void DeletingDestructor(UINT flags) override;
+    // Slot 197: clears extension state k (0..3) for each set bit k of the flags.
+    void ResetExtensionState(UINT flags);
+    void ResetExtensionState() override { ResetExtensionState(0xFu); }
+    D3DKMT_HANDLE CreateSynchronizationObject(const MgpuSyncObjectRequest* request) override;
+    UINT WaitForSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) override;
+    UINT SignalSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) override;
+    D3DKMT_HANDLE CreateSynchronizationObject2(const MgpuSyncObjectRequest* request, UINT64 value) override;
+    UINT WaitForSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) override;
+    UINT SignalSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) override;
+    UINT DestroySynchronizationObject(D3DKMT_HANDLE object) override;
+
+    // --- the flavour's own slots, after the base's 208 -----------------------------------------
+    /* 208 */ virtual void DeviceFunc165OnGpu(UINT gpu, void* args);
+    /* 209 */ virtual void VideoFunc81OnGpu(UINT gpu, void* args);
+    /* 210 */ virtual void VideoFunc82OnGpu(UINT gpu, void* args);
+    /* 211 */ virtual void VideoFunc84OnGpu(UINT gpu, void* args);
+    /* 212 */ virtual void VideoFunc85OnGpu(UINT gpu, void* args);
+    /* 213 */ virtual void VideoFunc83OnGpu(UINT gpu, void* args);
+    /* 214 */ virtual void VideoFunc86OnGpu(UINT gpu, void* args);
+    /* 215 */ virtual void VideoFunc87OnGpu(UINT gpu, void* args);
+    /* 216 */ virtual void VideoFunc88OnGpu(UINT gpu, void* args);
+    /* 217 */ virtual void VideoFunc89OnGpu(UINT gpu, void* args);
+    /* 218 */ virtual void VideoFunc90OnGpu(UINT gpu, void* args);
+    /* 219 */ virtual void VideoDecoderBeginFrameWDDM2_4OnGpu(UINT gpu, void* args);
+    /* 220 */ virtual void VideoFunc83WDDM2_4OnGpu(UINT gpu, void* args);
+    /* 221 */ virtual void NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu(UINT gpu, void* args);
+    /* 222 */ virtual void VideoFunc96OnGpu(UINT gpu, void* args);
+    /* 223 */ virtual void DeviceFunc164OnGpu(UINT gpu, void* args);
+    /* 224 */ virtual void DeviceFunc167OnGpu(UINT gpu, void* args);
+    /* 225 */ virtual void DeviceFunc174OnGpu(UINT gpu, void* args);
+    /* 226 */ virtual void DeviceFunc175OnGpu(UINT gpu, void* args);
+    /* 227 */ virtual void CreateShaderCacheSessionOnGpu(UINT gpu, void* args);
+    /* 228 */ virtual void DestroyShaderCacheSessionOnGpu(UINT gpu, void* args);
+    /* 229 */ virtual void SetShaderCacheSessionOnGpu(UINT gpu, void* args);
+
+    // Initialises the new device for the create arguments, the adapter's cross-GPU services and
+    // its multi-GPU mode; 0 on success.
+    UINT Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* services, UINT mode);
+
+    // Keeps the runtime's handles and callback tables of the create arguments.
+    void TakeRuntimeCallbacks(const D3D10DDIARG_CREATEDEVICE* args);
+
+    // --- small members -----------------------------------------------------------------------
+    // The GPU's vendor device handle; a null handle of a pending GPU first opens the GPU.
+    UINT64 GetGpuDevice(UINT gpu);
+    // The oldest block of PresentDataRing under its lock (blocks start with their u32 size);
+    // null when the ring is empty or missing.
+    void* PopPresentPrivateData();
+    // The entry points' error path: this thread's last error, then the runtime's error callback.
+    void SetDdiError(HRESULT hr);
+    // The GPU's shadow record, null when the GPU's shadow is off.
+    GpuShadowState* ShadowRecord(UINT gpu) { return ShadowRecordOf(ShadowStates, ShadowStateEnabled, gpu); }
+    void ShadowSetConstantBuffers(UINT gpu, UINT stage, UINT start, UINT count, const UINT64* buffers,
+                                  const UINT* firstConstants, const UINT* numConstants);
+
+    // --- own fields, in order ------------------------------------------------------------------
+    UINT IgnoreErrors[kShadowGpus] = {};
+    UINT ShadowStateEnabled[kShadowGpus] = {};
+    GpuShadowState ShadowStates[kShadowGpus];
+    UINT SyncPresentCount = 0;
+    PtrRing PresentMarkRing = {};
+    PtrRing GpuPresentRing = {};
+    UINT64 RotateBatchId = 0;
+    UINT64 ModeSwitchBatchId = 0;
+    UINT DeferredEpMtCallback = 0;
+    UINT DeferredGpuMtCallback = 0;
+    UINT PresentIndex = 0;
+    UINT PresentCountdown = 0;
+    EventCellArray PresentChainEvents = {};
+    EventCellArray PresentDoneEvents = {};
+    WorkerThread* GpuMonitor = nullptr;
+    SwitchGpuModeFn SwitchGpuMode = nullptr;
+    UINT DdiInterface = 0;
+    UINT ThreadingFlags = 0;
+    UINT CreateFlags = 0;
+    RuntimeCallbackSet RuntimeCallbacks = {};
+    D3D10DDIARG_CREATEDEVICE* CreateArgsCopy = nullptr;
+    void* GpuDeviceFuncs[kShadowGpus][kDeviceFuncEntries] = {};
+    void* GpuDxgiFuncs[kShadowGpus][kDxgiFuncEntries] = {};
+    UINT GpuDdiInterface[kShadowGpus] = {};
+    UINT64 SubObjectPointer = 0;
+    PFND3D10DDI_RETRIEVESUBOBJECT GpuRetrieveSubObject[kShadowGpus] = {};
+    GpuVideoFuncTable GpuVideoFuncs[kShadowGpus] = {};
+    void* HookedKtCallbacks[kHookedKtCallbacks] = {};
+    void* HookedCoreLayerCallbacks[D3DDDI_CORELAYER_CALLBACKS_MAX] = {};
+    void* HookedDxgiCallbacks[kHookedDxgiCallbacks] = {};
+    TlsSlot* LastErrorTls = nullptr;
+    CRITICAL_SECTION CallbackLock;
+    CRITICAL_SECTION DeviceLock;
+    CountedPtrRing ExtResourceRing = {};
+    void* DeviceExtensionTable[kDeviceExtensionEntries] = {};
+    void* ExtResource0 = nullptr;
+    void* ExtResource1 = nullptr;
+    UINT EpMtPresentDataSize = 0;
+    UINT64* ExtensionGpuState = nullptr;  // four u64 states
+    UINT EscapeCounter = 0;
+    UINT PresentRequest = 0;
+    UINT* DeferredContextSizes = nullptr;  // {chunk size, chunk count}, zero-filled heap block
+    HANDLE* DdiPacingEvent = nullptr;      // the pacing event cell; pacing is off without it
+    UINT64 ZeroVertexOffsets[kZeroVertexOffsets] = {};
+    TlsSlot* ExtensionTls = nullptr;  // borrowed index: never freed
+    // Set when the open notification reached the kernel driver at creation.
+    UINT OpenNotificationSent = 0;
+
+private:
+    ~MgpuDevice10();
+    // The placeholder of a per-GPU operation that is not served yet: E_NOTIMPL to the runtime.
+    void NotServed();
+};
+
+// The interface every gate of the device compares with, from the one the runtime asked for.
+UINT NormaliseDdiInterface(UINT iface);
+// The gates' level test (levels 0-2 exactly 10.0, 10.1, 11.0; 3-10 at least 11.1 .. WDDM 2.6
+// among the normalised values; 11 exactly 0xB0027).
+UINT IsDdiInterfaceAtLeast(UINT iface, UINT level);
+// The threading flags of the create flags for a normalised interface.
+UINT ThreadingFlagsFor(UINT ddiInterface, UINT createFlags);
+// The DXGI present private-data bytes the queued presents copy.
+UINT EpMtPresentDataSizeFor(MgpuAdapter* adapter, UINT givenInterface);
+// The entry points must take DeviceLock.
+BOOL NeedsDeviceLock(MgpuDevice10* device);
+
+// The adapter information says the kernel-mode driver's interface is at least 0x2400.
+BOOL IsKmdInterfaceAtLeast2400(MgpuAdapter* adapter);
+
+// Fits the runtime's device memory.
+static_assert(sizeof(MgpuDevice10) <= kMgpuDevice10Size, "the device fits the runtime's device memory");
+
+// The state block and six stage records of a new device, appended to StateBlocks and made
+// current. False, with nothing left behind, when any of the seven blocks cannot be allocated.
+bool CreateFirstStateBlock(MgpuDevice* device);
+
+// Frees every state block of StateBlocks with its stage records (the blocks made by
+// CreateFirstStateBlock) and empties the list; no block is current afterwards.
+void FreeStateBlocks(MgpuDevice* device);
+
+}  // namespace tdn

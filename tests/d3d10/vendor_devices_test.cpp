@@ -1,0 +1,530 @@
+// The vendor devices behind the Direct3D 10/11 device and the callback tables they are given:
+// a recording vendor adapter per GPU and a recording runtime.
+#include "d3d10/callback_hooks.h"
+#include "d3d10/vendor_devices.h"
+
+#include "settings/mgpu_settings.h"
+#include "win32/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace tdn {
+namespace {
+
+constexpr UINT kRuntimeFlags = 0x11;
+
+// What one vendor CreateDevice call received.
+struct VendorCall {
+    UINT gpu;
+    D3D10DDIARG_CREATEDEVICE args;
+};
+
+struct Recorder {
+    static inline std::vector<VendorCall> creates;
+    static inline std::vector<UINT> sizes;  // GPUs asked for their size
+    static inline UINT sizeZeroGpu = ~0u, failGpu = ~0u;
+    static inline BYTE adapterTags[4];
+
+    static UINT GpuOf(D3D10DDI_HADAPTER h) { return UINT(static_cast<BYTE*>(h.pDrvPrivate) - adapterTags); }
+    static SIZE_T APIENTRY CalcSize(D3D10DDI_HADAPTER h, const D3D10DDIARG_CALCPRIVATEDEVICESIZE*) {
+        sizes.push_back(GpuOf(h));
+        return GpuOf(h) == sizeZeroGpu ? 0 : 512;
+    }
+    static inline std::vector<void*> destroyed;
+    static void APIENTRY Destroy(D3D10DDI_HDEVICE h) { destroyed.push_back(h.pDrvPrivate); }
+    static HRESULT APIENTRY Create(D3D10DDI_HADAPTER h, D3D10DDIARG_CREATEDEVICE* args) {
+        creates.push_back({GpuOf(h), *args});
+        if (GpuOf(h) == failGpu) return E_OUTOFMEMORY;
+        args->pDeviceFuncs->pfnDestroyDevice = Destroy;
+        return S_OK;
+    }
+    // The vendor's own list: 0xB0010 and 0xB0020.
+    static HRESULT APIENTRY Versions(D3D10DDI_HADAPTER, UINT32* entries, UINT64* versions) {
+        const UINT64 vendor[] = {UINT64(0xB0010) << 32, UINT64(0xB0020) << 32};
+        if (versions) {
+            for (UINT i = 0; i < *entries && i < 2; ++i) versions[i] = vendor[i];
+        }
+        *entries = 2;
+        return S_OK;
+    }
+
+    // The runtime's side: every kernel-thunk, core-layer and DXGI entry records its index and
+    // the handle and argument it got, and whether CallbackLock was held at the time.
+    struct RuntimeCall {
+        UINT table, index;
+        void* handle;
+        void* arg;
+        bool locked;
+    };
+    static inline std::vector<RuntimeCall> runtime;
+    static inline MgpuDevice10* device = nullptr;
+    static bool LockHeld() {
+        bool held = false;
+        std::thread([&] {
+            held = !TryEnterCriticalSection(&device->CallbackLock);
+            if (!held) LeaveCriticalSection(&device->CallbackLock);
+        }).join();
+        return held;
+    }
+    template <UINT Table, UINT Index>
+    static HRESULT APIENTRY Entry(HANDLE h, void* arg) {
+        runtime.push_back({Table, Index, h, arg, LockHeld()});
+        return HRESULT(0x100 + Index);
+    }
+    static void APIENTRY SetError(D3D10DDI_HRTCORELAYER h, HRESULT hr) {
+        runtime.push_back({1, 0, h.handle, reinterpret_cast<void*>(INT_PTR(hr)), LockHeld()});
+    }
+    static BOOL APIENTRY Amortized(D3D10DDI_HRTCORELAYER h) {
+        runtime.push_back({1, 34, h.handle, nullptr, LockHeld()});
+        return TRUE;
+    }
+};
+
+template <UINT Table, size_t... I>
+void FillRuntimeTable(void** table, std::index_sequence<I...>) {
+    ((table[I] = reinterpret_cast<void*>(&Recorder::Entry<Table, UINT(I)>)), ...);
+}
+
+class VendorDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::creates.clear();
+        Recorder::sizes.clear();
+        Recorder::runtime.clear();
+        Recorder::destroyed.clear();
+        Recorder::sizeZeroGpu = Recorder::failGpu = ~0u;
+        ASSERT_EQ(MgpuSettings::Create(nullptr, nullptr, nullptr, &adapter_.Settings), 0);
+        adapter_.GpuCount = 2;
+        adapter_.GpuMask = 0x3;
+        adapter_.Mode = kModeAfr;
+        adapter_.RuntimeAdapter = reinterpret_cast<HANDLE>(0xADA0);
+        for (UINT g = 0; g < 4; ++g) {
+            adapter_.GpuAdapterHandles[g] = &Recorder::adapterTags[g];
+            adapter_.Info.Gpus[g].ChipFamily = 95;  // pair flags 0x2 on both GPUs of a pair
+        }
+        adapter_.VendorAdapterFuncs.pfnCalcPrivateDeviceSize = Recorder::CalcSize;
+        adapter_.VendorAdapterFuncs.pfnCreateDevice = Recorder::Create;
+        FillRuntimeTable<0>(kt_, std::make_index_sequence<65>());
+        FillRuntimeTable<1>(core_, std::make_index_sequence<46>());
+        FillRuntimeTable<2>(dxgi_, std::make_index_sequence<5>());
+        core_[0] = reinterpret_cast<void*>(&Recorder::SetError);
+        core_[34] = reinterpret_cast<void*>(&Recorder::Amortized);
+        args_.hRTDevice.handle = reinterpret_cast<HANDLE>(0xDE00);
+        args_.hRTCoreLayer.handle = reinterpret_cast<HANDLE>(0xC000);
+        args_.Interface = 0xB0023;
+        args_.Version = 0x50000;
+        args_.pKTCallbacks = reinterpret_cast<const D3DDDI_DEVICECALLBACKS*>(kt_);
+        args_.pUMCallbacks = reinterpret_cast<const D3D10DDI_CORELAYER_DEVICECALLBACKS*>(core_);
+        args_.DXGIBaseDDI.pDXGIBaseCallbacks = reinterpret_cast<DXGI_DDI_BASE_CALLBACKS*>(dxgi_);
+        args_.Flags = kRuntimeFlags;
+    }
+    void TearDown() override {
+        tdnwin32::ClearFailures();
+        if (device_) {
+            for (UINT64& h : device_->GpuDeviceHandles) {
+                FreeAligned(reinterpret_cast<void*>(h));
+                h = 0;
+            }
+            device_->EpMtQueue = nullptr;
+            device_->DeletingDestructor(0);
+        }
+    }
+    MgpuDevice10* Build(UINT ddi = 0xB0023) {
+        device_ = new (memory_) MgpuDevice10(&adapter_, adapter_.GpuCount);
+        device_->DdiInterface = ddi;
+        device_->TakeRuntimeCallbacks(&args_);
+        Recorder::device = device_;
+        return device_;
+    }
+    UINT Word(UINT w) { return adapter_.Settings->Word(w); }
+    void SetWord(UINT w, UINT v) { adapter_.Settings->SetWord(w, v, SettingSource::Platform); }
+
+    MgpuAdapter10 adapter_;
+    alignas(16) BYTE memory_[kMgpuDevice10Size] = {};
+    MgpuDevice10* device_ = nullptr;
+    D3D10DDIARG_CREATEDEVICE args_ = {};
+    void* kt_[65] = {};
+    void* core_[46] = {};
+    void* dxgi_[5] = {};
+};
+
+TEST_F(VendorDevicesTest, EachGpuGetsItsTaggedHandleTablesAndFlags) {
+    SetWord(MgpuSettings::HudMode, 1);
+    for (const bool gpu0Foreign : {false, true}) {
+        SCOPED_TRACE(gpu0Foreign);
+        SetUp();
+        adapter_.Config.Flags = gpu0Foreign ? UINT(kMgpuConfigGpu0Foreign) : 0u;
+        SetWord(MgpuSettings::HudMode, 1);
+        MgpuDevice10* device = Build();
+        ASSERT_EQ(CreateGpuDevices(device, &args_), S_OK);
+        ASSERT_EQ(Recorder::creates.size(), 2u);
+        const UINT added = 0x80000000u | 0x08000000u | 0x02000000u | 0x40000000u;  // AFR, HUD, pair flag 0x2
+        for (UINT g = 0; g < 2; ++g) {
+            const D3D10DDIARG_CREATEDEVICE& a = Recorder::creates[g].args;
+            EXPECT_EQ(Recorder::creates[g].gpu, g);
+            EXPECT_EQ(reinterpret_cast<UINT_PTR>(a.hRTDevice.handle), reinterpret_cast<UINT_PTR>(device) + g);
+            EXPECT_EQ(a.hRTCoreLayer.handle, a.hRTDevice.handle);
+            EXPECT_EQ(static_cast<const void*>(a.pKTCallbacks), device->HookedKtCallbacks);
+            EXPECT_EQ(static_cast<const void*>(a.pUMCallbacks), device->HookedCoreLayerCallbacks);
+            EXPECT_EQ(static_cast<void*>(a.DXGIBaseDDI.pDXGIBaseCallbacks), device->HookedDxgiCallbacks);
+            EXPECT_EQ(static_cast<void*>(a.pDeviceFuncs), device->GpuDeviceFuncs[g]);
+            EXPECT_EQ(static_cast<void*>(a.DXGIBaseDDI.pDXGIDDIBaseFunctions), device->GpuDxgiFuncs[g]);
+            EXPECT_EQ(a.ppfnRetrieveSubObject, &device->GpuRetrieveSubObject[g]);
+            EXPECT_EQ(a.Interface, 0xB0023u);
+            EXPECT_EQ(device->GpuDdiInterface[g], 0xB0023u);
+            EXPECT_NE(device->GpuDeviceHandles[g], 0u);
+            const UINT expected = gpu0Foreign && g == 0 ? kRuntimeFlags : kRuntimeFlags | added;
+            EXPECT_EQ(a.Flags, expected) << std::hex << "GPU " << g;
+        }
+        EXPECT_TRUE(device->DeviceFlags & kDeviceFlagPairFlag2);
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+TEST_F(VendorDevicesTest, PairFlagsAreAskedOnlyOfAPair) {
+    adapter_.GpuCount = 3;
+    adapter_.GpuMask = 0x7;
+    MgpuDevice10* device = Build();
+    ASSERT_EQ(CreateGpuDevices(device, &args_), S_OK);
+    ASSERT_EQ(Recorder::creates.size(), 3u);
+    EXPECT_FALSE(device->DeviceFlags & kDeviceFlagPairFlag2);
+    for (const VendorCall& c : Recorder::creates) EXPECT_EQ(c.args.Flags & 0x40000000u, 0u) << c.gpu;
+}
+
+// A GPU whose size is 0 or whose CreateDevice fails ends the walk: E_FAIL, later GPUs untried.
+TEST_F(VendorDevicesTest, AFailingGpuStopsTheWalk) {
+    adapter_.GpuCount = 3;
+    adapter_.GpuMask = 0x7;
+    const struct {
+        UINT sizeZero, fail;
+        size_t sizesAsked, creates;
+    } cases[] = {{0, ~0u, 1, 0}, {1, ~0u, 2, 1}, {~0u, 0, 1, 1}, {~0u, 1, 2, 2}, {~0u, 2, 3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size 0 on " << c.sizeZero << ", failing " << c.fail);
+        Recorder::creates.clear();
+        Recorder::sizes.clear();
+        Recorder::sizeZeroGpu = c.sizeZero;
+        Recorder::failGpu = c.fail;
+        MgpuDevice10* device = Build();
+        EXPECT_EQ(CreateGpuDevices(device, &args_), E_FAIL);
+        EXPECT_EQ(Recorder::sizes.size(), c.sizesAsked);
+        EXPECT_EQ(Recorder::creates.size(), c.creates);
+        const UINT failed = c.sizeZero != ~0u ? c.sizeZero : c.fail;
+        EXPECT_EQ(device->GpuDeviceHandles[failed], 0u);
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+// GPUs opened on first use: the arguments are kept and slot 207 makes a pending GPU's device
+// when it is first asked for; without memory for the copy every GPU is made at once.
+TEST_F(VendorDevicesTest, PendingGpusAreMadeFromTheKeptArguments) {
+    adapter_.GpuMask = 0x1;
+    MgpuDevice10* device = Build();
+    ASSERT_TRUE(device->DeviceFlags & kDeviceFlagLazyOpen);
+    ASSERT_EQ(device->PendingGpuMask, 0x2u);
+    ASSERT_EQ(CreateGpuDevices(device, &args_), S_OK);
+    ASSERT_EQ(Recorder::creates.size(), 1u);
+    ASSERT_NE(device->CreateArgsCopy, nullptr);
+    EXPECT_NE(device->GetGpuDevice(1), 0u);
+    ASSERT_EQ(Recorder::creates.size(), 2u);
+    EXPECT_EQ(Recorder::creates[1].gpu, 1u);
+    EXPECT_EQ(reinterpret_cast<UINT_PTR>(Recorder::creates[1].args.hRTDevice.handle), reinterpret_cast<UINT_PTR>(device) + 1);
+    TearDown();
+
+    Recorder::creates.clear();
+    device = Build();
+    tdnwin32::FailHeapAllocOfSize(sizeof(D3D10DDIARG_CREATEDEVICE));
+    ASSERT_EQ(CreateGpuDevices(device, &args_), S_OK);
+    EXPECT_EQ(device->CreateArgsCopy, nullptr);
+    EXPECT_FALSE(device->DeviceFlags & kDeviceFlagLazyOpen);
+    EXPECT_EQ(device->ActiveGpuMask, 0x3u);
+    EXPECT_EQ(device->PendingGpuMask, 0u);
+    EXPECT_EQ(Recorder::creates.size(), 2u);
+    EXPECT_EQ(device->CreateGpuDevice(1), 1u);  // no kept arguments
+}
+
+TEST_F(VendorDevicesTest, TheInterfaceOfAnotherGpuComesFromWhatItSupports) {
+    const struct {
+        UINT requested;
+        std::vector<UINT> listed;
+        bool vendorAnswers;
+        UINT expected;
+    } cases[] = {
+        {0xB0023, {0xB0020, 0xB0022}, false, 0xB0022},
+        {0xB0020, {0xB0010, 0xB0016}, false, 0xB0010},
+        {0xB0020, {0xB0020, 0xB0010}, false, 0xB0020},
+        {0xA0004, {0xA0001, 0xA0003, 0xB000F}, false, 0xA0003},
+        {0xB0023, {}, true, 0xB0020},   // no kept list: the vendor's
+        {0xB0023, {}, false, 0xB0023},  // nothing to choose from: as requested, never the oldest
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.requested);
+        std::vector<UINT64> versions;
+        for (UINT v : c.listed) versions.push_back(UINT64(v) << 32 | 0x1234);
+        adapter_.VersionLists[1] = versions.empty() ? nullptr : versions.data();
+        adapter_.VersionCounts[1] = UINT(versions.size());
+        adapter_.VendorAdapterFuncs.pfnGetSupportedVersions = c.vendorAnswers ? Recorder::Versions : nullptr;
+        EXPECT_EQ(ChooseGpuInterface(&adapter_, 1, c.requested), c.expected);
+    }
+    adapter_.VersionLists[1] = nullptr;
+    adapter_.VersionCounts[1] = 0;
+
+    // Only another GPU than the primary of a switchable topology is moved.
+    std::vector<UINT64> lowPower = {UINT64(0xB0020) << 32, UINT64(0xB0022) << 32};
+    adapter_.VersionLists[1] = lowPower.data();
+    adapter_.VersionCounts[1] = 2;
+    adapter_.Config.TopologyMode = kTopologyModeDynamicOb;
+    adapter_.PrimaryGpu = 0;
+    MgpuDevice10* device = Build();
+    ASSERT_EQ(CreateGpuDevices(device, &args_), S_OK);
+    ASSERT_EQ(Recorder::creates.size(), 2u);
+    EXPECT_EQ(Recorder::creates[0].args.Interface, 0xB0023u);
+    EXPECT_EQ(Recorder::creates[1].args.Interface, 0xB0022u);
+    EXPECT_EQ(device->GpuDdiInterface[1], 0xB0022u);
+    adapter_.VersionLists[1] = nullptr;
+    adapter_.VersionCounts[1] = 0;
+}
+
+// The device's initialisation does not complete yet: CreateDevice makes the vendor devices of
+// the open GPUs, tears the device down (destroying each again) and fails (ASan: nothing of them
+// is left).
+TEST_F(VendorDevicesTest, CreateDeviceMakesAndUndoesTheVendorDevices) {
+    args_.hDrvDevice.pDrvPrivate = memory_;
+    EXPECT_EQ(MgpuAdapter10::CreateDevice(D3D10DDI_HADAPTER{&adapter_}, &args_), E_FAIL);
+    ASSERT_EQ(Recorder::creates.size(), 2u);
+    ASSERT_EQ(Recorder::destroyed.size(), 2u);
+    for (UINT g = 0; g < 2; ++g) {
+        EXPECT_EQ(reinterpret_cast<UINT_PTR>(Recorder::creates[g].args.hRTDevice.handle), reinterpret_cast<UINT_PTR>(memory_) + g);
+        EXPECT_EQ(Recorder::destroyed[g], Recorder::creates[g].args.hDrvDevice.pDrvPrivate) << g;
+    }
+    // Without a TLS index for the last error no vendor device is made at all.
+    Recorder::creates.clear();
+    tdnwin32::FailTlsAlloc();
+    EXPECT_EQ(MgpuAdapter10::CreateDevice(D3D10DDI_HADAPTER{&adapter_}, &args_), E_FAIL);
+    EXPECT_TRUE(Recorder::creates.empty());
+}
+
+TEST_F(VendorDevicesTest, InterfaceLevelsThreadingFlagsAndPresentDataSizes) {
+    const struct {
+        UINT given, normalised;
+    } normal[] = {{0xA0000, 0xA0001}, {0xA0001, 0xA0001}, {0xA0004, 0xA0002}, {0xA000A, 0xA0002}, {0xB0009, 0xB000A},
+                  {0xB000B, 0xB000A}, {0xB000E, 0xA0001}, {0xB000F, 0xB000F}, {0xB0021, 0xA0001}, {0xB0027, 0xB0027},
+                  {0xB0028, 0xA0001}};
+    for (const auto& c : normal) EXPECT_EQ(NormaliseDdiInterface(c.given), c.normalised) << std::hex << c.given;
+
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xA0002, 1), 1u);
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB000F, 1), 0u);  // levels 0-2 are exact
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB0023, 3), 1u);
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB0021, 3), 0u);  // not a normalised value
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB0027, 10), 1u);
+    EXPECT_EQ(IsDdiInterfaceAtLeast(0xB0026, 11), 0u);
+
+    EXPECT_EQ(ThreadingFlagsFor(0xA0001, 0xFF), 0u);
+    EXPECT_EQ(ThreadingFlagsFor(0xA0002, 0xFF), 1u);
+    EXPECT_EQ(ThreadingFlagsFor(0xB000A, 0x0E | 0xC0 | 0x31), 0x1Fu);
+    EXPECT_EQ(ThreadingFlagsFor(0xB0023, 0x42), 0x9u);
+
+    EXPECT_EQ(EpMtPresentDataSizeFor(&adapter_, 0xB000D), 672u);
+    EXPECT_EQ(EpMtPresentDataSizeFor(&adapter_, 0xA0002), 672u);
+    EXPECT_EQ(EpMtPresentDataSizeFor(&adapter_, 0xB000E), 1496u);
+    adapter_.Info.Flags = kInfoFlagInterfaceVersion;
+    adapter_.Info.KmdInterfaceVersion = 0x2200;
+    EXPECT_EQ(EpMtPresentDataSizeFor(&adapter_, 0xB000E), 0u);
+}
+
+TEST_F(VendorDevicesTest, TheDeviceLockRules) {
+    MgpuDevice10* device = Build(0xA0002);
+    SetWord(MgpuSettings::EpMtEnable, 1);
+    SetWord(MgpuSettings::EpMtLockedMode, 0);
+    EXPECT_FALSE(NeedsDeviceLock(device));
+    SetWord(MgpuSettings::EpMtLockedMode, 1);
+    EXPECT_TRUE(NeedsDeviceLock(device));  // rule 1
+    device->DdiInterface = 0xB000A;
+    EXPECT_FALSE(NeedsDeviceLock(device));
+    adapter_.ThreadingCaps = 1;
+    device->CreateFlags = 0x10;
+    EXPECT_FALSE(NeedsDeviceLock(device));
+    device->CreateFlags = 0;
+    EXPECT_TRUE(NeedsDeviceLock(device));  // rule 2
+    adapter_.ThreadingCaps = 0;
+    adapter_.Info.Flags = kInfoFlagInterfaceVersion;
+    adapter_.Info.KmdInterfaceVersion = 0x2000;
+    EXPECT_TRUE(NeedsDeviceLock(device));  // rule 4
+}
+
+// --- the hooked tables ---------------------------------------------------------------------
+
+std::vector<UINT> Filled(void* const* table, UINT n) {
+    std::vector<UINT> out;
+    for (UINT i = 0; i < n; ++i) {
+        if (table[i]) out.push_back(i);
+    }
+    return out;
+}
+std::vector<UINT> Range(UINT first, UINT last, std::vector<UINT> without = {}) {
+    std::vector<UINT> out;
+    for (UINT i = first; i <= last; ++i) {
+        if (std::find(without.begin(), without.end(), i) == without.end()) out.push_back(i);
+    }
+    return out;
+}
+
+TEST_F(VendorDevicesTest, HookTablesFollowTheInterfaceGates) {
+    const struct {
+        UINT ddi;
+        std::vector<UINT> kt, core, dxgi;
+    } cases[] = {
+        {0xA0000, Range(0, 21, {5, 20}), Range(0, 39), {0}},
+        {0xB000F, Range(0, 26, {5, 20}), Range(0, 39), {0}},
+        {0xB0010, Range(0, 28, {5, 20}), Range(0, 39), {0, 1}},
+        {0xB0020, Range(0, 49, {5, 20}), Range(0, 41), {0, 1}},
+        {0xB0022, Range(0, 54, {5, 20}), Range(0, 41), {0, 1}},
+        {0xB0023, Range(0, 61, {5, 20}), Range(0, 41), {0, 1, 2}},
+        {0xB0025, Range(0, 62, {5, 20}), Range(0, 41), {0, 1, 2, 3}},
+    };
+    args_.Interface = 0xB0027;  // a runtime that offers every entry: nothing is pruned
+    args_.Version = 0x60000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ddi);
+        MgpuDevice10* device = Build(c.ddi);
+        FillCallbackHooks(device, &args_);
+        EXPECT_EQ(Filled(device->HookedKtCallbacks, kHookedKtCallbacks), c.kt);
+        EXPECT_EQ(Filled(device->HookedCoreLayerCallbacks, D3DDDI_CORELAYER_CALLBACKS_MAX), c.core);
+        EXPECT_EQ(Filled(device->HookedDxgiCallbacks, kHookedDxgiCallbacks), c.dxgi);
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+// Hooks whose runtime entry is null are cleared, over the entries the runtime's interface and
+// version say it holds; the rest stay as filled.
+TEST_F(VendorDevicesTest, PruningComparesOnlyTheRuntimesEntries) {
+    std::memset(kt_, 0, sizeof kt_);
+    std::memset(dxgi_, 0, sizeof dxgi_);
+    std::memset(core_, 0, sizeof core_);
+    const struct {
+        UINT iface, version;
+        UINT ktKept;  // kernel-thunk entries from here on are left as filled
+        UINT dxgiKept, coreKept;
+    } cases[] = {
+        {0xB0022, 0x5FFF, 0, 2, 42},   {0xB0022, 0x6000, 52, 2, 42}, {0xB0022, 0x6001, 54, 2, 42},
+        {0xB0022, 0x6002, 55, 2, 42},  {0xB0023, 0x50000, 55, 2, 46}, {0xB0023, 0x5FFF, 0, 2, 46},
+        {0xB0023, 0x6001, 54, 2, 46}, {0xB0020, 0, 50, 2, 42},      {0xB0010, 0, 29, 2, 40},
+        {0xB000E, 0, 28, 2, 40},       {0xB000A, 0, 22, 1, 40},      {0xA0000, 0, 22, 1, 26},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.iface << " " << c.version);
+        args_.Interface = c.iface;
+        args_.Version = c.version;
+        MgpuDevice10* device = Build(0xB0027);
+        FillCallbackHooks(device, &args_);
+        const std::vector<UINT> kt = Filled(device->HookedKtCallbacks, kHookedKtCallbacks);
+        ASSERT_FALSE(kt.empty());
+        EXPECT_EQ(kt.front(), c.ktKept);
+        EXPECT_EQ(Filled(device->HookedDxgiCallbacks, kHookedDxgiCallbacks), Range(c.dxgiKept, 3));
+        EXPECT_EQ(Filled(device->HookedCoreLayerCallbacks, D3DDDI_CORELAYER_CALLBACKS_MAX), Range(c.coreKept, 41));
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+TEST_F(VendorDevicesTest, HooksReachTheRuntimeWithItsHandlesLockedOnlyWithWorkersOrWhenForced) {
+    MgpuDevice10* device = Build();
+    FillCallbackHooks(device, &args_);
+    HANDLE gpu1 = reinterpret_cast<HANDLE>(reinterpret_cast<UINT_PTR>(device) | 1);
+    int record = 0;
+    auto render = reinterpret_cast<HRESULT(APIENTRY*)(HANDLE, void*)>(device->HookedKtCallbacks[6]);
+    auto present = reinterpret_cast<HRESULT(APIENTRY*)(HANDLE, void*)>(device->HookedDxgiCallbacks[0]);
+
+    EXPECT_EQ(render(gpu1, &record), HRESULT(0x106));
+    std::thread([&] { EXPECT_EQ(present(gpu1, &record), HRESULT(0x100)); }).join();
+    SetWord(MgpuSettings::ForceCallbackLock, 1);
+    EXPECT_EQ(render(gpu1, &record), HRESULT(0x106));
+    // The present callbacks skip the lock under the default mask when the adapter is free
+    // threaded and the application left extra threads on.
+    adapter_.ThreadingCaps = 1;
+    device->CreateFlags = 0;
+    EXPECT_EQ(present(gpu1, &record), HRESULT(0x100));
+    SetWord(MgpuSettings::CallbackLockSkipMask, 0);
+    EXPECT_EQ(present(gpu1, &record), HRESULT(0x100));
+
+    ASSERT_EQ(Recorder::runtime.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(Recorder::runtime[i].handle, reinterpret_cast<void*>(0xDE00)) << i;
+        EXPECT_EQ(Recorder::runtime[i].arg, &record) << i;
+    }
+    EXPECT_FALSE(Recorder::runtime[0].locked);
+    EXPECT_FALSE(Recorder::runtime[1].locked);
+    EXPECT_TRUE(Recorder::runtime[2].locked);
+    EXPECT_FALSE(Recorder::runtime[3].locked);
+    EXPECT_TRUE(Recorder::runtime[4].locked);
+
+    // The escape names the device in its record and goes out with the runtime's handles.
+    Recorder::runtime.clear();
+    D3DDDICB_ESCAPE escape = {};
+    escape.hDevice = gpu1;
+    auto escapeHook = reinterpret_cast<PFND3DDDI_ESCAPECB>(device->HookedKtCallbacks[9]);
+    kt_[9] = reinterpret_cast<void*>(+[](HANDLE adapter, const D3DDDICB_ESCAPE* e) -> HRESULT {
+        Recorder::runtime.push_back({0, 9, adapter, e->hDevice, false});
+        return S_OK;
+    });
+    EXPECT_EQ(escapeHook(reinterpret_cast<HANDLE>(0x1), &escape), S_OK);
+    ASSERT_EQ(Recorder::runtime.size(), 1u);
+    EXPECT_EQ(Recorder::runtime[0].handle, reinterpret_cast<void*>(0xADA0));
+    EXPECT_EQ(Recorder::runtime[0].arg, reinterpret_cast<void*>(0xDE00));
+    EXPECT_EQ(escape.hDevice, gpu1);
+}
+
+TEST_F(VendorDevicesTest, VendorErrorsAreKeptAndPassedOnUnlessIgnored) {
+    MgpuDevice10* device = Build();
+    device->LastErrorTls = CreateTlsSlot();
+    FillCallbackHooks(device, &args_);
+    auto setError = reinterpret_cast<PFND3D10DDI_SETERROR_CB>(device->HookedCoreLayerCallbacks[0]);
+    const D3D10DDI_HRTCORELAYER gpu1{reinterpret_cast<HANDLE>(reinterpret_cast<UINT_PTR>(device) | 1)};
+    auto lastError = [&] { return HRESULT(reinterpret_cast<INT_PTR>(TlsGetValue(device->LastErrorTls->Index))); };
+
+    setError(gpu1, E_OUTOFMEMORY);
+    EXPECT_EQ(lastError(), E_OUTOFMEMORY);
+    device->IgnoreErrors[1] = 1;
+    setError(gpu1, E_FAIL);  // word 76 off: still reported
+    EXPECT_EQ(lastError(), E_FAIL);
+    SetWord(MgpuSettings::IgnoreVendorErrors, 1);
+    setError(gpu1, E_INVALIDARG);  // dropped
+    EXPECT_EQ(lastError(), E_FAIL);
+    ASSERT_EQ(Recorder::runtime.size(), 2u);
+    EXPECT_EQ(Recorder::runtime[0].handle, reinterpret_cast<void*>(0xC000));
+    EXPECT_EQ(HRESULT(reinterpret_cast<INT_PTR>(Recorder::runtime[1].arg)), E_FAIL);
+}
+
+// With an EpMt worker, any number of amortized-processing requests become one runtime call at
+// the next batch boundary; without workers each goes to the runtime.
+TEST_F(VendorDevicesTest, AmortizedProcessingWaitsForTheBatchBoundary) {
+    MgpuDevice10* device = Build();
+    FillCallbackHooks(device, &args_);
+    auto amortized = reinterpret_cast<PFND3D11DDI_PERFORM_AMORTIZED_PROCESSING_CB>(device->HookedCoreLayerCallbacks[34]);
+    const D3D10DDI_HRTCORELAYER gpu0{static_cast<HANDLE>(device)};
+    EXPECT_TRUE(amortized(gpu0));
+    EXPECT_EQ(Recorder::runtime.size(), 1u);
+
+    device->EpMtQueue = reinterpret_cast<MtWorkerThread*>(0x8);  // present, never run here
+    for (int i = 0; i < 5; ++i) std::thread([&] { EXPECT_FALSE(amortized(gpu0)); }).join();
+    EXPECT_EQ(Recorder::runtime.size(), 1u);
+    EpMtIdleCallback(device);
+    EpMtIdleCallback(device);
+    GpuMtIdleCallback(device);
+    ASSERT_EQ(Recorder::runtime.size(), 2u);
+    EXPECT_EQ(Recorder::runtime[1].index, 34u);
+    EXPECT_EQ(Recorder::runtime[1].handle, reinterpret_cast<void*>(0xC000));
+    device->EpMtQueue = nullptr;
+}
+
+}  // namespace
+}  // namespace tdn
