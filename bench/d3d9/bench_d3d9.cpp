@@ -8,6 +8,8 @@
 #include "settings/mgpu_settings.h"
 #include "settings/settings_store.h"
 
+#include "../common/ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -197,17 +199,7 @@ BENCHMARK(VendorCost_Direct)->Arg(2)->Arg(4)->Unit(benchmark::kNanosecond);
 BENCHMARK(Burst_Worker)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Burst_Direct)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+using benchcommon::RatioReporter;
 
 }  // namespace
 
