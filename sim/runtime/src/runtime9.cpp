@@ -12,6 +12,14 @@ namespace {
 
 constexpr uint32_t kAdapterRecord9 = 0x39545253;  // "SRT9"
 constexpr uint32_t kDeviceRecord9 = 0x44395253;   // "SR9D"
+constexpr uint32_t kContextRecord9 = 0x43395253;  // "SR9C"
+constexpr UINT kPatchEntryBytes = 24;
+
+// An entry of a context's allocation list: the handle and the entry's flags.
+struct AllocationEntry9 {
+    D3DKMT_HANDLE hAllocation;
+    UINT flags;
+};
 
 }  // namespace
 
@@ -28,6 +36,25 @@ struct Runtime9::Impl {
     KernelAdapter kmt;
     D3DKMT_HANDLE nextHandle = 0x90000100;
     std::unique_ptr<uint8_t[]> table;  // the device callback table, exactly its version's size
+    struct Context {
+        uint32_t magic = kContextRecord9;
+        UINT node = 0;
+        std::vector<uint8_t> commands;
+        std::vector<AllocationEntry9> allocations;
+        std::vector<uint8_t> patches;  // 24-byte entries
+    };
+    UINT commandBufferBytes = 4096;
+    UINT allocationListEntries = 64;
+    UINT patchListEntries = 64;
+    std::vector<std::unique_ptr<Context>> contexts;
+    std::vector<Render9> renders;
+
+    // The live context of a handle (under the lock).
+    Context* ContextOf(HANDLE h) {
+        for (auto& c : contexts)
+            if (c.get() == h) return c.get();
+        return nullptr;
+    }
 
     static Impl* From(HANDLE h, uint32_t magic) {
         auto* r = static_cast<Record*>(h);
@@ -160,6 +187,103 @@ struct Runtime9::Impl {
         if (!im) return E_INVALIDARG;
         return im->Note({"SetAsyncCallbacksCb", h, S_OK, UINT(enable), {}, nullptr});
     }
+    static HRESULT APIENTRY CreateContextCb(HANDLE h, D3DDDICB_CREATECONTEXT* c) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("CreateContextCb", h, &hr)) return hr;
+        if (!c) return im->Note({"CreateContextCb", h, E_INVALIDARG, 0, {}, nullptr});
+        UINT node = c->NodeOrdinal;
+        if (c->EngineAffinity) {
+            node = 0;
+            while (!((c->EngineAffinity >> node) & 1u)) ++node;
+        }
+        auto ctx = std::make_unique<Context>();
+        ctx->node = node;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            ctx->commands.assign(im->commandBufferBytes, 0);
+            ctx->allocations.assign(im->allocationListEntries, AllocationEntry9{});
+            ctx->patches.assign(size_t(im->patchListEntries) * kPatchEntryBytes, 0);
+            c->hContext = ctx.get();
+            c->pCommandBuffer = ctx->commands.data();
+            c->CommandBufferSize = UINT(ctx->commands.size());
+            c->pAllocationList = ctx->allocations.data();
+            c->AllocationListSize = UINT(ctx->allocations.size());
+            c->pPatchLocationList = ctx->patches.data();
+            c->PatchLocationListSize = im->patchListEntries;
+            im->contexts.push_back(std::move(ctx));
+        }
+        Callback9 note{"CreateContextCb", h, S_OK, c->PrivateDriverDataSize, {}, c->hContext};
+        const auto* p = static_cast<const uint8_t*>(c->pPrivateDriverData);
+        if (p) note.bytes.assign(p, p + c->PrivateDriverDataSize);
+        return im->Note(std::move(note));
+    }
+    static HRESULT APIENTRY DestroyContextCb(HANDLE h, const D3DDDICB_DESTROYCONTEXT* c) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("DestroyContextCb", h, &hr)) return hr;
+        hr = E_INVALIDARG;
+        if (c) {
+            std::lock_guard<std::mutex> g(im->lock);
+            auto& list = im->contexts;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (it->get() != c->hContext) continue;
+                list.erase(it);
+                hr = S_OK;
+                break;
+            }
+        }
+        return im->Note({"DestroyContextCb", h, hr, 0, {}, c ? c->hContext : nullptr});
+    }
+    static HRESULT APIENTRY RenderCb(HANDLE h, D3DDDICB_RENDER* r) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("RenderCb", h, &hr)) return hr;
+        if (!r || r->BroadcastContextCount > D3DDDI_MAX_BROADCAST_CONTEXT)
+            return im->Note({"RenderCb", h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<HANDLE> named;
+        if (r->hContext) named.push_back(r->hContext);
+        for (UINT i = 0; i < r->BroadcastContextCount; ++i)
+            if (r->BroadcastContext[i] != r->hContext) named.push_back(r->BroadcastContext[i]);
+        std::vector<uint8_t> first;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            // Every context named must be live and hold what the render describes.
+            for (HANDLE n : named) {
+                Context* ctx = im->ContextOf(n);
+                if (!ctx || uint64_t(r->CommandOffset) + r->CommandLength > ctx->commands.size() ||
+                    r->NumAllocations > ctx->allocations.size())
+                    hr = E_INVALIDARG;
+            }
+            if (named.empty()) hr = E_INVALIDARG;
+            if (hr != E_INVALIDARG) {
+                for (HANDLE n : named) {
+                    Context* ctx = im->ContextOf(n);
+                    Render9 rec;
+                    rec.context = n;
+                    rec.node = ctx->node;
+                    rec.commands.assign(ctx->commands.begin() + r->CommandOffset,
+                                        ctx->commands.begin() + r->CommandOffset + r->CommandLength);
+                    for (UINT i = 0; i < r->NumAllocations; ++i) rec.allocations.push_back(ctx->allocations[i].hAllocation);
+                    if (first.empty()) first = rec.commands;
+                    im->renders.push_back(std::move(rec));
+                }
+                Context* own = im->ContextOf(named.front());
+                r->pNewCommandBuffer = own->commands.data();
+                r->NewCommandBufferSize = UINT(own->commands.size());
+                r->pNewAllocationList = own->allocations.data();
+                r->NewAllocationListSize = UINT(own->allocations.size());
+                r->pNewPatchLocationList = own->patches.data();
+                r->NewPatchLocationListSize = UINT(own->patches.size() / kPatchEntryBytes);
+                r->QueuedBufferCount = 0;
+                hr = S_OK;
+            }
+        }
+        return im->Note({"RenderCb", h, hr, r->CommandLength, std::move(first), r->hContext});
+    }
     static HRESULT APIENTRY OfferAllocationsCb(HANDLE h, const D3DDDICB_OFFERALLOCATIONS*) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
@@ -242,6 +366,15 @@ HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
     full.pfnDestroyOverlayCb = &Impl::DestroyOverlayCb;
     full.pfnSetAsyncCallbacksCb = &Impl::SetAsyncCallbacksCb;
     full.pfnOfferAllocationsCb = &Impl::OfferAllocationsCb;
+    full.pfnCreateContextCb = &Impl::CreateContextCb;
+    full.pfnDestroyContextCb = &Impl::DestroyContextCb;
+    full.pfnRenderCb = &Impl::RenderCb;
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->commandBufferBytes = options_.commandBufferBytes;
+        impl_->allocationListEntries = options_.allocationListEntries;
+        impl_->patchListEntries = options_.patchListEntries;
+    }
     impl_->table.reset(new uint8_t[bytes]);
     std::memcpy(impl_->table.get(), &full, bytes);
     deviceFuncs_ = D3DDDI_DEVICEFUNCS{};
@@ -294,6 +427,19 @@ unsigned Runtime9::CallbackCount(const std::string& name) const {
 void Runtime9::ClearCallbacks() {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->callbacks.clear();
+    impl_->renders.clear();
+}
+
+std::vector<Render9> Runtime9::Renders() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->renders;
+}
+
+std::vector<std::pair<HANDLE, UINT>> Runtime9::Contexts() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    std::vector<std::pair<HANDLE, UINT>> out;
+    for (const auto& c : impl_->contexts) out.emplace_back(c.get(), c->node);
+    return out;
 }
 
 void Runtime9::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {

@@ -15,6 +15,11 @@
 // and answers a kernel resource handle; pfnCreateOverlayCb records the overlay private data
 // and answers a kernel overlay handle; pfnEscapeCb records the packet and answers S_OK; the
 // others that the table holds answer S_OK or E_NOTIMPL and are recorded.
+// pfnCreateContextCb makes a context on the node its EngineAffinity names (NodeOrdinal when
+// none is set) with a command buffer, an allocation list and a patch list of the sizes set
+// in the options; pfnRenderCb records the commands, the allocation handles and every context
+// it names (hContext and the broadcast contexts), and hands the context's buffers back;
+// pfnDestroyContextCb frees the context. Unknown contexts: E_INVALIDARG.
 #pragma once
 
 #include "ddi/d3dumddi.h"
@@ -35,6 +40,17 @@ struct Runtime9Options {
     UINT adapterVersion = 0x9001;
     bool offerQueryAdapterInfoCb2 = true;
     std::u16string displayName = u"\\\\.\\DISPLAY1";
+    UINT commandBufferBytes = 4096;
+    UINT allocationListEntries = 64;
+    UINT patchListEntries = 64;
+};
+
+// One submission pfnRenderCb received, once per context it named.
+struct Render9 {
+    HANDLE context = nullptr;
+    UINT node = 0;  // the node the context was made on
+    std::vector<uint8_t> commands;
+    std::vector<D3DKMT_HANDLE> allocations;
 };
 
 // One callback the driver made.
@@ -80,6 +96,10 @@ class Runtime9 {
     std::vector<Callback9> Callbacks() const;
     unsigned CallbackCount(const std::string& name) const;
     void ClearCallbacks();
+    // Every render, in order (cleared with the callbacks).
+    std::vector<Render9> Renders() const;
+    // The contexts alive now, with their nodes.
+    std::vector<std::pair<HANDLE, UINT>> Contexts() const;
     // The next `count` calls of a callback, after `skip` that run normally, answer hr.
     void FailCallback(const std::string& name, unsigned skip = 0, unsigned count = 1, HRESULT hr = E_FAIL);
 
