@@ -66,6 +66,14 @@ TEST_F(Render9Test, EveryNodesContextGetsTheCommandsWithItsOwnAllocations) {
         for (const auto& [node, handles] : perNode) all.insert(handles.begin(), handles.end());
         EXPECT_EQ(all.size(), 2u * c.contexts);
 
+        // The present names node 0's context and node 0's allocation of the first resource.
+        EXPECT_EQ(simgpu::PresentNow9(), std::vector<HRESULT>{S_OK});
+        const std::vector<simrt::Present9> presents = rt_->Presents();
+        ASSERT_EQ(presents.size(), 1u);
+        EXPECT_EQ(presents[0].node, 0u);
+        ASSERT_TRUE(perNode.count(0));
+        EXPECT_EQ(presents[0].source, perNode[0][0]);
+
         EXPECT_EQ(rt_->DestroyDevice(), S_OK);
         EXPECT_TRUE(rt_->Contexts().empty());
         rt_->CloseAdapter();

@@ -298,6 +298,20 @@ HRESULT Render(Device9* d, const std::vector<uint8_t>& commands) {
     return S_OK;
 }
 
+// Presents the device's first resource from node 0's context.
+HRESULT Present(Device9* d) {
+    Entry e(d->gpu, "Present9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnPresentCb || d->resources.empty()) return e.Result(E_FAIL);
+    HRESULT hr = MakeContext(d, e);
+    if (hr != S_OK) return e.Result(hr);
+    D3DDDICB_PRESENT p = {};
+    p.hSrcAllocation = d->resources.front()->allocation;
+    p.hContext = d->context;
+    e.Add("source", p.hSrcAllocation);
+    return e.Result(d->callbacks->pfnPresentCb(d->rtDevice, &p));
+}
+
 HRESULT APIENTRY DestroyDevice9(HANDLE h) {
     Device9* d = DeviceOf(h);
     Entry e(d ? d->gpu : 0, "DestroyDevice9", {{"device", d ? d->id : 0}});
@@ -626,6 +640,17 @@ std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands) {
     }
     std::vector<HRESULT> results;
     for (Device9* d : live) results.push_back(Render(d, commands));
+    return results;
+}
+
+std::vector<HRESULT> PresentNow9() {
+    std::vector<Device9*> live;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        live = S().devices;
+    }
+    std::vector<HRESULT> results;
+    for (Device9* d : live) results.push_back(Present(d));
     return results;
 }
 

@@ -48,6 +48,7 @@ struct Runtime9::Impl {
     UINT patchListEntries = 64;
     std::vector<std::unique_ptr<Context>> contexts;
     std::vector<Render9> renders;
+    std::vector<Present9> presents;
 
     // The live context of a handle (under the lock).
     Context* ContextOf(HANDLE h) {
@@ -284,6 +285,29 @@ struct Runtime9::Impl {
         }
         return im->Note({"RenderCb", h, hr, r->CommandLength, std::move(first), r->hContext});
     }
+    static HRESULT APIENTRY PresentCb(HANDLE h, D3DDDICB_PRESENT* p) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("PresentCb", h, &hr)) return hr;
+        if (!p) return im->Note({"PresentCb", h, E_INVALIDARG, 0, {}, nullptr});
+        Present9 rec;
+        rec.context = p->hContext;
+        rec.source = p->hSrcAllocation;
+        rec.destination = p->hDstAllocation;
+        hr = S_OK;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            Context* ctx = im->ContextOf(p->hContext);
+            if (!ctx) {
+                hr = E_INVALIDARG;
+            } else {
+                rec.node = ctx->node;
+                im->presents.push_back(rec);
+            }
+        }
+        return im->Note({"PresentCb", h, hr, 0, {}, p->hContext});
+    }
     static HRESULT APIENTRY OfferAllocationsCb(HANDLE h, const D3DDDICB_OFFERALLOCATIONS*) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
@@ -369,6 +393,7 @@ HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
     full.pfnCreateContextCb = &Impl::CreateContextCb;
     full.pfnDestroyContextCb = &Impl::DestroyContextCb;
     full.pfnRenderCb = &Impl::RenderCb;
+    full.pfnPresentCb = &Impl::PresentCb;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
         impl_->commandBufferBytes = options_.commandBufferBytes;
@@ -428,6 +453,12 @@ void Runtime9::ClearCallbacks() {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->callbacks.clear();
     impl_->renders.clear();
+    impl_->presents.clear();
+}
+
+std::vector<Present9> Runtime9::Presents() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->presents;
 }
 
 std::vector<Render9> Runtime9::Renders() const {

@@ -93,6 +93,9 @@ SIMGPU_API std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands)
 // a device makes a context per node and renders on node 0's with every node's context as a
 // broadcast context. 1 (the default): one context, no broadcast.
 SIMGPU_API void SetNodes9(unsigned nodes);
+// Every live device presents its first resource through pfnPresentCb from node 0's context
+// ("Present9", failable; E_FAIL without a resource). A result per device.
+SIMGPU_API std::vector<HRESULT> PresentNow9();
 // The runtime-side handle each live adapter was opened with (in open order).
 SIMGPU_API std::vector<HANDLE> RuntimeAdapterHandles9();
 

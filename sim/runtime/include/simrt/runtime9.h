@@ -19,7 +19,8 @@
 // none is set) with a command buffer, an allocation list and a patch list of the sizes set
 // in the options; pfnRenderCb records the commands, the allocation handles and every context
 // it names (hContext and the broadcast contexts), and hands the context's buffers back;
-// pfnDestroyContextCb frees the context. Unknown contexts: E_INVALIDARG.
+// pfnDestroyContextCb frees the context; pfnPresentCb records the source and destination
+// allocations and the context's node. Unknown contexts: E_INVALIDARG.
 #pragma once
 
 #include "ddi/d3dumddi.h"
@@ -63,6 +64,14 @@ struct Callback9 {
     HANDLE device = nullptr;     // the escape's hDevice
 };
 
+// One present pfnPresentCb received.
+struct Present9 {
+    HANDLE context = nullptr;
+    UINT node = 0;
+    D3DKMT_HANDLE source = 0;
+    D3DKMT_HANDLE destination = 0;
+};
+
 class Runtime9 {
   public:
     explicit Runtime9(Runtime9Options options = Runtime9Options());
@@ -98,6 +107,7 @@ class Runtime9 {
     void ClearCallbacks();
     // Every render, in order (cleared with the callbacks).
     std::vector<Render9> Renders() const;
+    std::vector<Present9> Presents() const;
     // The contexts alive now, with their nodes.
     std::vector<std::pair<HANDLE, UINT>> Contexts() const;
     // The next `count` calls of a callback, after `skip` that run normally, answer hr.
