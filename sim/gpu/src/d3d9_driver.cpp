@@ -632,27 +632,24 @@ void SetNodes9(unsigned nodes) {
     S().nodes = std::clamp(nodes, 1u, unsigned(kMaxGpus));
 }
 
-std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands) {
+// The result of one step per live device, in creation order.
+template <class Step>
+std::vector<HRESULT> EachDevice(Step step) {
     std::vector<Device9*> live;
     {
         std::lock_guard<std::mutex> g(S().lock);
         live = S().devices;
     }
     std::vector<HRESULT> results;
-    for (Device9* d : live) results.push_back(Render(d, commands));
+    for (Device9* d : live) results.push_back(step(d));
     return results;
 }
 
-std::vector<HRESULT> PresentNow9() {
-    std::vector<Device9*> live;
-    {
-        std::lock_guard<std::mutex> g(S().lock);
-        live = S().devices;
-    }
-    std::vector<HRESULT> results;
-    for (Device9* d : live) results.push_back(Present(d));
-    return results;
+std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands) {
+    return EachDevice([&](Device9* d) { return Render(d, commands); });
 }
+
+std::vector<HRESULT> PresentNow9() { return EachDevice(&Present); }
 
 unsigned LiveDevices9() {
     std::lock_guard<std::mutex> g(S().lock);
