@@ -3,6 +3,8 @@
 // that node's own allocation handles.
 #include "d3d9_fixture.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -74,22 +76,46 @@ TEST_F(Render9Test, EveryNodesContextGetsTheCommandsWithItsOwnAllocations) {
         ASSERT_TRUE(perNode.count(0));
         EXPECT_EQ(presents[0].source, perNode[0][0]);
 
+        // A lock of an allocation made per node reaches node 0's memory only.
+        EXPECT_EQ(simgpu::WriteNow9(kCommands), std::vector<HRESULT>{S_OK});
+        const std::vector<uint8_t> written = rt_->Memory(perNode[0][0]);
+        ASSERT_GE(written.size(), kCommands.size());
+        EXPECT_TRUE(std::equal(kCommands.begin(), kCommands.end(), written.begin()));
+        for (const auto& [node, handles] : perNode) {
+            if (node != 0) {
+                EXPECT_TRUE(rt_->Memory(handles[0]).empty()) << node;
+            }
+        }
+
         EXPECT_EQ(rt_->DestroyDevice(), S_OK);
         EXPECT_TRUE(rt_->Contexts().empty());
         rt_->CloseAdapter();
     }
 }
 
-TEST_F(Render9Test, AFailedRenderOrContextReachesTheVendorAndNothingIsRecorded) {
-    for (const char* callback : {"RenderCb", "CreateContextCb"}) {
-        SCOPED_TRACE(callback);
+TEST_F(Render9Test, AFailedCallbackReachesTheVendorAndNothingIsRecorded) {
+    struct Case {
+        const char* callback;
+        std::function<std::vector<HRESULT>()> step;
+        std::function<size_t(simrt::Runtime9&)> recorded;
+    };
+    const Case cases[] = {
+        {"RenderCb", [] { return simgpu::RenderNow9(kCommands); }, [](simrt::Runtime9& rt) { return rt.Renders().size(); }},
+        {"CreateContextCb", [] { return simgpu::RenderNow9(kCommands); },
+         [](simrt::Runtime9& rt) { return rt.Renders().size(); }},
+        {"PresentCb", [] { return simgpu::PresentNow9(); }, [](simrt::Runtime9& rt) { return rt.Presents().size(); }},
+        {"LockCb", [] { return simgpu::WriteNow9(kCommands); },
+         [](simrt::Runtime9& rt) { return size_t(rt.CallbackCount("UnlockCb")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.callback);
         Make(Group(1), 1);
-        rt_->FailCallback(callback, 0, 1, E_OUTOFMEMORY);
-        EXPECT_EQ(simgpu::RenderNow9(kCommands), std::vector<HRESULT>{E_OUTOFMEMORY});
-        EXPECT_TRUE(rt_->Renders().empty());
-        // The next render goes through.
-        EXPECT_EQ(simgpu::RenderNow9(kCommands), std::vector<HRESULT>{S_OK});
-        EXPECT_EQ(rt_->Renders().size(), 1u);
+        rt_->FailCallback(c.callback, 0, 1, E_OUTOFMEMORY);
+        EXPECT_EQ(c.step(), std::vector<HRESULT>{E_OUTOFMEMORY});
+        EXPECT_EQ(c.recorded(*rt_), 0u);
+        // The next call goes through.
+        EXPECT_EQ(c.step(), std::vector<HRESULT>{S_OK});
+        EXPECT_EQ(c.recorded(*rt_), 1u);
         EXPECT_EQ(rt_->DestroyDevice(), S_OK);
         rt_->CloseAdapter();
     }

@@ -298,6 +298,21 @@ HRESULT Render(Device9* d, const std::vector<uint8_t>& commands) {
     return S_OK;
 }
 
+// Writes bytes into the device's first resource through pfnLockCb and pfnUnlockCb.
+HRESULT Write(Device9* d, const std::vector<uint8_t>& bytes) {
+    Entry e(d->gpu, "Write9", {{"device", d->id}, {"bytes", bytes.size()}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnLockCb || !d->callbacks->pfnUnlockCb || d->resources.empty()) return e.Result(E_FAIL);
+    D3DDDICB_LOCK lock = {};
+    lock.hAllocation = d->resources.front()->allocation;
+    HRESULT hr = d->callbacks->pfnLockCb(d->rtDevice, &lock);
+    if (hr != S_OK) return e.Result(hr);
+    if (!lock.pData) return e.Result(E_FAIL);
+    if (!bytes.empty()) std::memcpy(lock.pData, bytes.data(), bytes.size());
+    D3DDDICB_UNLOCK unlock = {1, &lock.hAllocation};
+    return e.Result(d->callbacks->pfnUnlockCb(d->rtDevice, &unlock));
+}
+
 // Presents the device's first resource from node 0's context.
 HRESULT Present(Device9* d) {
     Entry e(d->gpu, "Present9", {{"device", d->id}});
@@ -650,6 +665,10 @@ std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands) {
 }
 
 std::vector<HRESULT> PresentNow9() { return EachDevice(&Present); }
+
+std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes) {
+    return EachDevice([&](Device9* d) { return Write(d, bytes); });
+}
 
 unsigned LiveDevices9() {
     std::lock_guard<std::mutex> g(S().lock);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace simrt {
@@ -49,6 +50,8 @@ struct Runtime9::Impl {
     std::vector<std::unique_ptr<Context>> contexts;
     std::vector<Render9> renders;
     std::vector<Present9> presents;
+    UINT lockBytes = 4096;
+    std::map<D3DKMT_HANDLE, std::vector<uint8_t>> memory;  // what a lock of each handle reaches
 
     // The live context of a handle (under the lock).
     Context* ContextOf(HANDLE h) {
@@ -285,6 +288,28 @@ struct Runtime9::Impl {
         }
         return im->Note({"RenderCb", h, hr, r->CommandLength, std::move(first), r->hContext});
     }
+    static HRESULT APIENTRY LockCb(HANDLE h, D3DDDICB_LOCK* l) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("LockCb", h, &hr)) return hr;
+        if (!l || !l->hAllocation) return im->Note({"LockCb", h, E_INVALIDARG, 0, {}, nullptr});
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            std::vector<uint8_t>& memory = im->memory[l->hAllocation];
+            if (memory.empty()) memory.assign(im->lockBytes, 0);
+            l->pData = memory.data();
+        }
+        return im->Note({"LockCb", h, S_OK, l->hAllocation, {}, nullptr});
+    }
+    static HRESULT APIENTRY UnlockCb(HANDLE h, const D3DDDICB_UNLOCK* u) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("UnlockCb", h, &hr)) return hr;
+        if (!u || (u->NumAllocations && !u->phAllocations)) return im->Note({"UnlockCb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->Note({"UnlockCb", h, S_OK, u->NumAllocations ? u->phAllocations[0] : 0, {}, nullptr});
+    }
     static HRESULT APIENTRY PresentCb(HANDLE h, D3DDDICB_PRESENT* p) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
@@ -394,11 +419,14 @@ HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
     full.pfnDestroyContextCb = &Impl::DestroyContextCb;
     full.pfnRenderCb = &Impl::RenderCb;
     full.pfnPresentCb = &Impl::PresentCb;
+    full.pfnLockCb = &Impl::LockCb;
+    full.pfnUnlockCb = &Impl::UnlockCb;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
         impl_->commandBufferBytes = options_.commandBufferBytes;
         impl_->allocationListEntries = options_.allocationListEntries;
         impl_->patchListEntries = options_.patchListEntries;
+        impl_->lockBytes = options_.lockBytes;
     }
     impl_->table.reset(new uint8_t[bytes]);
     std::memcpy(impl_->table.get(), &full, bytes);
@@ -454,6 +482,12 @@ void Runtime9::ClearCallbacks() {
     impl_->callbacks.clear();
     impl_->renders.clear();
     impl_->presents.clear();
+}
+
+std::vector<uint8_t> Runtime9::Memory(D3DKMT_HANDLE allocation) const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    auto it = impl_->memory.find(allocation);
+    return it == impl_->memory.end() ? std::vector<uint8_t>() : it->second;
 }
 
 std::vector<Present9> Runtime9::Presents() const {

@@ -96,6 +96,9 @@ SIMGPU_API void SetNodes9(unsigned nodes);
 // Every live device presents its first resource through pfnPresentCb from node 0's context
 // ("Present9", failable; E_FAIL without a resource). A result per device.
 SIMGPU_API std::vector<HRESULT> PresentNow9();
+// Every live device writes the bytes into its first resource: pfnLockCb, a copy to the answered
+// address (the runtime's memory must hold them), pfnUnlockCb ("Write9", failable).
+SIMGPU_API std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes);
 // The runtime-side handle each live adapter was opened with (in open order).
 SIMGPU_API std::vector<HANDLE> RuntimeAdapterHandles9();
 

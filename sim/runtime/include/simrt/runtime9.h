@@ -20,7 +20,9 @@
 // in the options; pfnRenderCb records the commands, the allocation handles and every context
 // it names (hContext and the broadcast contexts), and hands the context's buffers back;
 // pfnDestroyContextCb frees the context; pfnPresentCb records the source and destination
-// allocations and the context's node. Unknown contexts: E_INVALIDARG.
+// allocations and the context's node. Unknown contexts: E_INVALIDARG. pfnLockCb answers the
+// memory of the allocation handle (lockBytes, made at the handle's first lock, kept for the
+// runtime's life); pfnUnlockCb is recorded (size: the first handle).
 #pragma once
 
 #include "ddi/d3dumddi.h"
@@ -44,6 +46,7 @@ struct Runtime9Options {
     UINT commandBufferBytes = 4096;
     UINT allocationListEntries = 64;
     UINT patchListEntries = 64;
+    UINT lockBytes = 4096;
 };
 
 // One submission pfnRenderCb received, once per context it named.
@@ -108,6 +111,8 @@ class Runtime9 {
     // Every render, in order (cleared with the callbacks).
     std::vector<Render9> Renders() const;
     std::vector<Present9> Presents() const;
+    // The memory locks of the allocation handle reached (empty when it was never locked).
+    std::vector<uint8_t> Memory(D3DKMT_HANDLE allocation) const;
     // The contexts alive now, with their nodes.
     std::vector<std::pair<HANDLE, UINT>> Contexts() const;
     // The next `count` calls of a callback, after `skip` that run normally, answer hr.
