@@ -76,6 +76,14 @@ TEST_F(Render9Test, EveryNodesContextGetsTheCommandsWithItsOwnAllocations) {
         ASSERT_TRUE(perNode.count(0));
         EXPECT_EQ(presents[0].source, perNode[0][0]);
 
+        // A submission names every node's runtime context once.
+        EXPECT_EQ(simgpu::SubmitNow9(0x7F0000, 256), std::vector<HRESULT>{S_OK});
+        const std::vector<simrt::Submission9> submissions = rt_->Submissions();
+        ASSERT_EQ(submissions.size(), 1u);
+        EXPECT_EQ(submissions[0].length, 256u);
+        EXPECT_EQ(std::set<UINT>(submissions[0].nodes.begin(), submissions[0].nodes.end()).size(), c.contexts);
+        EXPECT_EQ(submissions[0].nodes.size(), c.contexts);
+
         // A lock of an allocation made per node reaches node 0's memory only.
         EXPECT_EQ(simgpu::WriteNow9(kCommands), std::vector<HRESULT>{S_OK});
         const std::vector<uint8_t> written = rt_->Memory(perNode[0][0]);
@@ -104,6 +112,8 @@ TEST_F(Render9Test, AFailedCallbackReachesTheVendorAndNothingIsRecorded) {
         {"CreateContextCb", [] { return simgpu::RenderNow9(kCommands); },
          [](simrt::Runtime9& rt) { return rt.Renders().size(); }},
         {"PresentCb", [] { return simgpu::PresentNow9(); }, [](simrt::Runtime9& rt) { return rt.Presents().size(); }},
+        {"SubmitCommandCb", [] { return simgpu::SubmitNow9(0x1000, 16); },
+         [](simrt::Runtime9& rt) { return rt.Submissions().size(); }},
         {"LockCb", [] { return simgpu::WriteNow9(kCommands); },
          [](simrt::Runtime9& rt) { return size_t(rt.CallbackCount("UnlockCb")); }},
     };

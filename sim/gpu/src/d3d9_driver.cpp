@@ -313,6 +313,21 @@ HRESULT Write(Device9* d, const std::vector<uint8_t>& bytes) {
     return e.Result(d->callbacks->pfnUnlockCb(d->rtDevice, &unlock));
 }
 
+// Submits commands at a GPU address on every node's context through pfnSubmitCommandCb.
+HRESULT Submit(Device9* d, uint64_t address, UINT length) {
+    Entry e(d->gpu, "Submit9", {{"device", d->id}, {"address", address}, {"length", length}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnSubmitCommandCb) return e.Result(E_FAIL);
+    HRESULT hr = MakeContext(d, e);
+    if (hr != S_OK) return e.Result(hr);
+    D3DDDICB_SUBMITCOMMAND c = {};
+    c.Commands = address;
+    c.CommandLength = length;
+    c.BroadcastContextCount = UINT(std::min<size_t>(d->contexts.size(), D3DDDI_MAX_BROADCAST_CONTEXT));
+    for (UINT i = 0; i < c.BroadcastContextCount; ++i) c.BroadcastContext[i] = d->contexts[i];
+    return e.Result(d->callbacks->pfnSubmitCommandCb(d->rtDevice, &c));
+}
+
 // Presents the device's first resource from node 0's context.
 HRESULT Present(Device9* d) {
     Entry e(d->gpu, "Present9", {{"device", d->id}});
@@ -665,6 +680,10 @@ std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands) {
 }
 
 std::vector<HRESULT> PresentNow9() { return EachDevice(&Present); }
+
+std::vector<HRESULT> SubmitNow9(uint64_t address, UINT length) {
+    return EachDevice([&](Device9* d) { return Submit(d, address, length); });
+}
 
 std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes) {
     return EachDevice([&](Device9* d) { return Write(d, bytes); });

@@ -50,6 +50,7 @@ struct Runtime9::Impl {
     std::vector<std::unique_ptr<Context>> contexts;
     std::vector<Render9> renders;
     std::vector<Present9> presents;
+    std::vector<Submission9> submissions;
     UINT lockBytes = 4096;
     std::map<D3DKMT_HANDLE, std::vector<uint8_t>> memory;  // what a lock of each handle reaches
 
@@ -310,6 +311,33 @@ struct Runtime9::Impl {
         if (!u || (u->NumAllocations && !u->phAllocations)) return im->Note({"UnlockCb", h, E_INVALIDARG, 0, {}, nullptr});
         return im->Note({"UnlockCb", h, S_OK, u->NumAllocations ? u->phAllocations[0] : 0, {}, nullptr});
     }
+    static HRESULT APIENTRY SubmitCommandCb(HANDLE h, const D3DDDICB_SUBMITCOMMAND* c) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("SubmitCommandCb", h, &hr)) return hr;
+        if (!c || c->BroadcastContextCount == 0 || c->BroadcastContextCount > D3DDDI_MAX_BROADCAST_CONTEXT ||
+            c->NumPrimaries > D3DDDI_MAX_WRITTEN_PRIMARIES)
+            return im->Note({"SubmitCommandCb", h, E_INVALIDARG, 0, {}, nullptr});
+        Submission9 rec;
+        rec.commands = c->Commands;
+        rec.length = c->CommandLength;
+        rec.primaries.assign(c->WrittenPrimaries, c->WrittenPrimaries + c->NumPrimaries);
+        hr = S_OK;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            for (UINT i = 0; i < c->BroadcastContextCount; ++i) {
+                Context* ctx = im->ContextOf(c->BroadcastContext[i]);
+                if (!ctx) {
+                    hr = E_INVALIDARG;
+                    break;
+                }
+                rec.nodes.push_back(ctx->node);
+            }
+            if (hr == S_OK) im->submissions.push_back(rec);
+        }
+        return im->Note({"SubmitCommandCb", h, hr, c->CommandLength, {}, c->BroadcastContext[0]});
+    }
     static HRESULT APIENTRY PresentCb(HANDLE h, D3DDDICB_PRESENT* p) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
@@ -420,6 +448,7 @@ HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
     full.pfnRenderCb = &Impl::RenderCb;
     full.pfnPresentCb = &Impl::PresentCb;
     full.pfnLockCb = &Impl::LockCb;
+    full.pfnSubmitCommandCb = &Impl::SubmitCommandCb;
     full.pfnUnlockCb = &Impl::UnlockCb;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
@@ -482,6 +511,12 @@ void Runtime9::ClearCallbacks() {
     impl_->callbacks.clear();
     impl_->renders.clear();
     impl_->presents.clear();
+    impl_->submissions.clear();
+}
+
+std::vector<Submission9> Runtime9::Submissions() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->submissions;
 }
 
 std::vector<uint8_t> Runtime9::Memory(D3DKMT_HANDLE allocation) const {

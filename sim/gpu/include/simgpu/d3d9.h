@@ -99,6 +99,9 @@ SIMGPU_API std::vector<HRESULT> PresentNow9();
 // Every live device writes the bytes into its first resource: pfnLockCb, a copy to the answered
 // address (the runtime's memory must hold them), pfnUnlockCb ("Write9", failable).
 SIMGPU_API std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes);
+// Every live device submits `length` command bytes at a GPU address through
+// pfnSubmitCommandCb with every node's context as a broadcast context ("Submit9", failable).
+SIMGPU_API std::vector<HRESULT> SubmitNow9(uint64_t address, UINT length);
 // The runtime-side handle each live adapter was opened with (in open order).
 SIMGPU_API std::vector<HANDLE> RuntimeAdapterHandles9();
 

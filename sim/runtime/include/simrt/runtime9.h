@@ -22,7 +22,9 @@
 // pfnDestroyContextCb frees the context; pfnPresentCb records the source and destination
 // allocations and the context's node. Unknown contexts: E_INVALIDARG. pfnLockCb answers the
 // memory of the allocation handle (lockBytes, made at the handle's first lock, kept for the
-// runtime's life); pfnUnlockCb is recorded (size: the first handle).
+// runtime's life); pfnUnlockCb is recorded (size: the first handle). pfnSubmitCommandCb
+// records the command address and length, the node of every broadcast context (each must be
+// live) and the written primaries.
 #pragma once
 
 #include "ddi/d3dumddi.h"
@@ -75,6 +77,14 @@ struct Present9 {
     D3DKMT_HANDLE destination = 0;
 };
 
+// One submission pfnSubmitCommandCb received.
+struct Submission9 {
+    UINT64 commands = 0;
+    UINT length = 0;
+    std::vector<UINT> nodes;  // of the broadcast contexts, in order
+    std::vector<D3DKMT_HANDLE> primaries;
+};
+
 class Runtime9 {
   public:
     explicit Runtime9(Runtime9Options options = Runtime9Options());
@@ -111,6 +121,7 @@ class Runtime9 {
     // Every render, in order (cleared with the callbacks).
     std::vector<Render9> Renders() const;
     std::vector<Present9> Presents() const;
+    std::vector<Submission9> Submissions() const;
     // The memory locks of the allocation handle reached (empty when it was never locked).
     std::vector<uint8_t> Memory(D3DKMT_HANDLE allocation) const;
     // The contexts alive now, with their nodes.
