@@ -13,6 +13,8 @@
 #include "simrt/runtime9.h"
 
 #include <cstdio>
+#include <map>
+#include <vector>
 #include <string>
 
 namespace tdnsim {
@@ -21,6 +23,44 @@ namespace {
 std::string Ascii(const WCHAR* text) {
     std::string out;
     for (; *text; ++text) out.push_back(*text < 0x80 ? char(*text) : '?');
+    return out;
+}
+
+// The vendor's device makes a few resources and flushes the same commands twice; worded per
+// node of the runtime: its renders, whether every render carried the vendor's commands, and the
+// allocation handles it was given.
+std::string Renders(simrt::Runtime9& rt) {
+    std::string out;
+    char line[256];
+    constexpr unsigned kResources = 3;
+    HRESULT made = S_OK;
+    for (unsigned i = 0; i < kResources && made == S_OK; ++i) {
+        D3DDDIARG_CREATERESOURCE resource{};
+        made = rt.DeviceFuncs().pfnCreateResource ? rt.DeviceFuncs().pfnCreateResource(rt.Device(), &resource) : E_FAIL;
+    }
+    std::vector<uint8_t> commands(64);
+    for (size_t i = 0; i < commands.size(); ++i) commands[i] = uint8_t(0xC0 ^ i);
+    HRESULT rendered = S_OK;
+    for (unsigned round = 0; round < 2; ++round)
+        for (HRESULT hr : simgpu::RenderNow9(commands))
+            if (hr != S_OK && rendered == S_OK) rendered = hr;
+    std::snprintf(line, sizeof line, "render: CreateResource 0x%08x, flush 0x%08x\n", unsigned(made), unsigned(rendered));
+    out += line;
+    std::map<UINT, std::vector<simrt::Render9>> perNode;
+    for (simrt::Render9& r : rt.Renders()) perNode[r.node].push_back(std::move(r));
+    for (const auto& [node, renders] : perNode) {
+        bool same = true;
+        for (const simrt::Render9& r : renders) same = same && r.commands == commands;
+        std::string handles;
+        for (D3DKMT_HANDLE h : renders.back().allocations) {
+            char one[16];
+            std::snprintf(one, sizeof one, "%s0x%x", handles.empty() ? "" : " ", unsigned(h));
+            handles += one;
+        }
+        std::snprintf(line, sizeof line, "node %u: %zu renders, commands %s, allocations %s\n", node, renders.size(),
+                      same ? "as flushed" : "changed", handles.empty() ? "none" : handles.c_str());
+        out += line;
+    }
     return out;
 }
 
@@ -44,12 +84,8 @@ int RunApi9(const Options& options) {
     simrt::Runtime9 rt;
     HRESULT open = rt.LoadModule();
     if (open == S_OK) open = rt.OpenAdapter();
-    UINT formats = 0;
-    HRESULT caps = open == S_OK ? rt.GetCaps(D3DDDICAPS_GETFORMATCOUNT, &formats, sizeof formats) : E_FAIL;
-    HRESULT device = open == S_OK ? rt.CreateDevice(0x9001) : E_FAIL;
-    rt.DestroyDevice();
-    HRESULT close = rt.CloseAdapter();
-
+    // The way, worded by the module's own code on a copy of the runtime's arguments (with the
+    // runtime's kernel adapter open).
     D3DDDIARG_OPENADAPTER args{};
     args.hAdapter = rt.RuntimeAdapter();
     args.Interface = 9;
@@ -57,10 +93,22 @@ int RunApi9(const Options& options) {
     args.pAdapterCallbacks = &rt.AdapterCallbacks();
     WCHAR text[512] = {};
     tdn::DescribeOpen9(&args, text, 512);
-    std::printf("direct3d 9: %s\n", Ascii(text).c_str());
+    const std::string way = Ascii(text);
+    // The vendor's adapter of the single way drives every node of the linked group.
+    if (way.rfind("single vendor adapter", 0) == 0) simgpu::SetNodes9(options.gpus);
+
+    UINT formats = 0;
+    HRESULT caps = open == S_OK ? rt.GetCaps(D3DDDICAPS_GETFORMATCOUNT, &formats, sizeof formats) : E_FAIL;
+    HRESULT device = open == S_OK ? rt.CreateDevice(0x9001) : E_FAIL;
+    const std::string renders = device == S_OK ? Renders(rt) : std::string();
+    rt.DestroyDevice();
+    HRESULT close = rt.CloseAdapter();
+
+    std::printf("direct3d 9: %s\n", way.c_str());
     std::printf("export: OpenAdapter 0x%08x, format count %s, CreateDevice 0x%08x, CloseAdapter 0x%08x\n",
                 unsigned(open), caps == S_OK ? std::to_string(formats).c_str() : "not answered", unsigned(device),
                 unsigned(close));
+    std::fputs(renders.c_str(), stdout);
     return open == S_OK && close == S_OK ? 0 : 1;
 }
 

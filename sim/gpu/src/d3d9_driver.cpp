@@ -15,6 +15,8 @@ constexpr uint32_t kAdapter9Magic = 0x39475053;  // "SPG9"
 constexpr uint32_t kDevice9Magic = 0x44395053;   // "SP9D"
 constexpr uint32_t kGroup9Magic = 0x47395053;    // "SP9G"
 constexpr UINT kOpenRecordVersion = 0x10003;
+constexpr UINT kAllocationWords9 = 62;
+constexpr UINT kAllocation9Magic = 0x41395053;  // "SP9A"
 constexpr size_t kSingleTableOffset = 1640;
 constexpr size_t kSingleTableBytes = 256;
 constexpr size_t kRequestArgs = 0;
@@ -38,6 +40,11 @@ struct Adapter9 {
     UINT version = 0;
 };
 
+struct Resource9 {
+    uint64_t id = 0;
+    D3DKMT_HANDLE allocation = 0;
+};
+
 struct Device9 {
     uint32_t magic = kDevice9Magic;
     unsigned gpu = 0;
@@ -46,7 +53,15 @@ struct Device9 {
     HANDLE rtDevice = nullptr;
     const D3DDDI_DEVICECALLBACKS* callbacks = nullptr;
     UINT version = 0;
-    std::vector<std::unique_ptr<uint64_t>> resources;
+    std::vector<std::unique_ptr<Resource9>> resources;
+    // The contexts the device renders on, one per node, made at its first render; it renders
+    // on the first and names the others as broadcast contexts.
+    std::vector<HANDLE> contexts;
+    HANDLE context = nullptr;
+    uint8_t* commandBuffer = nullptr;
+    UINT commandBufferSize = 0;
+    uint8_t* allocationList = nullptr;  // 8-byte entries
+    UINT allocationListSize = 0;
 };
 
 struct Group9 {
@@ -66,6 +81,8 @@ struct State9 {
     std::vector<AdapterInfoSeen9> seen;
     std::vector<Adapter9*> adapters;  // live, in open order
     unsigned liveDevices = 0;
+    unsigned nodes = 1;
+    std::vector<Device9*> devices;  // live, in creation order
     std::vector<std::unique_ptr<Group9>> groups;
 
     void Defaults() {
@@ -80,6 +97,7 @@ struct State9 {
         infoQuerySize = 2400;
         resourceBytes = 0;
         overlayBytes = 0;
+        nodes = 1;
         seen.clear();
     }
 };
@@ -139,7 +157,13 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     }
     std::vector<uint8_t> data(bytes);
     for (UINT i = 0; i < bytes; ++i) data[i] = uint8_t(0x40 + i);
+    // The allocation's own data in the driver's word layout: 62 words, the flags (word 4) 0,
+    // an allocation of its own on every node.
+    UINT words[kAllocationWords9] = {};
+    words[0] = kAllocation9Magic;
     D3DDDI_ALLOCATIONINFO info = {};
+    info.pPrivateDriverData = words;
+    info.PrivateDriverDataSize = sizeof words;
     D3DDDICB_ALLOCATE alloc = {};
     alloc.pPrivateDriverData = bytes ? data.data() : nullptr;
     alloc.PrivateDriverDataSize = bytes;
@@ -151,8 +175,12 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     HRESULT hr = d->callbacks->pfnAllocateCb(d->rtDevice, &alloc);
     e.Add("kmResource", alloc.hKMResource);
     if (hr != S_OK) return e.Result(hr);
-    d->resources.push_back(std::make_unique<uint64_t>(NextObjectId()));
-    args->hResource = d->resources.back().get();
+    auto r = std::make_unique<Resource9>();
+    r->id = NextObjectId();
+    r->allocation = info.hAllocation;
+    e.Add("allocation", info.hAllocation);
+    args->hResource = r.get();
+    d->resources.push_back(std::move(r));
     return S_OK;
 }
 
@@ -161,7 +189,7 @@ HRESULT APIENTRY DestroyResource9(HANDLE h, HANDLE resource) {
     Entry e(d ? d->gpu : 0, "DestroyResource9", {{"device", d ? d->id : 0}});
     if (!d) return e.Result(E_INVALIDARG);
     auto it = std::find_if(d->resources.begin(), d->resources.end(),
-                           [&](const std::unique_ptr<uint64_t>& r) { return r.get() == resource; });
+                           [&](const std::unique_ptr<Resource9>& r) { return r.get() == resource; });
     if (it == d->resources.end()) return e.Result(E_INVALIDARG);
     d->resources.erase(it);
     return S_OK;
@@ -191,14 +219,142 @@ HRESULT APIENTRY CreateOverlay9(HANDLE h, D3DDDIARG_CREATEOVERLAY* args) {
     return e.Result(hr);
 }
 
+void DestroyContexts(Device9* d, Entry& e) {
+    for (HANDLE context : d->contexts) {
+        if (!d->callbacks->pfnDestroyContextCb) break;
+        D3DDDICB_DESTROYCONTEXT destroy = {context};
+        e.Add("destroyContext", uint64_t(uint32_t(d->callbacks->pfnDestroyContextCb(d->rtDevice, &destroy))));
+    }
+    d->contexts.clear();
+    d->context = nullptr;
+}
+
+// The device's contexts: one per node through pfnCreateContextCb (the node's bit in
+// EngineAffinity) the first time it renders. The first context's buffers are the ones written.
+HRESULT MakeContext(Device9* d, Entry& e) {
+    if (d->context) return S_OK;
+    if (!d->callbacks->pfnCreateContextCb) return E_FAIL;
+    unsigned nodes;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        nodes = S().nodes;
+    }
+    D3DDDICB_CREATECONTEXT c = {};
+    for (unsigned node = nodes; node-- > 0;) {
+        c = D3DDDICB_CREATECONTEXT{};
+        c.NodeOrdinal = node;
+        c.EngineAffinity = nodes > 1 ? 1u << node : 0;
+        const HRESULT hr = d->callbacks->pfnCreateContextCb(d->rtDevice, &c);
+        e.Add("createContext", uint64_t(uint32_t(hr)));
+        if (hr == S_OK && !c.hContext) return E_FAIL;
+        if (hr != S_OK) {
+            DestroyContexts(d, e);
+            return hr;
+        }
+        d->contexts.insert(d->contexts.begin(), c.hContext);
+    }
+    if (!c.pCommandBuffer || !c.pAllocationList) return E_FAIL;
+    d->context = c.hContext;
+    d->commandBuffer = static_cast<uint8_t*>(c.pCommandBuffer);
+    d->commandBufferSize = c.CommandBufferSize;
+    d->allocationList = static_cast<uint8_t*>(c.pAllocationList);
+    d->allocationListSize = c.AllocationListSize;
+    return S_OK;
+}
+
+// Writes the commands and the device's allocations into its buffers and hands them to the
+// runtime through pfnRenderCb; the runtime's answer names the buffers of the next render.
+HRESULT Render(Device9* d, const std::vector<uint8_t>& commands) {
+    Entry e(d->gpu, "Render9", {{"device", d->id}, {"bytes", commands.size()}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnRenderCb) return e.Result(E_FAIL);
+    HRESULT hr = MakeContext(d, e);
+    if (hr != S_OK) return e.Result(hr);
+    if (commands.size() > d->commandBufferSize || d->resources.size() > d->allocationListSize)
+        return e.Result(E_OUTOFMEMORY);
+    if (!commands.empty()) std::memcpy(d->commandBuffer, commands.data(), commands.size());
+    for (size_t i = 0; i < d->resources.size(); ++i) {
+        const UINT entry[2] = {d->resources[i]->allocation, 0};
+        std::memcpy(d->allocationList + i * sizeof entry, entry, sizeof entry);
+    }
+    D3DDDICB_RENDER r = {};
+    r.CommandLength = UINT(commands.size());
+    r.NumAllocations = UINT(d->resources.size());
+    r.NewCommandBufferSize = d->commandBufferSize;
+    r.NewAllocationListSize = d->allocationListSize;
+    r.hContext = d->context;
+    if (d->contexts.size() > 1) {
+        r.BroadcastContextCount = UINT(std::min<size_t>(d->contexts.size(), D3DDDI_MAX_BROADCAST_CONTEXT));
+        for (UINT i = 0; i < r.BroadcastContextCount; ++i) r.BroadcastContext[i] = d->contexts[i];
+    }
+    hr = d->callbacks->pfnRenderCb(d->rtDevice, &r);
+    if (hr != S_OK) return e.Result(hr);
+    if (r.pNewCommandBuffer && r.pNewAllocationList) {
+        d->commandBuffer = static_cast<uint8_t*>(r.pNewCommandBuffer);
+        d->commandBufferSize = r.NewCommandBufferSize;
+        d->allocationList = static_cast<uint8_t*>(r.pNewAllocationList);
+        d->allocationListSize = r.NewAllocationListSize;
+    }
+    return S_OK;
+}
+
+// Writes bytes into the device's first resource through pfnLockCb and pfnUnlockCb.
+HRESULT Write(Device9* d, const std::vector<uint8_t>& bytes) {
+    Entry e(d->gpu, "Write9", {{"device", d->id}, {"bytes", bytes.size()}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnLockCb || !d->callbacks->pfnUnlockCb || d->resources.empty()) return e.Result(E_FAIL);
+    D3DDDICB_LOCK lock = {};
+    lock.hAllocation = d->resources.front()->allocation;
+    HRESULT hr = d->callbacks->pfnLockCb(d->rtDevice, &lock);
+    if (hr != S_OK) return e.Result(hr);
+    if (!lock.pData) return e.Result(E_FAIL);
+    if (!bytes.empty()) std::memcpy(lock.pData, bytes.data(), bytes.size());
+    D3DDDICB_UNLOCK unlock = {1, &lock.hAllocation};
+    return e.Result(d->callbacks->pfnUnlockCb(d->rtDevice, &unlock));
+}
+
+// Submits commands at a GPU address on every node's context through pfnSubmitCommandCb.
+HRESULT Submit(Device9* d, uint64_t address, UINT length) {
+    Entry e(d->gpu, "Submit9", {{"device", d->id}, {"address", address}, {"length", length}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnSubmitCommandCb) return e.Result(E_FAIL);
+    HRESULT hr = MakeContext(d, e);
+    if (hr != S_OK) return e.Result(hr);
+    D3DDDICB_SUBMITCOMMAND c = {};
+    c.Commands = address;
+    c.CommandLength = length;
+    c.BroadcastContextCount = UINT(std::min<size_t>(d->contexts.size(), D3DDDI_MAX_BROADCAST_CONTEXT));
+    for (UINT i = 0; i < c.BroadcastContextCount; ++i) c.BroadcastContext[i] = d->contexts[i];
+    return e.Result(d->callbacks->pfnSubmitCommandCb(d->rtDevice, &c));
+}
+
+// Presents the device's first resource from node 0's context.
+HRESULT Present(Device9* d) {
+    Entry e(d->gpu, "Present9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnPresentCb || d->resources.empty()) return e.Result(E_FAIL);
+    HRESULT hr = MakeContext(d, e);
+    if (hr != S_OK) return e.Result(hr);
+    D3DDDICB_PRESENT p = {};
+    p.hSrcAllocation = d->resources.front()->allocation;
+    p.hContext = d->context;
+    e.Add("source", p.hSrcAllocation);
+    return e.Result(d->callbacks->pfnPresentCb(d->rtDevice, &p));
+}
+
 HRESULT APIENTRY DestroyDevice9(HANDLE h) {
     Device9* d = DeviceOf(h);
     Entry e(d ? d->gpu : 0, "DestroyDevice9", {{"device", d ? d->id : 0}});
     if (!d) return e.Result(E_INVALIDARG);
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        --S().liveDevices;
+        auto& list = S().devices;
+        list.erase(std::remove(list.begin(), list.end(), d), list.end());
+    }
+    DestroyContexts(d, e);
     d->magic = 0;
     delete d;
-    std::lock_guard<std::mutex> g(S().lock);
-    --S().liveDevices;
     return S_OK;
 }
 
@@ -276,6 +432,7 @@ HRESULT APIENTRY CreateDevice9(HANDLE h, D3DDDIARG_CREATEDEVICE* args) {
     e.Add("device", d->id);
     std::lock_guard<std::mutex> g(S().lock);
     ++S().liveDevices;
+    S().devices.push_back(d);
     return S_OK;
 }
 
@@ -498,6 +655,38 @@ std::vector<HRESULT> AskRuntimeNow9() {
 unsigned LiveAdapters9() {
     std::lock_guard<std::mutex> g(S().lock);
     return unsigned(S().adapters.size());
+}
+
+void SetNodes9(unsigned nodes) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().nodes = std::clamp(nodes, 1u, unsigned(kMaxGpus));
+}
+
+// The result of one step per live device, in creation order.
+template <class Step>
+std::vector<HRESULT> EachDevice(Step step) {
+    std::vector<Device9*> live;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        live = S().devices;
+    }
+    std::vector<HRESULT> results;
+    for (Device9* d : live) results.push_back(step(d));
+    return results;
+}
+
+std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands) {
+    return EachDevice([&](Device9* d) { return Render(d, commands); });
+}
+
+std::vector<HRESULT> PresentNow9() { return EachDevice(&Present); }
+
+std::vector<HRESULT> SubmitNow9(uint64_t address, UINT length) {
+    return EachDevice([&](Device9* d) { return Submit(d, address, length); });
+}
+
+std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes) {
+    return EachDevice([&](Device9* d) { return Write(d, bytes); });
 }
 
 unsigned LiveDevices9() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace simrt {
@@ -12,6 +13,14 @@ namespace {
 
 constexpr uint32_t kAdapterRecord9 = 0x39545253;  // "SRT9"
 constexpr uint32_t kDeviceRecord9 = 0x44395253;   // "SR9D"
+constexpr uint32_t kContextRecord9 = 0x43395253;  // "SR9C"
+constexpr UINT kPatchEntryBytes = 24;
+
+// An entry of a context's allocation list: the handle and the entry's flags.
+struct AllocationEntry9 {
+    D3DKMT_HANDLE hAllocation;
+    UINT flags;
+};
 
 }  // namespace
 
@@ -28,6 +37,29 @@ struct Runtime9::Impl {
     KernelAdapter kmt;
     D3DKMT_HANDLE nextHandle = 0x90000100;
     std::unique_ptr<uint8_t[]> table;  // the device callback table, exactly its version's size
+    struct Context {
+        uint32_t magic = kContextRecord9;
+        UINT node = 0;
+        std::vector<uint8_t> commands;
+        std::vector<AllocationEntry9> allocations;
+        std::vector<uint8_t> patches;  // 24-byte entries
+    };
+    UINT commandBufferBytes = 4096;
+    UINT allocationListEntries = 64;
+    UINT patchListEntries = 64;
+    std::vector<std::unique_ptr<Context>> contexts;
+    std::vector<Render9> renders;
+    std::vector<Present9> presents;
+    std::vector<Submission9> submissions;
+    UINT lockBytes = 4096;
+    std::map<D3DKMT_HANDLE, std::vector<uint8_t>> memory;  // what a lock of each handle reaches
+
+    // The live context of a handle (under the lock).
+    Context* ContextOf(HANDLE h) {
+        for (auto& c : contexts)
+            if (c.get() == h) return c.get();
+        return nullptr;
+    }
 
     static Impl* From(HANDLE h, uint32_t magic) {
         auto* r = static_cast<Record*>(h);
@@ -160,6 +192,175 @@ struct Runtime9::Impl {
         if (!im) return E_INVALIDARG;
         return im->Note({"SetAsyncCallbacksCb", h, S_OK, UINT(enable), {}, nullptr});
     }
+    static HRESULT APIENTRY CreateContextCb(HANDLE h, D3DDDICB_CREATECONTEXT* c) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("CreateContextCb", h, &hr)) return hr;
+        if (!c) return im->Note({"CreateContextCb", h, E_INVALIDARG, 0, {}, nullptr});
+        UINT node = c->NodeOrdinal;
+        if (c->EngineAffinity) {
+            node = 0;
+            while (!((c->EngineAffinity >> node) & 1u)) ++node;
+        }
+        auto ctx = std::make_unique<Context>();
+        ctx->node = node;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            ctx->commands.assign(im->commandBufferBytes, 0);
+            ctx->allocations.assign(im->allocationListEntries, AllocationEntry9{});
+            ctx->patches.assign(size_t(im->patchListEntries) * kPatchEntryBytes, 0);
+            c->hContext = ctx.get();
+            c->pCommandBuffer = ctx->commands.data();
+            c->CommandBufferSize = UINT(ctx->commands.size());
+            c->pAllocationList = ctx->allocations.data();
+            c->AllocationListSize = UINT(ctx->allocations.size());
+            c->pPatchLocationList = ctx->patches.data();
+            c->PatchLocationListSize = im->patchListEntries;
+            im->contexts.push_back(std::move(ctx));
+        }
+        Callback9 note{"CreateContextCb", h, S_OK, c->PrivateDriverDataSize, {}, c->hContext};
+        const auto* p = static_cast<const uint8_t*>(c->pPrivateDriverData);
+        if (p) note.bytes.assign(p, p + c->PrivateDriverDataSize);
+        return im->Note(std::move(note));
+    }
+    static HRESULT APIENTRY DestroyContextCb(HANDLE h, const D3DDDICB_DESTROYCONTEXT* c) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("DestroyContextCb", h, &hr)) return hr;
+        hr = E_INVALIDARG;
+        if (c) {
+            std::lock_guard<std::mutex> g(im->lock);
+            auto& list = im->contexts;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (it->get() != c->hContext) continue;
+                list.erase(it);
+                hr = S_OK;
+                break;
+            }
+        }
+        return im->Note({"DestroyContextCb", h, hr, 0, {}, c ? c->hContext : nullptr});
+    }
+    static HRESULT APIENTRY RenderCb(HANDLE h, D3DDDICB_RENDER* r) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("RenderCb", h, &hr)) return hr;
+        if (!r || r->BroadcastContextCount > D3DDDI_MAX_BROADCAST_CONTEXT)
+            return im->Note({"RenderCb", h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<HANDLE> named;
+        if (r->hContext) named.push_back(r->hContext);
+        for (UINT i = 0; i < r->BroadcastContextCount; ++i)
+            if (r->BroadcastContext[i] != r->hContext) named.push_back(r->BroadcastContext[i]);
+        std::vector<uint8_t> first;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            // Every context named must be live and hold what the render describes.
+            for (HANDLE n : named) {
+                Context* ctx = im->ContextOf(n);
+                if (!ctx || uint64_t(r->CommandOffset) + r->CommandLength > ctx->commands.size() ||
+                    r->NumAllocations > ctx->allocations.size())
+                    hr = E_INVALIDARG;
+            }
+            if (named.empty()) hr = E_INVALIDARG;
+            if (hr != E_INVALIDARG) {
+                for (HANDLE n : named) {
+                    Context* ctx = im->ContextOf(n);
+                    Render9 rec;
+                    rec.context = n;
+                    rec.node = ctx->node;
+                    rec.commands.assign(ctx->commands.begin() + r->CommandOffset,
+                                        ctx->commands.begin() + r->CommandOffset + r->CommandLength);
+                    for (UINT i = 0; i < r->NumAllocations; ++i) rec.allocations.push_back(ctx->allocations[i].hAllocation);
+                    if (first.empty()) first = rec.commands;
+                    im->renders.push_back(std::move(rec));
+                }
+                Context* own = im->ContextOf(named.front());
+                r->pNewCommandBuffer = own->commands.data();
+                r->NewCommandBufferSize = UINT(own->commands.size());
+                r->pNewAllocationList = own->allocations.data();
+                r->NewAllocationListSize = UINT(own->allocations.size());
+                r->pNewPatchLocationList = own->patches.data();
+                r->NewPatchLocationListSize = UINT(own->patches.size() / kPatchEntryBytes);
+                r->QueuedBufferCount = 0;
+                hr = S_OK;
+            }
+        }
+        return im->Note({"RenderCb", h, hr, r->CommandLength, std::move(first), r->hContext});
+    }
+    static HRESULT APIENTRY LockCb(HANDLE h, D3DDDICB_LOCK* l) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("LockCb", h, &hr)) return hr;
+        if (!l || !l->hAllocation) return im->Note({"LockCb", h, E_INVALIDARG, 0, {}, nullptr});
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            std::vector<uint8_t>& memory = im->memory[l->hAllocation];
+            if (memory.empty()) memory.assign(im->lockBytes, 0);
+            l->pData = memory.data();
+        }
+        return im->Note({"LockCb", h, S_OK, l->hAllocation, {}, nullptr});
+    }
+    static HRESULT APIENTRY UnlockCb(HANDLE h, const D3DDDICB_UNLOCK* u) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("UnlockCb", h, &hr)) return hr;
+        if (!u || (u->NumAllocations && !u->phAllocations)) return im->Note({"UnlockCb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->Note({"UnlockCb", h, S_OK, u->NumAllocations ? u->phAllocations[0] : 0, {}, nullptr});
+    }
+    static HRESULT APIENTRY SubmitCommandCb(HANDLE h, const D3DDDICB_SUBMITCOMMAND* c) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("SubmitCommandCb", h, &hr)) return hr;
+        if (!c || c->BroadcastContextCount == 0 || c->BroadcastContextCount > D3DDDI_MAX_BROADCAST_CONTEXT ||
+            c->NumPrimaries > D3DDDI_MAX_WRITTEN_PRIMARIES)
+            return im->Note({"SubmitCommandCb", h, E_INVALIDARG, 0, {}, nullptr});
+        Submission9 rec;
+        rec.commands = c->Commands;
+        rec.length = c->CommandLength;
+        rec.primaries.assign(c->WrittenPrimaries, c->WrittenPrimaries + c->NumPrimaries);
+        hr = S_OK;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            for (UINT i = 0; i < c->BroadcastContextCount; ++i) {
+                Context* ctx = im->ContextOf(c->BroadcastContext[i]);
+                if (!ctx) {
+                    hr = E_INVALIDARG;
+                    break;
+                }
+                rec.nodes.push_back(ctx->node);
+            }
+            if (hr == S_OK) im->submissions.push_back(rec);
+        }
+        return im->Note({"SubmitCommandCb", h, hr, c->CommandLength, {}, c->BroadcastContext[0]});
+    }
+    static HRESULT APIENTRY PresentCb(HANDLE h, D3DDDICB_PRESENT* p) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("PresentCb", h, &hr)) return hr;
+        if (!p) return im->Note({"PresentCb", h, E_INVALIDARG, 0, {}, nullptr});
+        Present9 rec;
+        rec.context = p->hContext;
+        rec.source = p->hSrcAllocation;
+        rec.destination = p->hDstAllocation;
+        hr = S_OK;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            Context* ctx = im->ContextOf(p->hContext);
+            if (!ctx) {
+                hr = E_INVALIDARG;
+            } else {
+                rec.node = ctx->node;
+                im->presents.push_back(rec);
+            }
+        }
+        return im->Note({"PresentCb", h, hr, 0, {}, p->hContext});
+    }
     static HRESULT APIENTRY OfferAllocationsCb(HANDLE h, const D3DDDICB_OFFERALLOCATIONS*) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
@@ -242,6 +443,20 @@ HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
     full.pfnDestroyOverlayCb = &Impl::DestroyOverlayCb;
     full.pfnSetAsyncCallbacksCb = &Impl::SetAsyncCallbacksCb;
     full.pfnOfferAllocationsCb = &Impl::OfferAllocationsCb;
+    full.pfnCreateContextCb = &Impl::CreateContextCb;
+    full.pfnDestroyContextCb = &Impl::DestroyContextCb;
+    full.pfnRenderCb = &Impl::RenderCb;
+    full.pfnPresentCb = &Impl::PresentCb;
+    full.pfnLockCb = &Impl::LockCb;
+    full.pfnSubmitCommandCb = &Impl::SubmitCommandCb;
+    full.pfnUnlockCb = &Impl::UnlockCb;
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->commandBufferBytes = options_.commandBufferBytes;
+        impl_->allocationListEntries = options_.allocationListEntries;
+        impl_->patchListEntries = options_.patchListEntries;
+        impl_->lockBytes = options_.lockBytes;
+    }
     impl_->table.reset(new uint8_t[bytes]);
     std::memcpy(impl_->table.get(), &full, bytes);
     deviceFuncs_ = D3DDDI_DEVICEFUNCS{};
@@ -294,6 +509,37 @@ unsigned Runtime9::CallbackCount(const std::string& name) const {
 void Runtime9::ClearCallbacks() {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->callbacks.clear();
+    impl_->renders.clear();
+    impl_->presents.clear();
+    impl_->submissions.clear();
+}
+
+std::vector<Submission9> Runtime9::Submissions() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->submissions;
+}
+
+std::vector<uint8_t> Runtime9::Memory(D3DKMT_HANDLE allocation) const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    auto it = impl_->memory.find(allocation);
+    return it == impl_->memory.end() ? std::vector<uint8_t>() : it->second;
+}
+
+std::vector<Present9> Runtime9::Presents() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->presents;
+}
+
+std::vector<Render9> Runtime9::Renders() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->renders;
+}
+
+std::vector<std::pair<HANDLE, UINT>> Runtime9::Contexts() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    std::vector<std::pair<HANDLE, UINT>> out;
+    for (const auto& c : impl_->contexts) out.emplace_back(c.get(), c->node);
+    return out;
 }
 
 void Runtime9::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {

@@ -21,7 +21,7 @@
 // The device: CreateResource calls pfnAllocateCb with resource-level private data of the set
 // size (bytes 0x40 + i) and one allocation; CreateOverlay calls pfnCreateOverlayCb with
 // overlay private data of the set size; CreateDevice makes one escape through pfnEscapeCb
-// naming the device. Every call is logged (the simgpu call log) and any entry fails on request
+// naming the device; DestroyDevice destroys the device's context when it made one. Every call is logged (the simgpu call log) and any entry fails on request
 // (FailCall with the names "OpenAdapter", "QopQueryAdapters9", "QopOpenAdapters9",
 // "QdxInitQopAdapterServices", "GetCaps9", "CreateDevice9", "CloseAdapter9", "CreateResource9",
 // "CreateOverlay9").
@@ -84,6 +84,24 @@ SIMGPU_API void QueryAdapterInfoNow9();
 SIMGPU_API std::vector<HRESULT> AskRuntimeNow9();
 SIMGPU_API unsigned LiveAdapters9();
 SIMGPU_API unsigned LiveDevices9();
+// Every live device renders the commands: at its first render it makes its context through
+// pfnCreateContextCb, then writes the commands into the context's command buffer and one
+// allocation-list entry per resource it holds, calls pfnRenderCb ("Render9", failable) and
+// takes the buffers the runtime answers. A result per device, in creation order.
+SIMGPU_API std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands);
+// The nodes each device's adapter drives (the linked persona: one adapter for a linked group):
+// a device makes a context per node and renders on node 0's with every node's context as a
+// broadcast context. 1 (the default): one context, no broadcast.
+SIMGPU_API void SetNodes9(unsigned nodes);
+// Every live device presents its first resource through pfnPresentCb from node 0's context
+// ("Present9", failable; E_FAIL without a resource). A result per device.
+SIMGPU_API std::vector<HRESULT> PresentNow9();
+// Every live device writes the bytes into its first resource: pfnLockCb, a copy to the answered
+// address (the runtime's memory must hold them), pfnUnlockCb ("Write9", failable).
+SIMGPU_API std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes);
+// Every live device submits `length` command bytes at a GPU address through
+// pfnSubmitCommandCb with every node's context as a broadcast context ("Submit9", failable).
+SIMGPU_API std::vector<HRESULT> SubmitNow9(uint64_t address, UINT length);
 // The runtime-side handle each live adapter was opened with (in open order).
 SIMGPU_API std::vector<HANDLE> RuntimeAdapterHandles9();
 

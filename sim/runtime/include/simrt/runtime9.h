@@ -15,6 +15,16 @@
 // and answers a kernel resource handle; pfnCreateOverlayCb records the overlay private data
 // and answers a kernel overlay handle; pfnEscapeCb records the packet and answers S_OK; the
 // others that the table holds answer S_OK or E_NOTIMPL and are recorded.
+// pfnCreateContextCb makes a context on the node its EngineAffinity names (NodeOrdinal when
+// none is set) with a command buffer, an allocation list and a patch list of the sizes set
+// in the options; pfnRenderCb records the commands, the allocation handles and every context
+// it names (hContext and the broadcast contexts), and hands the context's buffers back;
+// pfnDestroyContextCb frees the context; pfnPresentCb records the source and destination
+// allocations and the context's node. Unknown contexts: E_INVALIDARG. pfnLockCb answers the
+// memory of the allocation handle (lockBytes, made at the handle's first lock, kept for the
+// runtime's life); pfnUnlockCb is recorded (size: the first handle). pfnSubmitCommandCb
+// records the command address and length, the node of every broadcast context (each must be
+// live) and the written primaries.
 #pragma once
 
 #include "ddi/d3dumddi.h"
@@ -35,6 +45,18 @@ struct Runtime9Options {
     UINT adapterVersion = 0x9001;
     bool offerQueryAdapterInfoCb2 = true;
     std::u16string displayName = u"\\\\.\\DISPLAY1";
+    UINT commandBufferBytes = 4096;
+    UINT allocationListEntries = 64;
+    UINT patchListEntries = 64;
+    UINT lockBytes = 4096;
+};
+
+// One submission pfnRenderCb received, once per context it named.
+struct Render9 {
+    HANDLE context = nullptr;
+    UINT node = 0;  // the node the context was made on
+    std::vector<uint8_t> commands;
+    std::vector<D3DKMT_HANDLE> allocations;
 };
 
 // One callback the driver made.
@@ -45,6 +67,22 @@ struct Callback9 {
     UINT size = 0;        // the private-data or packet size
     std::vector<uint8_t> bytes;  // the private data, packet or the query's answer
     HANDLE device = nullptr;     // the escape's hDevice
+};
+
+// One present pfnPresentCb received.
+struct Present9 {
+    HANDLE context = nullptr;
+    UINT node = 0;
+    D3DKMT_HANDLE source = 0;
+    D3DKMT_HANDLE destination = 0;
+};
+
+// One submission pfnSubmitCommandCb received.
+struct Submission9 {
+    UINT64 commands = 0;
+    UINT length = 0;
+    std::vector<UINT> nodes;  // of the broadcast contexts, in order
+    std::vector<D3DKMT_HANDLE> primaries;
 };
 
 class Runtime9 {
@@ -80,6 +118,14 @@ class Runtime9 {
     std::vector<Callback9> Callbacks() const;
     unsigned CallbackCount(const std::string& name) const;
     void ClearCallbacks();
+    // Every render, in order (cleared with the callbacks).
+    std::vector<Render9> Renders() const;
+    std::vector<Present9> Presents() const;
+    std::vector<Submission9> Submissions() const;
+    // The memory locks of the allocation handle reached (empty when it was never locked).
+    std::vector<uint8_t> Memory(D3DKMT_HANDLE allocation) const;
+    // The contexts alive now, with their nodes.
+    std::vector<std::pair<HANDLE, UINT>> Contexts() const;
     // The next `count` calls of a callback, after `skip` that run normally, answer hr.
     void FailCallback(const std::string& name, unsigned skip = 0, unsigned count = 1, HRESULT hr = E_FAIL);
 
