@@ -1,6 +1,7 @@
 // The vendor devices behind the Direct3D 10/11 device and the callback tables they are given:
 // a recording vendor adapter per GPU and a recording runtime.
 #include "d3d10/callback_hooks.h"
+#include "d3d10/device_funcs.h"
 #include "d3d10/vendor_devices.h"
 
 #include "settings/mgpu_settings.h"
@@ -528,3 +529,98 @@ TEST_F(VendorDevicesTest, AmortizedProcessingWaitsForTheBatchBoundary) {
 
 }  // namespace
 }  // namespace tdn
+
+namespace tdn {
+namespace {
+
+// The indices of the null entries of a table.
+std::vector<UINT> NullEntries(void* const* table, UINT count) {
+    std::vector<UINT> out;
+    for (UINT k = 0; k < count; ++k) {
+        if (!table[k]) out.push_back(k);
+    }
+    return out;
+}
+
+std::vector<UINT> Upto(UINT n) {
+    std::vector<UINT> out;
+    for (UINT k = 0; k < n; ++k) out.push_back(k);
+    return out;
+}
+
+}
+
+// GPU 1's vendor driver offers nothing; GPU 0 offers everything. Only an active GPU made with
+// the runtime's own interface takes entries out, and only over the entries the runtime holds.
+TEST_F(VendorDevicesTest, PruningClearsWhatAnActiveGpuOfTheSameInterfaceLacks) {
+    const struct {
+        UINT iface, version;
+        UINT gpu1Interface;  // 0: the runtime's
+        UINT activeMask, word49;
+        UINT deviceCleared, dxgiCleared;  // leading entries cleared
+        bool offerReclaimCleared;         // DXGI 9 and 10 null afterwards
+    } cases[] = {
+        {0xA0001, 0, 0, 0x3, 0, 101, 7, false},      {0xA0001, 0x1779, 0, 0x3, 0, 101, 8, false},
+        {0xB0009, 9, 0, 0x3, 0, 103, 8, false},      {0xB000E, 0, 0, 0x3, 0, 150, 15, true},
+        {0xB0010, 0, 0, 0x3, 0, 164, 18, true},      {0xB0020, 0, 0, 0x3, 0, 168, 21, true},
+        {0xB0022, 0, 0, 0x3, 0, 170, 22, true},      {0xB0023, 0x50000, 0, 0x3, 0, 174, 22, true},
+        {0xB0027, 0, 0, 0x3, 0, 174, 22, true},      {0xB0023, 0, 0xB0020, 0x3, 0, 0, 0, true},
+        {0xB0023, 0, 0, 0x1, 0, 0, 0, true},         {0xB0023, 0, 0xB0020, 0x3, 1, 0, 0, false},
+        {0xB0010, 0, 0, 0x3, 1, 164, 18, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.iface << " " << c.version << " " << c.gpu1Interface << " "
+                                        << c.activeMask << " " << c.word49);
+        SetWord(49, c.word49);
+        MgpuDevice10* device = Build();
+        device->ActiveGpuMask = c.activeMask;
+        device->GpuDdiInterface[0] = c.iface;
+        device->GpuDdiInterface[1] = c.gpu1Interface ? c.gpu1Interface : c.iface;
+        for (void*& e : device->GpuDeviceFuncs[0]) e = &Recorder::adapterTags[0];
+        for (void*& e : device->GpuDxgiFuncs[0]) e = &Recorder::adapterTags[0];
+        void* runtimeDevice[kDeviceFuncEntries];
+        void* runtimeDxgi[kDxgiFuncEntries];
+        for (void*& e : runtimeDevice) e = &Recorder::adapterTags[3];
+        for (void*& e : runtimeDxgi) e = &Recorder::adapterTags[3];
+        args_.Interface = c.iface;
+        args_.Version = c.version;
+        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(runtimeDevice);
+        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(runtimeDxgi);
+        PruneDeviceFuncs(device, &args_);
+        EXPECT_EQ(NullEntries(runtimeDevice, kDeviceFuncEntries), Upto(c.deviceCleared));
+        std::vector<UINT> dxgi = Upto(c.dxgiCleared);
+        if (c.offerReclaimCleared && c.dxgiCleared <= 9) dxgi = {9, 10};
+        EXPECT_EQ(NullEntries(runtimeDxgi, kDxgiFuncEntries), dxgi);
+        TearDown();
+        device_ = nullptr;
+    }
+    SetWord(49, 0);
+}
+
+// Offer and reclaim need the runtime's two kernel-thunk entries and both DXGI entries on every
+// GPU; a GPU opened on first use has an empty table yet.
+TEST_F(VendorDevicesTest, OfferAndReclaimNeedTheRuntimeAndEveryGpu) {
+    const struct {
+        bool runtimeOffer, runtimeReclaim;
+        bool gpu1Offer, gpu1Reclaim;
+        UINT answer;
+    } cases[] = {
+        {true, true, true, true, 1},  {false, true, true, true, 0}, {true, false, true, true, 0},
+        {true, true, false, true, 0}, {true, true, true, false, 0}, {true, true, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.runtimeOffer << c.runtimeReclaim << c.gpu1Offer << c.gpu1Reclaim);
+        FillRuntimeTable<0>(kt_, std::make_index_sequence<65>());
+        if (!c.runtimeOffer) kt_[22] = nullptr;
+        if (!c.runtimeReclaim) kt_[23] = nullptr;
+        MgpuDevice10* device = Build();
+        device->GpuDxgiFuncs[0][9] = device->GpuDxgiFuncs[0][10] = &Recorder::adapterTags[0];
+        if (c.gpu1Offer) device->GpuDxgiFuncs[1][9] = &Recorder::adapterTags[1];
+        if (c.gpu1Reclaim) device->GpuDxgiFuncs[1][10] = &Recorder::adapterTags[1];
+        EXPECT_EQ(AllGpusOfferReclaim(device), c.answer);
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+}
