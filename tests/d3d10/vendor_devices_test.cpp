@@ -2,6 +2,7 @@
 // a recording vendor adapter per GPU and a recording runtime.
 #include "d3d10/callback_hooks.h"
 #include "d3d10/device_funcs.h"
+#include "d3d10/entry_sets.h"
 #include "d3d10/vendor_devices.h"
 
 #include "settings/mgpu_settings.h"
@@ -621,6 +622,194 @@ TEST_F(VendorDevicesTest, OfferAndReclaimNeedTheRuntimeAndEveryGpu) {
         TearDown();
         device_ = nullptr;
     }
+}
+
+}
+
+namespace tdn {
+namespace {
+
+// A set whose every member is a distinct tag, so a filled slot tells which member it got.
+struct TaggedSet {
+    BYTE device[kDeviceMemberCount], dxgi[kDxgiMemberCount], extension[kDeviceExtensionEntries], retrieve;
+    EntrySet10 set = {};
+    TaggedSet() {
+        for (UINT i = 0; i < kDeviceMemberCount; ++i) set.Device[i] = &device[i];
+        for (UINT i = 0; i < kDxgiMemberCount; ++i) set.Dxgi[i] = &dxgi[i];
+        for (UINT i = 0; i < kDeviceExtensionEntries; ++i) set.Extension[i] = &extension[i];
+        set.SwitchGpuMode = [](MgpuDevice10*, UINT) -> UINT { return 7; };
+        set.RetrieveSubObject = reinterpret_cast<PFND3D10DDI_RETRIEVESUBOBJECT>(&retrieve);
+    }
+    void* Of(DeviceMember m) const { return set.Device[UINT(m)]; }
+    void* Of(DxgiMember m) const { return set.Dxgi[UINT(m)]; }
+};
+
+struct RuntimeTables {
+    static inline BYTE sentinel;
+    void* device[kDeviceFuncEntries];
+    void* dxgi[kDxgiFuncEntries];
+    PFND3D10DDI_RETRIEVESUBOBJECT retrieve = nullptr;
+    RuntimeTables() {
+        for (void*& e : device) e = &sentinel;
+        for (void*& e : dxgi) e = &sentinel;
+    }
+    // How far the device table was written (all entries below, none above).
+    UINT DeviceWritten() const {
+        UINT n = 0;
+        while (n < kDeviceFuncEntries && device[n] != &sentinel) ++n;
+        for (UINT k = n; k < kDeviceFuncEntries; ++k) {
+            if (device[k] != &sentinel) return ~0u;
+        }
+        return n;
+    }
+    std::vector<UINT> DxgiWritten() const {
+        std::vector<UINT> out;
+        for (UINT k = 0; k < kDxgiFuncEntries; ++k) {
+            if (dxgi[k] != &sentinel) out.push_back(k);
+        }
+        return out;
+    }
+};
+
+}
+
+// Every interface writes its table whole and nothing past it; a slot written under several
+// gates holds the member of the highest gate passed.
+TEST_F(VendorDevicesTest, TheDeviceTableFollowsTheInterfaceGates) {
+    using M = DeviceMember;
+    const struct {
+        UINT ddi, written;
+        std::vector<std::pair<UINT, M>> slots;
+    } cases[] = {
+        {0xA0001, 101, {{0, M::DefaultConstantBufferUpdateSubresourceUP}, {30, M::SetRenderTargets},
+                        {74, M::CreateBlendState}, {8, M::ResourceMap}, {63, M::DestroyView}}},
+        {0xA0002, 103, {{74, M::CreateBlendState10_1}, {62, M::CreateShaderResourceView}, {30, M::SetRenderTargets}}},
+        {0xB000A, 150, {{30, M::SetRenderTargets11}, {58, M::CreateResource11}, {138, M::DestroyView},
+                        {118, M::CalcPrivateDeferredContextSize}, {121, M::CalcPrivateObjectSize}}},
+        {0xB000F, 155, {{0, M::ResourceUpdateSubresourceUP11_1}, {48, M::Flush11_1}, {74, M::CreateBlendState11_1},
+                        {152, M::ResourceMap}, {96, M::CheckMultisampleQualityLevels}}},
+        {0xB0010, 164, {{96, M::CheckMultisampleQualityLevelsWDDM1_3}, {48, M::Flush11_1}}},
+        {0xB0020, 168, {{48, M::FlushWDDM2_0}, {62, M::CreateShaderResourceViewWDDM2_0},
+                        {80, M::CreateRasterizerStateWDDM2_0}, {167, M::DeviceFunc167}}},
+        {0xB0022, 170, {{169, M::DeviceFunc169}}},
+        {0xB0023, 174, {{170, M::CalcPrivateObjectSize}, {173, M::SetShaderCacheSession}, {55, M::RelocateDeviceFuncs}}},
+        {0xB0027, 176, {{174, M::DeviceFunc174}, {175, M::DeviceFunc175}, {48, M::FlushWDDM2_0}}},
+    };
+    TaggedSet tagged;  // a set without the map-based update, as on the calling thread
+    tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap)] = nullptr;
+    tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1)] = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ddi);
+        MgpuDevice10* device = Build(c.ddi);
+        RuntimeTables rt;
+        args_.Interface = c.ddi;
+        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
+        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(rt.dxgi);
+        args_.ppfnRetrieveSubObject = &rt.retrieve;
+        FillDeviceFuncs(device, &args_, tagged.set);
+        EXPECT_EQ(rt.DeviceWritten(), c.written);
+        for (const auto& [slot, member] : c.slots) EXPECT_EQ(rt.device[slot], tagged.Of(member)) << slot;
+        EXPECT_EQ(rt.retrieve != nullptr, c.ddi >= 0xB000F);
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+// Slot 0 takes the map-based constant-buffer update only from a set that offers it and only
+// while settings word 161 is set.
+TEST_F(VendorDevicesTest, TheConstantBufferUpdateGoesThroughMapOnlyWhenOfferedAndSet) {
+    using M = DeviceMember;
+    const struct {
+        UINT ddi, word161;
+        bool offered;
+        M slot0;
+    } cases[] = {
+        {0xA0001, 1, true, M::DefaultConstantBufferUpdateSubresourceUPViaMap},
+        {0xA0001, 0, true, M::DefaultConstantBufferUpdateSubresourceUP},
+        {0xA0001, 1, false, M::DefaultConstantBufferUpdateSubresourceUP},
+        {0xB0023, 1, true, M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1},
+        {0xB0023, 0, true, M::ResourceUpdateSubresourceUP11_1},
+        {0xB0023, 1, false, M::ResourceUpdateSubresourceUP11_1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ddi << " " << c.word161 << " " << c.offered);
+        SetWord(161, c.word161);
+        TaggedSet tagged;
+        if (!c.offered) {
+            tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap)] = nullptr;
+            tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1)] = nullptr;
+        }
+        MgpuDevice10* device = Build(c.ddi);
+        RuntimeTables rt;
+        args_.Interface = c.ddi;
+        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
+        FillDeviceFuncs(device, &args_, tagged.set);
+        EXPECT_EQ(rt.device[0], tagged.Of(c.slot0));
+        TearDown();
+        device_ = nullptr;
+    }
+    SetWord(161, 1);
+}
+
+// The DXGI table reads the runtime's interface and version as given.
+TEST_F(VendorDevicesTest, TheDxgiTableFollowsTheRuntimesInterfaceAndVersion) {
+    using D = DxgiMember;
+    const struct {
+        UINT iface, version;
+        bool offerReclaim;  // the GPUs' tables have entries 9 and 10
+        std::vector<UINT> written;
+        std::vector<std::pair<UINT, D>> slots;
+    } cases[] = {
+        {0xA0001, 0x1778, true, {0, 1, 2, 3, 4, 5, 6}, {{6, D::Blt}}},
+        {0xA0001, 0x1779, true, {0, 1, 2, 3, 4, 5, 6, 7}, {{7, D::ResolveSharedResource}}},
+        {0xB0009, 9, true, {0, 1, 2, 3, 4, 5, 6, 7}, {}},
+        {0xB000E, 0, true, {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}, {{9, D::OfferResources}, {10, D::ReclaimResources}}},
+        {0xB000E, 9, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {{9, D(UINT(D::Count))}, {8, D::Blt1}}},
+        {0xB0010, 9, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17}, {{16, D::Present1}}},
+        {0xB0020, 9, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20},
+         {{20, D::PresentMultiplaneOverlay1}}},
+        {0xB0022, 9, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20, 21},
+         {{9, D::FailStub}, {21, D::FailStub}, {10, D::ReclaimResources}}},
+        {0xB0023, 0x40009, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20, 21},
+         {{16, D::Present1}, {20, D::PresentMultiplaneOverlay1}}},
+        {0xB0023, 0x50009, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20, 21},
+         {{16, D::Present1WDDM2_2}, {20, D::PresentMultiplaneOverlay1WDDM2_2}}},
+    };
+    const TaggedSet tagged;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.iface << " " << c.version << " " << c.offerReclaim);
+        MgpuDevice10* device = Build(0xA0001);
+        for (UINT g = 0; g < 2 && c.offerReclaim; ++g) {
+            device->GpuDxgiFuncs[g][9] = device->GpuDxgiFuncs[g][10] = &Recorder::adapterTags[g];
+        }
+        RuntimeTables rt;
+        args_.Interface = c.iface;
+        args_.Version = c.version;
+        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(rt.dxgi);
+        FillDeviceFuncs(device, &args_, tagged.set);
+        EXPECT_EQ(rt.DxgiWritten(), c.written);
+        for (const auto& [slot, member] : c.slots) {
+            EXPECT_EQ(rt.dxgi[slot], member == D::Count ? nullptr : tagged.Of(member)) << slot;
+        }
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+// The extension table and the mode switch keep the set; entry 64 stays empty.
+TEST_F(VendorDevicesTest, TheExtensionTableAndModeSwitchComeFromTheSet) {
+    const TaggedSet tagged;
+    MgpuDevice10* device = Build(0xB0023);
+    FillDeviceFuncs(device, &args_, tagged.set);
+    for (UINT k = 0; k < kDeviceExtensionEntries; ++k) {
+        void* expected = k == 64   ? nullptr
+                         : k == 68 ? tagged.Of(DeviceMember::ResourceMap)
+                         : k == 69 ? tagged.Of(DeviceMember::ResourceUnmap)
+                                   : tagged.set.Extension[k];
+        EXPECT_EQ(device->DeviceExtensionTable[k], expected) << k;
+    }
+    ASSERT_NE(device->SwitchGpuMode, nullptr);
+    EXPECT_EQ(device->SwitchGpuMode(device, 0), 7u);
 }
 
 }
