@@ -631,17 +631,20 @@ namespace {
 
 // A set whose every member is a distinct tag, so a filled slot tells which member it got.
 struct TaggedSet {
-    BYTE device[kDeviceMemberCount], dxgi[kDxgiMemberCount], extension[kDeviceExtensionEntries], retrieve;
+    BYTE device[kDeviceMemberCount], dxgi[kDxgiMemberCount], video[kVideoMemberCount];
+    BYTE extension[kDeviceExtensionEntries], retrieve;
     EntrySet10 set = {};
     TaggedSet() {
         for (UINT i = 0; i < kDeviceMemberCount; ++i) set.Device[i] = &device[i];
         for (UINT i = 0; i < kDxgiMemberCount; ++i) set.Dxgi[i] = &dxgi[i];
+        for (UINT i = 0; i < kVideoMemberCount; ++i) set.Video[i] = &video[i];
         for (UINT i = 0; i < kDeviceExtensionEntries; ++i) set.Extension[i] = &extension[i];
         set.SwitchGpuMode = [](MgpuDevice10*, UINT) -> UINT { return 7; };
         set.RetrieveSubObject = reinterpret_cast<PFND3D10DDI_RETRIEVESUBOBJECT>(&retrieve);
     }
     void* Of(DeviceMember m) const { return set.Device[UINT(m)]; }
     void* Of(DxgiMember m) const { return set.Dxgi[UINT(m)]; }
+    void* Of(VideoMember m) const { return set.Video[UINT(m)]; }
 };
 
 struct RuntimeTables {
@@ -810,6 +813,41 @@ TEST_F(VendorDevicesTest, TheExtensionTableAndModeSwitchComeFromTheSet) {
     }
     ASSERT_NE(device->SwitchGpuMode, nullptr);
     EXPECT_EQ(device->SwitchGpuMode(device, 0), 7u);
+}
+
+// The video table by DdiInterface: three slots change form after 0xB0024; the size and
+// view-destroy slots take the shared members.
+TEST_F(VendorDevicesTest, TheVideoTableFollowsTheInterfaceGates) {
+    using V = VideoMember;
+    const struct {
+        UINT ddi;
+        std::vector<UINT> unwritten;  // of the 97 slots
+        std::vector<std::pair<UINT, V>> slots;
+    } cases[] = {
+        {0xB000F, {81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96},
+         {{11, V::VideoDecoderBeginFrame}, {65, V::NegotiateCryptoSessionKeyExchange},
+                             {7, V::CalcPrivateObjectSize}, {50, V::DestroyView}, {80, V::GetCaptureHandle}}},
+        {0xB0020, {94, 95, 96}, {{83, V::VideoFunc83}, {92, V::FailStub}, {91, V::Nop}, {11, V::VideoDecoderBeginFrame}}},
+        {0xB0024, {96}, {{83, V::VideoFunc83}, {95, V::Nop}, {65, V::NegotiateCryptoSessionKeyExchange}}},
+        {0xB0025, {}, {{11, V::VideoDecoderBeginFrameWDDM2_4}, {65, V::NegotiateCryptoSessionKeyExchangeWDDM2_4},
+                       {83, V::VideoFunc83WDDM2_4}, {96, V::VideoFunc96}, {71, V::CalcPrivateObjectSize}}},
+    };
+    const TaggedSet tagged;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ddi);
+        MgpuDevice10* device = Build(c.ddi);
+        void* table[kVideoFuncEntries];
+        for (void*& e : table) e = &RuntimeTables::sentinel;
+        FillVideoFuncs(device, reinterpret_cast<D3D11_1DDI_VIDEODEVICEFUNCS*>(table), tagged.set);
+        std::vector<UINT> unwritten;
+        for (UINT k = 0; k < kVideoFuncEntries; ++k) {
+            if (table[k] == &RuntimeTables::sentinel) unwritten.push_back(k);
+        }
+        EXPECT_EQ(unwritten, c.unwritten);
+        for (const auto& [slot, member] : c.slots) EXPECT_EQ(table[slot], tagged.Of(member)) << slot;
+        TearDown();
+        device_ = nullptr;
+    }
 }
 
 }

@@ -113,6 +113,33 @@ const DeviceSlotRow kDeviceRows[] = {
 };
 #undef R
 
+// The video slots past the first 81 (and the three that change form), written while
+// From <= DdiInterface <= UpTo.
+struct VideoSlotRow {
+    UINT From, UpTo, Slot;
+    VideoMember Member;
+};
+using V = VideoMember;
+constexpr UINT kAny = ~0u;
+const VideoSlotRow kVideoRows[] = {
+    {0xB0020, kAny, 81, V::VideoFunc81},   {0xB0020, kAny, 82, V::VideoFunc82},
+    {0xB0020, 0xB0024, 83, V::VideoFunc83}, {0xB0020, kAny, 84, V::VideoFunc84},
+    {0xB0020, kAny, 85, V::VideoFunc85},   {0xB0020, kAny, 86, V::VideoFunc86},
+    {0xB0020, kAny, 87, V::VideoFunc87},   {0xB0020, kAny, 88, V::VideoFunc88},
+    {0xB0020, kAny, 89, V::VideoFunc89},   {0xB0020, kAny, 90, V::VideoFunc90},
+    {0xB0020, kAny, 91, V::Nop},           {0xB0020, kAny, 92, V::FailStub},
+    {0xB0020, kAny, 93, V::Nop},           {0xB0022, kAny, 94, V::Nop},
+    {0xB0022, kAny, 95, V::Nop},           {0xB0025, kAny, 11, V::VideoDecoderBeginFrameWDDM2_4},
+    {0xB0025, kAny, 65, V::NegotiateCryptoSessionKeyExchangeWDDM2_4},
+    {0xB0025, kAny, 83, V::VideoFunc83WDDM2_4}, {0xB0025, kAny, 96, V::VideoFunc96},
+};
+constexpr UINT kVideoPublishedSlots = 81;  // 0-80 take the member of their own name
+static_assert(UINT(V::VideoDecoderBeginFrame) == 11 && UINT(V::NegotiateCryptoSessionKeyExchange) == 65 &&
+                  UINT(V::GetCaptureHandle) == kVideoPublishedSlots - 1,
+              "the first video members are in published order");
+constexpr UINT kVideoSizeSlots[] = {7, 14, 22, 48, 51, 54, 60, 71};
+constexpr UINT kVideoViewDestroySlots[] = {50, 53, 56};
+
 const EntrySet10* gEntrySets[UINT(EntrySetKind::Count)] = {};
 
 UINT MajorOf(UINT iface) { return iface >> 16; }
@@ -187,6 +214,21 @@ void FillDeviceFuncs(MgpuDevice10* device, D3D10DDIARG_CREATEDEVICE* args, const
     device->DeviceExtensionTable[68] = set.Device[UINT(M::ResourceMap)];
     device->DeviceExtensionTable[69] = set.Device[UINT(M::ResourceUnmap)];
     device->SwitchGpuMode = set.SwitchGpuMode;
+}
+
+void FillVideoFuncs(const MgpuDevice10* device, D3D11_1DDI_VIDEODEVICEFUNCS* table, const EntrySet10& set) {
+    if (!table) return;
+    void** funcs = reinterpret_cast<void**>(table);
+    const UINT iface = device->DdiInterface;
+    for (UINT k = 0; k < kVideoPublishedSlots; ++k) {
+        const bool changesForm = k == UINT(V::VideoDecoderBeginFrame) || k == UINT(V::NegotiateCryptoSessionKeyExchange);
+        if (!changesForm || iface <= 0xB0024) funcs[k] = set.Video[k];
+    }
+    for (UINT k : kVideoSizeSlots) funcs[k] = set.Video[UINT(V::CalcPrivateObjectSize)];
+    for (UINT k : kVideoViewDestroySlots) funcs[k] = set.Video[UINT(V::DestroyView)];
+    for (const VideoSlotRow& row : kVideoRows) {
+        if (iface >= row.From && iface <= row.UpTo) funcs[row.Slot] = set.Video[UINT(row.Member)];
+    }
 }
 
 }

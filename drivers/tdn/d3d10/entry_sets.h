@@ -64,13 +64,53 @@ namespace tdn {
     M(CheckMultiplaneOverlayColorSpaceSupport) M(PresentMultiplaneOverlay1) M(Present1WDDM2_2)              \
     M(PresentMultiplaneOverlay1WDDM2_2) M(FailStub)
 
+// Every member a set offers for the video table. The EpMt sets point DestroyView at their
+// DestroyVideoView.
+#define TDN_VIDEO_MEMBERS(M)                                                                                   \
+    M(GetVideoDecoderProfileCount) M(GetVideoDecoderProfile) M(CheckVideoDecoderFormat)                       \
+    M(GetVideoDecoderConfigCount) M(GetVideoDecoderConfig) M(GetVideoDecoderBufferTypeCount)                  \
+    M(GetVideoDecoderBufferInfo) M(CalcPrivateVideoDecoderSize) M(CreateVideoDecoder) M(DestroyVideoDecoder)  \
+    M(VideoDecoderExtension) M(VideoDecoderBeginFrame) M(VideoDecoderEndFrame) M(VideoDecoderSubmitBuffers)   \
+    M(CalcPrivateVideoProcessorEnumSize) M(CreateVideoProcessorEnum) M(DestroyVideoProcessorEnum)             \
+    M(CheckVideoProcessorFormat) M(GetVideoProcessorCaps) M(GetVideoProcessorRateConversionCaps)              \
+    M(GetVideoProcessorCustomRate) M(GetVideoProcessorFilterRange) M(CalcPrivateVideoProcessorSize)           \
+    M(CreateVideoProcessor) M(DestroyVideoProcessor) M(VideoProcessorSetOutputTargetRect)                     \
+    M(VideoProcessorSetOutputBackgroundColor) M(VideoProcessorSetOutputColorSpace)                            \
+    M(VideoProcessorSetOutputAlphaFillMode) M(VideoProcessorSetOutputConstriction)                            \
+    M(VideoProcessorSetOutputStereoMode) M(VideoProcessorSetOutputExtension)                                  \
+    M(VideoProcessorGetOutputExtension) M(VideoProcessorSetStreamFrameFormat)                                 \
+    M(VideoProcessorSetStreamColorSpace) M(VideoProcessorSetStreamOutputRate)                                 \
+    M(VideoProcessorSetStreamSourceRect) M(VideoProcessorSetStreamDestRect) M(VideoProcessorSetStreamAlpha)  \
+    M(VideoProcessorSetStreamPalette) M(VideoProcessorSetStreamPixelAspectRatio)                              \
+    M(VideoProcessorSetStreamLumaKey) M(VideoProcessorSetStreamStereoFormat)                                  \
+    M(VideoProcessorSetStreamAutoProcessingMode) M(VideoProcessorSetStreamFilter)                             \
+    M(VideoProcessorSetStreamExtension) M(VideoProcessorGetStreamExtension) M(VideoProcessorBlt)              \
+    M(CalcPrivateVideoDecoderOutputViewSize) M(CreateVideoDecoderOutputView)                                  \
+    M(DestroyVideoDecoderOutputView) M(CalcPrivateVideoProcessorInputViewSize)                                \
+    M(CreateVideoProcessorInputView) M(DestroyVideoProcessorInputView)                                        \
+    M(CalcPrivateVideoProcessorOutputViewSize) M(CreateVideoProcessorOutputView)                              \
+    M(DestroyVideoProcessorOutputView) M(VideoProcessorInputViewReadAfterWriteHazard)                         \
+    M(GetContentProtectionCaps) M(GetCryptoKeyExchangeType) M(CalcPrivateCryptoSessionSize)                   \
+    M(CreateCryptoSession) M(DestroyCryptoSession) M(GetCertificateSize) M(GetCertificate)                    \
+    M(NegotiateCryptoSessionKeyExchange) M(EncryptionBlt) M(DecryptionBlt) M(StartSessionKeyRefresh)          \
+    M(FinishSessionKeyRefresh) M(GetEncryptionBltKey) M(CalcPrivateAuthenticatedChannelSize)                  \
+    M(CreateAuthenticatedChannel) M(DestroyAuthenticatedChannel) M(NegotiateAuthenticatedChannelKeyExchange)  \
+    M(QueryAuthenticatedChannel) M(ConfigureAuthenticatedChannel) M(VideoDecoderGetHandle)                    \
+    M(CryptoSessionGetHandle) M(VideoProcessorSetStreamRotation) M(GetCaptureHandle) M(VideoFunc81)           \
+    M(VideoFunc82) M(VideoFunc83) M(VideoFunc84) M(VideoFunc85) M(VideoFunc86) M(VideoFunc87) M(VideoFunc88)  \
+    M(VideoFunc89) M(VideoFunc90) M(VideoFunc96) M(VideoDecoderBeginFrameWDDM2_4)                             \
+    M(NegotiateCryptoSessionKeyExchangeWDDM2_4) M(VideoFunc83WDDM2_4) M(CalcPrivateObjectSize) M(DestroyView) \
+    M(Nop) M(FailStub)
+
 #define TDN_MEMBER_ENUM(name) name,
 enum class DeviceMember : UINT { TDN_DEVICE_MEMBERS(TDN_MEMBER_ENUM) Count };
 enum class DxgiMember : UINT { TDN_DXGI_MEMBERS(TDN_MEMBER_ENUM) Count };
+enum class VideoMember : UINT { TDN_VIDEO_MEMBERS(TDN_MEMBER_ENUM) Count };
 #undef TDN_MEMBER_ENUM
 
 constexpr UINT kDeviceMemberCount = UINT(DeviceMember::Count);
 constexpr UINT kDxgiMemberCount = UINT(DxgiMember::Count);
+constexpr UINT kVideoMemberCount = UINT(VideoMember::Count);
 
 // The four sets: on the calling thread or recorded for the EpMt worker, each also under
 // DeviceLock.
@@ -84,6 +124,7 @@ struct EntrySet10 {
     const char* Name;
     void* Device[kDeviceMemberCount];
     void* Dxgi[kDxgiMemberCount];
+    void* Video[kVideoMemberCount];
     void* Extension[kDeviceExtensionEntries];
     SwitchGpuModeFn SwitchGpuMode;
     PFND3D10DDI_RETRIEVESUBOBJECT RetrieveSubObject;
@@ -108,5 +149,8 @@ const DeviceSlotRow* DeviceSlotRows(UINT* count);
 // Writes the set's members into the runtime's device and DXGI tables (and, from 0xB000F, the
 // RetrieveSubObject out-pointer), the device's extension table and SwitchGpuMode.
 void FillDeviceFuncs(MgpuDevice10* device, D3D10DDIARG_CREATEDEVICE* args, const EntrySet10& set);
+// Writes the set's video members into the runtime's video table by DdiInterface; each time the
+// runtime retrieves the video sub-object. The video table is not pruned.
+void FillVideoFuncs(const MgpuDevice10* device, D3D11_1DDI_VIDEODEVICEFUNCS* table, const EntrySet10& set);
 
 }
