@@ -3,6 +3,7 @@
 #include "d3d10/callback_hooks.h"
 #include "d3d10/device_funcs.h"
 #include "d3d10/entry_sets.h"
+#include "ddi10/entry_stubs10.h"
 #include "d3d10/vendor_devices.h"
 
 #include "settings/mgpu_settings.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -848,6 +851,37 @@ TEST_F(VendorDevicesTest, TheVideoTableFollowsTheInterfaceGates) {
         TearDown();
         device_ = nullptr;
     }
+}
+
+// The shared stubs answer in the signature of the slot they serve; the locked nop waits for
+// DeviceLock and leaves it free.
+TEST_F(VendorDevicesTest, SharedStubsAnswerAndTheLockedNopTakesTheDeviceLock) {
+    MgpuDevice10* device = Build();
+    const D3D10DDI_HDEVICE h = {device};
+    EXPECT_EQ(EntryStub10<PFND3D10DDI_CALCPRIVATERESOURCESIZE>::CalcPrivateObjectSize(h, nullptr), 8u);
+    EXPECT_EQ(EntryStub10<PFND3D11DDI_RECYCLECREATEDEFERREDCONTEXT>::Fail(h, nullptr), E_FAIL);
+    EXPECT_EQ(EntryStub10<PFND3D11DDI_RECYCLECREATECOMMANDLIST>::Nop(h, nullptr, {}, {}), S_OK);
+
+    std::atomic<bool> held{false}, release{false}, done{false};
+    std::thread holder([&] {
+        EnterCriticalSection(&device->DeviceLock);
+        held = true;
+        while (!release) std::this_thread::yield();
+        LeaveCriticalSection(&device->DeviceLock);
+    });
+    while (!held) std::this_thread::yield();
+    std::thread caller([&] {
+        EntryStub10<PFND3D10DDI_SETTEXTFILTERSIZE>::LockUnlock(h, 4, 4);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    release = true;
+    holder.join();
+    caller.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));
+    LeaveCriticalSection(&device->DeviceLock);
 }
 
 }
