@@ -4,6 +4,7 @@
 #include "d3d10/device_funcs.h"
 #include "d3d10/entry_sets.h"
 #include "ddi10/entry_stubs10.h"
+#include "mt10/epmt_stubs10.h"
 #include "d3d10/vendor_devices.h"
 
 #include "settings/mgpu_settings.h"
@@ -882,6 +883,39 @@ TEST_F(VendorDevicesTest, SharedStubsAnswerAndTheLockedNopTakesTheDeviceLock) {
     EXPECT_TRUE(done);
     EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));
     LeaveCriticalSection(&device->DeviceLock);
+}
+
+// The EpMt sets' waiting stubs return only after the worker ran what was queued before them,
+// also what still sits in the open batch.
+TEST_F(VendorDevicesTest, EpMtWaitIdleReturnsAfterTheQueuedCommandsRan) {
+    MgpuDevice10* device = Build();
+    const D3D10DDI_HDEVICE h = {device};
+    EpMtStub10<PFND3D11DDI_ABANDONCOMMANDLIST>::WaitIdle(h);  // no worker: returns at once
+    static std::atomic<UINT> ran;
+    const MtCommandHandler slow = [](void*, MtCommand*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ran.fetch_add(1);
+    };
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked);
+        ran = 0;
+        MtWorkerThread* worker = MtWorkerThread::Create(4, 4096, 0, nullptr, nullptr, 1000, 10);
+        ASSERT_NE(worker, nullptr);
+        device->EpMtQueue = worker;
+        ASSERT_NE(worker->AllocCommand(slow, 16), nullptr);
+        worker->FlushBatch();
+        ASSERT_NE(worker->AllocCommand(slow, 16), nullptr);
+        if (locked) {
+            EpMtStub10<PFND3D10DDI_SETTEXTFILTERSIZE>::LockedWaitIdle(h, 1, 1);
+            EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));
+            LeaveCriticalSection(&device->DeviceLock);
+        } else {
+            EpMtStub10<PFND3D10DDI_SETTEXTFILTERSIZE>::WaitIdle(h, 1, 1);
+        }
+        EXPECT_EQ(ran.load(), 2u);
+        device->EpMtQueue = nullptr;
+        MtWorkerThread::Destroy(worker);
+    }
 }
 
 }
