@@ -1,6 +1,10 @@
 // The vendor devices behind the Direct3D 10/11 device and the callback tables they are given:
 // a recording vendor adapter per GPU and a recording runtime.
 #include "d3d10/callback_hooks.h"
+#include "d3d10/device_funcs.h"
+#include "d3d10/entry_sets.h"
+#include "ddi10/entry_stubs10.h"
+#include "mt10/epmt_stubs10.h"
 #include "d3d10/vendor_devices.h"
 
 #include "settings/mgpu_settings.h"
@@ -9,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -528,3 +534,388 @@ TEST_F(VendorDevicesTest, AmortizedProcessingWaitsForTheBatchBoundary) {
 
 }  // namespace
 }  // namespace tdn
+
+namespace tdn {
+namespace {
+
+// The indices of the null entries of a table.
+std::vector<UINT> NullEntries(void* const* table, UINT count) {
+    std::vector<UINT> out;
+    for (UINT k = 0; k < count; ++k) {
+        if (!table[k]) out.push_back(k);
+    }
+    return out;
+}
+
+std::vector<UINT> Upto(UINT n) {
+    std::vector<UINT> out;
+    for (UINT k = 0; k < n; ++k) out.push_back(k);
+    return out;
+}
+
+}
+
+// GPU 1's vendor driver offers nothing; GPU 0 offers everything. Only an active GPU made with
+// the runtime's own interface takes entries out, and only over the entries the runtime holds.
+TEST_F(VendorDevicesTest, PruningClearsWhatAnActiveGpuOfTheSameInterfaceLacks) {
+    const struct {
+        UINT iface, version;
+        UINT gpu1Interface;  // 0: the runtime's
+        UINT activeMask, word49;
+        UINT deviceCleared, dxgiCleared;  // leading entries cleared
+        bool offerReclaimCleared;         // DXGI 9 and 10 null afterwards
+    } cases[] = {
+        {0xA0001, 0, 0, 0x3, 0, 101, 7, false},      {0xA0001, 0x1779, 0, 0x3, 0, 101, 8, false},
+        {0xB0009, 9, 0, 0x3, 0, 103, 8, false},      {0xB000E, 0, 0, 0x3, 0, 150, 15, true},
+        {0xB0010, 0, 0, 0x3, 0, 164, 18, true},      {0xB0020, 0, 0, 0x3, 0, 168, 21, true},
+        {0xB0022, 0, 0, 0x3, 0, 170, 22, true},      {0xB0023, 0x50000, 0, 0x3, 0, 174, 22, true},
+        {0xB0027, 0, 0, 0x3, 0, 174, 22, true},      {0xB0023, 0, 0xB0020, 0x3, 0, 0, 0, true},
+        {0xB0023, 0, 0, 0x1, 0, 0, 0, true},         {0xB0023, 0, 0xB0020, 0x3, 1, 0, 0, false},
+        {0xB0010, 0, 0, 0x3, 1, 164, 18, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.iface << " " << c.version << " " << c.gpu1Interface << " "
+                                        << c.activeMask << " " << c.word49);
+        SetWord(49, c.word49);
+        MgpuDevice10* device = Build();
+        device->ActiveGpuMask = c.activeMask;
+        device->GpuDdiInterface[0] = c.iface;
+        device->GpuDdiInterface[1] = c.gpu1Interface ? c.gpu1Interface : c.iface;
+        for (void*& e : device->GpuDeviceFuncs[0]) e = &Recorder::adapterTags[0];
+        for (void*& e : device->GpuDxgiFuncs[0]) e = &Recorder::adapterTags[0];
+        void* runtimeDevice[kDeviceFuncEntries];
+        void* runtimeDxgi[kDxgiFuncEntries];
+        for (void*& e : runtimeDevice) e = &Recorder::adapterTags[3];
+        for (void*& e : runtimeDxgi) e = &Recorder::adapterTags[3];
+        args_.Interface = c.iface;
+        args_.Version = c.version;
+        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(runtimeDevice);
+        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(runtimeDxgi);
+        PruneDeviceFuncs(device, &args_);
+        EXPECT_EQ(NullEntries(runtimeDevice, kDeviceFuncEntries), Upto(c.deviceCleared));
+        std::vector<UINT> dxgi = Upto(c.dxgiCleared);
+        if (c.offerReclaimCleared && c.dxgiCleared <= 9) dxgi = {9, 10};
+        EXPECT_EQ(NullEntries(runtimeDxgi, kDxgiFuncEntries), dxgi);
+        TearDown();
+        device_ = nullptr;
+    }
+    SetWord(49, 0);
+}
+
+// Offer and reclaim need the runtime's two kernel-thunk entries and both DXGI entries on every
+// GPU; a GPU opened on first use has an empty table yet.
+TEST_F(VendorDevicesTest, OfferAndReclaimNeedTheRuntimeAndEveryGpu) {
+    const struct {
+        bool runtimeOffer, runtimeReclaim;
+        bool gpu1Offer, gpu1Reclaim;
+        UINT answer;
+    } cases[] = {
+        {true, true, true, true, 1},  {false, true, true, true, 0}, {true, false, true, true, 0},
+        {true, true, false, true, 0}, {true, true, true, false, 0}, {true, true, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.runtimeOffer << c.runtimeReclaim << c.gpu1Offer << c.gpu1Reclaim);
+        FillRuntimeTable<0>(kt_, std::make_index_sequence<65>());
+        if (!c.runtimeOffer) kt_[22] = nullptr;
+        if (!c.runtimeReclaim) kt_[23] = nullptr;
+        MgpuDevice10* device = Build();
+        device->GpuDxgiFuncs[0][9] = device->GpuDxgiFuncs[0][10] = &Recorder::adapterTags[0];
+        if (c.gpu1Offer) device->GpuDxgiFuncs[1][9] = &Recorder::adapterTags[1];
+        if (c.gpu1Reclaim) device->GpuDxgiFuncs[1][10] = &Recorder::adapterTags[1];
+        EXPECT_EQ(AllGpusOfferReclaim(device), c.answer);
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+}
+
+namespace tdn {
+namespace {
+
+// A set whose every member is a distinct tag, so a filled slot tells which member it got.
+struct TaggedSet {
+    BYTE device[kDeviceMemberCount], dxgi[kDxgiMemberCount], video[kVideoMemberCount];
+    BYTE extension[kDeviceExtensionEntries], retrieve;
+    EntrySet10 set = {};
+    TaggedSet() {
+        for (UINT i = 0; i < kDeviceMemberCount; ++i) set.Device[i] = &device[i];
+        for (UINT i = 0; i < kDxgiMemberCount; ++i) set.Dxgi[i] = &dxgi[i];
+        for (UINT i = 0; i < kVideoMemberCount; ++i) set.Video[i] = &video[i];
+        for (UINT i = 0; i < kDeviceExtensionEntries; ++i) set.Extension[i] = &extension[i];
+        set.SwitchGpuMode = [](MgpuDevice10*, UINT) -> UINT { return 7; };
+        set.RetrieveSubObject = reinterpret_cast<PFND3D10DDI_RETRIEVESUBOBJECT>(&retrieve);
+    }
+    void* Of(DeviceMember m) const { return set.Device[UINT(m)]; }
+    void* Of(DxgiMember m) const { return set.Dxgi[UINT(m)]; }
+    void* Of(VideoMember m) const { return set.Video[UINT(m)]; }
+};
+
+struct RuntimeTables {
+    static inline BYTE sentinel;
+    void* device[kDeviceFuncEntries];
+    void* dxgi[kDxgiFuncEntries];
+    PFND3D10DDI_RETRIEVESUBOBJECT retrieve = nullptr;
+    RuntimeTables() {
+        for (void*& e : device) e = &sentinel;
+        for (void*& e : dxgi) e = &sentinel;
+    }
+    // How far the device table was written (all entries below, none above).
+    UINT DeviceWritten() const {
+        UINT n = 0;
+        while (n < kDeviceFuncEntries && device[n] != &sentinel) ++n;
+        for (UINT k = n; k < kDeviceFuncEntries; ++k) {
+            if (device[k] != &sentinel) return ~0u;
+        }
+        return n;
+    }
+    std::vector<UINT> DxgiWritten() const {
+        std::vector<UINT> out;
+        for (UINT k = 0; k < kDxgiFuncEntries; ++k) {
+            if (dxgi[k] != &sentinel) out.push_back(k);
+        }
+        return out;
+    }
+};
+
+}
+
+// Every interface writes its table whole and nothing past it; a slot written under several
+// gates holds the member of the highest gate passed.
+TEST_F(VendorDevicesTest, TheDeviceTableFollowsTheInterfaceGates) {
+    using M = DeviceMember;
+    const struct {
+        UINT ddi, written;
+        std::vector<std::pair<UINT, M>> slots;
+    } cases[] = {
+        {0xA0001, 101, {{0, M::DefaultConstantBufferUpdateSubresourceUP}, {30, M::SetRenderTargets},
+                        {74, M::CreateBlendState}, {8, M::ResourceMap}, {63, M::DestroyView}}},
+        {0xA0002, 103, {{74, M::CreateBlendState10_1}, {62, M::CreateShaderResourceView}, {30, M::SetRenderTargets}}},
+        {0xB000A, 150, {{30, M::SetRenderTargets11}, {58, M::CreateResource11}, {138, M::DestroyView},
+                        {118, M::CalcPrivateDeferredContextSize}, {121, M::CalcPrivateObjectSize}}},
+        {0xB000F, 155, {{0, M::ResourceUpdateSubresourceUP11_1}, {48, M::Flush11_1}, {74, M::CreateBlendState11_1},
+                        {152, M::ResourceMap}, {96, M::CheckMultisampleQualityLevels}}},
+        {0xB0010, 164, {{96, M::CheckMultisampleQualityLevelsWDDM1_3}, {48, M::Flush11_1}}},
+        {0xB0020, 168, {{48, M::FlushWDDM2_0}, {62, M::CreateShaderResourceViewWDDM2_0},
+                        {80, M::CreateRasterizerStateWDDM2_0}, {167, M::DeviceFunc167}}},
+        {0xB0022, 170, {{169, M::DeviceFunc169}}},
+        {0xB0023, 174, {{170, M::CalcPrivateObjectSize}, {173, M::SetShaderCacheSession}, {55, M::RelocateDeviceFuncs}}},
+        {0xB0027, 176, {{174, M::DeviceFunc174}, {175, M::DeviceFunc175}, {48, M::FlushWDDM2_0}}},
+    };
+    TaggedSet tagged;  // a set without the map-based update, as on the calling thread
+    tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap)] = nullptr;
+    tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1)] = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ddi);
+        MgpuDevice10* device = Build(c.ddi);
+        RuntimeTables rt;
+        args_.Interface = c.ddi;
+        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
+        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(rt.dxgi);
+        args_.ppfnRetrieveSubObject = &rt.retrieve;
+        FillDeviceFuncs(device, &args_, tagged.set);
+        EXPECT_EQ(rt.DeviceWritten(), c.written);
+        for (const auto& [slot, member] : c.slots) EXPECT_EQ(rt.device[slot], tagged.Of(member)) << slot;
+        EXPECT_EQ(rt.retrieve != nullptr, c.ddi >= 0xB000F);
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+// Slot 0 takes the map-based constant-buffer update only from a set that offers it and only
+// while settings word 161 is set.
+TEST_F(VendorDevicesTest, TheConstantBufferUpdateGoesThroughMapOnlyWhenOfferedAndSet) {
+    using M = DeviceMember;
+    const struct {
+        UINT ddi, word161;
+        bool offered;
+        M slot0;
+    } cases[] = {
+        {0xA0001, 1, true, M::DefaultConstantBufferUpdateSubresourceUPViaMap},
+        {0xA0001, 0, true, M::DefaultConstantBufferUpdateSubresourceUP},
+        {0xA0001, 1, false, M::DefaultConstantBufferUpdateSubresourceUP},
+        {0xB0023, 1, true, M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1},
+        {0xB0023, 0, true, M::ResourceUpdateSubresourceUP11_1},
+        {0xB0023, 1, false, M::ResourceUpdateSubresourceUP11_1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ddi << " " << c.word161 << " " << c.offered);
+        SetWord(161, c.word161);
+        TaggedSet tagged;
+        if (!c.offered) {
+            tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap)] = nullptr;
+            tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1)] = nullptr;
+        }
+        MgpuDevice10* device = Build(c.ddi);
+        RuntimeTables rt;
+        args_.Interface = c.ddi;
+        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
+        FillDeviceFuncs(device, &args_, tagged.set);
+        EXPECT_EQ(rt.device[0], tagged.Of(c.slot0));
+        TearDown();
+        device_ = nullptr;
+    }
+    SetWord(161, 1);
+}
+
+// The DXGI table reads the runtime's interface and version as given.
+TEST_F(VendorDevicesTest, TheDxgiTableFollowsTheRuntimesInterfaceAndVersion) {
+    using D = DxgiMember;
+    const struct {
+        UINT iface, version;
+        bool offerReclaim;  // the GPUs' tables have entries 9 and 10
+        std::vector<UINT> written;
+        std::vector<std::pair<UINT, D>> slots;
+    } cases[] = {
+        {0xA0001, 0x1778, true, {0, 1, 2, 3, 4, 5, 6}, {{6, D::Blt}}},
+        {0xA0001, 0x1779, true, {0, 1, 2, 3, 4, 5, 6, 7}, {{7, D::ResolveSharedResource}}},
+        {0xB0009, 9, true, {0, 1, 2, 3, 4, 5, 6, 7}, {}},
+        {0xB000E, 0, true, {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}, {{9, D::OfferResources}, {10, D::ReclaimResources}}},
+        {0xB000E, 9, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {{9, D(UINT(D::Count))}, {8, D::Blt1}}},
+        {0xB0010, 9, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17}, {{16, D::Present1}}},
+        {0xB0020, 9, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20},
+         {{20, D::PresentMultiplaneOverlay1}}},
+        {0xB0022, 9, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20, 21},
+         {{9, D::FailStub}, {21, D::FailStub}, {10, D::ReclaimResources}}},
+        {0xB0023, 0x40009, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20, 21},
+         {{16, D::Present1}, {20, D::PresentMultiplaneOverlay1}}},
+        {0xB0023, 0x50009, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20, 21},
+         {{16, D::Present1WDDM2_2}, {20, D::PresentMultiplaneOverlay1WDDM2_2}}},
+    };
+    const TaggedSet tagged;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.iface << " " << c.version << " " << c.offerReclaim);
+        MgpuDevice10* device = Build(0xA0001);
+        for (UINT g = 0; g < 2 && c.offerReclaim; ++g) {
+            device->GpuDxgiFuncs[g][9] = device->GpuDxgiFuncs[g][10] = &Recorder::adapterTags[g];
+        }
+        RuntimeTables rt;
+        args_.Interface = c.iface;
+        args_.Version = c.version;
+        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(rt.dxgi);
+        FillDeviceFuncs(device, &args_, tagged.set);
+        EXPECT_EQ(rt.DxgiWritten(), c.written);
+        for (const auto& [slot, member] : c.slots) {
+            EXPECT_EQ(rt.dxgi[slot], member == D::Count ? nullptr : tagged.Of(member)) << slot;
+        }
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+// The extension table and the mode switch keep the set; entry 64 stays empty.
+TEST_F(VendorDevicesTest, TheExtensionTableAndModeSwitchComeFromTheSet) {
+    const TaggedSet tagged;
+    MgpuDevice10* device = Build(0xB0023);
+    FillDeviceFuncs(device, &args_, tagged.set);
+    for (UINT k = 0; k < kDeviceExtensionEntries; ++k) {
+        void* expected = k == 64   ? nullptr
+                         : k == 68 ? tagged.Of(DeviceMember::ResourceMap)
+                         : k == 69 ? tagged.Of(DeviceMember::ResourceUnmap)
+                                   : tagged.set.Extension[k];
+        EXPECT_EQ(device->DeviceExtensionTable[k], expected) << k;
+    }
+    ASSERT_NE(device->SwitchGpuMode, nullptr);
+    EXPECT_EQ(device->SwitchGpuMode(device, 0), 7u);
+}
+
+// The video table by DdiInterface: three slots change form after 0xB0024; the size and
+// view-destroy slots take the shared members.
+TEST_F(VendorDevicesTest, TheVideoTableFollowsTheInterfaceGates) {
+    using V = VideoMember;
+    const struct {
+        UINT ddi;
+        std::vector<UINT> unwritten;  // of the 97 slots
+        std::vector<std::pair<UINT, V>> slots;
+    } cases[] = {
+        {0xB000F, {81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96},
+         {{11, V::VideoDecoderBeginFrame}, {65, V::NegotiateCryptoSessionKeyExchange},
+                             {7, V::CalcPrivateObjectSize}, {50, V::DestroyView}, {80, V::GetCaptureHandle}}},
+        {0xB0020, {94, 95, 96}, {{83, V::VideoFunc83}, {92, V::FailStub}, {91, V::Nop}, {11, V::VideoDecoderBeginFrame}}},
+        {0xB0024, {96}, {{83, V::VideoFunc83}, {95, V::Nop}, {65, V::NegotiateCryptoSessionKeyExchange}}},
+        {0xB0025, {}, {{11, V::VideoDecoderBeginFrameWDDM2_4}, {65, V::NegotiateCryptoSessionKeyExchangeWDDM2_4},
+                       {83, V::VideoFunc83WDDM2_4}, {96, V::VideoFunc96}, {71, V::CalcPrivateObjectSize}}},
+    };
+    const TaggedSet tagged;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ddi);
+        MgpuDevice10* device = Build(c.ddi);
+        void* table[kVideoFuncEntries];
+        for (void*& e : table) e = &RuntimeTables::sentinel;
+        FillVideoFuncs(device, reinterpret_cast<D3D11_1DDI_VIDEODEVICEFUNCS*>(table), tagged.set);
+        std::vector<UINT> unwritten;
+        for (UINT k = 0; k < kVideoFuncEntries; ++k) {
+            if (table[k] == &RuntimeTables::sentinel) unwritten.push_back(k);
+        }
+        EXPECT_EQ(unwritten, c.unwritten);
+        for (const auto& [slot, member] : c.slots) EXPECT_EQ(table[slot], tagged.Of(member)) << slot;
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+// The shared stubs answer in the signature of the slot they serve; the locked nop waits for
+// DeviceLock and leaves it free.
+TEST_F(VendorDevicesTest, SharedStubsAnswerAndTheLockedNopTakesTheDeviceLock) {
+    MgpuDevice10* device = Build();
+    const D3D10DDI_HDEVICE h = {device};
+    EXPECT_EQ(EntryStub10<PFND3D10DDI_CALCPRIVATERESOURCESIZE>::CalcPrivateObjectSize(h, nullptr), 8u);
+    EXPECT_EQ(EntryStub10<PFND3D11DDI_RECYCLECREATEDEFERREDCONTEXT>::Fail(h, nullptr), E_FAIL);
+    EXPECT_EQ(EntryStub10<PFND3D11DDI_RECYCLECREATECOMMANDLIST>::Nop(h, nullptr, {}, {}), S_OK);
+
+    std::atomic<bool> held{false}, release{false}, done{false};
+    std::thread holder([&] {
+        EnterCriticalSection(&device->DeviceLock);
+        held = true;
+        while (!release) std::this_thread::yield();
+        LeaveCriticalSection(&device->DeviceLock);
+    });
+    while (!held) std::this_thread::yield();
+    std::thread caller([&] {
+        EntryStub10<PFND3D10DDI_SETTEXTFILTERSIZE>::LockUnlock(h, 4, 4);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    release = true;
+    holder.join();
+    caller.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));
+    LeaveCriticalSection(&device->DeviceLock);
+}
+
+// The EpMt sets' waiting stubs return only after the worker ran what was queued before them,
+// also what still sits in the open batch.
+TEST_F(VendorDevicesTest, EpMtWaitIdleReturnsAfterTheQueuedCommandsRan) {
+    MgpuDevice10* device = Build();
+    const D3D10DDI_HDEVICE h = {device};
+    EpMtStub10<PFND3D11DDI_ABANDONCOMMANDLIST>::WaitIdle(h);  // no worker: returns at once
+    static std::atomic<UINT> ran;
+    const MtCommandHandler slow = [](void*, MtCommand*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ran.fetch_add(1);
+    };
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked);
+        ran = 0;
+        MtWorkerThread* worker = MtWorkerThread::Create(4, 4096, 0, nullptr, nullptr, 1000, 10);
+        ASSERT_NE(worker, nullptr);
+        device->EpMtQueue = worker;
+        ASSERT_NE(worker->AllocCommand(slow, 16), nullptr);
+        worker->FlushBatch();
+        ASSERT_NE(worker->AllocCommand(slow, 16), nullptr);
+        if (locked) {
+            EpMtStub10<PFND3D10DDI_SETTEXTFILTERSIZE>::LockedWaitIdle(h, 1, 1);
+            EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));
+            LeaveCriticalSection(&device->DeviceLock);
+        } else {
+            EpMtStub10<PFND3D10DDI_SETTEXTFILTERSIZE>::WaitIdle(h, 1, 1);
+        }
+        EXPECT_EQ(ran.load(), 2u);
+        device->EpMtQueue = nullptr;
+        MtWorkerThread::Destroy(worker);
+    }
+}
+
+}
