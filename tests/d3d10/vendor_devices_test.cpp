@@ -3,6 +3,8 @@
 #include "d3d10/callback_hooks.h"
 #include "d3d10/device_funcs.h"
 #include "d3d10/entry_sets.h"
+#include "ddi10/direct_ddi10.h"
+#include "ddi10/entry_placeholders10.h"
 #include "ddi10/entry_stubs10.h"
 #include "mt10/epmt_stubs10.h"
 #include "d3d10/vendor_devices.h"
@@ -919,3 +921,77 @@ TEST_F(VendorDevicesTest, EpMtWaitIdleReturnsAfterTheQueuedCommandsRan) {
 }
 
 }
+
+namespace tdn {
+namespace {
+
+// Both calling-thread sets leave no slot inside the gates null or as the runtime gave it.
+TEST_F(VendorDevicesTest, TheDirectAndLockedSetsFillEverySlotInsideTheGates) {
+    const struct {
+        UINT ddi, written;
+    } cases[] = {{0xA0001, 101}, {0xA0002, 103}, {0xB000A, 150}, {0xB000F, 155},
+                 {0xB0010, 164}, {0xB0020, 168}, {0xB0023, 174}, {0xB0027, 176}};
+    for (const EntrySet10* set : {&DirectDdi10::Set(), &LockedDdi10::Set()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << set->Name << " " << std::hex << c.ddi);
+            MgpuDevice10* device = Build(c.ddi);
+            RuntimeTables rt;
+            args_.Interface = c.ddi;
+            args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
+            args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(rt.dxgi);
+            args_.ppfnRetrieveSubObject = &rt.retrieve;
+            FillDeviceFuncs(device, &args_, *set);
+            EXPECT_EQ(rt.DeviceWritten(), c.written);
+            for (UINT k = 0; k < c.written; ++k) EXPECT_NE(rt.device[k], nullptr) << k;
+            for (UINT k : rt.DxgiWritten()) {
+                if (k != 9 && k != 10) {  // offer/reclaim follow the GPUs
+                    EXPECT_NE(rt.dxgi[k], nullptr) << k;
+                }
+            }
+            EXPECT_EQ(rt.retrieve != nullptr, c.ddi >= 0xB000F);
+            TearDown();
+            device_ = nullptr;
+        }
+    }
+}
+
+// A member not served yet answers E_NOTIMPL naming its set and member: an HRESULT entry as its
+// answer, any other through the runtime's error callback; the locked form under DeviceLock.
+TEST_F(VendorDevicesTest, PlaceholdersReportNotImplementedNamingTheirSlot) {
+    for (const EntrySet10* set : {&DirectDdi10::Set(), &LockedDdi10::Set()}) {
+        SCOPED_TRACE(set->Name);
+        MgpuDevice10* device = Build(0xB0023);
+        RuntimeTables rt;
+        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
+        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(rt.dxgi);
+        args_.ppfnRetrieveSubObject = &rt.retrieve;
+        FillDeviceFuncs(device, &args_, *set);
+        const D3D10DDI_HDEVICE h{device};
+        const std::string family = set->Name;
+
+        Recorder::runtime.clear();
+        reinterpret_cast<PFND3D10DDI_DRAW>(rt.device[7])(h, 3, 0);
+        ASSERT_EQ(Recorder::runtime.size(), 1u);
+        EXPECT_EQ(Recorder::runtime[0].table, 1u);  // the error callback
+        EXPECT_EQ(HRESULT(reinterpret_cast<INT_PTR>(Recorder::runtime[0].arg)), E_NOTIMPL);
+        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::Draw");
+
+        Recorder::runtime.clear();
+        EXPECT_EQ(rt.retrieve(h, 2, 0, nullptr, 0, nullptr), E_NOTIMPL);
+        EXPECT_TRUE(Recorder::runtime.empty());
+        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::RetrieveSubObject");
+
+        DXGI_DDI_ARG_PRESENT present = {};
+        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_PRESENT>(rt.dxgi[0])(&present), E_NOTIMPL);
+        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::Present");
+        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_OFFERRESOURCES1>(rt.dxgi[21])(nullptr), E_FAIL);
+        EXPECT_EQ(reinterpret_cast<PFND3D10DDI_CALCPRIVATERESOURCESIZE>(rt.device[56])(h, nullptr), sizeof(void*));
+        EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));  // left free
+        LeaveCriticalSection(&device->DeviceLock);
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+}  // namespace
+}  // namespace tdn
