@@ -993,5 +993,26 @@ TEST_F(VendorDevicesTest, PlaceholdersReportNotImplementedNamingTheirSlot) {
     }
 }
 
+// DestroyDevice through the filled slot ends the device: every GPU's vendor device goes and
+// the state blocks are freed (the leak check holds the rest).
+TEST_F(VendorDevicesTest, DestroyDeviceTearsTheDeviceDown) {
+    for (const EntrySet10* set : {&DirectDdi10::Set(), &LockedDdi10::Set()}) {
+        SCOPED_TRACE(set->Name);
+        Recorder::destroyed.clear();
+        MgpuDevice10* device = Build(0xB0023);
+        ASSERT_EQ(CreateGpuDevices(device, &args_), S_OK);
+        ASSERT_TRUE(CreateFirstStateBlock(device));
+        RuntimeTables rt;
+        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
+        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = nullptr;
+        FillDeviceFuncs(device, &args_, *set);
+        reinterpret_cast<PFND3D10DDI_DESTROYDEVICE>(rt.device[99])(D3D10DDI_HDEVICE{device});
+        device_ = nullptr;  // the destructor ran; the memory stays the runtime's
+        ASSERT_EQ(Recorder::destroyed.size(), 2u);
+        for (UINT g = 0; g < 2; ++g) EXPECT_EQ(Recorder::destroyed[g], Recorder::creates[g].args.hDrvDevice.pDrvPrivate);
+        Recorder::creates.clear();
+    }
+}
+
 }  // namespace
 }  // namespace tdn
