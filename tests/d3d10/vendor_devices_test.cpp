@@ -678,6 +678,14 @@ struct RuntimeTables {
         }
         return out;
     }
+    // Fills the runtime's tables (device, DXGI, RetrieveSubObject) from the set under `ddi`.
+    void FillFrom(MgpuDevice10* device, D3D10DDIARG_CREATEDEVICE* args, UINT ddi, const EntrySet10& set) {
+        args->Interface = ddi;
+        args->pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(this->device);
+        args->DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(dxgi);
+        args->ppfnRetrieveSubObject = &retrieve;
+        FillDeviceFuncs(device, args, set);
+    }
 };
 
 }
@@ -711,11 +719,7 @@ TEST_F(VendorDevicesTest, TheDeviceTableFollowsTheInterfaceGates) {
         SCOPED_TRACE(testing::Message() << std::hex << c.ddi);
         MgpuDevice10* device = Build(c.ddi);
         RuntimeTables rt;
-        args_.Interface = c.ddi;
-        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
-        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(rt.dxgi);
-        args_.ppfnRetrieveSubObject = &rt.retrieve;
-        FillDeviceFuncs(device, &args_, tagged.set);
+        rt.FillFrom(device, &args_, c.ddi, tagged.set);
         EXPECT_EQ(rt.DeviceWritten(), c.written);
         for (const auto& [slot, member] : c.slots) EXPECT_EQ(rt.device[slot], tagged.Of(member)) << slot;
         EXPECT_EQ(rt.retrieve != nullptr, c.ddi >= 0xB000F);
@@ -936,11 +940,7 @@ TEST_F(VendorDevicesTest, TheDirectAndLockedSetsFillEverySlotInsideTheGates) {
             SCOPED_TRACE(testing::Message() << set->Name << " " << std::hex << c.ddi);
             MgpuDevice10* device = Build(c.ddi);
             RuntimeTables rt;
-            args_.Interface = c.ddi;
-            args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
-            args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(rt.dxgi);
-            args_.ppfnRetrieveSubObject = &rt.retrieve;
-            FillDeviceFuncs(device, &args_, *set);
+            rt.FillFrom(device, &args_, c.ddi, *set);
             EXPECT_EQ(rt.DeviceWritten(), c.written);
             for (UINT k = 0; k < c.written; ++k) EXPECT_NE(rt.device[k], nullptr) << k;
             for (UINT k : rt.DxgiWritten()) {
@@ -962,10 +962,7 @@ TEST_F(VendorDevicesTest, PlaceholdersReportNotImplementedNamingTheirSlot) {
         SCOPED_TRACE(set->Name);
         MgpuDevice10* device = Build(0xB0023);
         RuntimeTables rt;
-        args_.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(rt.device);
-        args_.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(rt.dxgi);
-        args_.ppfnRetrieveSubObject = &rt.retrieve;
-        FillDeviceFuncs(device, &args_, *set);
+        rt.FillFrom(device, &args_, 0xB0023, *set);
         const D3D10DDI_HDEVICE h{device};
         const std::string family = set->Name;
 

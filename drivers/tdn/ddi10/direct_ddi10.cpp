@@ -10,40 +10,50 @@ namespace {
 
 thread_local const char* tMissingEntry = nullptr;
 
-#define TDN_NAME(set, member) inline constexpr char k##set##_##member[] = #set "::" #member;
+// The names the placeholders report, per family.
+#define TDN_NAME(family, member) static constexpr char member[] = #family "::" #member;
 #define TDN_DIRECT_NAME(member, type) TDN_NAME(DirectDdi10, member)
 #define TDN_LOCKED_NAME(member, type) TDN_NAME(LockedDdi10, member)
-TDN_DEVICE_MEMBER_TYPES(TDN_DIRECT_NAME)
-TDN_DXGI_MEMBER_TYPES(TDN_DIRECT_NAME)
-TDN_DEVICE_MEMBER_TYPES(TDN_LOCKED_NAME)
-TDN_DXGI_MEMBER_TYPES(TDN_LOCKED_NAME)
+struct DirectNames {
+    TDN_DEVICE_MEMBER_TYPES(TDN_DIRECT_NAME)
+    TDN_DXGI_MEMBER_TYPES(TDN_DIRECT_NAME)
+    TDN_NAME(DirectDdi10, RetrieveSubObject)
+};
+struct LockedNames {
+    TDN_DEVICE_MEMBER_TYPES(TDN_LOCKED_NAME)
+    TDN_DXGI_MEMBER_TYPES(TDN_LOCKED_NAME)
+    TDN_NAME(LockedDdi10, RetrieveSubObject)
+};
 #undef TDN_DIRECT_NAME
 #undef TDN_LOCKED_NAME
-TDN_NAME(DirectDdi10, RetrieveSubObject)
-TDN_NAME(LockedDdi10, RetrieveSubObject)
 #undef TDN_NAME
+
+// Points every device and DXGI member and RetrieveSubObject at the family's placeholder.
+template <typename Names, bool Locked>
+void PutPlaceholders(EntrySet10& set) {
+#define TDN_DEVICE(member, type) \
+    set.Device[UINT(DeviceMember::member)] = reinterpret_cast<void*>(&Placeholder10<type, Names::member, Locked>::Entry);
+#define TDN_DXGI(member, type) \
+    set.Dxgi[UINT(DxgiMember::member)] = reinterpret_cast<void*>(&DxgiPlaceholder10<type, Names::member>::Entry);
+    TDN_DEVICE_MEMBER_TYPES(TDN_DEVICE)
+    TDN_DXGI_MEMBER_TYPES(TDN_DXGI)
+#undef TDN_DEVICE
+#undef TDN_DXGI
+    set.RetrieveSubObject = &Placeholder10<PFND3D10DDI_RETRIEVESUBOBJECT, Names::RetrieveSubObject, Locked>::Entry;
+}
 
 // Every member a placeholder first; the served ones are then put in place.
 EntrySet10 MakeDirect() {
     EntrySet10 set = {};
     set.Name = "DirectDdi10";
-#define TDN_DEVICE(member, type) \
-    set.Device[UINT(DeviceMember::member)] = \
-        reinterpret_cast<void*>(&Placeholder10<type, kDirectDdi10_##member, false>::Entry);
-#define TDN_DXGI(member, type) \
-    set.Dxgi[UINT(DxgiMember::member)] = reinterpret_cast<void*>(&DxgiPlaceholder10<type, kDirectDdi10_##member>::Entry);
-    TDN_DEVICE_MEMBER_TYPES(TDN_DEVICE)
-    TDN_DXGI_MEMBER_TYPES(TDN_DXGI)
-#undef TDN_DEVICE
-#undef TDN_DXGI
+    PutPlaceholders<DirectNames, false>(set);
     set.Device[UINT(DeviceMember::DestroyDevice)] = reinterpret_cast<void*>(&DirectDdi10::DestroyDevice);
     set.Device[UINT(DeviceMember::CalcPrivateObjectSize)] =
         reinterpret_cast<void*>(&EntryStub10<PFND3D10DDI_CALCPRIVATERESOURCESIZE>::CalcPrivateObjectSize);
     set.Dxgi[UINT(DxgiMember::FailStub)] =
-        reinterpret_cast<void*>(&DxgiPlaceholder10<PFNDDXGIDDI_OFFERRESOURCES1, kDirectDdi10_FailStub>::Fail);
+        reinterpret_cast<void*>(&DxgiPlaceholder10<PFNDDXGIDDI_OFFERRESOURCES1, DirectNames::FailStub>::Fail);
     set.Extension[68] = set.Device[UINT(DeviceMember::ResourceMap)];
     set.Extension[69] = set.Device[UINT(DeviceMember::ResourceUnmap)];
-    set.RetrieveSubObject = &Placeholder10<PFND3D10DDI_RETRIEVESUBOBJECT, kDirectDdi10_RetrieveSubObject, false>::Entry;
     return set;
 }
 
@@ -52,15 +62,7 @@ EntrySet10 MakeDirect() {
 EntrySet10 MakeLocked() {
     EntrySet10 set = MakeDirect();
     set.Name = "LockedDdi10";
-#define TDN_DEVICE(member, type) \
-    set.Device[UINT(DeviceMember::member)] = \
-        reinterpret_cast<void*>(&Placeholder10<type, kLockedDdi10_##member, true>::Entry);
-#define TDN_DXGI(member, type) \
-    set.Dxgi[UINT(DxgiMember::member)] = reinterpret_cast<void*>(&DxgiPlaceholder10<type, kLockedDdi10_##member>::Entry);
-    TDN_DEVICE_MEMBER_TYPES(TDN_DEVICE)
-    TDN_DXGI_MEMBER_TYPES(TDN_DXGI)
-#undef TDN_DEVICE
-#undef TDN_DXGI
+    PutPlaceholders<LockedNames, true>(set);
     const EntrySet10& direct = DirectDdi10::Set();
     for (DeviceMember m : {DeviceMember::DestroyDevice, DeviceMember::CalcPrivateObjectSize}) {
         set.Device[UINT(m)] = direct.Device[UINT(m)];
@@ -68,7 +70,6 @@ EntrySet10 MakeLocked() {
     set.Dxgi[UINT(DxgiMember::FailStub)] = direct.Dxgi[UINT(DxgiMember::FailStub)];
     set.Extension[68] = set.Device[UINT(DeviceMember::ResourceMap)];
     set.Extension[69] = set.Device[UINT(DeviceMember::ResourceUnmap)];
-    set.RetrieveSubObject = &Placeholder10<PFND3D10DDI_RETRIEVESUBOBJECT, kLockedDdi10_RetrieveSubObject, true>::Entry;
     return set;
 }
 
