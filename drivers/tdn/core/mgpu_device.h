@@ -291,7 +291,7 @@ public:
     /* 158 */ virtual void* CreateViewObject(void* /*args*/) { return nullptr; }
     /* 159 */ virtual UINT GetApiKind();
     /* 160 */ virtual void UnbindResource(void* /*args*/) {}
-    /* 161 */ virtual UINT HasVideoFuncsOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
+    /* 161 */ virtual UINT HasVideoFuncsOnGpu(UINT /*gpu*/, UINT /*kind*/) { return 0; }
     /* 162 */ virtual BOOL IsThreadingDisabled() = 0;
     /* 163 */ virtual BOOL HasSyncObjectCallbacks() { return FALSE; }
     /* 164 */ virtual BOOL HasSyncObject2Callbacks() { return FALSE; }
@@ -331,7 +331,7 @@ public:
     /* 195 */ virtual void BeginTeardown() {}
     /* 196 */ virtual UINT DestroyDeviceOnGpu(UINT /*gpu*/) { return 1; }
     /* 197 */ virtual void ResetExtensionState() {}
-    /* 198 */ virtual D3DKMT_HANDLE GetSyncObjectHandle(UINT /*gpu*/, UINT /*flags*/) { return 0; }
+    /* 198 */ virtual D3DKMT_HANDLE GetSyncObjectHandle(UINT64 /*context*/) { return 0; }
     /* 199 */ virtual UINT64 GetRuntimeContextHandle(UINT /*gpu*/, UINT /*flags*/) { return 0; }
     /* 200 */ virtual D3DKMT_HANDLE CreateSynchronizationObject(const MgpuSyncObjectRequest* request) = 0;
     /* 201 */ virtual UINT WaitForSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) = 0;

@@ -203,7 +203,7 @@ void MgpuDevice::OpenGpuContexts(UINT contextMask, UINT syncMask) {
             record.Kind = kind;
             if (Qop->GetContextHandle(&record) == 0) *context = record.Handle;
         }
-        if (HasGpu(syncMask, g) && *sync == 0) *sync = GetSyncObjectHandle(g, UINT(*context));
+        if (HasGpu(syncMask, g) && *sync == 0) *sync = GetSyncObjectHandle(*context);
     };
     for (UINT g = 0; g < GpuCount(); ++g) {
         if (!HasGpu(ActiveGpuMask, g)) continue;

@@ -21,21 +21,6 @@ UINT KmdInterfaceVersion(MgpuAdapter* adapter) {
     return info && (info->Flags & kInfoFlagInterfaceVersion) ? info->KmdInterfaceVersion : 0;
 }
 
-// Closes the event of a cell and frees the cell; nothing for null.
-void CloseEventCell(HANDLE* cell) {
-    if (!cell) return;
-    if (*cell) CloseHandle(*cell);
-    PrivateHeapFree(cell);
-}
-
-void CloseEventCells(EventCellArray* events) {
-    if (events->Cells) {
-        for (UINT i = 0; i < events->Count; ++i) CloseEventCell(events->Cells[i]);
-        PrivateHeapFree(events->Cells);
-    }
-    *events = {};
-}
-
 // Every state block's stage records are zero-filled 8-aligned blocks; the compute record is the
 // larger one.
 SIZE_T StageRecordBytes(UINT stage) {
@@ -81,14 +66,16 @@ MgpuDevice10::~MgpuDevice10() {
     GpuMtDestroyWorkers(&GpuMt);
     ReleaseTlsSlot(LastErrorTls);
     LastErrorTls = nullptr;
+    if (OpenNotificationSent) SendThreadingNotification(kEscapeThreadingClose);
+    OpenNotificationSent = 0;
     for (GpuShadowState& state : ShadowStates) ShadowFreeClassInstances(&state);
     while (void* mark = PresentMarkRing.Slots ? PresentMarkRing.Pop() : nullptr) PrivateHeapFree(mark);
     PrivateHeapFree(ExtensionGpuState);
     ExtensionGpuState = nullptr;
     ReleaseTlsSlot(ExtensionTls);  // a borrowed index: only the cell goes
     ExtensionTls = nullptr;
-    CloseEventCells(&PresentChainEvents);
-    CloseEventCells(&PresentDoneEvents);
+    DestroyPresentChainEvents();
+    DestroyPresentDoneEvents();
     FreeAligned(ExtResourceRing.Slots);
     ExtResourceRing = {};
     DeleteCriticalSection(&DeviceLock);
@@ -168,13 +155,6 @@ void MgpuDevice10::ReleaseSharedPayloadOnGpu(UINT, void*) { NotServed(); }
 UINT MgpuDevice10::CreateResourceOnGpu(UINT, void*) { return NotServed(), 1u; }
 UINT MgpuDevice10::OpenResourceOnGpu(UINT, void*) { return NotServed(), 1u; }
 D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) { return NotServed(), 0u; }
-D3DKMT_HANDLE MgpuDevice10::CreateSynchronizationObject(const MgpuSyncObjectRequest*) { return NotServed(), 0u; }
-UINT MgpuDevice10::WaitForSynchronizationObject(D3DKMT_HANDLE, UINT64) { return NotServed(), 1u; }
-UINT MgpuDevice10::SignalSynchronizationObject(D3DKMT_HANDLE, UINT64) { return NotServed(), 1u; }
-D3DKMT_HANDLE MgpuDevice10::CreateSynchronizationObject2(const MgpuSyncObjectRequest*, UINT64) { return NotServed(), 0u; }
-UINT MgpuDevice10::WaitForSynchronizationObject2(D3DKMT_HANDLE, UINT64) { return NotServed(), 1u; }
-UINT MgpuDevice10::SignalSynchronizationObject2(D3DKMT_HANDLE, UINT64) { return NotServed(), 1u; }
-UINT MgpuDevice10::DestroySynchronizationObject(D3DKMT_HANDLE) { return NotServed(), 1u; }
 
 void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed(); }
 void MgpuDevice10::VideoFunc81OnGpu(UINT, void*) { NotServed(); }
@@ -279,20 +259,6 @@ BOOL NeedsDeviceLock(MgpuDevice10* device) {
         (kmd2000 || !(device->CreateFlags & 0x10u)))
         return TRUE;
     return device->HasGpuMonitor() || kmd2000;
-}
-
-UINT MgpuDevice10::Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* services, UINT mode) {
-    DdiInterface = NormaliseDdiInterface(args->Interface);
-    ThreadingFlags = ThreadingFlagsFor(DdiInterface, args->Flags);
-    TakeRuntimeCallbacks(args);
-    LastErrorTls = CreateTlsSlot();
-    if (!LastErrorTls) return 1;
-    if (CreateGpuDevices(this, args) != S_OK) return 1;
-    if (const UINT result = InitMgpuDevice(this, services, mode)) return result;
-    EpMtPresentDataSize = EpMtPresentDataSizeFor(Adapter, args->Interface);
-    // The workers, the entry-point tables and what follows them are not set up yet: a device
-    // whose runtime tables stay unfilled must not be handed out.
-    return static_cast<UINT>(E_NOTIMPL);
 }
 
 UINT MgpuDevice10::DestroyDeviceOnGpu(UINT gpu) {

@@ -41,6 +41,12 @@ struct EventCellArray {
     UINT Count;
 };
 
+// A zero-filled 8-byte cell holding a new auto-reset, non-signalled, unnamed event; null when
+// the cell or the event cannot be made (nothing left behind).
+HANDLE* NewEventCell();
+// Closes the cell's event and frees the cell; nothing for null.
+void CloseEventCell(HANDLE* cell);
+
 // A GPU's vendor video device functions: the valid flag, then the table.
 struct GpuVideoFuncTable {
     UINT GpuVideoFuncsValid;
@@ -93,8 +99,18 @@ public:
     UINT DestroyDeviceOnGpu(UINT gpu) override;
     // Slot 207: GPU g's vendor device from the kept create arguments; 1 without them.
     UINT CreateGpuDevice(UINT gpu) override;
+    // Slot 161: the GPU's video table is valid, for a kind (0-3) whose interface the device
+    // speaks; 0 otherwise.
+    UINT HasVideoFuncsOnGpu(UINT gpu, UINT kind) override;
     // Slot 162: the application turned extra threads off (create flag bit 0).
     BOOL IsThreadingDisabled() override { return (CreateFlags & 1u) != 0; }
+    // Slots 163, 164: the runtime offers the synchronisation callbacks of the first form, of
+    // the second form.
+    BOOL HasSyncObjectCallbacks() override;
+    BOOL HasSyncObject2Callbacks() override;
+    // Slot 165: a kernel escape through the runtime's escape callback, under the callback lock;
+    // 0 success, 1 failure or no callback.
+    UINT Escape(const MgpuEscapeRequest* request) override;
     // Slot 167.
     BOOL HasGpuMonitor() override { return GpuMonitor != nullptr; }
     // Slot 185: the pacing event cell exists.
@@ -103,9 +119,16 @@ public:
     BOOL IsKmdVersionAtLeast2200() override;
     // Slot 194: the destructor; bit 0 of flags also frees the object's bytes to the private heap.
     void DeletingDestructor(UINT flags) override;
+    // Slot 195: stops the GPU monitor.
+    void BeginTeardown() override;
     // Slot 197: clears extension state k (0..3) for each set bit k of the flags.
     void ResetExtensionState(UINT flags);
     void ResetExtensionState() override { ResetExtensionState(0xFu); }
+    // Slot 198: the synchronisation handle of a context record (the u32 after its first 8
+    // bytes); 0 from 0xB000F on and for no context.
+    D3DKMT_HANDLE GetSyncObjectHandle(UINT64 context) override;
+    // Slot 199: the context handle in the runtime's own device object.
+    UINT64 GetRuntimeContextHandle(UINT gpu, UINT flags) override;
     D3DKMT_HANDLE CreateSynchronizationObject(const MgpuSyncObjectRequest* request) override;
     UINT WaitForSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) override;
     UINT SignalSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) override;
@@ -144,6 +167,19 @@ public:
 
     // Keeps the runtime's handles and callback tables of the create arguments.
     void TakeRuntimeCallbacks(const D3D10DDIARG_CREATEDEVICE* args);
+
+    // The GpuMt workers the settings allow for the mode, GPU g's queue, the present events and
+    // the present ring.
+    void CreateGpuMtWorkers(UINT mode);
+    // Close and free every event cell of the array, then the array; nothing without one.
+    void DestroyPresentChainEvents();
+    void DestroyPresentDoneEvents();
+    // Tells the kernel driver how the application stands on the GPUs: kind 0 at creation on a
+    // switchable topology and after a move, kind 1 (with the monitor's wake events) when the
+    // monitor starts. Nothing is sent without memory; the answer is not used.
+    void SendAppStateEscape(UINT kind);
+    // The open (0x1000903) or close (0x1000A03) notification of a device with workers.
+    void SendThreadingNotification(UINT code);
 
     // --- small members -----------------------------------------------------------------------
     // The GPU's vendor device handle; a null handle of a pending GPU first opens the GPU.
@@ -204,7 +240,7 @@ public:
     HANDLE* DdiPacingEvent = nullptr;      // the pacing event cell; pacing is off without it
     UINT64 ZeroVertexOffsets[kZeroVertexOffsets] = {};
     TlsSlot* ExtensionTls = nullptr;  // borrowed index: never freed
-    // Set when the open notification reached the kernel driver at creation.
+    // Set when the open notification was sent at creation: the destructor sends the close.
     UINT OpenNotificationSent = 0;
 
 private:
@@ -224,6 +260,14 @@ UINT ThreadingFlagsFor(UINT ddiInterface, UINT createFlags);
 UINT EpMtPresentDataSizeFor(MgpuAdapter* adapter, UINT givenInterface);
 // The entry points must take DeviceLock.
 BOOL NeedsDeviceLock(MgpuDevice10* device);
+
+// Escape codes of the notifications a device with workers sends.
+constexpr UINT kEscapeThreadingOpen = 0x1000903;
+constexpr UINT kEscapeThreadingClose = 0x1000A03;
+// The status escape a vendor driver sends, answered by the layer itself.
+constexpr UINT kEscapeMgpuStatus = 0x8000103;
+// The application-state escape (code kEscapeGpuState) and its sub-code.
+constexpr UINT kSubCodeAppState = 0x22000D;
 
 // The adapter information says the kernel-mode driver's interface is at least 0x2400.
 BOOL IsKmdInterfaceAtLeast2400(MgpuAdapter* adapter);
