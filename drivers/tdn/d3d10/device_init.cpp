@@ -173,8 +173,8 @@ void MgpuDevice10::CreateGpuMtWorkers(UINT mode) {
 
     if (n > 0 && q > 1 && mode == kModeAfr) {
         if (!MakeEventCells(&PresentChainEvents, q)) DestroyPresentChainEvents();
+        if (!PresentChainEvents.Cells) q = 1;
     }
-    if (!PresentChainEvents.Cells) q = 1;
     if (n > 0) {
         if (!MakeEventCells(&PresentDoneEvents, q)) DestroyPresentDoneEvents();
     }
