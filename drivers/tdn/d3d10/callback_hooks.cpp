@@ -1,5 +1,6 @@
 #include "d3d10/callback_hooks.h"
 
+#include "core/mgpu_policy.h"
 #include "settings/mgpu_settings.h"
 
 #include <atomic>
@@ -66,10 +67,34 @@ HRESULT APIENTRY KtHook(HANDLE handle, void* args) {
     return hr;
 }
 
+MgpuStatusPolicyQueries gStatusQueries = {};
+
+constexpr UINT kStatusPacketBytes = 288;  // through word 71
+constexpr UINT kPacketCodeOffset = 84;
+
+UINT PacketWord(const BYTE* p, UINT word) {
+    UINT v = 0;
+    std::memcpy(&v, p + 4 * SIZE_T(word), sizeof v);
+    return v;
+}
+void SetPacketWord(BYTE* p, UINT word, UINT v) { std::memcpy(p + 4 * SIZE_T(word), &v, sizeof v); }
+
+// A status escape of a GPU other than a foreign GPU 0 is the layer's to answer.
+bool IsLocalStatusEscape(MgpuDevice10* device, UINT gpu, const D3DDDICB_ESCAPE* escape) {
+    if (!escape->pPrivateDriverData || escape->PrivateDriverDataSize < kPacketCodeOffset + 4) return false;
+    if (PacketWord(static_cast<const BYTE*>(escape->pPrivateDriverData), kPacketCodeOffset / 4) != kEscapeMgpuStatus)
+        return false;
+    const bool gpu0Foreign = device->Adapter && (device->Adapter->Config.Flags & kMgpuConfigGpu0Foreign);
+    return gpu != 0 || !gpu0Foreign;
+}
+
 // The escape takes the adapter handle: the device is the tagged handle in the record.
 HRESULT APIENTRY EscapeHook(HANDLE, const D3DDDICB_ESCAPE* escape) {
     if (!escape) return E_INVALIDARG;
     MgpuDevice10* device = DeviceOfVendorHandle(escape->hDevice);
+    if (IsLocalStatusEscape(device, GpuOfVendorHandle(escape->hDevice), escape) &&
+        FillEscapeMgpuStatus(device, escape->pPrivateDriverData, escape->PrivateDriverDataSize))
+        return S_OK;
     const auto runtime = RuntimeEntry<PFND3DDDI_ESCAPECB>(RuntimeKt(device), kKtEscape);
     MgpuAdapter10* adapter = AdapterOf(device);
     if (!runtime || !adapter) return E_FAIL;
@@ -179,6 +204,34 @@ void APIENTRY CoreForwardHook(D3D10DDI_HRTCORELAYER handle, void* arg) {
     LeaveCallbackLock(device, locked);
 }
 
+// Entries 42-45 name the layer's shader-cache session: the runtime gets its own session handle,
+// 42 and 43 with the next five arguments as they came.
+using SessionArg = UINT_PTR;
+template <UINT N>
+HRESULT APIENTRY SessionHook(const ShaderCacheSession* session, SessionArg a, SessionArg b, SessionArg c, SessionArg d,
+                             SessionArg e) {
+    MgpuDevice10* device = session->Device;
+    using Fn = HRESULT(APIENTRY*)(UINT64, SessionArg, SessionArg, SessionArg, SessionArg, SessionArg);
+    const Fn runtime = RuntimeEntry<Fn>(RuntimeCore(device), N);
+    if (!runtime) return E_FAIL;
+    const bool locked = EnterCallbackLock(device, 0);
+    const HRESULT hr = runtime(session->RuntimeSession, a, b, c, d, e);
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
+template <UINT N>
+HRESULT APIENTRY SessionOnlyHook(const ShaderCacheSession* session) {
+    MgpuDevice10* device = session->Device;
+    using Fn = HRESULT(APIENTRY*)(UINT64);
+    const Fn runtime = RuntimeEntry<Fn>(RuntimeCore(device), N);
+    if (!runtime) return E_FAIL;
+    const bool locked = EnterCallbackLock(device, 0);
+    const HRESULT hr = runtime(session->RuntimeSession);
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
 constexpr bool IsRangeRefresh(UINT n) {
     switch (n) {
         case 1: case 2: case 4: case 6: case 8: case 10: case 13: case 14: case 15: case 16:
@@ -200,7 +253,9 @@ void* CoreEntryFor(UINT n, UINT ddi) {
         default: break;
     }
     if (n < 40) return IsRangeRefresh(n) ? reinterpret_cast<void*>(&RefreshRangeHook) : reinterpret_cast<void*>(&RefreshHook);
-    return nullptr;  // 42-45: the session entries are not offered to the vendor drivers
+    if (n <= 43) return ddi >= kInterfaceWddm2_3 ? reinterpret_cast<void*>(n == 42 ? &SessionHook<42> : &SessionHook<43>) : nullptr;
+    if (n <= 45) return ddi >= kInterfaceWddm2_3 ? reinterpret_cast<void*>(n == 44 ? &SessionOnlyHook<44> : &SessionOnlyHook<45>) : nullptr;
+    return nullptr;
 }
 
 // --- DXGI: (runtime device handle, record) -----------------------------------------------------
@@ -291,6 +346,34 @@ void PruneCallbackHooks(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* ar
           RuntimeDxgiCount(args->Interface));
     Prune(device->HookedCoreLayerCallbacks, reinterpret_cast<void* const*>(args->pUMCallbacks),
           RuntimeCoreCount(args->Interface));
+}
+
+void SetMgpuStatusPolicyQueries(const MgpuStatusPolicyQueries& queries) { gStatusQueries = queries; }
+
+bool FillEscapeMgpuStatus(MgpuDevice10* device, void* packet, UINT size) {
+    if (!packet || size < kStatusPacketBytes) return false;
+    auto* p = static_cast<BYTE*>(packet);
+    const MgpuAdapter* adapter = device->Adapter;
+    SetPacketWord(p, 37, 0);
+    SetPacketWord(p, 69, adapter && adapter->PrimaryGpu != 0 ? 1u : 0u);
+    UINT flags = PacketWord(p, 71);
+    if (MgpuPolicy* policy = device->Policy) {
+        if (gStatusQueries.NeedsPresentSync) {
+            const UINT sync = gStatusQueries.NeedsPresentSync(policy, policy->CurrentGpu, PacketWord(p, 52) & 1u, nullptr);
+            if (sync == 0) SetPacketWord(p, 70, 1);
+            if (sync == 1) SetPacketWord(p, 70, 2);
+        }
+        const bool secondary = gStatusQueries.RendersOnSecondaryGpu && gStatusQueries.RendersOnSecondaryGpu(policy);
+        flags = secondary ? flags | 2u : flags & ~2u;
+    } else {
+        flags &= ~2u;
+        SetPacketWord(p, 70, 0);
+        SetPacketWord(p, 37, 1);
+    }
+    const bool gpu0Foreign = adapter && (adapter->Config.Flags & kMgpuConfigGpu0Foreign);
+    flags = gpu0Foreign ? flags | 1u : flags & ~1u;
+    SetPacketWord(p, 71, flags);
+    return true;
 }
 
 void EpMtIdleCallback(MgpuDevice10* device) {

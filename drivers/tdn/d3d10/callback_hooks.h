@@ -38,6 +38,20 @@ void FillCallbackHooks(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* arg
 // Version say its tables hold.
 void PruneCallbackHooks(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* args);
 
+// What the status escape asks of the device's policy; the policy layer registers the queries
+// (without them a policy's present-sync word is left as the vendor sent it and it is not
+// taken to render on the secondary GPU).
+struct MgpuStatusPolicyQueries {
+    // 0: no present synchronisation, 1: synchronised; other answers leave the word.
+    UINT (*NeedsPresentSync)(MgpuPolicy* policy, UINT gpu, UINT requestFlag, const void* resource);
+    BOOL (*RendersOnSecondaryGpu)(MgpuPolicy* policy);
+};
+void SetMgpuStatusPolicyQueries(const MgpuStatusPolicyQueries& queries);
+
+// Answers a vendor driver's status escape (code kEscapeMgpuStatus) in its packet of `size`
+// bytes; false, with nothing written, when the packet is too short to hold the answer.
+bool FillEscapeMgpuStatus(MgpuDevice10* device, void* packet, UINT size);
+
 // The batch-boundary callbacks of the EpMt and GpuMt workers: one deferred amortized-processing
 // request reaches the runtime.
 void EpMtIdleCallback(MgpuDevice10* device);

@@ -63,6 +63,14 @@ struct RuntimeCallbackSet {
     const DXGI_DDI_BASE_CALLBACKS* DxgiCallbacks;
 };
 
+// A shader-cache session of the layer: the handle the vendor drivers' core-layer session
+// callbacks (entries 42-45) are given.
+struct ShaderCacheSession {
+    class MgpuDevice10* Device;
+    void* GpuBlocks[4];       // per GPU the vendor's session block, null where none
+    UINT64 RuntimeSession;    // the runtime's handle from its creation arguments
+};
+
 // How the device moves between GPUs; set by the entry-set fill, called by the GPU monitor.
 using SwitchGpuModeFn = UINT (*)(class MgpuDevice10* device, UINT mode);
 

@@ -1,0 +1,308 @@
+// The device's services on the runtime's callbacks and the hooks that answer or forward for
+// the vendor drivers: the status escape, the shader-cache session entries, the escape slot, the
+// synchronisation slots and the small answers of slots 161-164, 198 and 199.
+#include "d3d10/callback_hooks.h"
+#include "vendor_recorder.h"
+
+#include "core/mgpu_policy.h"
+#include "core/mgpu_query.h"
+#include "ddi/d3dddi_sync.h"
+
+#include <cstring>
+#include <functional>
+
+namespace tdn {
+namespace {
+
+// A vendor's status escape packet: code 0x8000103, the request flag in word 52, marks
+// elsewhere so that what the layer writes shows.
+std::vector<UINT> StatusPacket(UINT words = 72) {
+    std::vector<UINT> p(words, 0xABABABABu);
+    if (words > 21) p[21] = kEscapeMgpuStatus;
+    if (words > 52) p[52] = 1;
+    if (words > 71) p[71] = 0xF0;
+    return p;
+}
+
+struct FakePolicy : MgpuPolicy {
+    void SetCurrentGpu(UINT) override {}
+    void OnObjectDestroy(const void*) override {}
+    UINT GetStateCreateMask(const void*) override { return 1; }
+    UINT GetCreateMask(const void*) override { return 1; }
+    UINT GetQueryCreateMask(const MgpuQueryDesc*) override { return 1; }
+    UINT GetQueryBeginMask(MgpuQuery*, const void*) override { return 1; }
+    UINT GetQueryEndMask(MgpuQuery*, const void*, UINT*) override { return 1; }
+    UINT QueryGetData(MgpuQuery*, MgpuQueryDataRequest*) override { return 0; }
+    BOOL IsQueryOverridden(MgpuQuery*) override { return FALSE; }
+    UINT NeedsCopyEngine(UINT) override { return 0; }
+    UINT IsAfrEnabled() override { return 1; }
+    BOOL UsesSharedEngine() override { return FALSE; }
+    static inline UINT sync = 0, askedGpu = 9, askedFlag = 9;
+    static UINT NeedsPresentSync(MgpuPolicy*, UINT gpu, UINT flag, const void*) {
+        askedGpu = gpu;
+        askedFlag = flag;
+        return sync;
+    }
+    static BOOL Secondary(MgpuPolicy*) { return TRUE; }
+};
+
+class RuntimeServicesTest : public VendorDevicesTest {
+public:
+    void TearDown() override {
+        if (device_) device_->Policy = nullptr;
+        SetMgpuStatusPolicyQueries({});
+        VendorDevicesTest::TearDown();
+    }
+    MgpuDevice10* Hooked(UINT ddi = 0xB0023) {
+        MgpuDevice10* d = Build(ddi);
+        FillCallbackHooks(d, &args_);
+        return d;
+    }
+    HRESULT Escape(MgpuDevice10* d, UINT gpu, std::vector<UINT>& packet) {
+        D3DDDICB_ESCAPE e = {};
+        e.hDevice = reinterpret_cast<HANDLE>(reinterpret_cast<UINT_PTR>(d) + gpu);
+        e.pPrivateDriverData = packet.data();
+        e.PrivateDriverDataSize = UINT(packet.size() * 4);
+        return reinterpret_cast<PFND3DDDI_ESCAPECB>(d->HookedKtCallbacks[9])(adapter_.RuntimeAdapter, &e);
+    }
+};
+
+// The status escape is answered by the layer unless it comes from a foreign GPU 0; a packet too
+// short for the answer goes to the runtime as it is.
+TEST_F(RuntimeServicesTest, TheStatusEscapeIsAnsweredHereExceptFromAForeignGpu0) {
+    struct Case {
+        const char* name;
+        UINT gpu;
+        bool foreign, policy, secondary;
+        UINT primary, sync, words;
+        bool forwarded;
+        UINT w37, w69, w70, w71;
+    };
+    const Case cases[] = {
+        {"GPU 1 without a policy", 1, false, false, false, 0, 0, 72, false, 1, 0, 0, 0xF0},
+        {"GPU 0 of a linked pair", 0, false, false, false, 1, 0, 72, false, 1, 1, 0, 0xF0},
+        {"GPU 1, synchronised presents", 1, true, true, true, 1, 1, 72, false, 0, 1, 2, 0xF3},
+        {"GPU 1, no present sync", 1, false, true, false, 0, 0, 72, false, 0, 0, 1, 0xF0},
+        {"GPU 1, another answer", 1, false, true, false, 0, 7, 72, false, 0, 0, 0xABABABAB, 0xF0},
+        {"foreign GPU 0", 0, true, false, false, 0, 0, 72, true, 0, 0, 0, 0},
+        {"too short for the answer", 1, false, false, false, 0, 0, 60, true, 0, 0, 0, 0},
+    };
+    FakePolicy policy;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        adapter_.Config.Flags = c.foreign ? UINT(kMgpuConfigGpu0Foreign) : 0u;
+        adapter_.PrimaryGpu = c.primary;
+        MgpuDevice10* d = Hooked();
+        if (c.policy) {
+            policy.CurrentGpu = 1;
+            d->Policy = &policy;
+            FakePolicy::sync = c.sync;
+            SetMgpuStatusPolicyQueries({&FakePolicy::NeedsPresentSync, c.secondary ? &FakePolicy::Secondary : nullptr});
+        }
+        std::vector<UINT> packet = StatusPacket(c.words);
+        const std::vector<UINT> sent = packet;
+        Recorder::runtime.clear();
+        const HRESULT hr = Escape(d, c.gpu, packet);
+        if (c.forwarded) {
+            ASSERT_EQ(Recorder::runtime.size(), 1u);
+            EXPECT_EQ(Recorder::runtime[0].index, 9u);
+            EXPECT_EQ(hr, HRESULT(0x100 + 9));
+            EXPECT_EQ(packet, sent);
+        } else {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_TRUE(Recorder::runtime.empty());
+            std::vector<UINT> expected = sent;
+            expected[37] = c.w37;
+            expected[69] = c.w69;
+            expected[70] = c.w70;
+            expected[71] = c.w71;
+            EXPECT_EQ(packet, expected);
+            if (c.policy) {
+                EXPECT_EQ(FakePolicy::askedGpu, 1u);
+                EXPECT_EQ(FakePolicy::askedFlag, 1u);
+            }
+        }
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+// Core-layer entries 42-45 take the layer's session and reach the runtime with its own.
+TEST_F(RuntimeServicesTest, SessionEntriesReachTheRuntimeWithItsSession) {
+    MgpuDevice10* d = Hooked(0xB0023);
+    ShaderCacheSession session = {d, {}, 0x5E55};
+    using Five = HRESULT(APIENTRY*)(const ShaderCacheSession*, UINT_PTR, UINT_PTR, UINT_PTR, UINT_PTR, UINT_PTR);
+    using One = HRESULT(APIENTRY*)(const ShaderCacheSession*);
+    for (UINT n : {42u, 43u}) {
+        Recorder::runtime.clear();
+        ASSERT_NE(d->HookedCoreLayerCallbacks[n], nullptr) << n;
+        EXPECT_EQ(reinterpret_cast<Five>(d->HookedCoreLayerCallbacks[n])(&session, 0xA1, 2, 3, 4, 5), HRESULT(0x100 + n));
+        ASSERT_EQ(Recorder::runtime.size(), 1u);
+        EXPECT_EQ(Recorder::runtime[0].index, n);
+        EXPECT_EQ(reinterpret_cast<UINT_PTR>(Recorder::runtime[0].handle), 0x5E55u);
+        EXPECT_EQ(reinterpret_cast<UINT_PTR>(Recorder::runtime[0].arg), 0xA1u);
+    }
+    for (UINT n : {44u, 45u}) {
+        Recorder::runtime.clear();
+        EXPECT_EQ(reinterpret_cast<One>(d->HookedCoreLayerCallbacks[n])(&session), HRESULT(0x100 + n));
+        ASSERT_EQ(Recorder::runtime.size(), 1u);
+        EXPECT_EQ(reinterpret_cast<UINT_PTR>(Recorder::runtime[0].handle), 0x5E55u);
+    }
+    TearDown();
+    // Below WDDM 2.3 the vendor drivers get none of them.
+    SetUp();
+    d = Hooked(0xB0022);
+    for (UINT n = 42; n < 46; ++n) EXPECT_EQ(d->HookedCoreLayerCallbacks[n], nullptr) << n;
+}
+
+// Slot 165: the runtime's escape callback with the runtime's adapter and device handles, the
+// flags mapped, under the callback lock only when forced; 1 without the callback or on failure.
+TEST_F(RuntimeServicesTest, TheEscapeSlotGoesThroughTheRuntime) {
+    MgpuDevice10* d = Build();
+    static D3DDDICB_ESCAPE seen;
+    static HANDLE seenAdapter;
+    static HRESULT answer;
+    static bool locked;
+    kt_[9] = reinterpret_cast<void*>(+[](HANDLE adapter, const D3DDDICB_ESCAPE* e) -> HRESULT {
+        seen = *e;
+        seenAdapter = adapter;
+        locked = Recorder::LockHeld();
+        return answer;
+    });
+    BYTE data[16] = {};
+    const MgpuEscapeRequest request = {data, sizeof data, 0xC0, 3};
+    for (const UINT force : {0u, 1u}) {
+        SetWord(MgpuSettings::ForceCallbackLock, force);
+        answer = S_OK;
+        EXPECT_EQ(d->Escape(&request), 0u);
+        EXPECT_EQ(locked, force == 1);
+        EXPECT_EQ(seenAdapter, adapter_.RuntimeAdapter);
+        EXPECT_EQ(seen.hDevice, args_.hRTDevice.handle);
+        EXPECT_EQ(seen.pPrivateDriverData, data);
+        EXPECT_EQ(seen.PrivateDriverDataSize, sizeof data);
+        EXPECT_EQ(reinterpret_cast<UINT_PTR>(seen.hContext), 0xC0u);
+        EXPECT_EQ(seen.Flags.HardwareAccess, 1u);
+        EXPECT_EQ(seen.Flags.ChangeFrameLatency, 1u);
+        EXPECT_EQ(seen.Flags.DeviceStatusQuery, 0u);
+        answer = E_INVALIDARG;
+        EXPECT_EQ(d->Escape(&request), 1u);
+    }
+    kt_[9] = nullptr;
+    EXPECT_EQ(d->Escape(&request), 1u);
+}
+
+// Slots 200 and 203 describe the object from the request and go through the hooks; 201-206
+// name one object.
+TEST_F(RuntimeServicesTest, SynchronisationSlotsDescribeOneObject) {
+    static std::vector<std::vector<BYTE>> records;
+    records.clear();
+    const auto keep = [](const void* record, SIZE_T bytes) {
+        const BYTE* p = static_cast<const BYTE*>(record);
+        records.emplace_back(p, p + bytes);
+    };
+    static std::function<void(const void*, SIZE_T)> keeper;
+    keeper = keep;
+    kt_[16] = reinterpret_cast<void*>(+[](HANDLE, D3DDDICB_CREATESYNCHRONIZATIONOBJECT* a) -> HRESULT {
+        keeper(a, sizeof *a);
+        a->hSyncObject = 0x51;
+        return S_OK;
+    });
+    kt_[24] = reinterpret_cast<void*>(+[](HANDLE, D3DDDICB_CREATESYNCHRONIZATIONOBJECT2* a) -> HRESULT {
+        keeper(a, sizeof *a);
+        a->hSyncObject = 0x52;
+        return S_OK;
+    });
+    kt_[18] = reinterpret_cast<void*>(+[](HANDLE, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT* a) -> HRESULT {
+        keeper(a->ObjectHandleArray, sizeof(D3DKMT_HANDLE) * a->ObjectCount);
+        return S_OK;
+    });
+    kt_[25] = reinterpret_cast<void*>(+[](HANDLE, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2* a) -> HRESULT {
+        keeper(a->ObjectHandleArray, sizeof(D3DKMT_HANDLE) * a->ObjectCount);
+        return E_FAIL;
+    });
+    MgpuDevice10* d = Hooked(0xB0023);
+    const MgpuSyncObjectRequest semaphore = {kSyncRequestSemaphore, 4, 1};
+    EXPECT_EQ(d->CreateSynchronizationObject(&semaphore), 0x51u);
+    D3DDDICB_CREATESYNCHRONIZATIONOBJECT made = {};
+    std::memcpy(&made, records.back().data(), sizeof made);
+    EXPECT_EQ(made.Info.Type, D3DDDI_SEMAPHORE);
+    EXPECT_EQ(made.Info.Semaphore.MaxCount, 4u);
+    EXPECT_EQ(made.Info.Semaphore.InitialCount, 1u);
+    const MgpuSyncObjectRequest other = {7, 4, 1};
+    EXPECT_EQ(d->CreateSynchronizationObject(&other), 0x51u);
+    std::memcpy(&made, records.back().data(), sizeof made);
+    EXPECT_EQ(UINT(made.Info.Type), 0u);
+
+    const MgpuSyncObjectRequest notification = {kSyncRequestCpuNotification, 0, 0};
+    EXPECT_EQ(d->CreateSynchronizationObject2(&notification, 0xE7), 0x52u);
+    D3DDDICB_CREATESYNCHRONIZATIONOBJECT2 made2 = {};
+    std::memcpy(&made2, records.back().data(), sizeof made2);
+    EXPECT_EQ(made2.Info.Type, D3DDDI_CPU_NOTIFICATION);
+    EXPECT_EQ(reinterpret_cast<UINT_PTR>(made2.Info.CPUNotification.Event), 0xE7u);
+
+    EXPECT_EQ(d->WaitForSynchronizationObject(0x77, 0), 0u);
+    ASSERT_EQ(records.back().size(), sizeof(D3DKMT_HANDLE));
+    EXPECT_EQ(records.back()[0], 0x77);
+    EXPECT_EQ(d->WaitForSynchronizationObject2(0x78, 0), 1u);  // the runtime's failure
+    EXPECT_EQ(records.back()[0], 0x78);
+}
+
+// The small answers: video tables by kind and interface, the two callback forms, a context's
+// synchronisation handle and the runtime's context handle where its object keeps it.
+TEST_F(RuntimeServicesTest, SmallAnswersOfTheSlots) {
+    MgpuDevice10* d = Build(0xB0022);
+    d->GpuVideoFuncs[1].GpuVideoFuncsValid = 1;
+    const struct {
+        UINT ddi, kind, expected;
+    } video[] = {{0xB0022, 0, 1}, {0xB0022, 1, 1}, {0xB0022, 2, 1}, {0xB0022, 3, 0}, {0xB0025, 3, 1},
+                 {0xB0025, 4, 0}, {0xB000F, 0, 1}, {0xB000F, 1, 0}, {0xB000A, 0, 0}};
+    for (const auto& c : video) {
+        d->DdiInterface = c.ddi;
+        EXPECT_EQ(d->HasVideoFuncsOnGpu(1, c.kind), c.expected) << std::hex << c.ddi << " kind " << c.kind;
+        EXPECT_EQ(d->HasVideoFuncsOnGpu(0, c.kind), 0u);
+    }
+
+    d->CreateFlags = 1;
+    EXPECT_TRUE(d->IsThreadingDisabled());
+    d->CreateFlags = 0x10;
+    EXPECT_FALSE(d->IsThreadingDisabled());
+
+    EXPECT_TRUE(d->HasSyncObjectCallbacks());
+    kt_[19] = nullptr;
+    EXPECT_FALSE(d->HasSyncObjectCallbacks());
+    d->DdiInterface = 0xB000F;
+    EXPECT_TRUE(d->HasSyncObject2Callbacks());
+    kt_[26] = nullptr;
+    EXPECT_FALSE(d->HasSyncObject2Callbacks());
+
+    // A context record: its handle, then the synchronisation handle.
+    struct {
+        UINT64 handle;
+        UINT sync;
+    } context = {0xC0, 0x5A};
+    d->DdiInterface = 0xB000A;
+    EXPECT_EQ(d->GetSyncObjectHandle(UINT64(UINT_PTR(&context))), 0x5Au);
+    EXPECT_EQ(d->GetSyncObjectHandle(0), 0u);
+    d->DdiInterface = 0xB000F;
+    EXPECT_EQ(d->GetSyncObjectHandle(UINT64(UINT_PTR(&context))), 0u);
+
+    alignas(8) BYTE object[128] = {};
+    const UINT at72 = 72, at96 = 96, at112 = 112;
+    std::memcpy(object + 72, &at72, 4);
+    std::memcpy(object + 96, &at96, 4);
+    std::memcpy(object + 112, &at112, 4);
+    d->RuntimeCallbacks.hRTDevice = object;
+    const struct {
+        UINT ddi, expected;
+    } offsets[] = {{0xA0001, 96}, {0xA0002, 96}, {0xB000A, 72}, {0xB000F, 96}, {0xB0010, 112}, {0xB0027, 112}};
+    for (const auto& c : offsets) {
+        d->DdiInterface = c.ddi;
+        EXPECT_EQ(d->GetRuntimeContextHandle(0, 0), c.expected) << std::hex << c.ddi;
+    }
+    d->RuntimeCallbacks.hRTDevice = nullptr;
+    EXPECT_EQ(d->GetRuntimeContextHandle(0, 0), 0u);
+}
+
+}  // namespace
+}  // namespace tdn
