@@ -259,8 +259,8 @@ TEST_F(VendorDevicesTest, HookTablesFollowTheInterfaceGates) {
         {0xB0010, Range(0, 28, {5, 20}), Range(0, 39), {0, 1}},
         {0xB0020, Range(0, 49, {5, 20}), Range(0, 41), {0, 1}},
         {0xB0022, Range(0, 54, {5, 20}), Range(0, 41), {0, 1}},
-        {0xB0023, Range(0, 61, {5, 20}), Range(0, 41), {0, 1, 2}},
-        {0xB0025, Range(0, 62, {5, 20}), Range(0, 41), {0, 1, 2, 3}},
+        {0xB0023, Range(0, 61, {5, 20}), Range(0, 45), {0, 1, 2}},
+        {0xB0025, Range(0, 62, {5, 20}), Range(0, 45), {0, 1, 2, 3}},
     };
     args_.Interface = 0xB0027;  // a runtime that offers every entry: nothing is pruned
     args_.Version = 0x60000;
@@ -302,7 +302,7 @@ TEST_F(VendorDevicesTest, PruningComparesOnlyTheRuntimesEntries) {
         ASSERT_FALSE(kt.empty());
         EXPECT_EQ(kt.front(), c.ktKept);
         EXPECT_EQ(Filled(device->HookedDxgiCallbacks, kHookedDxgiCallbacks), Range(c.dxgiKept, 3));
-        EXPECT_EQ(Filled(device->HookedCoreLayerCallbacks, D3DDDI_CORELAYER_CALLBACKS_MAX), Range(c.coreKept, 41));
+        EXPECT_EQ(Filled(device->HookedCoreLayerCallbacks, D3DDDI_CORELAYER_CALLBACKS_MAX), Range(c.coreKept, 45));
         TearDown();
         device_ = nullptr;
     }
