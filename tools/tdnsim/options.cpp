@@ -116,6 +116,8 @@ const char* Usage() {
            "                    (services: win32:HeapAlloc, win32:LoadLibrary/gdi32.dll,\n"
            "                    win32:GetProcAddress/OpenAdapter10_2); a rule no call met is an error\n"
            "  --list-calls      print every call the run reached that can be failed, with its count\n"
+           "  --device-only     create the device, describe it (interface, entry set, workers; per GPU\n"
+           "                    the vendor interface, private flags and state) and destroy it\n"
            "  --gpu-cost [G:]OP=US[,OP=US]  the simulated GPUs run each operation OP (\"Draw\", \"Present\",\n"
            "                    \"*\" for every other) in US microseconds, on GPU G or on all (repeatable)\n"
            "  --timeline FILE   write each GPU's executed operations with their start and end (CSV)\n"
@@ -203,6 +205,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             if (o->frameTimesFile.empty()) return *error = "--frame-times needs a file name", false;
         } else if (arg == "--list-calls") {
             o->listCalls = true;
+        } else if (arg == "--device-only") {
+            o->deviceOnly = true;
         } else if (arg == "--gpu-cost") {
             if (!value(&v)) return false;
             if (!ParseGpuCosts(v, &o->gpuCosts)) return *error = "--gpu-cost takes [GPU:]OPERATION=MICROSECONDS[,...]", false;

@@ -36,6 +36,7 @@ struct Options {
     std::vector<FailSpec> fails;
     bool settings = false;
     bool listCalls = false;  // print every failure point the run reached, with its calls
+    bool deviceOnly = false;  // --device-only: create, describe and destroy the device, no scene
     bool profile = false;  // set by --exe: print the detected profile
     int ombrelMonitor = -1;  // --query-ombrel: the monitor to ask about
     unsigned ombrelFlags = 0;

@@ -7,7 +7,9 @@
 #include "simgpu/timeline.h"
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
+#include "simgpu/device_tables.h"
 #include "simrt/png.h"
+#include "simrt/runtime.h"
 #include "simrt/scene.h"
 #include "win32/failpoints.h"
 #include "win32/machine.h"
@@ -117,15 +119,24 @@ std::string LeftAlive(const simrt::SceneResult& result) {
            std::to_string(devices) + " vendor devices, " + std::to_string(adapters) + " vendor adapters";
 }
 
+// What the module said it does not do yet (its "E_NOTIMPL: ..." debug lines), as
+// " (...; ...)", or empty.
+std::string MissingParts() {
+    std::string text;
+    for (const std::string& line : tdnwin32::DebugOutput()) {
+        const size_t at = line.find("E_NOTIMPL: ");
+        if (at == std::string::npos) continue;
+        std::string what = line.substr(at + 11);
+        while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+        text += (text.empty() ? "" : "; ") + what;
+    }
+    return text.empty() ? text : " (" + text + ")";
+}
+
 // Why the scene failed; empty when every step succeeded and presented every frame.
 std::string SceneFailure(const simrt::SceneResult& result, unsigned frames) {
     for (const simrt::SceneStep& step : result.steps) {
-        if (FAILED(step.hr)) {
-            const char* why = step.hr == E_NOTIMPL && AdapterKind(result) == "multi-GPU"
-                                  ? " (the multi-GPU adapter does not create devices)"
-                                  : "";
-            return step.name + " failed with " + Hex(step.hr) + why;
-        }
+        if (FAILED(step.hr)) return step.name + " failed with " + Hex(step.hr) + MissingParts();
     }
     if (result.framesPresented != frames) {
         return "the runtime received " + std::to_string(result.framesPresented) + " of " + std::to_string(frames) +
@@ -176,6 +187,76 @@ bool WriteTimeline(const Options& options, const std::vector<std::shared_ptr<sim
     return true;
 }
 
+// --device-only: the device is created, described and destroyed; no scene runs.
+int RunDeviceOnly(const Options& options) {
+    simgpu::ClearCreateDeviceLog();
+    tdnwin32::ClearDebugOutput();
+    simrt::RuntimeOptions ro;
+    ro.secondForm = options.form == 2;
+    if (options.form == 1) ro.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
+    std::string failure;
+    {
+        simrt::Runtime runtime(ro);
+        const struct {
+            const char* name;
+            HRESULT (simrt::Runtime::*step)();
+        } steps[] = {{"LoadModule", &simrt::Runtime::LoadModule}, {"OpenAdapter", &simrt::Runtime::OpenAdapter},
+                     {"CreateDevice", &simrt::Runtime::CreateDevice}};
+        for (const auto& step : steps) {
+            const HRESULT hr = (runtime.*step.step)();
+            if (FAILED(hr)) {
+                failure = std::string(step.name) + " failed with " + Hex(hr) + MissingParts();
+                break;
+            }
+        }
+        std::printf("device: runtime interface 0x%08X, version %u, threading caps 0x%x\n", ro.deviceInterface,
+                    ro.deviceVersion, runtime.ThreadingCaps());
+        for (const std::string& line : tdnwin32::DebugOutput()) {
+            if (line.rfind("zuvtdn64: device ", 0) == 0) std::printf("%s", line.c_str() + 10);
+        }
+        const bool created = failure.empty();
+        std::vector<simgpu::CreateDeviceArgs> log = simgpu::CreateDeviceLog();
+        for (unsigned g = 0; g < options.gpus; ++g) {
+            const simgpu::CreateDeviceArgs* made = nullptr;
+            for (const simgpu::CreateDeviceArgs& a : log) {
+                if (a.gpu == g) made = &a;
+            }
+            if (!made) {
+                std::printf("GPU %u: pending\n", g);
+                continue;
+            }
+            const std::string state = FAILED(made->result) ? "failed with " + Hex(made->result)
+                                      : created            ? std::string("open")
+                                                           : std::string("destroyed again");
+            std::printf("GPU %u: vendor interface 0x%08X, private flags 0x%08X, %s\n", g, made->Interface, made->Flags,
+                        state.c_str());
+        }
+        if (created) {
+            const HRESULT hr = runtime.DestroyDevice();
+            if (FAILED(hr)) failure = "DestroyDevice failed with " + Hex(hr) + MissingParts();
+        }
+        if (failure.empty() && FAILED(runtime.CloseAdapter())) failure = "CloseAdapter failed";
+    }
+    if (options.listCalls) PrintReachedCalls();
+    std::string unmet = UnmetFailures();
+    if (!unmet.empty()) {
+        std::fprintf(stderr, "tdnsim: %s\n", unmet.c_str());
+        return 2;
+    }
+    if (simgpu::LiveDevices() || simgpu::UnclosedAdapters()) {
+        const std::string leak = "left alive at the end: " + std::to_string(simgpu::LiveDevices()) +
+                                 " vendor devices, " + std::to_string(simgpu::UnclosedAdapters()) + " vendor adapters";
+        failure = failure.empty() ? leak : failure + "; " + leak;
+    }
+    if (!failure.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tdnsim: %s\n", failure.c_str());
+        return 1;
+    }
+    std::printf("device destroyed\n");
+    return 0;
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -209,7 +290,9 @@ int Run(const Options& options) {
         if (options.listCalls) PrintReachedCalls();
         return 1;
     }
+    if (options.deviceOnly) return RunDeviceOnly(options);
     std::vector<std::shared_ptr<simgpu::TimelineExecutor>> timelines = InstallTimelines(options);
+    tdnwin32::ClearDebugOutput();
 
     simrt::SceneOptions scene;
     scene.frames = options.frames;

@@ -117,6 +117,23 @@ EntrySetKind ChooseEntrySet(MgpuDevice10* device) {
     return locked ? EntrySetKind::Locked : EntrySetKind::Direct;
 }
 
+// One line of debug output: the interface, the entry set and which worker feeds each GPU.
+void DescribeDevice(const MgpuDevice10* device, const char* set) {
+    char text[192];
+    int n = std::snprintf(text, sizeof text, "zuvtdn64: device 0x%05X: entry set %s, EpMt worker %s, GpuMt workers %u,",
+                          device->DdiInterface, set, device->EpMtQueue ? "yes" : "no", device->GpuMt.GpuMtThreadCount);
+    for (UINT g = 0; g < device->GpuMt.GpuCount && n > 0 && size_t(n) < sizeof text; ++g) {
+        int worker = -1;
+        for (UINT k = 0; k < kMtMaxGpus; ++k) {
+            if (device->GpuMt.GpuQueues[g] && device->GpuMt.GpuQueues[g] == device->GpuMt.GpuMtWorkers[k]) worker = int(k);
+        }
+        n += worker < 0 ? std::snprintf(text + n, sizeof text - size_t(n), " GPU %u direct", g)
+                        : std::snprintf(text + n, sizeof text - size_t(n), " GPU %u worker %d", g, worker);
+    }
+    if (n > 0 && size_t(n) < sizeof text - 1) std::snprintf(text + n, sizeof text - size_t(n), "\n");
+    OutputDebugStringA(text);
+}
+
 }  // namespace
 
 HANDLE* NewEventCell() {
@@ -218,6 +235,7 @@ UINT MgpuDevice10::Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* s
     }
     FillDeviceFuncs(this, args, *set);
     PruneDeviceFuncs(this, args);
+    DescribeDevice(this, kEntrySetNames[UINT(kind)]);
 
     InitShadowStates(this);
     if (const UINT queries = Word(this, MgpuSettings::PresentSyncWord156)) {

@@ -320,6 +320,7 @@ UINT ServeProfileRead(State& s, const uint8_t* in, UINT n, uint8_t* out, UINT m,
 }
 
 UINT ServeGpuState(State& s, const uint8_t* in, UINT n, uint8_t* out, UINT m) {
+    if (n >= 8 && Get32(in + 4) == kSubCodeAppState) return kStatusServed;
     if (n < 8 || m < 8) return kStatusBadRequest;
     if (Get32(in + 4) != kSubCodeGpuAvailability) return kStatusUnknownCode;
     Put32(out + 4, s.gpuAvailability);
@@ -400,6 +401,8 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
         case kEscapeProfileRead: status = ServeProfileRead(s, in, n, reply.data(), m, limit); break;
         case kEscapeGpuState: status = ServeGpuState(s, in, n, reply.data(), m); break;
         case kEscapeDisplayTargets: status = ServeDisplayTargets(s, in, n, reply.data(), m); break;
+        case kEscapeThreadingOpen:
+        case kEscapeThreadingClose: status = kStatusServed; break;
         default: status = kStatusUnknownCode; break;
     }
     NTSTATUS result = served;

@@ -780,6 +780,12 @@ HRESULT Runtime::OpenAdapter() {
 HRESULT Runtime::CreateDevice() {
     if (!adapterOpen_ || !adapterFuncs_.pfnCalcPrivateDeviceSize || !adapterFuncs_.pfnCreateDevice) return E_FAIL;
     if (hDevice_.pDrvPrivate) return S_OK;
+    threadingCaps_ = 0;
+    if (options_.threadingCapsFirst && (options_.deviceInterface >> 16) >= 11 && adapterFuncs_.pfnGetCaps) {
+        D3D11DDI_THREADING_CAPS caps = {};
+        D3D10_2DDIARG_GETCAPS query = {D3D11DDICAPS_THREADING, nullptr, &caps, sizeof caps};
+        if (SUCCEEDED(adapterFuncs_.pfnGetCaps(openArgs_.hAdapter, &query))) threadingCaps_ = caps.Caps;
+    }
     D3D10DDIARG_CALCPRIVATEDEVICESIZE calc{options_.deviceInterface, options_.deviceVersion, options_.createFlags};
     SIZE_T size = adapterFuncs_.pfnCalcPrivateDeviceSize(openArgs_.hAdapter, &calc);
     if (size == 0) return E_FAIL;

@@ -65,6 +65,11 @@ constexpr UINT kEscapeProfileRead = 0x03002A03u;
 constexpr UINT kEscapeGpuState = 0x03000000u;
 constexpr UINT kSubCodeGpuAvailability = 0x0022000Fu;
 constexpr UINT kEscapeDisplayTargets = 0x01001103u;
+// Served with nothing to answer (status 0): the application-state registration (a GPU-state
+// sub-code) and a device's worker notifications.
+constexpr UINT kSubCodeAppState = 0x0022000Du;
+constexpr UINT kEscapeThreadingOpen = 0x01000903u;
+constexpr UINT kEscapeThreadingClose = 0x01000A03u;
 
 // Status words written at byte 148 of a served packet.
 constexpr UINT kStatusServed = 0;

@@ -56,6 +56,9 @@ struct RuntimeOptions {
     UINT createFlags = 0;
     // The device and DXGI tables hold kTableSentinel in every entry before CreateDevice.
     bool sentinelTables = true;
+    // As the runtime of an 11.x device does, CreateDevice first asks the adapter's threading
+    // capabilities (GetCaps D3D11DDICAPS_THREADING); its answer is ThreadingCaps().
+    bool threadingCapsFirst = true;
     std::u16string displayName = u"\\\\.\\DISPLAY1";
     std::u16string driverKey;              // empty: Machine::DriverKey()
     std::u16string serviceKey = u"SYSTEM\\CurrentControlSet\\Services\\zuvkmd";
@@ -122,6 +125,8 @@ class Runtime {
     const void* DeviceFuncEntry(unsigned slot) const;
     const void* DxgiEntry(unsigned slot) const;
     const D3D10_2DDI_ADAPTERFUNCS& AdapterFuncs() const { return adapterFuncs_; }
+    // The threading capabilities the adapter answered before CreateDevice (0 when not asked).
+    UINT ThreadingCaps() const { return threadingCaps_; }
     const D3D10DDIARG_OPENADAPTER& OpenArgs() const { return openArgs_; }
     D3D10DDI_HDEVICE Device() const { return hDevice_; }
     DXGI_DDI_HDEVICE DxgiDevice() const { return DXGI_DDI_HDEVICE(hDevice_.pDrvPrivate); }
@@ -193,6 +198,7 @@ class Runtime {
     void* NewRuntimeHandle();
 
     RuntimeOptions options_;
+    UINT threadingCaps_ = 0;
     HMODULE module_ = nullptr;
     PFND3D10DDI_OPENADAPTER open10_ = nullptr;
     PFND3D10DDI_OPENADAPTER open10_2_ = nullptr;
