@@ -39,8 +39,9 @@ TEST(CallLog, RecordsEachGpusCallsInOrderWithArgumentsAndThreads) {
     t0.join();
     t1.join();
 
+    // An 11.x runtime asks the threading capabilities before it sizes the device.
     const std::vector<std::string> expected = {
-        "OpenAdapter10_2",        "CalcPrivateDeviceSize",           "CreateDevice",
+        "OpenAdapter10_2",        "GetCaps",                         "CalcPrivateDeviceSize",           "CreateDevice",
         "CalcPrivateResourceSize", "CreateResource",                 "CalcPrivateRenderTargetViewSize",
         "CreateRenderTargetView", "ClearRenderTargetView",           "DestroyRenderTargetView",
         "DestroyResource",        "DestroyDevice",                   "CloseAdapter"};
