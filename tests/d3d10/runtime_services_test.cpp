@@ -6,6 +6,7 @@
 
 #include "core/mgpu_policy.h"
 #include "core/mgpu_query.h"
+#include "mt/mt_worker_thread.h"
 #include "ddi/d3dddi_sync.h"
 
 #include <cstring>
@@ -302,6 +303,63 @@ TEST_F(RuntimeServicesTest, SmallAnswersOfTheSlots) {
     }
     d->RuntimeCallbacks.hRTDevice = nullptr;
     EXPECT_EQ(d->GetRuntimeContextHandle(0, 0), 0u);
+}
+
+// The resource calls on the resource's GPUs: the priority stops at the first failing GPU and
+// is E_FAIL on no GPU; a GPU whose worker is behind the resource's last batch is busy without a
+// driver call.
+struct ResourceCalls {
+    static inline std::vector<std::pair<UINT64, UINT64>> calls;  // {vendor device, resource}
+    static inline HRESULT priorityAnswer = S_OK;
+    static inline BOOL busyAnswer = FALSE;
+    static HRESULT APIENTRY Priority(DXGI_DDI_ARG_SETRESOURCEPRIORITY* a) {
+        calls.emplace_back(a->hDevice, a->hResource);
+        EXPECT_EQ(a->Priority, 0x78000000u);
+        return priorityAnswer;
+    }
+    static BOOL APIENTRY Busy(D3D10DDI_HDEVICE d, D3D10DDI_HRESOURCE r) {
+        calls.emplace_back(UINT64(UINT_PTR(d.pDrvPrivate)), UINT64(UINT_PTR(r.pDrvPrivate)));
+        return busyAnswer;
+    }
+};
+
+TEST_F(RuntimeServicesTest, ResourceCallsReachTheResourcesGpus) {
+    MgpuDevice10* d = Build();
+    for (UINT g = 0; g < 2; ++g) {
+        d->GpuDeviceHandles[g] = 0xD0 + g;
+        d->GpuDxgiFuncs[g][3] = reinterpret_cast<void*>(&ResourceCalls::Priority);
+        d->GpuDeviceFuncs[g][54] = reinterpret_cast<void*>(&ResourceCalls::Busy);
+    }
+    const ResourceOnGpus none = {0, {}, {}};
+    const ResourceOnGpus both = {0x3, {0xA0, 0xA1}, {}};
+    using Calls = std::vector<std::pair<UINT64, UINT64>>;
+
+    ResourceCalls::calls.clear();
+    EXPECT_EQ(d->SetResourcePriority(none, 0x78000000u), E_FAIL);
+    EXPECT_TRUE(ResourceCalls::calls.empty());
+    EXPECT_EQ(d->SetResourcePriority(both, 0x78000000u), S_OK);
+    EXPECT_EQ(ResourceCalls::calls, (Calls{{0xD0, 0xA0}, {0xD1, 0xA1}}));
+    ResourceCalls::calls.clear();
+    ResourceCalls::priorityAnswer = E_INVALIDARG;
+    EXPECT_EQ(d->SetResourcePriority(both, 0x78000000u), E_INVALIDARG);
+    EXPECT_EQ(ResourceCalls::calls, (Calls{{0xD0, 0xA0}}));
+    ResourceCalls::priorityAnswer = S_OK;
+
+    ResourceCalls::calls.clear();
+    EXPECT_FALSE(d->ResourceIsStagingBusy(both));
+    EXPECT_EQ(ResourceCalls::calls, (Calls{{0xD0, 0xA0}, {0xD1, 0xA1}}));
+    // GPU 1's worker has not run the batch that last used the resource.
+    MtWorkerThread* worker = MtWorkerThread::Create(MtWorkerConfig::GpuMt10());
+    ASSERT_NE(worker, nullptr);
+    d->GpuMt.GpuQueues[1] = worker;
+    ResourceOnGpus queued = both;
+    queued.LastUseBatch[1] = worker->OpenBatchId.load();
+    ResourceCalls::calls.clear();
+    EXPECT_TRUE(d->ResourceIsStagingBusy(queued));
+    EXPECT_EQ(ResourceCalls::calls, (Calls{{0xD0, 0xA0}}));
+    d->GpuMt.GpuQueues[1] = nullptr;
+    MtWorkerThread::Destroy(worker);
+    for (UINT64& h : d->GpuDeviceHandles) h = 0;
 }
 
 }  // namespace

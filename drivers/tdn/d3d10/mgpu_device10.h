@@ -71,6 +71,14 @@ struct ShaderCacheSession {
     UINT64 RuntimeSession;    // the runtime's handle from its creation arguments
 };
 
+// What the per-GPU resource calls of the device need of a resource: the GPUs it lives on, its
+// vendor handle on each and the GpuMt batch that last used it there (filled by the resource).
+struct ResourceOnGpus {
+    UINT GpuMask;
+    UINT64 Handles[4];
+    INT64 LastUseBatch[4];
+};
+
 // How the device moves between GPUs; set by the entry-set fill, called by the GPU monitor.
 using SwitchGpuModeFn = UINT (*)(class MgpuDevice10* device, UINT mode);
 
@@ -195,6 +203,13 @@ public:
     // The oldest block of PresentDataRing under its lock (blocks start with their u32 size);
     // null when the ring is empty or missing.
     void* PopPresentPrivateData();
+    // The DXGI SetResourcePriority on each GPU of the resource, after its worker ran dry: the
+    // first failure ends it; E_FAIL for a resource on no GPU.
+    HRESULT SetResourcePriority(const ResourceOnGpus& resource, UINT priority);
+    // The resource is busy on any of its GPUs: a GPU whose worker has not run the resource's
+    // last batch counts as busy without asking its driver; the others are asked with their
+    // worker paused around the one call.
+    BOOL ResourceIsStagingBusy(const ResourceOnGpus& resource);
     // The entry points' error path: this thread's last error, then the runtime's error callback.
     void SetDdiError(HRESULT hr);
     // The GPU's shadow record, null when the GPU's shadow is off.
