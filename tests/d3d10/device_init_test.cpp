@@ -121,6 +121,19 @@ public:
         reinterpret_cast<PFND3D10DDI_DESTROYDEVICE>(rt_.device[99])(D3D10DDI_HDEVICE{made_});
         made_ = nullptr;
     }
+    // One case of a table: a fresh fixture, the case's changes, CreateDevice.
+    MgpuDevice10* CreateCase(const std::function<void(DeviceInitTest&)>& setup, HRESULT expected = S_OK) {
+        SetUp();
+        setup(*this);
+        return Create(expected);
+    }
+    // Its end: the device destroyed through the runtime's table and the fixture undone.
+    void EndCase() {
+        Destroy();
+        TestSets::Unregister();
+        VendorDevicesTest::TearDown();
+        device_ = nullptr;
+    }
     // The set whose members the runtime's tables hold.
     static std::string Installed(MgpuDevice10* d) {
         return d->SwitchGpuMode ? kSetNames[d->SwitchGpuMode(d, 0)] : "none";
@@ -265,9 +278,7 @@ TEST_F(DeviceInitTest, TheWorkersTheirGpuMapAndTheEntrySetFollowTheSettingsAndTh
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        c.setup(*this);
-        MgpuDevice10* d = Create();
+        MgpuDevice10* d = CreateCase(c.setup);
         ASSERT_NE(d, nullptr);
         tdnwin32::ClearFailures();
         tdnwin32::ClearFailPoints();
@@ -280,10 +291,7 @@ TEST_F(DeviceInitTest, TheWorkersTheirGpuMapAndTheEntrySetFollowTheSettingsAndTh
         for (UINT i = 0; i < d->PresentDoneEvents.Count; ++i) EXPECT_NE(*d->PresentDoneEvents.Cells[i], nullptr) << i;
         EXPECT_EQ(d->GpuPresentRing.Capacity, c.ring);
         EXPECT_EQ((d->DeviceFlags & kDeviceFlagPerGpuLocks) != 0, c.perGpuLocks);
-        Destroy();
-        TestSets::Unregister();
-        VendorDevicesTest::TearDown();
-        device_ = nullptr;
+        EndCase();
     }
 }
 
@@ -335,9 +343,7 @@ TEST_F(DeviceInitTest, InterfacePresentDataAndTheExtensionIndex) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        c.setup(*this);
-        MgpuDevice10* d = Create();
+        MgpuDevice10* d = CreateCase(c.setup);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->DdiInterface, c.ddi);
         // Every entry inside the gates is the set's (or pruned to null), none past them.
@@ -355,10 +361,7 @@ TEST_F(DeviceInitTest, InterfacePresentDataAndTheExtensionIndex) {
             EXPECT_EQ(d->ExtensionTls->Owned, 0u);  // borrowed: never freed with TlsFree
         }
         EXPECT_EQ(d->ShadowStateEnabled[0], (adapter_.Config.Flags & kMgpuConfigGpu0Foreign) ? 1u : 0u);
-        Destroy();
-        TestSets::Unregister();
-        VendorDevicesTest::TearDown();
-        device_ = nullptr;
+        EndCase();
     }
 }
 
@@ -402,9 +405,7 @@ TEST_F(DeviceInitTest, TheKernelDriverReceivesTheNotificationsAndTheApplicationS
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        c.setup(*this);
-        ASSERT_NE(Create(), nullptr);
+        ASSERT_NE(CreateCase(c.setup), nullptr);
         const auto open = EscapesOf(kEscapeThreadingOpen);
         ASSERT_EQ(open.size(), c.notified ? 1u : 0u);
         if (c.notified) {
@@ -440,9 +441,7 @@ TEST_F(DeviceInitTest, TheKernelDriverReceivesTheNotificationsAndTheApplicationS
             std::memcpy(expected.data() + 84, &code, 4);
             EXPECT_EQ(close[0].packet, expected);
         }
-        TestSets::Unregister();
-        VendorDevicesTest::TearDown();
-        device_ = nullptr;
+        EndCase();
     }
 }
 
@@ -476,15 +475,15 @@ TEST_F(DeviceInitTest, TheGpuMonitorStartsWithTheDeviceAndStopsWithIt) {
 
     for (const bool failEvent : {true, false}) {
         SCOPED_TRACE(failEvent ? "no event" : "no thread");
-        SetUp();
-        adapter_.AppMigrationActive = 1;
-        adapter_.PrimaryGpu = 1;
-        if (failEvent) {
-            tdnwin32::FailPoint("win32:CreateEvent", 2, 1);
-        } else {
-            tdnwin32::FailThreadStart(0, 1);
-        }
-        d = Create();
+        d = CreateCase([failEvent](DeviceInitTest& t) {
+            t.adapter_.AppMigrationActive = 1;
+            t.adapter_.PrimaryGpu = 1;
+            if (failEvent) {
+                tdnwin32::FailPoint("win32:CreateEvent", 2, 1);
+            } else {
+                tdnwin32::FailThreadStart(0, 1);
+            }
+        });
         ASSERT_NE(d, nullptr);
         tdnwin32::ClearFailures();
         EXPECT_FALSE(d->HasGpuMonitor());
@@ -492,10 +491,7 @@ TEST_F(DeviceInitTest, TheGpuMonitorStartsWithTheDeviceAndStopsWithIt) {
         EXPECT_EQ(adapter_.PassthroughReason, UINT(ReasonAppMigrationInitFail));
         EXPECT_EQ(d->ActiveGpuMask, 1u);
         EXPECT_EQ(d->PendingGpuMask, 0u);
-        Destroy();
-        TestSets::Unregister();
-        VendorDevicesTest::TearDown();
-        device_ = nullptr;
+        EndCase();
     }
 }
 

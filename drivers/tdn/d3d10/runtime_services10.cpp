@@ -106,6 +106,19 @@ void DescribeSyncObject(Info* info, const MgpuSyncObjectRequest* request, bool s
     }
 }
 
+// A wait or signal of the second form on one object, through the device's own hook (which
+// takes the callback lock): 0 success, 1 failure or no hook.
+template <typename Fn, typename Record>
+UINT CallSecondFormHook(MgpuDevice10* device, UINT index, D3DKMT_HANDLE object, UINT64 context) {
+    const auto hook = HookedKt<Fn>(device, index);
+    if (!hook) return 1;
+    Record cb = {};
+    cb.hContext = reinterpret_cast<HANDLE>(UINT_PTR(context));
+    cb.ObjectCount = 1;
+    cb.ObjectHandleArray[0] = object;
+    return hook(device, &cb) == S_OK ? 0 : 1;
+}
+
 }  // namespace
 
 // --- escapes -------------------------------------------------------------------------------------
@@ -230,23 +243,13 @@ UINT MgpuDevice10::SignalSynchronizationObject(D3DKMT_HANDLE object, UINT64 cont
 }
 
 UINT MgpuDevice10::WaitForSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) {
-    const auto hook = HookedKt<PFND3DDDI_WAITFORSYNCHRONIZATIONOBJECT2CB>(this, kKtWaitSync2);
-    if (!hook) return 1;
-    D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2 cb = {};
-    cb.hContext = reinterpret_cast<HANDLE>(UINT_PTR(context));
-    cb.ObjectCount = 1;
-    cb.ObjectHandleArray[0] = object;
-    return hook(this, &cb) == S_OK ? 0 : 1;
+    return CallSecondFormHook<PFND3DDDI_WAITFORSYNCHRONIZATIONOBJECT2CB, D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2>(
+        this, kKtWaitSync2, object, context);
 }
 
 UINT MgpuDevice10::SignalSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) {
-    const auto hook = HookedKt<PFND3DDDI_SIGNALSYNCHRONIZATIONOBJECT2CB>(this, kKtSignalSync2);
-    if (!hook) return 1;
-    D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2 cb = {};
-    cb.hContext = reinterpret_cast<HANDLE>(UINT_PTR(context));
-    cb.ObjectCount = 1;
-    cb.ObjectHandleArray[0] = object;
-    return hook(this, &cb) == S_OK ? 0 : 1;
+    return CallSecondFormHook<PFND3DDDI_SIGNALSYNCHRONIZATIONOBJECT2CB, D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2>(
+        this, kKtSignalSync2, object, context);
 }
 
 UINT MgpuDevice10::DestroySynchronizationObject(D3DKMT_HANDLE object) {
