@@ -106,6 +106,17 @@ void DescribeSyncObject(Info* info, const MgpuSyncObjectRequest* request, bool s
     }
 }
 
+// A runtime callback with the runtime's device handle under the skippable callback lock of a
+// kind: 0 success, 1 failure or no callback.
+template <typename Fn, typename Record>
+UINT CallRuntimeLocked(MgpuDevice10* device, Fn runtime, UINT kind, const Record& cb) {
+    if (!runtime) return 1;
+    const bool locked = EnterCallbackLock(device, kind);
+    const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, &cb);
+    LeaveCallbackLock(device, locked);
+    return hr == S_OK ? 0 : 1;
+}
+
 // A wait or signal of the second form on one object, through the device's own hook (which
 // takes the callback lock): 0 success, 1 failure or no hook.
 template <typename Fn, typename Record>
@@ -217,29 +228,21 @@ D3DKMT_HANDLE MgpuDevice10::CreateSynchronizationObject2(const MgpuSyncObjectReq
 }
 
 UINT MgpuDevice10::WaitForSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) {
-    const auto runtime = RuntimeKt(this, &D3DDDI_DEVICECALLBACKS::pfnWaitForSynchronizationObjectCb);
-    if (!runtime) return 1;
     D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT cb = {};
     cb.hContext = reinterpret_cast<HANDLE>(UINT_PTR(context));
     cb.ObjectCount = 1;
     cb.ObjectHandleArray = &object;
-    const bool locked = EnterCallbackLock(this, kCallbackKindWait);
-    const HRESULT hr = runtime(RuntimeCallbacks.hRTDevice, &cb);
-    LeaveCallbackLock(this, locked);
-    return hr == S_OK ? 0 : 1;
+    return CallRuntimeLocked(this, RuntimeKt(this, &D3DDDI_DEVICECALLBACKS::pfnWaitForSynchronizationObjectCb),
+                             kCallbackKindWait, cb);
 }
 
 UINT MgpuDevice10::SignalSynchronizationObject(D3DKMT_HANDLE object, UINT64 context) {
-    const auto runtime = RuntimeKt(this, &D3DDDI_DEVICECALLBACKS::pfnSignalSynchronizationObjectCb);
-    if (!runtime) return 1;
     D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT cb = {};
     cb.hContext = reinterpret_cast<HANDLE>(UINT_PTR(context));
     cb.ObjectCount = 1;
     cb.ObjectHandleArray[0] = object;
-    const bool locked = EnterCallbackLock(this, kCallbackKindSignal);
-    const HRESULT hr = runtime(RuntimeCallbacks.hRTDevice, &cb);
-    LeaveCallbackLock(this, locked);
-    return hr == S_OK ? 0 : 1;
+    return CallRuntimeLocked(this, RuntimeKt(this, &D3DDDI_DEVICECALLBACKS::pfnSignalSynchronizationObjectCb),
+                             kCallbackKindSignal, cb);
 }
 
 UINT MgpuDevice10::WaitForSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) {
