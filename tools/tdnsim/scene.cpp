@@ -128,6 +128,7 @@ std::string MissingParts() {
         if (at == std::string::npos) continue;
         std::string what = line.substr(at + 11);
         while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+        if (text.find(what) != std::string::npos) continue;  // named once
         text += (text.empty() ? "" : "; ") + what;
     }
     return text.empty() ? text : " (" + text + ")";

@@ -8,6 +8,7 @@
 #include "settings/mgpu_settings.h"
 #include "mt/mt_worker_thread.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -141,43 +142,48 @@ void MgpuDevice10::ShadowSetConstantBuffers(UINT gpu, UINT stage, UINT start, UI
 // --- operations served by the per-GPU dispatch, resources, views and presentation --------------
 // Until those exist each one reaches no vendor driver and reports E_NOTIMPL to the runtime.
 
-void MgpuDevice10::NotServed() { SetDdiError(E_NOTIMPL); }
+void MgpuDevice10::NotServed(const char* operation) {
+    char text[96];
+    std::snprintf(text, sizeof text, "zuvtdn64: E_NOTIMPL: MgpuDevice10::%s\n", operation);
+    OutputDebugStringA(text);
+    SetDdiError(E_NOTIMPL);
+}
 
-BOOL MgpuDevice10::IsDepthStencilWriteEnabled() { return NotServed(), FALSE; }
-BOOL MgpuDevice10::IsRenderTargetWriteEnabled() { return NotServed(), FALSE; }
-BOOL MgpuDevice10::IsPartialViewport() { return NotServed(), FALSE; }
-void MgpuDevice10::SetSamplersOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed(); }
-void MgpuDevice10::SetShaderResourcesOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed(); }
-void MgpuDevice10::SetShaderOnGpu(UINT, UINT, void*) { NotServed(); }
-UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed(), 1u; }
-void MgpuDevice10::UpdateSubresourceUPOnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::ReleaseSharedPayloadOnGpu(UINT, void*) { NotServed(); }
-UINT MgpuDevice10::CreateResourceOnGpu(UINT, void*) { return NotServed(), 1u; }
-UINT MgpuDevice10::OpenResourceOnGpu(UINT, void*) { return NotServed(), 1u; }
-D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) { return NotServed(), 0u; }
+BOOL MgpuDevice10::IsDepthStencilWriteEnabled() { return NotServed("IsDepthStencilWriteEnabled"), FALSE; }
+BOOL MgpuDevice10::IsRenderTargetWriteEnabled() { return NotServed("IsRenderTargetWriteEnabled"), FALSE; }
+BOOL MgpuDevice10::IsPartialViewport() { return NotServed("IsPartialViewport"), FALSE; }
+void MgpuDevice10::SetSamplersOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed("SetSamplersOnGpu"); }
+void MgpuDevice10::SetShaderResourcesOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed("SetShaderResourcesOnGpu"); }
+void MgpuDevice10::SetShaderOnGpu(UINT, UINT, void*) { NotServed("SetShaderOnGpu"); }
+UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed("PresentOnGpu"), 1u; }
+void MgpuDevice10::UpdateSubresourceUPOnGpu(UINT, void*) { NotServed("UpdateSubresourceUPOnGpu"); }
+void MgpuDevice10::ReleaseSharedPayloadOnGpu(UINT, void*) { NotServed("ReleaseSharedPayloadOnGpu"); }
+UINT MgpuDevice10::CreateResourceOnGpu(UINT, void*) { return NotServed("CreateResourceOnGpu"), 1u; }
+UINT MgpuDevice10::OpenResourceOnGpu(UINT, void*) { return NotServed("OpenResourceOnGpu"), 1u; }
+D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) { return NotServed("AllocateWithPrivateHeader"), 0u; }
 
-void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc81OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc82OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc84OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc85OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc83OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc86OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc87OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc88OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc89OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc90OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoDecoderBeginFrameWDDM2_4OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc83WDDM2_4OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::VideoFunc96OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::DeviceFunc164OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::DeviceFunc167OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::DeviceFunc174OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::DeviceFunc175OnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::CreateShaderCacheSessionOnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::DestroyShaderCacheSessionOnGpu(UINT, void*) { NotServed(); }
-void MgpuDevice10::SetShaderCacheSessionOnGpu(UINT, void*) { NotServed(); }
+void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed("DeviceFunc165OnGpu"); }
+void MgpuDevice10::VideoFunc81OnGpu(UINT, void*) { NotServed("VideoFunc81OnGpu"); }
+void MgpuDevice10::VideoFunc82OnGpu(UINT, void*) { NotServed("VideoFunc82OnGpu"); }
+void MgpuDevice10::VideoFunc84OnGpu(UINT, void*) { NotServed("VideoFunc84OnGpu"); }
+void MgpuDevice10::VideoFunc85OnGpu(UINT, void*) { NotServed("VideoFunc85OnGpu"); }
+void MgpuDevice10::VideoFunc83OnGpu(UINT, void*) { NotServed("VideoFunc83OnGpu"); }
+void MgpuDevice10::VideoFunc86OnGpu(UINT, void*) { NotServed("VideoFunc86OnGpu"); }
+void MgpuDevice10::VideoFunc87OnGpu(UINT, void*) { NotServed("VideoFunc87OnGpu"); }
+void MgpuDevice10::VideoFunc88OnGpu(UINT, void*) { NotServed("VideoFunc88OnGpu"); }
+void MgpuDevice10::VideoFunc89OnGpu(UINT, void*) { NotServed("VideoFunc89OnGpu"); }
+void MgpuDevice10::VideoFunc90OnGpu(UINT, void*) { NotServed("VideoFunc90OnGpu"); }
+void MgpuDevice10::VideoDecoderBeginFrameWDDM2_4OnGpu(UINT, void*) { NotServed("VideoDecoderBeginFrameWDDM2_4OnGpu"); }
+void MgpuDevice10::VideoFunc83WDDM2_4OnGpu(UINT, void*) { NotServed("VideoFunc83WDDM2_4OnGpu"); }
+void MgpuDevice10::NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu(UINT, void*) { NotServed("NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu"); }
+void MgpuDevice10::VideoFunc96OnGpu(UINT, void*) { NotServed("VideoFunc96OnGpu"); }
+void MgpuDevice10::DeviceFunc164OnGpu(UINT, void*) { NotServed("DeviceFunc164OnGpu"); }
+void MgpuDevice10::DeviceFunc167OnGpu(UINT, void*) { NotServed("DeviceFunc167OnGpu"); }
+void MgpuDevice10::DeviceFunc174OnGpu(UINT, void*) { NotServed("DeviceFunc174OnGpu"); }
+void MgpuDevice10::DeviceFunc175OnGpu(UINT, void*) { NotServed("DeviceFunc175OnGpu"); }
+void MgpuDevice10::CreateShaderCacheSessionOnGpu(UINT, void*) { NotServed("CreateShaderCacheSessionOnGpu"); }
+void MgpuDevice10::DestroyShaderCacheSessionOnGpu(UINT, void*) { NotServed("DestroyShaderCacheSessionOnGpu"); }
+void MgpuDevice10::SetShaderCacheSessionOnGpu(UINT, void*) { NotServed("SetShaderCacheSessionOnGpu"); }
 
 // --- construction ------------------------------------------------------------------------------
 

@@ -268,8 +268,9 @@ public:
 
 private:
     ~MgpuDevice10();
-    // The placeholder of a per-GPU operation that is not served yet: E_NOTIMPL to the runtime.
-    void NotServed();
+    // The placeholder of a per-GPU operation that is not served yet: E_NOTIMPL to the runtime,
+    // and a debug line naming the operation.
+    void NotServed(const char* operation);
 };
 
 // The interface every gate of the device compares with, from the one the runtime asked for.
