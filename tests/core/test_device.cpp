@@ -455,9 +455,12 @@ void TestDevice::UnmapOnGpu(UINT gpu, void* args) { Note("UnmapOnGpu", gpu, args
 
 UINT TestDevice::ResourceIsStagingBusyOnGpu(UINT gpu, void* args) {
     auto* a = static_cast<tdn::MgpuStagingBusyArgs*>(args);
-    (void)gpu;
+    if (!a) return 0;
+    // A copy is busy while the GPU's worker has not run the batch of its last use.
+    tdn::MtWorkerThread* worker = gpu < 4 ? GpuMt.GpuQueues[gpu] : nullptr;
+    if (worker && a->BatchId && !worker->IsBatchDone(a->BatchId)) return 1;
     std::lock_guard<std::mutex> g(copiesLock_);
-    VendorCopy* c = a ? FindCopy(a->Handle) : nullptr;
+    VendorCopy* c = FindCopy(a->Handle);
     return c && c->Busy ? 1 : 0;
 }
 
