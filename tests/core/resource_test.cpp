@@ -63,6 +63,22 @@ void RunGate(void* payload, tdn::MtCommand*) {
     c->Ran->store(true);
 }
 
+DeviceOptions Options(UINT gpus, UINT workers, UINT configFlags = 0) {
+    DeviceOptions o;
+    o.gpus = gpus;
+    o.workers = workers;
+    o.configFlags = configFlags;
+    return o;
+}
+
+// A thread that opens a gate after a short while.
+std::thread OpenLater(std::atomic<bool>* release) {
+    return std::thread([release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release->store(true);
+    });
+}
+
 // A state block with a vertex and a pixel stage.
 struct TwoStageBlock {
     tdn::MgpuStateBlock Block = {};
@@ -90,11 +106,7 @@ protected:
         device_->Policy = policy_;
         device_->ClearCalls();
     }
-    void Make() {
-        DeviceOptions o;
-        o.workers = 0;
-        Make(o);
-    }
+    void Make() { Make(Options(2, 0)); }
     void Teardown() {
         if (!device_) return;
         device_->EpMtQueue = nullptr;
@@ -170,10 +182,7 @@ constexpr UINT kDynamicVb = tdn::kResVertexBuffer | tdn::kResDynamic;
 // Creation, release and the recycle cache
 
 TEST_F(ResourceTest, AnInitialTextureIsMadeOncePerGpuOfItsMaskEachCopyHoldingTheData) {
-    DeviceOptions o;
-    o.gpus = 3;
-    o.workers = 0;
-    Make(o);
+    Make(Options(3, 0));
     policy_->Mask = 0x5;
     tdn::MgpuResourceDesc desc = coretest::Describe(3, 21, 4, 2);
     std::vector<BYTE> texels(4 * 4 * 2);
@@ -264,10 +273,7 @@ TEST_F(ResourceTest, PresentsSweepTheCacheEveryIntervalWord62ZeroNeverAndTeardow
 }
 
 TEST_F(ResourceTest, DestroyWaitsForTheResourcesBatchesBeforeAnyVendorDestroyGpu2BeforeGpu0) {
-    DeviceOptions o;
-    o.gpus = 3;
-    o.workers = 3;
-    Make(o);
+    Make(Options(3, 3));
     policy_->Mask = 0x5;
     TestResource* r = Create(coretest::Describe(3, 21, 8, 8));
     std::atomic<bool> release{false}, ran{false};
@@ -279,10 +285,7 @@ TEST_F(ResourceTest, DestroyWaitsForTheResourcesBatchesBeforeAnyVendorDestroyGpu
         order.push_back(g);
         ranBefore.push_back(ran.load());
     };
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        release.store(true);
-    });
+    std::thread opener = OpenLater(&release);
     EXPECT_EQ(r->Release(device_), 0u);
     opener.join();
     EXPECT_EQ(order, (std::vector<UINT>{2, 0}));
@@ -348,9 +351,7 @@ TEST_F(ResourceTest, RenameRingsAreSizedFromTheByteBudget) {
 }
 
 TEST_F(ResourceTest, WithEveryRenameBusyADiscardReusesTheOldestAfterItsBatches) {
-    DeviceOptions o;
-    o.workers = 2;
-    Make(o);
+    Make(Options(2, 2));
     TestResource* r = Create(coretest::Describe(1, 0, 65536, 1, tdn::kUsageDynamic, kDynamicVb));
     MgpuAllocation* oldest = r->CurrentAllocation;
     MarkBusy(oldest);
@@ -363,10 +364,7 @@ TEST_F(ResourceTest, WithEveryRenameBusyADiscardReusesTheOldestAfterItsBatches) 
     // The oldest allocation's last use is the open batch of GPU 1's worker.
     std::atomic<bool> release{false}, ran{false};
     QueueGate(1, &release, &ran);
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        release.store(true);
-    });
+    std::thread opener = OpenLater(&release);
     EXPECT_NE(Discard(device_, r), nullptr);
     opener.join();
     EXPECT_TRUE(ran.load());
@@ -390,9 +388,7 @@ TEST_F(ResourceTest, ADiscardOfADynamicResourceWithoutRingRoomIsAPlainMap) {
 }
 
 TEST_F(ResourceTest, ADoNotWaitMapOfABusyStagingResourceReturnsNullAndWaitsWithoutIt) {
-    DeviceOptions o;
-    o.workers = 2;
-    Make(o);
+    Make(Options(2, 2));
     tdn::MgpuResourceDesc desc = coretest::Describe(3, 21, 8, 8, tdn::kUsageStaging);
     desc.CpuAccess = 1;
     TestResource* r = Create(desc);
@@ -406,10 +402,7 @@ TEST_F(ResourceTest, ADoNotWaitMapOfABusyStagingResourceReturnsNullAndWaitsWitho
     EXPECT_EQ(q.pData, nullptr);
     EXPECT_TRUE(CallsNamed("MapOnGpu").empty());
 
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        release.store(true);
-    });
+    std::thread opener = OpenLater(&release);
     q.MapFlags = tdn::kMapRead;
     r->Lock(device_, &q);
     opener.join();
@@ -562,10 +555,7 @@ TEST_F(ResourceTest, ADiscardRenameRebindsTheBufferAndMakingItStaticReplaysTheSh
 // Placement
 
 TEST_F(ResourceTest, MatchingAMaskThatDropsGpu1AndAddsGpu2ReleasesEveryMappingFirst) {
-    DeviceOptions o;
-    o.gpus = 3;
-    o.workers = 0;
-    Make(o);
+    Make(Options(3, 0));
     policy_->Mask = 0x3;
     TestResource* r = Create(coretest::Describe(3, 21, 8, 8));
     // The simulated service maps only its own shared handles across GPUs: the copies' own
@@ -595,10 +585,7 @@ TEST_F(ResourceTest, MatchingAMaskThatDropsGpu1AndAddsGpu2ReleasesEveryMappingFi
 }
 
 TEST_F(ResourceTest, OnAForeignGpu0OnlyOwnHandlesAreMade) {
-    DeviceOptions o;
-    o.workers = 0;
-    o.configFlags = tdn::kMgpuConfigGpu0Foreign;
-    Make(o);
+    Make(Options(2, 0, tdn::kMgpuConfigGpu0Foreign));
     TestResource* r = Create(coretest::Describe(3, 21, 8, 8));
     ASSERT_EQ(r->EnsureGpuInstances(device_), 0u);
     MgpuAllocation* a = r->CurrentAllocation;

@@ -364,20 +364,8 @@ UINT64 TestDevice::MakeCopy(UINT gpu, tdn::MgpuResource* r, const tdn::MgpuIniti
     }
     copy.Bytes.assign(offset, 0);
     for (UINT i = 0; data && i < r->SubresourceCount; ++i) {
-        const tdn::MgpuSubresource& s = r->Subresources[i];
-        if (!data[i].Data) continue;
-        tdn::CopyBoxDesc c = {};
-        c.Source = static_cast<const BYTE*>(data[i].Data);
-        c.SourceRowPitch = data[i].RowPitch;
-        c.SourceSlicePitch = data[i].DepthPitch;
-        c.Destination = copy.Bytes.data() + copy.Offsets[i];
-        c.DestinationRowPitch = copy.RowPitches[i];
-        c.DestinationSlicePitch = copy.DepthPitches[i];
-        c.Width = s.WidthInBlocks;
-        c.Height = s.HeightInBlocks;
-        c.Depth = s.Depth;
-        c.BytesPerElement = bpe;
-        tdn::CopyBox(c);
+        r->CopySubresourceBetween(i, data[i].Data, data[i].RowPitch, data[i].DepthPitch, copy.Bytes.data() + copy.Offsets[i],
+                                  copy.RowPitches[i], copy.DepthPitches[i]);
     }
     std::lock_guard<std::mutex> g(copiesLock_);
     UINT64 handle = 0x10000ull * (gpu + 1) + ++copySerial_;

@@ -3,7 +3,6 @@
 #include "base/heap.h"
 #include "core/mgpu_device.h"
 
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -48,7 +47,7 @@ tdn::MgpuAllocation* TestResource::CreateAllocation(tdn::MgpuDevice* device) {
     TestAllocation* a = TestAllocation::Make();
     if (!a) return nullptr;
     tdn::MgpuResourceDesc desc = {};
-    std::memcpy(&desc, &Desc, tdn::kCommonDescBytes);
+    static_cast<tdn::MgpuCommonDesc&>(desc) = Desc;
     a->Init(device, &desc);
     a->RuntimeHandle = RuntimeHandle;
     ++Made;

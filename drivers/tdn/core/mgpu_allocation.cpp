@@ -12,8 +12,6 @@
 
 namespace tdn {
 
-namespace {
-
 UINT LowestGpu(UINT mask) {
     for (UINT g = 0; g < kAllocMaxGpus; ++g) {
         if (HasGpu(mask, g)) return g;
@@ -21,17 +19,17 @@ UINT LowestGpu(UINT mask) {
     return 0;
 }
 
-UINT PopCount(UINT64 v) {
+UINT GpuBits(UINT64 mask) {
     UINT n = 0;
-    for (; v; v &= v - 1) ++n;
+    for (; mask; mask &= mask - 1) ++n;
     return n;
 }
 
-bool KmdAtLeast2000(MgpuDevice* d) { return d->Adapter && MgpuAdapter::IsKmdInterfaceAtLeast2000(d->Adapter); }
+bool KmdInterfaceAtLeast2000(const MgpuDevice* d) {
+    return d->Adapter && MgpuAdapter::IsKmdInterfaceAtLeast2000(d->Adapter);
+}
 
-bool Gpu0Foreign(MgpuDevice* d) { return d->Adapter && (d->Adapter->Config.Flags & kMgpuConfigGpu0Foreign); }
-
-}  // namespace
+bool IsGpu0Foreign(const MgpuDevice* d) { return d->Adapter && (d->Adapter->Config.Flags & kMgpuConfigGpu0Foreign); }
 
 void DrainGpuWorkers(MgpuDevice* device) {
     for (UINT g = 0; g < device->GpuCount(); ++g) {
@@ -52,7 +50,7 @@ UINT MgpuAllocation::Init(MgpuDevice* device, const void* description) {
         LastUseBatch[g] = 0;
     }
     MappedGpu = -1;
-    MultiGpu = PopCount(desc->OpenedGpuMask) > 1 ? 1 : 0;
+    MultiGpu = GpuBits(desc->OpenedGpuMask) > 1 ? 1 : 0;
     return 1;
 }
 
@@ -107,7 +105,7 @@ UINT MgpuAllocation::CreateOnGpus(MgpuDevice* d, MgpuResource* r, UINT mask, con
 }
 
 UINT MgpuAllocation::CreateSharedOnGpus(MgpuDevice* d, MgpuResource* r, UINT mask, const MgpuInitialData* data) {
-    bool k = KmdAtLeast2000(d);
+    bool k = KmdInterfaceAtLeast2000(d);
     MgpuSharedOutput shared = {};
     bool ok = CreateCopy(d, r, 0, data, nullptr, k ? &shared : nullptr) != 0;
     if (ok && k) SharedCreationOutput = shared;
@@ -201,7 +199,7 @@ void MgpuAllocation::MatchGpuMask(MgpuDevice* d, MgpuResource* r, UINT mask) {
         if (VendorHandles[g] || (PropertyFlags & kResFromObject)) continue;
         bool sharedDynamic = (PropertyFlags & kResDynamic) && !(PropertyFlags & kResAllGpus);
         if (sharedDynamic && g != 0) {
-            if (KmdAtLeast2000(d)) {
+            if (KmdInterfaceAtLeast2000(d)) {
                 CreateCopy(d, r, g, nullptr, &SharedCreationOutput, nullptr);
             } else {
                 OpenCopy(d, g, GetOpenArgs());
@@ -296,7 +294,7 @@ UINT MgpuAllocation::CreateQopMappings(MgpuDevice* d, MgpuResource* r, UINT* inc
         }
         QopMappingsMade = 1;
     }
-    if (Gpu0Foreign(d)) return 0;
+    if (IsGpu0Foreign(d)) return 0;
     if (incomplete && *incomplete && d->Policy && d->Policy->IsSurfaceOnSeveralGpus(r) != 1) return 0;
     for (UINT a = 0; a < d->GpuCount() && a < kAllocMaxGpus; ++a) {
         if (!HasGpu(r->GpuMask, a)) continue;

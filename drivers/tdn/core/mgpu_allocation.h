@@ -275,6 +275,13 @@ protected:
     void ReleaseMapping(MgpuDevice* d, QopHandleRecord* record, bool own);
 };
 
+// The lowest GPU of a mask (0 for none), and how many GPUs it has.
+UINT LowestGpu(UINT mask);
+UINT GpuBits(UINT64 mask);
+// The adapter's kernel-mode interface is 0x2000 or newer; its GPU 0 is another maker's.
+bool KmdInterfaceAtLeast2000(const MgpuDevice* device);
+bool IsGpu0Foreign(const MgpuDevice* device);
+
 // Waits for every GPU worker's last batch (under the GPU locks when the device uses them).
 void DrainGpuWorkers(MgpuDevice* device);
 

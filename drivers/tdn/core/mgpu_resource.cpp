@@ -124,7 +124,7 @@ bool MgpuResource::IsDisplayResource() const {
 
 UINT MgpuResource::Init(MgpuDevice* d, const MgpuResourceDesc* D, const void* openArgs) {
     UINT R = 0;
-    std::memcpy(&Desc, D, kCommonDescBytes);
+    Desc = *D;
     for (UINT g = 0; g < d->GpuCount() && g < kAllocMaxGpus; ++g) GpuWriteFrames[g] = kNeverWritten;
     XferFenceMode = D->XferFenceMode;
     CrossGpuShareState = 0;

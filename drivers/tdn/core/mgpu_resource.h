@@ -92,8 +92,9 @@ constexpr UINT kNoVidPnSource = 0xFFFFFFFFu;
 constexpr UINT kNeverWritten = 0xFFFFFFF0u;
 constexpr UINT kCommonDescBytes = 88;
 
-// The description the flavour fills (136 bytes; the flavours keep own words after these).
-struct MgpuResourceDesc {
+// The common descriptor: the first 88 bytes of the description, which the resource keeps and
+// the recycle cache compares.
+struct MgpuCommonDesc {
     UINT PropertyFlags;
     UINT ResourceFlags;
     UINT Usage;
@@ -108,17 +109,19 @@ struct MgpuResourceDesc {
     UINT FlavourWord52;
     UINT VidPnSourceId;
     UINT FlavourWords[5];
-    UINT64 OpenedGpuMask;
-    const MgpuInitialData* InitialData;
+    UINT64 OpenedGpuMask;  // GPUs that already hold an allocation (opened resources)
+};
+static_assert(sizeof(MgpuCommonDesc) == kCommonDescBytes, "88 bytes");
+
+// The description the flavour fills (136 bytes; the flavours keep own words after these).
+struct MgpuResourceDesc : MgpuCommonDesc {
+    const MgpuInitialData* InitialData;  // null or one record per subresource
     const void* SourceObject;
     UINT FlavourWords104[6];
     UINT XferType;
     UINT XferFenceMode;
 };
 static_assert(sizeof(MgpuResourceDesc) == 136, "136 bytes");
-static_assert(offsetof(MgpuResourceDesc, OpenedGpuMask) == 80, "layout");
-static_assert(offsetof(MgpuResourceDesc, InitialData) == 88, "layout");
-static_assert(offsetof(MgpuResourceDesc, XferType) == 128, "layout");
 
 // What the policy makes of a new resource.
 struct ResourcePolicyRecord {
@@ -184,25 +187,6 @@ struct MgpuLayoutRecord {
     UINT SecondWords;
 };
 
-// The common descriptor: the first 88 bytes of the description.
-struct MgpuCommonDesc {
-    UINT PropertyFlags;
-    UINT ResourceFlags;
-    UINT Usage;
-    UINT ResourceDimension;
-    UINT CpuAccess;
-    UINT Rotation;
-    INT Format;
-    UINT SampleCount;
-    UINT Width, Height, Depth;
-    UINT ArraySize;
-    UINT MipLevels;
-    UINT FlavourWord52;
-    UINT VidPnSourceId;
-    UINT FlavourWords[5];
-    UINT64 OpenedGpuMask;
-};
-static_assert(sizeof(MgpuCommonDesc) == kCommonDescBytes, "88 bytes");
 
 // Bytes per element of a layer format code (block-compressed codes: per 4 x 4 block), at least 1.
 UINT BytesPerElement(INT format);
@@ -313,6 +297,10 @@ public:
     MgpuAllocation* CreateAllocationOnGpus(MgpuDevice* d, const MgpuInitialData* data, UINT mask);
     MgpuAllocation* CreateSharedAllocation(MgpuDevice* d, const MgpuInitialData* data, UINT mask);
     void CopySubresourceData(UINT subresource, const MapRequest* mapped, const MgpuInitialData* data);
+    // Subresource i from one CPU block to another, each with its pitches, in elements of the
+    // format; nothing for an index outside the table.
+    void CopySubresourceBetween(UINT i, const void* source, UINT sourceRow, UINT sourceSlice, void* destination,
+                                UINT destinationRow, UINT destinationSlice) const;
 
     // Maps.
     void Lock(MgpuDevice* d, MapRequest* q);

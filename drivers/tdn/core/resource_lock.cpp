@@ -19,21 +19,6 @@ namespace {
 // Blocks whose pitches and sizes the 32-bit fields cannot carry are refused.
 constexpr UINT64 kMaxCpuBlock = 0xFFFFFFFFull;
 
-UINT LowestGpu(UINT mask) {
-    for (UINT g = 0; g < kAllocMaxGpus; ++g) {
-        if (HasGpu(mask, g)) return g;
-    }
-    return 0;
-}
-
-UINT PopCount(UINT v) {
-    UINT n = 0;
-    for (; v; v &= v - 1) ++n;
-    return n;
-}
-
-bool KmdAtLeast2000(MgpuDevice* d) { return d->Adapter && MgpuAdapter::IsKmdInterfaceAtLeast2000(d->Adapter); }
-
 // A CPU block of `size` bytes aligned to 16 and not zero-filled, the raw address kept in the
 // word before it; `extra` bytes follow the block.
 void* AllocCpuBlock(UINT64 size, UINT64 extra) {
@@ -90,7 +75,7 @@ void RemapPersistent(MgpuDevice* d, MgpuResource* r, MgpuAllocation* a, MapReque
     a->UnmapPersistent(d);
     UINT m = r->GpuMask & ~1u;
     bool dynamic = (a->PropertyFlags & kResDynamic) != 0;
-    if (KmdAtLeast2000(d) && dynamic) {
+    if (KmdInterfaceAtLeast2000(d) && dynamic) {
         a->WaitIdleByMap(d, m, FALSE, l);
     } else {
         a->FlushBusyGpus(d, m);
@@ -168,7 +153,7 @@ void MgpuResource::Lock(MgpuDevice* d, MapRequest* q) {
         bool dnw = (l.MapFlags & kMapDoNotWait) != 0;
         if (IsDynamicShared(this) && !IsForeignPresentShared(d)) {
             UINT m = GpuMask & ~(1u << CpuMapGpu);
-            if (KmdAtLeast2000(d)) {
+            if (KmdInterfaceAtLeast2000(d)) {
                 result = a->WaitIdleByMap(d, m, staging && dnw, &l);
             } else {
                 a->FlushBusyGpus(d, m);
@@ -409,7 +394,7 @@ void MgpuResource::CommitUploadBlock(MgpuDevice* d, void* block) {
     PendingTargets = targets;
     if (void* old = PendingBlock) {
         if (PendingReaders) {
-            UINT count = PopCount(PendingReaders);
+            UINT count = GpuBits(PendingReaders);
             std::memcpy(static_cast<BYTE*>(old) + BlockSize, &count, sizeof count);
             for (UINT g = 0; g < kAllocMaxGpus; ++g) {
                 if (!HasGpu(PendingReaders, g)) continue;
@@ -472,18 +457,8 @@ void MgpuResource::CopyBlockToMapping(MgpuDevice*, const void* block, MapRequest
     }
     const MgpuSubresource* s = GetSubresource(q->Subresource);
     if (!s) return;
-    CopyBoxDesc c = {};
-    c.Source = static_cast<const BYTE*>(block) + s->CpuOffset;
-    c.SourceRowPitch = s->RowPitch;
-    c.SourceSlicePitch = s->DepthPitch;
-    c.Destination = static_cast<BYTE*>(q->pData);
-    c.DestinationRowPitch = q->RowPitch;
-    c.DestinationSlicePitch = q->DepthPitch;
-    c.Width = s->WidthInBlocks;
-    c.Height = s->HeightInBlocks;
-    c.Depth = s->Depth;
-    c.BytesPerElement = BytesPerElement(Desc.Format);
-    CopyBox(c);
+    CopySubresourceBetween(q->Subresource, static_cast<const BYTE*>(block) + s->CpuOffset, s->RowPitch, s->DepthPitch,
+                           q->pData, q->RowPitch, q->DepthPitch);
 }
 
 // ---------------------------------------------------------------------------------------------

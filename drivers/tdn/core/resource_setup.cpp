@@ -14,21 +14,6 @@ namespace tdn {
 
 namespace {
 
-UINT LowestGpu(UINT mask) {
-    for (UINT g = 0; g < kAllocMaxGpus; ++g) {
-        if (HasGpu(mask, g)) return g;
-    }
-    return 0;
-}
-
-UINT PopCount(UINT v) {
-    UINT n = 0;
-    for (; v; v &= v - 1) ++n;
-    return n;
-}
-
-bool KmdAtLeast2000(MgpuDevice* d) { return d->Adapter && MgpuAdapter::IsKmdInterfaceAtLeast2000(d->Adapter); }
-
 // Every subresource's initial data written through one map of GPU g. False when the map gave
 // no pointer.
 bool WriteInitialData(MgpuDevice* d, MgpuResource* r, MgpuAllocation* a, UINT g, const MgpuInitialData* data) {
@@ -48,21 +33,27 @@ bool WriteInitialData(MgpuDevice* d, MgpuResource* r, MgpuAllocation* a, UINT g,
 
 }  // namespace
 
-void MgpuResource::CopySubresourceData(UINT i, const MapRequest* q, const MgpuInitialData* data) {
+void MgpuResource::CopySubresourceBetween(UINT i, const void* source, UINT sourceRow, UINT sourceSlice,
+                                          void* destination, UINT destinationRow, UINT destinationSlice) const {
     const MgpuSubresource* s = GetSubresource(i);
-    if (!s || !q || !q->pData || !data || !data->Data) return;
+    if (!s || !source || !destination) return;
     CopyBoxDesc c = {};
-    c.Source = static_cast<const BYTE*>(data->Data);
-    c.SourceRowPitch = data->RowPitch;
-    c.SourceSlicePitch = data->DepthPitch;
-    c.Destination = static_cast<BYTE*>(q->pData);
-    c.DestinationRowPitch = q->RowPitch;
-    c.DestinationSlicePitch = q->DepthPitch;
+    c.Source = static_cast<const BYTE*>(source);
+    c.SourceRowPitch = sourceRow;
+    c.SourceSlicePitch = sourceSlice;
+    c.Destination = static_cast<BYTE*>(destination);
+    c.DestinationRowPitch = destinationRow;
+    c.DestinationSlicePitch = destinationSlice;
     c.Width = s->WidthInBlocks;
     c.Height = s->HeightInBlocks;
     c.Depth = s->Depth;
     c.BytesPerElement = BytesPerElement(Desc.Format);
     CopyBox(c);
+}
+
+void MgpuResource::CopySubresourceData(UINT i, const MapRequest* q, const MgpuInitialData* data) {
+    if (!q || !data) return;
+    CopySubresourceBetween(i, data->Data, data->RowPitch, data->DepthPitch, q->pData, q->RowPitch, q->DepthPitch);
 }
 
 MgpuAllocation* MgpuResource::CreateAllocationOnGpus(MgpuDevice* d, const MgpuInitialData* data, UINT mask) {
@@ -131,7 +122,7 @@ MgpuAllocation* MgpuResource::CreateExtraAllocationsLegacy(MgpuDevice* d, UINT n
     ReleaseAllocation(d, probe);
 
     MgpuAllocation* last = nullptr;
-    UINT perAllocation = PopCount(GpuMask & ((1u << kAllocMaxGpus) - 1u));
+    UINT perAllocation = GpuBits(GpuMask & ((1u << kAllocMaxGpus) - 1u));
     UINT64 wanted = UINT64(n) * perAllocation;
     UINT* values = nullptr;
     if (ok && wanted && wanted <= 0xFFFFFFu) {
@@ -242,7 +233,7 @@ UINT MgpuResource::CreateAllocations(MgpuDevice* d, const MgpuInitialData* data,
             AllocationList->Count = made ? count : 0;
         }
     } else if (Desc.ResourceFlags & kResFlagExtraAllocations) {
-        if (!KmdAtLeast2000(d) && !(props & kResDynamic)) {
+        if (!KmdInterfaceAtLeast2000(d) && !(props & kResDynamic)) {
             made = CreateExtraAllocationsLegacy(d, n);
         } else {
             // The allocations made for the runtime beside the current one are kept, so that

@@ -18,15 +18,6 @@ namespace tdn {
 
 namespace {
 
-UINT LowestGpu(UINT mask) {
-    for (UINT g = 0; g < kAllocMaxGpus; ++g) {
-        if (HasGpu(mask, g)) return g;
-    }
-    return 0;
-}
-
-bool Gpu0Foreign(MgpuDevice* d) { return d->Adapter && (d->Adapter->Config.Flags & kMgpuConfigGpu0Foreign); }
-
 // The layout answer's buffers are bounded: a driver that names more is refused.
 constexpr UINT kMaxLayoutBytes = 1u << 20;
 // Word 56 of the first buffer.
@@ -181,7 +172,7 @@ MgpuAllocation* MgpuResource::SwapWithFlipSurface(MgpuDevice* d, MgpuResource* s
 }
 
 UINT MgpuResource::CanUseCopyEngine(MgpuDevice* d) {
-    if (Gpu0Foreign(d) && d->Adapter && d->Adapter->PrimaryGpu == 0) return 0;
+    if (IsGpu0Foreign(d) && d->Adapter && d->Adapter->PrimaryGpu == 0) return 0;
     if (d->SettingsWord(MgpuSettings::CopyEnginesEnable) != 1) return 0;
     for (UINT g = 0; g < d->GpuCount() && g < kAllocMaxGpus; ++g) {
         if (!HasGpu(d->ActiveGpuMask, g) || !d->Policy || d->Policy->NeedsCopyEngine(g) != 1) continue;
@@ -195,7 +186,7 @@ UINT MgpuResource::CanUseCopyEngine(MgpuDevice* d) {
 
 UINT MgpuResource::IsForeignPresentShared(MgpuDevice* d) {
     UINT p = Desc.PropertyFlags;
-    return (p & (kResBit30 | kResAllGpus)) && Gpu0Foreign(d) && (p & kResPresent) && (p & kResForeignPresent) ? 1 : 0;
+    return (p & (kResBit30 | kResAllGpus)) && IsGpu0Foreign(d) && (p & kResPresent) && (p & kResForeignPresent) ? 1 : 0;
 }
 
 UINT MgpuResource::CoversDisplayGpus(MgpuDevice* d) {
