@@ -12,6 +12,7 @@
 #include "policy/base_policy.h"
 #include "settings/mgpu_settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -687,6 +688,91 @@ TEST_F(ResourceTest, OpenedRecordsInArrayMajorOrderFillTheTableMipMajorAndBadCou
 // ---------------------------------------------------------------------------------------------
 // Allocation set-up
 
+TEST_F(ResourceTest, EachFormGetsItsAllocationsAndItsInitialDataWhereTheFormPutsIt) {
+    std::vector<BYTE> bytes(1024);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = BYTE(i * 7);
+    MgpuInitialData init = {bytes.data(), 1024, 1024};
+    struct Case {
+        const char* what;
+        tdn::MgpuResourceDesc desc;
+        UINT policyFlags;
+        UINT configFlags;
+        bool epmt;
+        UINT init;
+        std::vector<std::string> vendor;  // creations and opens, in order
+    };
+    tdn::MgpuResourceDesc flip = coretest::Describe(3, 21, 16, 16, tdn::kUsageDefault, tdn::kResOpened | tdn::kResShared);
+    flip.ResourceFlags = tdn::kResFlagAllocationList;
+    flip.OpenedGpuMask = 1;
+    tdn::MgpuResourceDesc dynamic = coretest::Describe(1, 0, 1024, 1, tdn::kUsageDynamic, kDynamicVb);
+    dynamic.InitialData = &init;
+    tdn::MgpuResourceDesc pooled = coretest::Describe(1, 0, 1024, 1, tdn::kUsageDynamic);
+    pooled.InitialData = &init;
+    tdn::MgpuResourceDesc foreign = coretest::Describe(3, 21, 16, 16, tdn::kUsageDefault,
+                                                       tdn::kResPresent | tdn::kResForeignPresent | tdn::kResAllGpus);
+    const Case cases[] = {
+        {"a flip-chain surface opened on GPU 0 is created on GPU 1", flip, 0, 0, false, 0,
+         {"OpenResourceOnGpu:0", "CreateResourceOnGpu:1"}},
+        {"a shared dynamic buffer gets its data through a map of GPU 0", dynamic, 0x10000, 0, false, 0,
+         {"CreateResourceOnGpu:0", "OpenResourceOnGpu:1"}},
+        {"an upload-pool buffer also gets its data in the CPU block", pooled, 0, 0, true, 0,
+         {"CreateResourceOnGpu:0:data", "CreateResourceOnGpu:1:data"}},
+        {"a shared present surface of a foreign GPU 0 gets none", foreign, 0, tdn::kMgpuConfigGpu0Foreign, false, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(Options(2, 0, c.configFlags));
+        int epmtStandIn = 0;
+        if (c.epmt) device_->EpMtQueue = reinterpret_cast<tdn::MtWorkerThread*>(&epmtStandIn);
+        policy_->PolicyFlags = c.policyFlags;
+        UINT result = 0;
+        TestResource* r = Create(c.desc, &result);
+        EXPECT_EQ(result, c.init);
+        std::vector<std::string> vendor;
+        for (const std::string& call : device_->Calls()) {
+            if (call.rfind("CreateResourceOnGpu", 0) == 0 || call.rfind("OpenResourceOnGpu", 0) == 0) vendor.push_back(call);
+        }
+        EXPECT_EQ(vendor, c.vendor);
+        if (result == 0 && c.desc.InitialData) {
+            EXPECT_EQ(device_->CopyBytes(r->CurrentAllocation->VendorHandles[0]), bytes);
+        }
+        if (c.epmt) {
+            ASSERT_NE(r->CpuBlock, nullptr);
+            EXPECT_EQ(std::memcmp(r->CpuBlock, bytes.data(), bytes.size()), 0);
+        }
+        if (r->AllocationList) {
+            EXPECT_EQ(r->AllocationList->Count, 1u);
+        }
+        r->Destroy(device_);
+        EXPECT_EQ(device_->LiveCopies(), 0u);
+        Teardown();
+        CoreFixture::TearDown();
+    }
+}
+
+TEST_F(ResourceTest, OfferAndReclaimReachEveryGpuAndOfferingAPoolFreesItsBlocks) {
+    Make();
+    int epmtStandIn = 0;
+    device_->EpMtQueue = reinterpret_cast<tdn::MtWorkerThread*>(&epmtStandIn);
+    TestResource* r = Create(coretest::Describe(1, 0, 4096, 1, tdn::kUsageDynamic));
+    ASSERT_EQ(r->RenameMode, tdn::kRenameUploadPool);
+    MapRequest q = {};
+    q.MapFlags = tdn::kMapWrite | tdn::kMapDiscard;
+    r->LockForEpMt(device_, &q);
+    r->CommitUploadBlock(device_, r->CommittedBlock.load());  // the first block goes back to the pool
+    ASSERT_GT(r->RenameRing.Count, 0u);
+    EXPECT_EQ(r->Offer(device_, 1), 0u);
+    EXPECT_EQ(r->RenameRing.Count, 0u);
+    EXPECT_EQ(r->OfferedGpuMask, 3u);
+    BOOL discarded = TRUE;
+    EXPECT_EQ(r->Reclaim(device_, &discarded), 0u);
+    EXPECT_FALSE(discarded);
+    EXPECT_EQ(r->OfferedGpuMask, 0u);
+    EXPECT_EQ(CallsNamed("OfferResourcesOnGpu"), (std::vector<std::string>{"OfferResourcesOnGpu:0", "OfferResourcesOnGpu:1"}));
+    EXPECT_EQ(CallsNamed("ReclaimResourcesOnGpu").size(), 2u);
+    r->Destroy(device_);
+}
+
 TEST_F(ResourceTest, ExtraAllocationsForTheRuntimeAreKeptAndReleasedWithTheResource) {
     struct Case {
         const char* what;
@@ -734,6 +820,46 @@ TEST_F(ResourceTest, ASharedDynamicAllocationReleasesItsSystemBlockOnceItsFlagIs
     EXPECT_FALSE(a->PropertyFlags & tdn::kResSystemBacking);
     EXPECT_EQ(r->Release(device_), 0u);
     EXPECT_FALSE(VirtualFree(block, 0, MEM_RELEASE));  // released already
+}
+
+TEST(CopyBoxTest, CopiesTheBoxBetweenPitchesAndFillsOnlyFourByteElements) {
+    std::vector<BYTE> src(4 * 8 * 2), dst(4 * 16 * 3, 0);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = BYTE(i + 1);
+    tdn::CopyBoxDesc c = {};
+    c.Source = src.data();
+    c.SourceRowPitch = 8;
+    c.SourceSlicePitch = 32;
+    c.Destination = dst.data();
+    c.DestinationRowPitch = 16;
+    c.DestinationSlicePitch = 64;
+    c.SourceX = 1;
+    c.SourceY = 1;
+    c.DestinationX = 2;
+    c.DestinationY = 2;
+    c.DestinationZ = 1;
+    c.Width = 3;
+    c.Height = 2;
+    c.Depth = 1;
+    c.BytesPerElement = 2;
+    tdn::CopyBox(c);
+    // Row 1 of the source from byte 2 (6 bytes) lands at row 2 of slice 1 from byte 4.
+    EXPECT_EQ(std::vector<BYTE>(dst.begin() + 64 + 32 + 4, dst.begin() + 64 + 32 + 10),
+              std::vector<BYTE>(src.begin() + 8 + 2, src.begin() + 8 + 8));
+    EXPECT_EQ(std::vector<BYTE>(dst.begin() + 64 + 48 + 4, dst.begin() + 64 + 48 + 10),
+              std::vector<BYTE>(src.begin() + 16 + 2, src.begin() + 16 + 8));
+    EXPECT_EQ(std::count(dst.begin(), dst.end(), 0), std::ptrdiff_t(dst.size() - 12));
+
+    std::vector<BYTE> fill(16 * 2, 0);
+    tdn::FillBoxDesc f = {fill.data(), 16, 32, 4, {1, 0, 0, 3, 2, 1}, {1, 2, 3, 4}};
+    tdn::FillBox32(f);
+    const std::vector<BYTE> row = {0, 0, 0, 0, 1, 2, 3, 4, 1, 2, 3, 4, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<BYTE>(fill.begin(), fill.begin() + 16), row);
+    EXPECT_EQ(std::vector<BYTE>(fill.begin() + 16, fill.end()), row);
+    f.BytesPerElement = 2;
+    std::vector<BYTE> before = fill;
+    f.Colour[0] = 9;
+    tdn::FillBox32(f);
+    EXPECT_EQ(fill, before);
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ void TestAllocation::DeletingDestructor(UINT flags) {
     if (flags & 1u) tdn::PrivateHeapFree(this);
 }
 
+UINT TestAllocation::OpenOnGpu(tdn::MgpuDevice* device, UINT gpu, const void* openArgs, UINT index) {
+    if (gpu >= tdn::kAllocMaxGpus) return 1;
+    tdn::MgpuOpenResourceArgs args = {this, openArgs, 0};
+    if (device->OpenResourceOnGpu(gpu, &args) != 0) args.Handle = 0;
+    GpuIndex[gpu] = index;
+    VendorHandles[gpu] = args.Handle;
+    return args.Handle ? 0 : 1;
+}
+
 void TestAllocation::SwapQopMappings(tdn::MgpuDevice* device, tdn::MgpuAllocation* other, UINT gpu) {
     if (!other || gpu >= tdn::kAllocMaxGpus) return;
     for (UINT i = 0; i < device->GpuCount() && i < tdn::kAllocMaxGpus; ++i) {

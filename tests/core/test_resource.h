@@ -11,6 +11,8 @@ class TestAllocation final : public tdn::MgpuAllocation {
 public:
     static TestAllocation* Make();
     void SetGpuPrivateData(const void*, UINT) override {}
+    // The per-GPU open with the runtime's arguments, as the flavours do: 0, or 1 without a handle.
+    UINT OpenOnGpu(tdn::MgpuDevice* device, UINT gpu, const void* openArgs, UINT index) override;
     void DeletingDestructor(UINT flags) override;
     // Any non-null record: the flavour's driver opens GPU 0's copy from it.
     const void* GetOpenArgs() override { return this; }

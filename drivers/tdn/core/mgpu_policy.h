@@ -71,6 +71,8 @@ public:
     virtual UINT IsAfrControlEnabled() = 0;
     // 1 when the surface is drawn on several GPUs (its cross-GPU mappings must all exist).
     virtual UINT IsSurfaceOnSeveralGpus(MgpuResource* resource) = 0;
+    // 1 when a present with these two arguments is a windowed AFR present (Direct3D 9 routing).
+    virtual UINT IsWindowedAfr(const void* a, const void* b) = 0;
     // The extra-frame copies: how many (0 none) and the GPU that draws them.
     virtual UINT ExtraFrameCount() = 0;
     virtual UINT ExtraFrameGpu() = 0;

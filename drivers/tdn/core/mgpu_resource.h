@@ -345,6 +345,8 @@ public:
     MgpuAllocation* SwapWithFlipSurface(MgpuDevice* d, MgpuResource* s);
     UINT CanUseCopyEngine(MgpuDevice* d);
     UINT IsForeignPresentShared(MgpuDevice* d);
+    // 1 when a present of this resource may stay on one GPU: one sample and no windowed AFR.
+    UINT IsSingleGpuPresentable(MgpuDevice* d, const void* a, const void* b);
     UINT CoversDisplayGpus(MgpuDevice* d);
     UINT QueryGpuLayout(MgpuDevice* d, UINT gpu, MgpuLayoutRecord* record);
     UINT QueryGpuLayoutWord(MgpuDevice* d, UINT gpu, UINT* value);

@@ -189,6 +189,10 @@ UINT MgpuResource::IsForeignPresentShared(MgpuDevice* d) {
     return (p & (kResBit30 | kResAllGpus)) && IsGpu0Foreign(d) && (p & kResPresent) && (p & kResForeignPresent) ? 1 : 0;
 }
 
+UINT MgpuResource::IsSingleGpuPresentable(MgpuDevice* d, const void* a, const void* b) {
+    return Desc.SampleCount <= 1 && (!d->Policy || d->Policy->IsWindowedAfr(a, b) == 0) ? 1 : 0;
+}
+
 UINT MgpuResource::CoversDisplayGpus(MgpuDevice* d) {
     if (!(Desc.PropertyFlags & kResPrimary)) return 0;
     if (Desc.VidPnSourceId == kNoVidPnSource) return HasGpu(GpuMask, 0) ? 1 : 0;

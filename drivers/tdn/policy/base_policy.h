@@ -38,6 +38,7 @@ public:
     void GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) override;
     UINT IsAfrControlEnabled() override { return 0; }
     UINT IsSurfaceOnSeveralGpus(MgpuResource*) override { return 0; }
+    UINT IsWindowedAfr(const void*, const void*) override { return 0; }
     UINT ExtraFrameCount() override { return 0; }
     UINT ExtraFrameGpu() override { return 0; }
 
