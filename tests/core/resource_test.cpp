@@ -351,6 +351,36 @@ TEST_F(ResourceTest, RenameRingsAreSizedFromTheByteBudget) {
     EXPECT_EQ(device_->LiveCopies(), 0u);
 }
 
+TEST_F(ResourceTest, SettingsWordsOfZeroGiveNoRenamesOrNoPoolWithoutDividingByThem) {
+    struct Case {
+        const char* what;
+        UINT word, value;
+        UINT properties;
+        UINT renames, capacity, mode;
+    };
+    const Case cases[] = {
+        {"rename cap 0", tdn::MgpuSettings::RenameDynamicMaxCount, 0, kDynamicVb, 0, 1, tdn::kRenameRing},
+        {"rename budget 0", tdn::MgpuSettings::RenameDynamicMaxBytes, 0, kDynamicVb, 1, 2, tdn::kRenameRing},
+        {"upload block limit 0", tdn::MgpuSettings::UploadBlockMaxBytes, 0, 0, 0, 0, tdn::kRenameNone},
+        {"upload pool count 0", tdn::MgpuSettings::UploadPoolMaxCount, 0, 0, 0, 0, tdn::kRenameNone},
+        {"upload pool budget 0", tdn::MgpuSettings::UploadPoolMaxBytes, 0, 0, 0, 1, tdn::kRenameUploadPool},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make();
+        int epmtStandIn = 0;
+        device_->EpMtQueue = reinterpret_cast<tdn::MtWorkerThread*>(&epmtStandIn);
+        SetWord(c.word, c.value);
+        TestResource* r = Create(coretest::Describe(1, 0, 4096, 1, tdn::kUsageDynamic, c.properties));
+        EXPECT_EQ(r->MaxRenames, c.renames);
+        EXPECT_EQ(r->RenameRing.Capacity, c.capacity);
+        EXPECT_EQ(r->RenameMode, c.mode);
+        r->Destroy(device_);
+        Teardown();
+        CoreFixture::TearDown();
+    }
+}
+
 TEST_F(ResourceTest, WithEveryRenameBusyADiscardReusesTheOldestAfterItsBatches) {
     Make(Options(2, 2));
     TestResource* r = Create(coretest::Describe(1, 0, 65536, 1, tdn::kUsageDynamic, kDynamicVb));
