@@ -85,7 +85,7 @@ TEST_F(DeviceBaseTest, OperationsAFlavourKeepsGiveTheBaseBody) {
 
     // Failures where the base returns 1 or E_FAIL; nothing where it does nothing.
     EXPECT_EQ(base->QueryGetDataOnGpu(1, nullptr), 1u);
-    EXPECT_EQ(base->DestroyResourceOnGpu(0, nullptr), 1u);
+    EXPECT_EQ(base->ResizeTilePoolOnGpu(0, nullptr), 1u);
     EXPECT_EQ(base->VideoDecoderBeginFrameOnGpu(1, nullptr), 1u);
     EXPECT_EQ(base->SetDisplayModeOnGpu(0, nullptr), 1u);
     EXPECT_EQ(base->CreateGpuDevice(1), 1u);

@@ -7,6 +7,7 @@
 #include "ddi/d3dddi_sync.h"
 #include "ddi/dxgiddi.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <new>
@@ -343,6 +344,186 @@ UINT TestDevice::MergeQueryResults(UINT type, void* into, const void* from) {
         std::memcpy(into, &a, sizeof a);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resources over bytes.
+
+UINT64 TestDevice::MakeCopy(UINT gpu, tdn::MgpuResource* r, const tdn::MgpuInitialData* data) {
+    VendorCopy copy;
+    UINT bpe = tdn::BytesPerElement(r->Desc.Format);
+    UINT offset = 0;
+    for (UINT i = 0; i < r->SubresourceCount; ++i) {
+        const tdn::MgpuSubresource& s = r->Subresources[i];
+        UINT row = s.WidthInBlocks * bpe;
+        UINT slice = row * s.HeightInBlocks;
+        copy.Offsets.push_back(offset);
+        copy.RowPitches.push_back(row);
+        copy.DepthPitches.push_back(slice);
+        offset += slice * (s.Depth ? s.Depth : 1);
+    }
+    copy.Bytes.assign(offset, 0);
+    for (UINT i = 0; data && i < r->SubresourceCount; ++i) {
+        r->CopySubresourceBetween(i, data[i].Data, data[i].RowPitch, data[i].DepthPitch, copy.Bytes.data() + copy.Offsets[i],
+                                  copy.RowPitches[i], copy.DepthPitches[i]);
+    }
+    std::lock_guard<std::mutex> g(copiesLock_);
+    UINT64 handle = 0x10000ull * (gpu + 1) + ++copySerial_;
+    copies_[handle] = std::move(copy);
+    return handle;
+}
+
+TestDevice::VendorCopy* TestDevice::FindCopy(UINT64 handle) {
+    auto it = copies_.find(handle);
+    return it == copies_.end() ? nullptr : &it->second;
+}
+
+UINT TestDevice::CreateResourceOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MgpuCreateResourceArgs*>(args);
+    Note("CreateResourceOnGpu", gpu, args, a && a->InitialData ? ":data" : "");
+    if (!a || !a->Resource || ((FailResourceMask >> gpu) & 1u)) return 1;
+    a->Handle = MakeCopy(gpu, a->Resource, a->InitialData);
+    if (a->SharedOutput) {
+        auto* out = static_cast<tdn::MgpuSharedOutput*>(a->SharedOutput);
+        *out = {};
+        if (a->Resource->Desc.PropertyFlags & tdn::kResSystemBacking) {
+            out->Value = reinterpret_cast<UINT64>(VirtualAlloc(nullptr, 64, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        }
+        out->Words[0] = UINT(a->Handle);
+    }
+    if (a->Allocation && a->Allocation->CaptureMode && a->Allocation->CaptureRecord) {
+        tdn::MgpuCaptureRecord* c = a->Allocation->CaptureRecord;
+        c->Data[gpu] = tdn::PrivateHeapAlloc(16);
+        c->Size[gpu] = c->Data[gpu] ? 16 : 0;
+    }
+    return 0;
+}
+
+UINT TestDevice::OpenResourceOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MgpuOpenResourceArgs*>(args);
+    Note("OpenResourceOnGpu", gpu, args);
+    if (!a || ((FailResourceMask >> gpu) & 1u)) return 1;
+    std::lock_guard<std::mutex> g(copiesLock_);
+    UINT64 handle = 0x10000ull * (gpu + 1) + ++copySerial_;
+    VendorCopy copy;
+    copy.Bytes.assign(64, 0);
+    copy.Offsets.push_back(0);
+    copy.RowPitches.push_back(64);
+    copy.DepthPitches.push_back(64);
+    copies_[handle] = std::move(copy);
+    a->Handle = handle;
+    return 0;
+}
+
+UINT TestDevice::DestroyResourceOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MgpuDestroyResourceArgs*>(args);
+    Note("DestroyResourceOnGpu", gpu, args);
+    if (OnDestroyResource && a) OnDestroyResource(gpu, a->Handle);
+    std::lock_guard<std::mutex> g(copiesLock_);
+    return a && copies_.erase(a->Handle) ? 0 : 1;
+}
+
+void TestDevice::MapOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MgpuMapArgs*>(args);
+    Note("MapOnGpu", gpu, args);
+    if (!a || !a->Allocation || !a->Request || gpu >= 4) return;
+    tdn::MapRequest* q = a->Request;
+    q->pData = nullptr;
+    std::lock_guard<std::mutex> g(copiesLock_);
+    VendorCopy* c = FindCopy(a->Allocation->VendorHandles[gpu]);
+    if (!c || q->Subresource >= c->Offsets.size()) return;
+    if (c->Busy && (q->MapFlags & tdn::kMapDoNotWait)) return;
+    UINT start = (q->MapFlags & tdn::kMapRange) ? q->Box[0] : 0;
+    q->pData = c->Bytes.data() + c->Offsets[q->Subresource] + start;
+    q->RowPitch = c->RowPitches[q->Subresource];
+    q->DepthPitch = c->DepthPitches[q->Subresource];
+}
+
+void TestDevice::UnmapOnGpu(UINT gpu, void* args) { Note("UnmapOnGpu", gpu, args); }
+
+UINT TestDevice::ResourceIsStagingBusyOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MgpuStagingBusyArgs*>(args);
+    if (!a) return 0;
+    // A copy is busy while the GPU's worker has not run the batch of its last use.
+    tdn::MtWorkerThread* worker = gpu < 4 ? GpuMt.GpuQueues[gpu] : nullptr;
+    if (worker && a->BatchId && !worker->IsBatchDone(a->BatchId)) return 1;
+    std::lock_guard<std::mutex> g(copiesLock_);
+    VendorCopy* c = FindCopy(a->Handle);
+    return c && c->Busy ? 1 : 0;
+}
+
+void TestDevice::ResourceCopyOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MgpuResourceCopyArgs*>(args);
+    Note("ResourceCopyOnGpu", gpu, args);
+    if (!a || !a->Destination || !a->Source || gpu >= 4) return;
+    std::lock_guard<std::mutex> g(copiesLock_);
+    VendorCopy* d = FindCopy(a->Destination->VendorHandles[gpu]);
+    VendorCopy* s = FindCopy(a->Source->VendorHandles[gpu]);
+    if (d && s) std::memcpy(d->Bytes.data(), s->Bytes.data(), std::min(d->Bytes.size(), s->Bytes.size()));
+}
+
+void TestDevice::UploadOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MgpuUploadArgs*>(args);
+    Note("UploadOnGpu", gpu, args, a && a->Deferred ? ":deferred" : "");
+    if (!a || !a->Resource || !a->Block || !a->Resource->CurrentAllocation || gpu >= 4) return;
+    std::lock_guard<std::mutex> g(copiesLock_);
+    if (VendorCopy* c = FindCopy(a->Resource->CurrentAllocation->VendorHandles[gpu])) {
+        std::memcpy(c->Bytes.data(), a->Block, std::min<size_t>(c->Bytes.size(), a->Resource->BlockSize));
+    }
+}
+
+void TestDevice::ReleaseUploadBlockOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MgpuUploadBlockReleaseArgs*>(args);
+    Note("ReleaseUploadBlockOnGpu", gpu, args);
+    if (!a || !a->Block) return;
+    UINT count;
+    std::memcpy(&count, static_cast<BYTE*>(a->Block) + a->BlockSize, sizeof count);
+    if (count) --count;
+    std::memcpy(static_cast<BYTE*>(a->Block) + a->BlockSize, &count, sizeof count);
+    if (count == 0) tdn::MgpuResource::ReleaseUploadBlock(a->Resource, a->Block);
+}
+
+UINT TestDevice::OfferResourcesOnGpu(UINT gpu, void* args) {
+    Note("OfferResourcesOnGpu", gpu, args);
+    return 0;
+}
+
+UINT TestDevice::ReclaimResourcesOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MgpuReclaimArgs*>(args);
+    Note("ReclaimResourcesOnGpu", gpu, args);
+    if (a && a->Discarded) *a->Discarded = FALSE;
+    return 0;
+}
+
+UINT TestDevice::AllocateGpuAllocations(void* args) {
+    auto* a = static_cast<tdn::MgpuAllocateGpuAllocationsArgs*>(args);
+    Note("AllocateGpuAllocations", 0, args);
+    if (!a || !a->Values) return 1;
+    UINT n = AllocationValueCount ? std::min(AllocationValueCount, a->ValueCapacity) : a->ValueCapacity;
+    for (UINT i = 0; i < n; ++i) a->Values[i] = 0x700 + i;
+    a->ValueCount = n;
+    return 0;
+}
+
+UINT TestDevice::DeallocateAllocations(void* args) {
+    Note("DeallocateAllocations", 0, args);
+    return 0;
+}
+
+std::vector<BYTE> TestDevice::CopyBytes(UINT64 handle) const {
+    std::lock_guard<std::mutex> g(copiesLock_);
+    auto it = copies_.find(handle);
+    return it == copies_.end() ? std::vector<BYTE>{} : it->second.Bytes;
+}
+
+void TestDevice::SetBusy(UINT64 handle, bool busy) {
+    std::lock_guard<std::mutex> g(copiesLock_);
+    if (VendorCopy* c = FindCopy(handle)) c->Busy = busy;
+}
+
+size_t TestDevice::LiveCopies() const {
+    std::lock_guard<std::mutex> g(copiesLock_);
+    return copies_.size();
 }
 
 FlavourOnAdapter::FlavourOnAdapter(UINT gpus) {

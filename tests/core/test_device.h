@@ -5,8 +5,10 @@
 #pragma once
 
 #include "core/mgpu_device.h"
+#include "core/mgpu_resource.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,14 +104,32 @@ public:
     std::function<UINT64(UINT)> OpenGpu;
     std::function<void(UINT)> CloseGpu;
     void BeginTeardown() override { Note("BeginTeardown", 0, nullptr); }
-    UINT CreateResourceOnGpu(UINT gpu, void* args) override {
-        Note("CreateResourceOnGpu", gpu, args);
-        return 1;
-    }
-    UINT OpenResourceOnGpu(UINT gpu, void* args) override {
-        Note("OpenResourceOnGpu", gpu, args);
-        return 1;
-    }
+    // Resources: each GPU's copy is a block of bytes the test can read, one per handle. Creation
+    // fails on the GPUs of FailResourceMask (and answers handle 0); a copy marked busy answers
+    // "busy" and refuses do-not-wait maps.
+    UINT CreateResourceOnGpu(UINT gpu, void* args) override;
+    UINT OpenResourceOnGpu(UINT gpu, void* args) override;
+    UINT DestroyResourceOnGpu(UINT gpu, void* args) override;
+    void MapOnGpu(UINT gpu, void* args) override;
+    void UnmapOnGpu(UINT gpu, void* args) override;
+    UINT ResourceIsStagingBusyOnGpu(UINT gpu, void* args) override;
+    void ResourceCopyOnGpu(UINT gpu, void* args) override;
+    void UploadOnGpu(UINT gpu, void* args) override;
+    void ReleaseUploadBlockOnGpu(UINT gpu, void* args) override;
+    UINT OfferResourcesOnGpu(UINT gpu, void* args) override;
+    UINT ReclaimResourcesOnGpu(UINT gpu, void* args) override;
+    UINT AllocateGpuAllocations(void* args) override;
+    UINT DeallocateAllocations(void* args) override;
+    void UnbindResource(void* args) override { Note("UnbindResource", 0, args); }
+    // The bytes of a copy (empty for a handle that is no copy), and its busy mark.
+    std::vector<BYTE> CopyBytes(UINT64 handle) const;
+    void SetBusy(UINT64 handle, bool busy);
+    size_t LiveCopies() const;
+    UINT FailResourceMask = 0;
+    // Called at each vendor destroy, before the copy goes.
+    std::function<void(UINT gpu, UINT64 handle)> OnDestroyResource;
+    // Values AllocateGpuAllocations gives (0: as many as asked).
+    UINT AllocationValueCount = 0;
     D3DKMT_HANDLE AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) override { return 0; }
     BOOL IsThreadingDisabled() override { return FALSE; }
 
@@ -162,7 +182,20 @@ private:
     UINT64 Created(const char* name, UINT gpu, const void* args);
     void Note(const char* name, UINT gpu, const void* args, const std::string& more = "");
 
+    struct VendorCopy {
+        std::vector<BYTE> Bytes;
+        std::vector<UINT> Offsets;  // per subresource
+        std::vector<UINT> RowPitches;
+        std::vector<UINT> DepthPitches;
+        bool Busy = false;
+    };
+    UINT64 MakeCopy(UINT gpu, tdn::MgpuResource* resource, const tdn::MgpuInitialData* data);
+    VendorCopy* FindCopy(UINT64 handle);
+
     RuntimeSide runtime_;
+    mutable std::mutex copiesLock_;
+    std::map<UINT64, VendorCopy> copies_;
+    UINT64 copySerial_ = 0;
     mutable std::mutex lock_;
     std::vector<std::string> calls_;
     UINT64 serial_ = 0;

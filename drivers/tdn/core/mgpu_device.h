@@ -28,6 +28,7 @@
 namespace tdn {
 
 class MgpuPolicy;
+class MgpuResource;
 class MgpuSyncObject;
 class QopDevice;
 struct MgpuQuery;
@@ -372,6 +373,20 @@ public:
     void SetCurrentStateBlock(MgpuStateBlock* block);
     // Makes no block current when this one is, and takes its node out of StateBlocks.
     void RemoveStateBlock(MgpuStateBlock* block);
+
+    // Resources: the device's lists and registry at creation and destruction (display
+    // resources while GPUs open on first use, spread resources on several GPUs, the registry
+    // under migration or with a rename mode).
+    void RegisterResource(MgpuResource* resource);
+    void UnregisterResource(MgpuResource* resource);
+    // After a resource got new per-GPU instances: its constant-buffer, vertex-buffer and
+    // index-buffer bindings sent again in every state block, each made current in turn.
+    void RebindResourceEverywhere(MgpuResource* resource);
+    // A flip chain's identities rotated pairwise: {u64, resource list, u32 count}.
+    void RotateResourceIdentities(const void* record);
+    // Every state block's stage shaders sent again to BroadcastGpuMask (after a resource
+    // changed its allocation under bound shaders).
+    void ReplayAllShaders();
 
     // The GPUs a new object is made on, by purpose (the policy's creation masks): 0 the
     // adapter's GPU mask, with GPU 0 when the device has a GPU monitor; 1 and 4 GPU 0; 2 every

@@ -3,6 +3,7 @@
 #include "base/heap.h"
 #include "core/mgpu_objects.h"
 #include "core/mgpu_policy.h"
+#include "core/mgpu_resource.h"
 #include "core/mgpu_sync_object.h"
 #include "core/qop_device.h"
 #include "core/xfer_engine.h"
@@ -90,10 +91,6 @@ void MakeXferEngine(MgpuDevice* device) {
     engine->StagingBudget = budget;
     device->XferEngine = engine;
 }
-
-// One entry of the allocation registry at teardown. The registry holds no allocation the device
-// could release yet: its entries go with the table's clear.
-void SweepAllocationEntry(void*, void*) {}
 
 HashTable* MakeTable(UINT kind, UINT keySize, HashDestroyValueFn destroy) {
     HashTableDesc desc = {0, kind, keySize, 0, 9, 0, destroy};

@@ -12,7 +12,11 @@
 namespace tdn {
 
 class MgpuDevice;
+class MgpuResource;
+struct MapRequest;
 struct MgpuQuery;
+struct MgpuResourceDesc;
+struct ResourcePolicyRecord;
 struct MgpuQueryDesc;
 struct MgpuQueryDataRequest;
 
@@ -48,6 +52,30 @@ public:
     // Non-zero under alternate-frame rendering.
     virtual UINT IsAfrEnabled() = 0;
     virtual BOOL UsesSharedEngine() = 0;
+
+    // Resources.
+    // Fills the zeroed record of a new resource: its GPU masks, placement and policy words.
+    virtual void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) = 0;
+    // Before a resource's allocations are released.
+    virtual void OnResourceDestroy(MgpuResource* resource) = 0;
+    // After a resource was registered with the device.
+    virtual void OnResourceRegistered(MgpuResource* resource) = 0;
+    // Before a map: the GPU the map runs on; unless the map discards, the resource is made
+    // valid there first.
+    virtual UINT BeforeLock(MgpuResource* resource, MapRequest* request) = 0;
+    // After an unmap: may narrow the GPUs that got the CPU's write.
+    virtual void AfterUnlock(MgpuResource* resource, UINT* written) = 0;
+    // A committed upload block: the GPUs it must still reach later (targets) and now.
+    virtual void GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) = 0;
+    // Non-zero when the application may control the transfers of its resources.
+    virtual UINT IsAfrControlEnabled() = 0;
+    // 1 when the surface is drawn on several GPUs (its cross-GPU mappings must all exist).
+    virtual UINT IsSurfaceOnSeveralGpus(MgpuResource* resource) = 0;
+    // 1 when a present with these two arguments is a windowed AFR present (Direct3D 9 routing).
+    virtual UINT IsWindowedAfr(const void* a, const void* b) = 0;
+    // The extra-frame copies: how many (0 none) and the GPU that draws them.
+    virtual UINT ExtraFrameCount() = 0;
+    virtual UINT ExtraFrameGpu() = 0;
 
     UINT CurrentGpu = 0;
     UINT GpuMask = 0;

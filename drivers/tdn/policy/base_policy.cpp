@@ -2,6 +2,7 @@
 
 #include "core/mgpu_device.h"
 #include "core/mgpu_query.h"
+#include "core/mgpu_resource.h"
 #include "policy/policy_kind.h"
 
 namespace tdn {
@@ -71,6 +72,26 @@ void BasePolicy::Draw(const void* record) {
 
 void BasePolicy::ReplayStateToAllGpus() {
     ReplayStateToGpus(Device, Device->CurrentStateBlock, Device->Adapter ? Device->Adapter->GpuMask : 0);
+}
+
+void BasePolicy::ClassifyResource(const MgpuResourceDesc*, ResourcePolicyRecord* record) {
+    if (record) record->GpuMask = Device->Adapter ? Device->Adapter->GpuMask : 0;
+}
+
+UINT BasePolicy::GetMapGpu(const MgpuResource* resource) const {
+    UINT mask = resource ? resource->GpuMask : 0;
+    if (HasGpu(mask, CurrentGpu) || mask == 0) return CurrentGpu;
+    UINT g = 0;
+    while (!HasGpu(mask, g)) ++g;
+    return g;
+}
+
+UINT BasePolicy::BeforeLock(MgpuResource* resource, MapRequest*) { return GetMapGpu(resource); }
+
+void BasePolicy::GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) {
+    UINT mask = resource ? resource->GpuMask : 0;
+    if (now) *now = mask & GpuMask;
+    if (targets) *targets = mask & ~GpuMask;
 }
 
 void RegisterBasePolicy() {

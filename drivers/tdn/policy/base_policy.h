@@ -27,6 +27,23 @@ public:
     UINT NeedsCopyEngine(UINT) override { return 0; }
     UINT IsAfrEnabled() override { return 0; }
     BOOL UsesSharedEngine() override { return FALSE; }
+    // Resources live on the adapter's GPUs; nothing else is asked of them.
+    void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) override;
+    void OnResourceDestroy(MgpuResource*) override {}
+    void OnResourceRegistered(MgpuResource*) override {}
+    // The map GPU, with no transfer.
+    UINT BeforeLock(MgpuResource* resource, MapRequest* request) override;
+    void AfterUnlock(MgpuResource*, UINT*) override {}
+    // Uploads go at once to the policy's GPUs of the resource and later to the rest.
+    void GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) override;
+    UINT IsAfrControlEnabled() override { return 0; }
+    UINT IsSurfaceOnSeveralGpus(MgpuResource*) override { return 0; }
+    UINT IsWindowedAfr(const void*, const void*) override { return 0; }
+    UINT ExtraFrameCount() override { return 0; }
+    UINT ExtraFrameGpu() override { return 0; }
+
+    // The current GPU when the resource has a copy there, else its lowest GPU.
+    UINT GetMapGpu(const MgpuResource* resource) const;
 
     // DrawOnGpu on each GPU of the mask, the record passed on.
     void Draw(const void* record);

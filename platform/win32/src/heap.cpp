@@ -221,3 +221,38 @@ SIZE_T WINAPI HeapSize(HANDLE hHeap, DWORD, LPCVOID lpMem) {
     auto it = heap->blocks.find(const_cast<void*>(lpMem));
     return it == heap->blocks.end() ? SIZE_T(-1) : it->second;
 }
+
+// Virtual memory: each region is its own zero-filled block, kept in a set so that a release of
+// an address that is no region fails as it does on Windows.
+namespace {
+std::mutex g_regionLock;
+std::unordered_set<void*>& Regions() {
+    static auto* regions = new std::unordered_set<void*>();
+    return *regions;
+}
+}  // namespace
+
+LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD) {
+    if (lpAddress || dwSize == 0 || dwSize > kMaxBlock || !(flAllocationType & MEM_COMMIT)) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void* p = std::calloc(1, dwSize);
+    if (!p) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(g_regionLock);
+    Regions().insert(p);
+    return p;
+}
+
+BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
+    std::lock_guard<std::mutex> g(g_regionLock);
+    if (dwFreeType != MEM_RELEASE || dwSize != 0 || !Regions().erase(lpAddress)) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::free(lpAddress);
+    return TRUE;
+}

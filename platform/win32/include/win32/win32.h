@@ -420,6 +420,13 @@ TDN_WIN32_API BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
 TDN_WIN32_API SIZE_T WINAPI HeapSize(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem);
 TDN_WIN32_API HANDLE WINAPI GetProcessHeap(void);
 
+// Virtual memory: committed zero-filled regions, released whole.
+#define MEM_COMMIT 0x00001000u
+#define MEM_RESERVE 0x00002000u
+#define MEM_RELEASE 0x00008000u
+TDN_WIN32_API LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+TDN_WIN32_API BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
+
 // Errors
 TDN_WIN32_API DWORD WINAPI GetLastError(void);
 TDN_WIN32_API void WINAPI SetLastError(DWORD dwErrCode);
