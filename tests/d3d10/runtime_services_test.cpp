@@ -38,6 +38,17 @@ struct FakePolicy : MgpuPolicy {
     UINT NeedsCopyEngine(UINT) override { return 0; }
     UINT IsAfrEnabled() override { return 1; }
     BOOL UsesSharedEngine() override { return FALSE; }
+    void ClassifyResource(const MgpuResourceDesc*, ResourcePolicyRecord*) override {}
+    void OnResourceDestroy(MgpuResource*) override {}
+    void OnResourceRegistered(MgpuResource*) override {}
+    UINT BeforeLock(MgpuResource*, MapRequest*) override { return 0; }
+    void AfterUnlock(MgpuResource*, UINT*) override {}
+    void GetUploadGpuMask(MgpuResource*, UINT*, UINT*) override {}
+    UINT IsAfrControlEnabled() override { return 0; }
+    UINT IsSurfaceOnSeveralGpus(MgpuResource*) override { return 0; }
+    UINT IsWindowedAfr(const void*, const void*) override { return 0; }
+    UINT ExtraFrameCount() override { return 0; }
+    UINT ExtraFrameGpu() override { return 0; }
     static inline UINT sync = 0, askedGpu = 9, askedFlag = 9;
     static UINT NeedsPresentSync(MgpuPolicy*, UINT gpu, UINT flag, const void*) {
         askedGpu = gpu;
