@@ -159,9 +159,6 @@ void MgpuDevice10::NotServed() { SetDdiError(E_NOTIMPL); }
 BOOL MgpuDevice10::IsDepthStencilWriteEnabled() { return NotServed(), FALSE; }
 BOOL MgpuDevice10::IsRenderTargetWriteEnabled() { return NotServed(), FALSE; }
 BOOL MgpuDevice10::IsPartialViewport() { return NotServed(), FALSE; }
-void MgpuDevice10::SetSamplersOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed(); }
-void MgpuDevice10::SetShaderResourcesOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed(); }
-void MgpuDevice10::SetShaderOnGpu(UINT, UINT, void*) { NotServed(); }
 UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed(), 1u; }
 void MgpuDevice10::UpdateSubresourceUPOnGpu(UINT, void*) { NotServed(); }
 void MgpuDevice10::ReleaseSharedPayloadOnGpu(UINT, void*) { NotServed(); }

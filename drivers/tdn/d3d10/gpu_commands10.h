@@ -1,0 +1,194 @@
+// The payloads of the per-GPU commands of the Direct3D 10/11 device: what the per-GPU
+// operations write and what the GpuMtReplay10 handlers read, one layout for both.
+//
+// Every payload begins with the call to make: the vendor function and, for device functions,
+// the GPU's vendor device handle. Arrays a call receives by pointer are copied behind the fixed
+// fields, and the fixed field points at that copy; the handles in them are already the GPU's.
+// State setters end their fixed part with the device, the GPU and, where the call is
+// per stage, the stage, so that the handler can record the GPU's shadow state after the call.
+#pragma once
+
+#include "ddi/d3d10umddi.h"
+#include "win32/win32.h"
+
+
+namespace tdn {
+
+class MgpuDevice10;
+
+struct GpuCallHead {
+    void* Function;
+    D3D10DDI_HDEVICE Handle;
+};
+static_assert(sizeof(GpuCallHead) == 16, "function, handle");
+
+// The fields every state-setting command ends with.
+struct GpuShadowTail {
+    MgpuDevice10* Device;
+    UINT Gpu;
+    UINT Stage;
+};
+
+// --- generic calls ---------------------------------------------------------------------------
+struct CmdInvoke0 : GpuCallHead {};
+struct CmdInvokeU32 : GpuCallHead {
+    UINT A;
+};
+struct CmdInvokeU32U32 : GpuCallHead {
+    UINT A, B;
+};
+struct CmdInvokeU32x3 : GpuCallHead {
+    UINT A, B, C;
+};
+struct CmdDrawInstanced : GpuCallHead {
+    UINT A, B, C, D;
+};
+struct CmdDrawIndexedInstanced : GpuCallHead {
+    UINT A, B, C, D, E;
+};
+struct CmdInvokePtr : GpuCallHead {
+    void* P;
+};
+struct CmdInvokePtrU32 : GpuCallHead {
+    void* P;
+    UINT A;
+};
+struct CmdInvokePtrPtr : GpuCallHead {
+    void* P;
+    void* Q;
+};
+struct CmdDestroyObject : GpuCallHead {
+    void* Block;  // the per-GPU object block, or null
+};
+struct CmdClearWithValues : GpuCallHead {
+    void* View;
+    UINT Values[4];  // four f32 or four u32, as the function reads them
+};
+struct CmdClearDepthStencilView : GpuCallHead {
+    void* View;
+    UINT Flags;
+    FLOAT Depth;
+    UINT8 Stencil;
+};
+static_assert(sizeof(CmdClearDepthStencilView) >= 32, "Stencil at 32");
+
+// --- state setters ---------------------------------------------------------------------------
+struct CmdIaSetTopology : GpuCallHead {
+    UINT Topology;
+    UINT Reserved;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdIaSetTopology) >= 24, "Tail at 24");
+struct CmdSetObject : GpuCallHead {  // IaSetInputLayout, SetRasterizerState
+    void* Object;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetObject) >= 24, "Tail at 24");
+struct CmdIaSetIndexBuffer : GpuCallHead {
+    void* Buffer;
+    UINT Format;
+    UINT Offset;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdIaSetIndexBuffer) >= 32, "Tail at 32");
+struct CmdSetDepthStencilState : GpuCallHead {
+    void* State;
+    UINT StencilRef;
+    UINT Reserved;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetDepthStencilState) >= 32, "Tail at 32");
+struct CmdSetBlendState : GpuCallHead {
+    void* State;
+    FLOAT Factor[4];
+    UINT SampleMask;
+    UINT Reserved;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetBlendState) >= 48, "Tail at 48");
+struct CmdSetRects : GpuCallHead {  // SetViewports, SetScissorRects
+    UINT Count;
+    UINT ClearCount;
+    const void* Entries;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetRects) >= 32, "Tail at 32");
+struct CmdSetStageSlots : GpuCallHead {  // SetShaderResources, SetSamplers
+    UINT First;
+    UINT Count;
+    const UINT64* Handles;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetStageSlots) >= 32, "Tail at 32");
+struct CmdIaSetVertexBuffers : GpuCallHead {
+    UINT First;
+    UINT Count;
+    const UINT64* Buffers;
+    const UINT* Strides;
+    const UINT* Offsets;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdIaSetVertexBuffers) >= 48, "Tail at 48");
+struct CmdSetConstantBuffers : GpuCallHead {  // both forms
+    UINT First;
+    UINT Count;
+    const UINT64* Buffers;
+    const UINT* FirstConstants;  // null without ranges
+    const UINT* ConstantCounts;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetConstantBuffers) >= 48, "Tail at 48");
+struct CmdSoSetTargets : GpuCallHead {
+    UINT Count;
+    UINT ClearCount;
+    const UINT64* Targets;
+    const UINT* Offsets;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSoSetTargets) >= 40, "Tail at 40");
+struct CmdCsSetUnorderedAccessViews : GpuCallHead {
+    UINT First;
+    UINT Count;
+    const UINT64* Views;
+    const UINT* InitialCounts;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdCsSetUnorderedAccessViews) >= 40, "Tail at 40");
+struct CmdSetRenderTargets : GpuCallHead {  // the Direct3D 10 form
+    const UINT64* Views;
+    UINT Count;
+    UINT ClearCount;
+    void* DepthStencilView;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetRenderTargets) >= 40, "Tail at 40");
+struct CmdSetRenderTargets11 : GpuCallHead {
+    const UINT64* Views;
+    UINT Count;
+    UINT ClearCount;
+    void* DepthStencilView;
+    const UINT64* Uavs;
+    const UINT* InitialCounts;
+    UINT UavIndex;
+    UINT UavCount;
+    UINT UavFirstToSet;
+    UINT UavsUpdated;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetRenderTargets11) >= 72, "Tail at 72");
+struct CmdSetShader : GpuCallHead {
+    void* Shader;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetShader) >= 24, "Tail at 24");
+struct CmdSetShaderWithIfaces : GpuCallHead {
+    void* Shader;
+    UINT Count;
+    UINT Reserved;
+    const UINT* Interfaces;
+    const D3D11DDIARG_POINTERDATA* PointerData;
+    GpuShadowTail Tail;
+};
+static_assert(sizeof(CmdSetShaderWithIfaces) >= 48, "Tail at 48");
+
+}  // namespace tdn

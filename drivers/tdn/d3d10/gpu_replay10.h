@@ -1,0 +1,52 @@
+// The handlers of the Direct3D 10/11 device's per-GPU commands.
+//
+// A GPU worker runs each command by calling its handler with the payload (gpu_commands10.h).
+// A handler makes the one vendor call the per-GPU operation recorded, in the form the direct
+// path would have made it, and the handlers of the state setters then record the call in the
+// GPU's GpuShadowState when that GPU's shadow is kept. The per-GPU operations run the same
+// handlers on the calling thread when the GPU has no worker, so both routes do one thing.
+#pragma once
+
+#include "mt/mt_worker_thread.h"
+
+namespace tdn {
+
+struct GpuMtReplay10 {
+    // Generic calls; the call's result is dropped.
+    static void Invoke0(void* payload, MtCommand* command);
+    static void InvokeU32(void* payload, MtCommand* command);
+    static void InvokeU32U32(void* payload, MtCommand* command);
+    static void InvokeU32x3(void* payload, MtCommand* command);
+    static void DrawInstanced(void* payload, MtCommand* command);
+    static void DrawIndexedInstanced(void* payload, MtCommand* command);
+    static void InvokePtr(void* payload, MtCommand* command);
+    static void InvokePtrU32(void* payload, MtCommand* command);
+    static void InvokePtrPtr(void* payload, MtCommand* command);
+    static void ClearWithValues(void* payload, MtCommand* command);
+    static void ClearDepthStencilView(void* payload, MtCommand* command);
+    // The vendor's destroy, then the block's heap memory (nothing for a null block).
+    static void DestroyObject(void* payload, MtCommand* command);
+
+    // State setters: the call, then the shadow record.
+    static void IaSetTopology(void* payload, MtCommand* command);
+    static void IaSetInputLayout(void* payload, MtCommand* command);
+    static void IaSetIndexBuffer(void* payload, MtCommand* command);
+    static void IaSetVertexBuffers(void* payload, MtCommand* command);
+    static void SetRasterizerState(void* payload, MtCommand* command);
+    static void SetDepthStencilState(void* payload, MtCommand* command);
+    static void SetBlendState(void* payload, MtCommand* command);
+    static void SetViewports(void* payload, MtCommand* command);
+    static void SetScissorRects(void* payload, MtCommand* command);
+    static void SetRenderTargets(void* payload, MtCommand* command);
+    static void SetRenderTargets11(void* payload, MtCommand* command);
+    static void SoSetTargets(void* payload, MtCommand* command);
+    static void CsSetUnorderedAccessViews(void* payload, MtCommand* command);
+    static void SetShader(void* payload, MtCommand* command);
+    static void SetShaderWithIfaces(void* payload, MtCommand* command);
+    static void SetShaderResources(void* payload, MtCommand* command);
+    static void SetSamplers(void* payload, MtCommand* command);
+    static void SetConstantBuffers(void* payload, MtCommand* command);
+    static void SetConstantBuffers11_1(void* payload, MtCommand* command);
+};
+
+}  // namespace tdn
