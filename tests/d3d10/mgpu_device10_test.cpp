@@ -199,7 +199,7 @@ TEST_F(Device10Test, ErrorsGoToTheThreadsSlotAndTheRuntime) {
 
     device->SetDdiError(E_OUTOFMEMORY);
     EXPECT_EQ(HRESULT(reinterpret_cast<INT_PTR>(TlsGetValue(device->LastErrorTls->Index))), E_OUTOFMEMORY);
-    device->SetShaderOnGpu(0, 0, nullptr);
+    device->UpdateSubresourceUPOnGpu(0, nullptr);
     EXPECT_EQ(device->PresentOnGpu(1, nullptr), 1u);
     ASSERT_EQ(ErrorCalls::calls.size(), 3u);
     EXPECT_EQ(ErrorCalls::calls[0], std::make_pair(reinterpret_cast<void*>(0x77), E_OUTOFMEMORY));
