@@ -130,14 +130,17 @@ UINT MgpuDevice10::FlushOnGpu(UINT gpu, UINT contextType, UINT flags) {
     const GpuTarget10 t = GpuTarget(this, gpu, TDN_DEVICE_ENTRY(pfnFlush));
     if (!t) return 1;
     const UINT iface = GpuDdiInterface[gpu];
-    const bool wddm2 = contextType != kNoContextType && iface >= kInterfaceWddm2;
+    // A WDDM 2.0 vendor table holds only the form with a context type: a flush without one
+    // flushes every context (type 0) rather than leaving the vendor's third argument unset.
+    const bool wddm2 = iface >= kInterfaceWddm2;
+    const UINT context = contextType != kNoContextType ? contextType & 0xFu : 0u;
     const bool withFlags = iface >= kInterface11_1;
     // The command of the GPU's form: (h, context, flags), (h, flags) or (h).
     auto fill = [&](void* p) {
         auto* c = static_cast<CmdInvokeU32U32*>(p);
         c->Function = t.Function;
         c->Handle = t.Handle;
-        c->A = wddm2 ? contextType & 0xFu : flags & 3u;
+        c->A = wddm2 ? context : flags & 3u;
         c->B = flags & 3u;
     };
     const MtCommandHandler handler = wddm2       ? &GpuMtReplay10::InvokeU32U32
