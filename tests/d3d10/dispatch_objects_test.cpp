@@ -4,6 +4,8 @@
 
 #include "adapter/qop_service_table.h"
 #include "core/qop_device.h"
+#include "policy/base_policy.h"
+#include "simgpu/queries.h"
 #include "d3d10/format_translator.h"
 #include "ddi/d3d10umddi_states.h"
 #include "simgpu/calls.h"
@@ -509,6 +511,54 @@ TEST(DispatchQueryData, SizesAndMergesByQueryType) {
         EXPECT_EQ(accumulated, row.merged);
     }
     device->DeletingDestructor(0);
+}
+
+}  // namespace
+}  // namespace d3d10test
+
+namespace d3d10test {
+namespace {
+
+using namespace tdn;
+
+TEST_F(DispatchQueries, AQueryObjectRunsEndToEndOnBothGpusTimelines) {
+    Build({.interfaces = {0xB0020, 0xB000F}, .workers = 2});
+    simgpu::SetTimestampFrequency(1, 2000000);
+    device_->Policy = BasePolicy::Create(device_, kModeAfr);
+    ASSERT_NE(device_->Policy, nullptr);
+    device_->Policy->GpuMask = 0x3;
+    const struct {
+        UINT type;
+        UINT64 first, second;  // the answer's two words
+    } rows[] = {{0, 1, 0}, {3, 1000000, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        MgpuQuery* query = MgpuQuery::Allocate();
+        ASSERT_NE(query, nullptr);
+        const MgpuQueryDesc desc = {row.type, 0, 0, 3, 0xFF000000u};
+        ASSERT_EQ(MgpuQuery::Create(query, device_, &desc), 1u);
+        EXPECT_NE(query->GpuHandles[0], 0u);
+        EXPECT_NE(query->GpuHandles[1], 0u);
+        MgpuQuery::Begin(query, device_, nullptr);
+        MgpuQuery::End(query, device_, nullptr);
+        UINT64 answer[2] = {};
+        MgpuQueryDataRequest request = {answer, sizeof answer, 0};
+        UINT r = MgpuQuery::GetData(query, device_, &request);
+        for (int i = 0; i < 5000 && r == 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            r = MgpuQuery::GetData(query, device_, &request);
+        }
+        EXPECT_EQ(r, 0u);
+        EXPECT_EQ(answer[0], row.first);
+        EXPECT_EQ(answer[1] & 0xFFFFFFFFu, row.second);
+        for (UINT g = 0; g < 2; ++g) EXPECT_EQ(simgpu::CallCount("QueryEnd", g), 1u);
+        MgpuQuery::Destroy(query, device_);  // frees the query too
+        Drain();
+        EXPECT_EQ(simgpu::CallCount("DestroyQuery"), 2u);
+        simgpu::ClearLog();
+    }
+    MgpuPolicy::Destroy(device_->Policy);
+    device_->Policy = nullptr;
 }
 
 }  // namespace
