@@ -1,9 +1,9 @@
-// A Direct3D 10/11 device over the simulated single-GPU driver, for the per-GPU operations:
-// one simulated adapter and vendor device per GPU, each GPU with the interface a test asks
-// for, GpuMt workers when asked, the shadow state kept, the first state block current, and
-// doubles standing in for the objects whose classes live above the device (state objects,
-// views, resources and shaders with class instances).
+// The dispatch tests' fixture: a SimDevice10 (sim_device10.h) per test, and doubles standing
+// in for the objects whose classes live above the device (state objects, views, resources and
+// shaders with class instances).
 #pragma once
+
+#include "sim_device10.h"
 
 #include "d3d10/gpu_dispatch10.h"
 #include "d3d10/gpu_records10.h"
@@ -14,18 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace d3d10test {
-
-struct DispatchOptions {
-    std::vector<UINT> interfaces = {0xB0020, 0xB0020};  // one per GPU
-    UINT workers = 0;
-    UINT batchSize = 32768;
-    UINT maxCommandSize = 0;
-    bool shadow = true;
-};
 
 // A state object, view or resource: its handle on each GPU.
 struct ObjectDouble {
@@ -41,7 +34,7 @@ struct ShaderDouble : tdn::MgpuShader {
 
 class DispatchFixture : public ::testing::Test {
 public:
-    static inline std::vector<HRESULT> runtimeErrors;  // what reached the runtime's pfnSetErrorCb
+    static inline std::vector<HRESULT>& runtimeErrors = SimDevice10::RuntimeErrors;
 
 protected:
     void SetUp() override;
@@ -56,15 +49,8 @@ protected:
     // Waits until every GPU's worker has run what was recorded.
     void Drain();
 
-    DispatchOptions options_;
-    tdn::MgpuAdapter10* adapter_ = nullptr;
+    std::unique_ptr<SimDevice10> sim_;
     tdn::MgpuDevice10* device_ = nullptr;
-    BYTE* memory_ = nullptr;
-    D3D10DDIARG_CREATEDEVICE args_ = {};
-    void* kt_[65] = {};
-    void* core_[46] = {};
-    void* dxgi_[5] = {};
-    D3D10DDI_HADAPTER vendorAdapters_[4] = {};
 };
 
 }  // namespace d3d10test
