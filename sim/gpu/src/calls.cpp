@@ -63,7 +63,13 @@ void LeaveDevice(uint64_t device) {
     if (--it->second.depth == 0) s.devices.erase(it);
 }
 
+std::atomic<bool>& CallLogging() {
+    static std::atomic<bool> on{true};
+    return on;
+}
+
 void ResetCalls() {
+    CallLogging().store(true, std::memory_order_relaxed);
     CallState& s = State();
     {
         std::lock_guard<std::mutex> g(s.lock);
@@ -111,6 +117,8 @@ unsigned HeldCalls() {
     std::lock_guard<std::mutex> g(s.lock);
     return s.waiting;
 }
+
+void SetCallLogging(bool on) { detail::CallLogging().store(on, std::memory_order_relaxed); }
 
 unsigned OverlappingCalls() {
     detail::CallState& s = detail::State();

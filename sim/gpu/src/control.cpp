@@ -100,6 +100,7 @@ Entry::Entry(unsigned gpu, const char* function, std::initializer_list<std::pair
 
 Entry::~Entry() {
     LeaveDevice(device_);
+    if (!CallLogging().load(std::memory_order_relaxed)) return;
     Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     r.log.push_back(std::move(call_));

@@ -72,6 +72,7 @@ uint64_t NextResourceId(unsigned gpu);
 void EnterDevice(unsigned gpu, uint64_t device, const std::string& function);
 void LeaveDevice(uint64_t device);
 void ResetCalls();
+std::atomic<bool>& CallLogging();
 
 // One entry call: checks the failure rules when made and records the call when it ends.
 class Entry {

@@ -28,4 +28,8 @@ SIMGPU_API unsigned HeldCalls();
 // Calls that started on a device while another thread was inside it, since Reset.
 SIMGPU_API unsigned OverlappingCalls();
 
+// Whether calls are kept in the log (on after Reset); off, the log stays as it is, for
+// measurements that should not pay for it.
+SIMGPU_API void SetCallLogging(bool on);
+
 }  // namespace simgpu
