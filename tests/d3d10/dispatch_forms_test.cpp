@@ -64,6 +64,24 @@ TEST_F(DispatchForms, EachGpuGetsTheFormOfItsInterface) {
     ASSERT_NE(query, nullptr);
     MgpuQueryDesc queryDesc = {0x40000001u, 1, 0, 0, 0x13};
 
+    ObjectDouble resource{{0x100, 0x101}};
+    auto allDraws = [&](UINT g) {
+        for (UINT kind = 0; kind <= 6; ++kind) {
+            GpuDrawRecord10 d = {kind, {10 + kind, 20, 30, 40, 50}, &resource, 8};
+            device_->DrawOnGpu(g, &d);
+        }
+    };
+    const std::vector<Expected> tenOneDraws = {{"Draw", {{"vertices", 10}, {"start", 20}}},
+                                               {"DrawIndexed", {{"indices", 11}, {"start", 20}}},
+                                               {"DrawInstanced", {}},
+                                               {"DrawIndexedInstanced", {}},
+                                               {"DrawAuto", {}}};
+    std::vector<Expected> elevenDraws = tenOneDraws;
+    elevenDraws.push_back({"DrawInstancedIndirect", {{"a2", 8}}});
+    elevenDraws.push_back({"DrawIndexedInstancedIndirect", {{"a2", 8}}});
+    GpuDispatchRecord10 dispatch0 = {2, 3, 4, nullptr, 0, 0}, dispatch1 = {0, 0, 0, &resource, 12, 1};
+    GpuClearRecord10 depthClear = {0x6, &view, colour};
+
     const struct {
         const char* what;
         std::function<void(UINT)> make;
@@ -97,6 +115,22 @@ TEST_F(DispatchForms, EachGpuGetsTheFormOfItsInterface) {
          {{"PsSetConstantBuffers", {{"form", 0}}}}, {{"PsSetConstantBuffers", {{"form", 1}, {"ranges", 1}}}}},
         {"clear kind 0x3", [&](UINT g) { device_->ClearOnGpu(g, &clear); },
          {{"ClearRenderTargetView", {}}}, {{"ClearRenderTargetView", {}}}},
+        {"draws of kinds 0-6, the indirect ones only where the table has them", allDraws, tenOneDraws, elevenDraws},
+        {"dispatches",
+         [&](UINT g) {
+             device_->DispatchOnGpu(g, &dispatch0);
+             device_->DispatchOnGpu(g, &dispatch1);
+         },
+         {}, {{"Dispatch", {{"a1", 2}, {"a2", 3}, {"a3", 4}}}, {"DispatchIndirect", {{"a2", 12}}}}},
+        {"the hazards",
+         [&](UINT g) {
+             device_->ResourceReadAfterWriteHazardOnGpu(g, &resource);
+             device_->ShaderResourceViewReadAfterWriteHazardOnGpu(g, nullptr, &resource);
+         },
+         {{"ResourceReadAfterWriteHazard", {}}, {"ShaderResourceViewReadAfterWriteHazard", {}}},
+         {{"ResourceReadAfterWriteHazard", {}}, {"ShaderResourceViewReadAfterWriteHazard", {}}}},
+        {"a depth and stencil clear", [&](UINT g) { device_->ClearOnGpu(g, &depthClear); },
+         {{"ClearDepthStencilView", {{"a2", 3}}}}, {{"ClearDepthStencilView", {{"a2", 3}}}}},
         {"draw kind 11 and dispatch kind 2",
          [&](UINT g) {
              device_->DrawOnGpu(g, &draw11);

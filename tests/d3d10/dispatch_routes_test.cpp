@@ -4,6 +4,7 @@
 // whose handle or entry is missing.
 #include "dispatch_fixture.h"
 
+#include "base/heap.h"
 #include "ddi/d3d10umddi_states.h"
 #include "simgpu/calls.h"
 #include "simgpu/device_tables.h"
@@ -206,6 +207,49 @@ TEST_F(DispatchRoutes, AGpuWithoutAHandleOrWithoutTheEntryIsNeverCalled) {
         EXPECT_TRUE(Calls(g).empty()) << "first call: " << Calls(g)[0].function;
     }
     query->DeletingDestructor(1);
+}
+
+TEST_F(DispatchRoutes, ACallForAPendingGpuOpensItFirstAndCarriesTheNewHandle) {
+    for (const UINT workers : {0u, 2u}) {
+        SCOPED_TRACE(workers);
+        SetUp();
+        Build({.interfaces = {0xB0020, 0xB0020}, .workers = workers});
+        device_->DestroyDeviceOnGpu(1);
+        device_->PendingGpuMask = 0x2;
+        auto* copy = static_cast<D3D10DDIARG_CREATEDEVICE*>(PrivateHeapAlloc(sizeof(D3D10DDIARG_CREATEDEVICE)));
+        ASSERT_NE(copy, nullptr);
+        *copy = sim_->Args();
+        device_->CreateArgsCopy = copy;
+        simgpu::ClearLog();
+        device_->SetTopologyOnGpu(1, 4);
+        EXPECT_NE(device_->GpuDeviceHandles[1], 0u);
+        Drain();
+        const std::vector<std::string> names = Names(1);
+        ASSERT_GE(names.size(), 2u);
+        EXPECT_EQ(names.front(), "CalcPrivateDeviceSize");
+        EXPECT_EQ(names.back(), "IaSetTopology");
+        EXPECT_EQ(Calls(1).back().result, S_OK) << "the call reached the new vendor device";
+        TearDown();
+    }
+}
+
+TEST_F(DispatchRoutes, TheBroadcastSettersReachEveryGpuOfTheMaskWithItsHandles) {
+    Build({.interfaces = {0xA0002, 0xB0020}, .workers = 2});
+    ObjectDouble blend{{0xB0, 0xB1}};
+    const float factor[4] = {1, 1, 1, 1};
+    const MgpuBlendRecord record = {&blend, factor, 0xF};
+    device_->BroadcastBlendState(&record);
+    device_->BroadcastTopology(5);
+    device_->BroadcastGpuMask = 0x2;
+    device_->BroadcastTopology(4);
+    Drain();
+    EXPECT_EQ(Names(0), (std::vector<std::string>{"SetBlendState", "IaSetTopology"}));
+    EXPECT_EQ(Names(1), (std::vector<std::string>{"SetBlendState", "IaSetTopology", "IaSetTopology"}));
+    EXPECT_EQ(device_->ShadowStates[0].BlendState, 0xB0u);
+    EXPECT_EQ(device_->ShadowStates[1].BlendState, 0xB1u);
+    EXPECT_EQ(device_->ShadowStates[0].Topology, 5u);
+    EXPECT_EQ(device_->ShadowStates[1].Topology, 4u);
+    EXPECT_EQ(device_->CurrentStateBlock->Topology, 4u);
 }
 
 TEST(DispatchResults, VendorHresultsBecomeInternalResults) {

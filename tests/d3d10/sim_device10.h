@@ -27,6 +27,9 @@ public:
     SimDevice10(const SimDevice10&) = delete;
     SimDevice10& operator=(const SimDevice10&) = delete;
 
+    // The runtime's create arguments the vendor devices were made from.
+    const D3D10DDIARG_CREATEDEVICE& Args() const { return args_; }
+
     tdn::MgpuAdapter10* Adapter = nullptr;
     tdn::MgpuDevice10* Device = nullptr;
     std::string Error;

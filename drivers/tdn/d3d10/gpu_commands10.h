@@ -191,4 +191,114 @@ struct CmdSetShaderWithIfaces : GpuCallHead {
 };
 static_assert(sizeof(CmdSetShaderWithIfaces) >= 48, "Tail at 48");
 
+// --- copies, updates and the other generic calls -----------------------------------------------
+struct CmdClearView : GpuCallHead {
+    UINT HandleType;
+    UINT Reserved;
+    void* View;
+    UINT Colour[4];
+    const D3D10_DDI_RECT* Rects;
+    UINT RectCount;
+};
+static_assert(sizeof(CmdClearView) >= 60, "RectCount at 56");
+struct CmdDiscard : GpuCallHead {
+    UINT HandleType;
+    UINT Reserved;
+    void* Object;
+    const D3D10_DDI_RECT* Rects;
+    UINT RectCount;
+};
+static_assert(sizeof(CmdDiscard) >= 44, "RectCount at 40");
+struct CmdCopyStructureCount : GpuCallHead {
+    void* Buffer;
+    UINT Offset;
+    UINT Reserved;
+    void* View;
+};
+struct CmdResourceCopyRegion : GpuCallHead {  // both forms; the 10.0 handler reads no flags
+    void* Destination;
+    UINT DestinationSubresource, X, Y, Z;
+    void* Source;
+    UINT SourceSubresource;
+    UINT Reserved;
+    const D3D10_DDI_BOX* Box;
+    UINT CopyFlags;
+};
+static_assert(sizeof(CmdResourceCopyRegion) >= 68, "CopyFlags at 64");
+struct CmdResourceResolveSubresource : GpuCallHead {
+    void* Destination;
+    UINT DestinationSubresource;
+    UINT Reserved;
+    void* Source;
+    UINT SourceSubresource;
+    UINT Format;
+};
+static_assert(sizeof(CmdResourceResolveSubresource) >= 48, "Format at 44");
+struct CmdResourceUpdateSubresourceUP : GpuCallHead {  // both forms
+    void* Destination;
+    UINT Subresource;
+    UINT Reserved;
+    const D3D10_DDI_BOX* Box;
+    const void* Data;
+    UINT RowPitch;
+    UINT DepthPitch;
+    UINT CopyFlags;
+};
+static_assert(sizeof(CmdResourceUpdateSubresourceUP) >= 60, "CopyFlags at 56");
+struct CmdDeviceFunc175 : GpuCallHead {
+    void* P;
+    UINT A, B, C;
+    UINT Reserved;
+    void* Q;
+};
+static_assert(sizeof(CmdDeviceFunc175) >= 48, "Q at 40");
+
+// A DXGI call: the function, then the argument record itself (its first member the GPU's
+// vendor device handle), with any arrays it points to behind it.
+struct CmdInvokeDxgi {
+    void* Function;
+    // the record follows at +8
+    void* Record() { return this + 1; }
+};
+static_assert(sizeof(CmdInvokeDxgi) == 8, "the record at +8");
+
+// Presents: the cells of the events the handler waits for and sets (each the address of a
+// cell holding an event handle, or null), then the DXGI argument record.
+struct CmdPresent {
+    HANDLE* StartEvent;
+    HANDLE* FirstDoneEvent;
+    HANDLE* SecondDoneEvent;
+    void* Function;  // the DXGI Present
+    void* Record() { return this + 1; }
+};
+static_assert(sizeof(CmdPresent) == 32, "the record at +32");
+struct CmdPresent1 {
+    HANDLE* StartEvent;
+    HANDLE* FirstDoneEvent;
+    HANDLE* SecondDoneEvent;
+    UINT* BusyWord;
+    void* Function;  // the DXGI Present1
+    void* Record() { return this + 1; }
+};
+static_assert(sizeof(CmdPresent1) == 40, "the record at +40");
+struct CmdPresentMultiplaneOverlay {
+    HANDLE* DoneEvent;
+    void* Function;
+    void* Record() { return this + 1; }
+};
+static_assert(sizeof(CmdPresentMultiplaneOverlay) == 16, "the record at +16");
+
+// A buffer filled from CPU memory through the vendor's own map: map type 4 (write-discard) or
+// 5 (write-no-overwrite), subresource 0.
+struct CmdUploadLinear {
+    void* Map;
+    void* Unmap;
+    D3D10DDI_HDEVICE Handle;
+    void* Resource;
+    const void* Source;
+    UINT ByteCount;
+    UINT MapType;
+};
+static_assert(sizeof(CmdUploadLinear) == 48, "MapType at 44");
+
 }  // namespace tdn

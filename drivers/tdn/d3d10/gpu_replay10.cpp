@@ -4,6 +4,8 @@
 #include "d3d10/gpu_commands10.h"
 #include "d3d10/mgpu_device10.h"
 
+#include <cstring>
+
 namespace tdn {
 
 namespace {
@@ -94,6 +96,108 @@ void GpuMtReplay10::DestroyObject(void* payload, MtCommand*) {
     auto* p = As<CmdDestroyObject>(payload);
     FunctionOf<void(APIENTRY*)(HDev, void*)>(p)(p->Handle, p->Block);
     FreeAligned(p->Block);
+}
+
+void GpuMtReplay10::ClearView(void* payload, MtCommand*) {
+    auto* p = As<CmdClearView>(payload);
+    FunctionOf<void(APIENTRY*)(HDev, UINT, void*, const UINT*, const D3D10_DDI_RECT*, UINT)>(p)(
+        p->Handle, p->HandleType, p->View, p->Colour, p->Rects, p->RectCount);
+}
+
+void GpuMtReplay10::Discard(void* payload, MtCommand*) {
+    auto* p = As<CmdDiscard>(payload);
+    FunctionOf<void(APIENTRY*)(HDev, UINT, void*, const D3D10_DDI_RECT*, UINT)>(p)(p->Handle, p->HandleType, p->Object,
+                                                                                   p->Rects, p->RectCount);
+}
+
+void GpuMtReplay10::CopyStructureCount(void* payload, MtCommand*) {
+    auto* p = As<CmdCopyStructureCount>(payload);
+    FunctionOf<void(APIENTRY*)(HDev, void*, UINT, void*)>(p)(p->Handle, p->Buffer, p->Offset, p->View);
+}
+
+void GpuMtReplay10::ResourceCopyRegion(void* payload, MtCommand*) {
+    auto* p = As<CmdResourceCopyRegion>(payload);
+    FunctionOf<void(APIENTRY*)(HDev, void*, UINT, UINT, UINT, UINT, void*, UINT, const D3D10_DDI_BOX*)>(p)(
+        p->Handle, p->Destination, p->DestinationSubresource, p->X, p->Y, p->Z, p->Source, p->SourceSubresource, p->Box);
+}
+
+void GpuMtReplay10::ResourceCopyRegion11_1(void* payload, MtCommand*) {
+    auto* p = As<CmdResourceCopyRegion>(payload);
+    FunctionOf<void(APIENTRY*)(HDev, void*, UINT, UINT, UINT, UINT, void*, UINT, const D3D10_DDI_BOX*, UINT)>(p)(
+        p->Handle, p->Destination, p->DestinationSubresource, p->X, p->Y, p->Z, p->Source, p->SourceSubresource, p->Box,
+        p->CopyFlags);
+}
+
+void GpuMtReplay10::ResourceResolveSubresource(void* payload, MtCommand*) {
+    auto* p = As<CmdResourceResolveSubresource>(payload);
+    FunctionOf<void(APIENTRY*)(HDev, void*, UINT, void*, UINT, UINT)>(p)(
+        p->Handle, p->Destination, p->DestinationSubresource, p->Source, p->SourceSubresource, p->Format);
+}
+
+void GpuMtReplay10::ResourceUpdateSubresourceUP(void* payload, MtCommand*) {
+    auto* p = As<CmdResourceUpdateSubresourceUP>(payload);
+    FunctionOf<void(APIENTRY*)(HDev, void*, UINT, const D3D10_DDI_BOX*, const void*, UINT, UINT)>(p)(
+        p->Handle, p->Destination, p->Subresource, p->Box, p->Data, p->RowPitch, p->DepthPitch);
+}
+
+void GpuMtReplay10::ResourceUpdateSubresourceUP11_1(void* payload, MtCommand*) {
+    auto* p = As<CmdResourceUpdateSubresourceUP>(payload);
+    FunctionOf<void(APIENTRY*)(HDev, void*, UINT, const D3D10_DDI_BOX*, const void*, UINT, UINT, UINT)>(p)(
+        p->Handle, p->Destination, p->Subresource, p->Box, p->Data, p->RowPitch, p->DepthPitch, p->CopyFlags);
+}
+
+void GpuMtReplay10::DeviceFunc175(void* payload, MtCommand*) {
+    auto* p = As<CmdDeviceFunc175>(payload);
+    FunctionOf<void(APIENTRY*)(HDev, void*, UINT, UINT, UINT, void*)>(p)(p->Handle, p->P, p->A, p->B, p->C, p->Q);
+}
+
+void GpuMtReplay10::InvokeDxgi(void* payload, MtCommand*) {
+    auto* p = As<CmdInvokeDxgi>(payload);
+    reinterpret_cast<HRESULT(APIENTRY*)(void*)>(p->Function)(p->Record());
+}
+
+namespace {
+
+void SetEventCell(HANDLE* cell) {
+    if (cell && *cell) SetEvent(*cell);
+}
+
+}  // namespace
+
+void GpuMtReplay10::Present(void* payload, MtCommand*) {
+    auto* p = As<CmdPresent>(payload);
+    if (p->StartEvent && *p->StartEvent) WaitForSingleObject(*p->StartEvent, INFINITE);
+    reinterpret_cast<HRESULT(APIENTRY*)(void*)>(p->Function)(p->Record());
+    SetEventCell(p->FirstDoneEvent);
+    SetEventCell(p->SecondDoneEvent);
+}
+
+void GpuMtReplay10::Present1(void* payload, MtCommand*) {
+    auto* p = As<CmdPresent1>(payload);
+    if (p->StartEvent && *p->StartEvent) WaitForSingleObject(*p->StartEvent, INFINITE);
+    if (p->BusyWord) InterlockedExchange(reinterpret_cast<volatile LONG*>(p->BusyWord), 1);
+    reinterpret_cast<HRESULT(APIENTRY*)(void*)>(p->Function)(p->Record());
+    if (p->BusyWord) InterlockedExchange(reinterpret_cast<volatile LONG*>(p->BusyWord), 0);
+    SetEventCell(p->FirstDoneEvent);
+    SetEventCell(p->SecondDoneEvent);
+}
+
+void GpuMtReplay10::PresentMultiplaneOverlay(void* payload, MtCommand*) {
+    auto* p = As<CmdPresentMultiplaneOverlay>(payload);
+    reinterpret_cast<HRESULT(APIENTRY*)(void*)>(p->Function)(p->Record());
+    SetEventCell(p->DoneEvent);
+}
+
+void GpuMtReplay10::UploadLinear(void* payload, MtCommand*) {
+    auto* p = static_cast<CmdUploadLinear*>(payload);
+    D3D10DDI_MAPPED_SUBRESOURCE mapped = {};
+    reinterpret_cast<PFND3D10DDI_RESOURCEMAP>(p->Map)(p->Handle, Handle<D3D10DDI_HRESOURCE>(p->Resource), 0,
+                                                      static_cast<D3D10_DDI_MAP>(p->MapType), 0, &mapped);
+    // A map the vendor refused gives no memory: nothing is copied, and what was not mapped is
+    // not unmapped.
+    if (!mapped.pData) return;
+    if (p->Source && p->ByteCount) std::memcpy(mapped.pData, p->Source, p->ByteCount);
+    reinterpret_cast<PFND3D10DDI_RESOURCEUNMAP>(p->Unmap)(p->Handle, Handle<D3D10DDI_HRESOURCE>(p->Resource), 0);
 }
 
 void GpuMtReplay10::IaSetTopology(void* payload, MtCommand*) {

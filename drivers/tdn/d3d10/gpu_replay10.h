@@ -26,6 +26,26 @@ struct GpuMtReplay10 {
     static void ClearDepthStencilView(void* payload, MtCommand* command);
     // The vendor's destroy, then the block's heap memory (nothing for a null block).
     static void DestroyObject(void* payload, MtCommand* command);
+    static void ClearView(void* payload, MtCommand* command);
+    static void Discard(void* payload, MtCommand* command);
+    static void CopyStructureCount(void* payload, MtCommand* command);
+    static void ResourceCopyRegion(void* payload, MtCommand* command);
+    static void ResourceCopyRegion11_1(void* payload, MtCommand* command);
+    static void ResourceResolveSubresource(void* payload, MtCommand* command);
+    static void ResourceUpdateSubresourceUP(void* payload, MtCommand* command);
+    static void ResourceUpdateSubresourceUP11_1(void* payload, MtCommand* command);
+    static void DeviceFunc175(void* payload, MtCommand* command);
+    // Function(address of the argument record kept in the command).
+    static void InvokeDxgi(void* payload, MtCommand* command);
+    // The present handshake: wait for the start event (when given), present, set the done
+    // events given. Present1 also holds its busy word at 1 around the call; the overlay
+    // present has only a done event.
+    static void Present(void* payload, MtCommand* command);
+    static void Present1(void* payload, MtCommand* command);
+    static void PresentMultiplaneOverlay(void* payload, MtCommand* command);
+    // Maps subresource 0 of a buffer, copies the bytes in and unmaps; a map that gave no
+    // memory copies nothing and is not unmapped.
+    static void UploadLinear(void* payload, MtCommand* command);
 
     // State setters: the call, then the shadow record.
     static void IaSetTopology(void* payload, MtCommand* command);
