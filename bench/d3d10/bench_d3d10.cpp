@@ -16,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -81,25 +80,17 @@ void DrawOnGpu_UntilRun(benchmark::State& state) {
 }
 BENCHMARK(DrawOnGpu_UntilRun);
 
-using benchcommon::RatioReporter;
-
-void PrintRatio(const RatioReporter& r, const char* label, const std::string& measured, const std::string& base) {
-    auto m = r.times.find(measured), b = r.times.find(base);
-    if (m == r.times.end() || b == r.times.end() || b->second <= 0) return;
-    std::printf("%-52s %10.1f ns  baseline %10.1f ns  ratio %7.2f\n", label, m->second, b->second, m->second / b->second);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    benchcommon::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios (measured time / the simulated pfnDraw called directly):\n");
-    PrintRatio(reporter, "DrawOnGpu issued directly", "DrawOnGpu_Direct", "VendorDraw");
-    PrintRatio(reporter, "DrawOnGpu recorded for a GpuMt worker", "DrawOnGpu_Recorded", "VendorDraw");
-    PrintRatio(reporter, "DrawOnGpu recorded until the worker ran it", "DrawOnGpu_UntilRun", "VendorDraw");
+    reporter.PrintRatio("DrawOnGpu issued directly", "DrawOnGpu_Direct", "VendorDraw", "ns");
+    reporter.PrintRatio("DrawOnGpu recorded for a GpuMt worker", "DrawOnGpu_Recorded", "VendorDraw", "ns");
+    reporter.PrintRatio("DrawOnGpu recorded until the worker ran it", "DrawOnGpu_UntilRun", "VendorDraw", "ns");
     benchmark::Shutdown();
     return 0;
 }

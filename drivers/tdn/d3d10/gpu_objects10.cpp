@@ -100,68 +100,61 @@ struct ShaderEntries {
 
 // --- state objects -----------------------------------------------------------------------------
 
-void** MgpuDevice10::CreateBlendStateOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record) {
+namespace {
+
+// A state object on GPU g from its creation record: the runtime's own description when the
+// record holds one, else the layer's form as `convert` makes it for the GPU's interface. The
+// block (or null) goes to *out; out is returned.
+template <typename Convert>
+void** CreateStateOnGpu(MgpuDevice10* device, void** out, UINT gpu, const GpuStateCreateRecord10* record,
+                        UINT sizeEntry, UINT createEntry, Convert&& convert) {
     void* block = nullptr;
     if (record && gpu < kShadowGpus) {
-        BlendForms forms;
         const void* desc = record->RuntimeDesc;
-        if (!desc && record->LayerDesc) {
-            desc = ConvertBlend(*static_cast<const LayerBlendDesc*>(record->LayerDesc), GpuDdiInterface[gpu], &forms);
-        }
-        block = CreateFromDesc(this, gpu, TDN_DEVICE_ENTRY(pfnCalcPrivateBlendStateSize),
-                               TDN_DEVICE_ENTRY(pfnCreateBlendState), desc, record->RuntimeHandle);
+        if (!desc && record->LayerDesc) desc = convert(record->LayerDesc, device->GpuDdiInterface[gpu]);
+        block = CreateFromDesc(device, gpu, sizeEntry, createEntry, desc, record->RuntimeHandle);
     }
     if (out) *out = block;
     return out;
+}
+
+}  // namespace
+
+void** MgpuDevice10::CreateBlendStateOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record) {
+    BlendForms forms;
+    return CreateStateOnGpu(this, out, gpu, record, TDN_DEVICE_ENTRY(pfnCalcPrivateBlendStateSize),
+                            TDN_DEVICE_ENTRY(pfnCreateBlendState), [&](const void* layer, UINT iface) {
+                                return ConvertBlend(*static_cast<const LayerBlendDesc*>(layer), iface, &forms);
+                            });
 }
 
 void** MgpuDevice10::CreateDepthStencilStateOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record) {
-    void* block = nullptr;
-    if (record) {
-        D3D10_DDI_DEPTH_STENCIL_DESC converted;
-        const void* desc = record->RuntimeDesc;
-        if (!desc && record->LayerDesc) {
-            converted = *static_cast<const D3D10_DDI_DEPTH_STENCIL_DESC*>(record->LayerDesc);
-            converted.DepthWriteMask = converted.DepthWriteMask ? 1u : 0u;
-            desc = &converted;
-        }
-        block = CreateFromDesc(this, gpu, TDN_DEVICE_ENTRY(pfnCalcPrivateDepthStencilStateSize),
-                               TDN_DEVICE_ENTRY(pfnCreateDepthStencilState), desc, record->RuntimeHandle);
-    }
-    if (out) *out = block;
-    return out;
+    D3D10_DDI_DEPTH_STENCIL_DESC converted;
+    return CreateStateOnGpu(this, out, gpu, record, TDN_DEVICE_ENTRY(pfnCalcPrivateDepthStencilStateSize),
+                            TDN_DEVICE_ENTRY(pfnCreateDepthStencilState), [&](const void* layer, UINT) {
+                                converted = *static_cast<const D3D10_DDI_DEPTH_STENCIL_DESC*>(layer);
+                                converted.DepthWriteMask = converted.DepthWriteMask ? 1u : 0u;
+                                return static_cast<const void*>(&converted);
+                            });
 }
 
 void** MgpuDevice10::CreateRasterizerStateOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record) {
-    void* block = nullptr;
-    if (record && gpu < kShadowGpus) {
-        D3DWDDM2_0DDI_RASTERIZER_DESC converted = {};
-        const void* desc = record->RuntimeDesc;
-        if (!desc && record->LayerDesc) {
-            // The fields of the GPU's form: ten below 11.1, eleven below WDDM 2.0, all twelve.
-            const UINT iface = GpuDdiInterface[gpu];
-            const SIZE_T bytes = iface < kInterface11_1    ? sizeof(D3D10_DDI_RASTERIZER_DESC)
-                                 : iface < kInterfaceWddm2 ? sizeof(D3D11_1_DDI_RASTERIZER_DESC)
-                                                           : sizeof(D3DWDDM2_0DDI_RASTERIZER_DESC);
-            std::memcpy(&converted, record->LayerDesc, bytes);
-            desc = &converted;
-        }
-        block = CreateFromDesc(this, gpu, TDN_DEVICE_ENTRY(pfnCalcPrivateRasterizerStateSize),
-                               TDN_DEVICE_ENTRY(pfnCreateRasterizerState), desc, record->RuntimeHandle);
-    }
-    if (out) *out = block;
-    return out;
+    D3DWDDM2_0DDI_RASTERIZER_DESC converted = {};
+    return CreateStateOnGpu(this, out, gpu, record, TDN_DEVICE_ENTRY(pfnCalcPrivateRasterizerStateSize),
+                            TDN_DEVICE_ENTRY(pfnCreateRasterizerState), [&](const void* layer, UINT iface) {
+                                // The fields of the GPU's form: ten below 11.1, eleven below WDDM
+                                // 2.0, all twelve from it.
+                                const SIZE_T bytes = iface < kInterface11_1    ? sizeof(D3D10_DDI_RASTERIZER_DESC)
+                                                     : iface < kInterfaceWddm2 ? sizeof(D3D11_1_DDI_RASTERIZER_DESC)
+                                                                               : sizeof(D3DWDDM2_0DDI_RASTERIZER_DESC);
+                                std::memcpy(&converted, layer, bytes);
+                                return static_cast<const void*>(&converted);
+                            });
 }
 
 void** MgpuDevice10::CreateSamplerOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record) {
-    void* block = nullptr;
-    if (record) {
-        const void* desc = record->RuntimeDesc ? record->RuntimeDesc : record->LayerDesc;
-        block = CreateFromDesc(this, gpu, TDN_DEVICE_ENTRY(pfnCalcPrivateSamplerSize),
-                               TDN_DEVICE_ENTRY(pfnCreateSampler), desc, record->RuntimeHandle);
-    }
-    if (out) *out = block;
-    return out;
+    return CreateStateOnGpu(this, out, gpu, record, TDN_DEVICE_ENTRY(pfnCalcPrivateSamplerSize),
+                            TDN_DEVICE_ENTRY(pfnCreateSampler), [](const void* layer, UINT) { return layer; });
 }
 
 void MgpuDevice10::DestroyBlendStateOnGpu(UINT gpu, void* block) {
