@@ -5,6 +5,7 @@
 #include "d3d10/format_translator.h"
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -185,6 +186,37 @@ TEST_F(DispatchForms, AQueuedFlushIsHandedToTheWorkerAtOnce) {
         EXPECT_NE(log[1].thread, GetCurrentThreadId());
         EXPECT_EQ(log[1].Arg("form"), g == 0 ? 2u : 1u);
         EXPECT_EQ(log[1].Arg("flags"), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace d3d10test
+
+namespace d3d10test {
+namespace {
+
+using namespace tdn;
+
+TEST_F(DispatchForms, EachGpuGetsItsOwnHandlesTakenWhenTheCommandIsWritten) {
+    DestroyDevice();
+    Build({.interfaces = {0xB0020, 0xB0020}, .workers = 2});
+    ObjectDouble view{{0x70, 0x71}};
+    void* views[2] = {&view, nullptr};
+    const MgpuSlotsRecord record = {views, 2};
+    for (UINT g = 0; g < 2; ++g) device_->SetShaderResourcesOnGpu(g, 2, 3, &record);
+    view.Handles[0] = view.Handles[1] = 0xF0;  // changed after recording: not what the GPUs get
+    Drain();
+    for (UINT g = 0; g < 2; ++g) {
+        const auto log = Calls(g);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].function, "PsSetShaderResources");
+        EXPECT_EQ(log[0].Arg("start"), 3u);
+        ASSERT_EQ(log[0].data.size(), 16u);
+        UINT64 passed[2];
+        std::memcpy(passed, log[0].data.data(), sizeof passed);
+        EXPECT_EQ(passed[0], 0x70u + g);
+        EXPECT_EQ(passed[1], 0u);
+        EXPECT_EQ(device_->ShadowStates[g].Stages[kShadowSlotPixel].ShaderResources[3], 0x70u + g);
     }
 }
 

@@ -460,6 +460,7 @@ void SetConstantBuffersImpl(D3D10DDI_HDEVICE hDevice, const char* name, int stag
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name,
             {{"device", dev ? dev->id : 0}, {"start", start}, {"count", count}, {"form", form}, {"ranges", ranges}});
+    if (buffers) e.AddData(buffers, sizeof(*buffers) * std::min<UINT>(count, kCbSlots));
     if (!Begin(e, dev)) return;
     if (uint64_t(start) + count > kCbSlots || (count && !buffers)) return Refuse(e, dev, E_INVALIDARG);
     std::array<std::shared_ptr<Resource>, kCbSlots>* slots =
@@ -479,6 +480,7 @@ void SetShaderResourcesImpl(D3D10DDI_HDEVICE hDevice, const char* name, int stag
                             const D3D10DDI_HSHADERRESOURCEVIEW* views) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name, {{"device", dev ? dev->id : 0}, {"start", start}, {"count", count}});
+    if (views) e.AddData(views, sizeof(*views) * std::min<UINT>(count, kSlots));
     if (!Begin(e, dev)) return;
     if (uint64_t(start) + count > kSlots || (count && !views)) return Refuse(e, dev, E_INVALIDARG);
     for (UINT i = 0; i < count; ++i) {
@@ -580,6 +582,7 @@ void APIENTRY SetRenderTargets10(D3D10DDI_HDEVICE hDevice, const D3D10DDI_HRENDE
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, "SetRenderTargets",
             {{"device", dev ? dev->id : 0}, {"count", count}, {"form", 10}, {"clear", clear}});
+    if (views) e.AddData(views, sizeof(*views) * std::min<UINT>(count, 64));
     if (!Begin(e, dev)) return;
     SetRenderTargetsImpl(dev, e, views, count, clear);
 }
@@ -591,6 +594,7 @@ void APIENTRY SetRenderTargets11(D3D10DDI_HDEVICE hDevice, const D3D10DDI_HRENDE
     Entry e(dev ? dev->gpu : 0, "SetRenderTargets",
             {{"device", dev ? dev->id : 0}, {"count", count}, {"form", 11}, {"clear", clear}, {"uavIndex", uavIndex},
              {"uavCount", uavCount}, {"uavFirst", uavFirst}, {"uavsUpdated", uavsUpdated}});
+    if (views) e.AddData(views, sizeof(*views) * std::min<UINT>(count, 64));
     if (!Begin(e, dev)) return;
     SetRenderTargetsImpl(dev, e, views, count, clear);
 }
