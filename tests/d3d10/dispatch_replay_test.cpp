@@ -120,3 +120,77 @@ TEST_F(DispatchPresents, APresentHoldsItsWorkerUntilItsStartEventAndSignalsWhenD
 
 }  // namespace
 }  // namespace d3d10test
+
+namespace d3d10test {
+namespace {
+
+using namespace tdn;
+
+// The resource's side of the uploads, as doubles.
+struct UploadDouble {
+    static inline UINT copies = 0, releases = 0;
+    static inline void* released = nullptr;
+    static void Copy(void*, UINT, const void* block, const D3D10DDI_MAPPED_SUBRESOURCE* mapped) {
+        ++copies;
+        std::memcpy(mapped->pData, block, 16);
+    }
+    static void Release(void*, void* block) {
+        ++releases;
+        released = block;
+    }
+};
+
+class DispatchUploads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetGpuUploadServices10({&UploadDouble::Copy, &UploadDouble::Release});
+        UploadDouble::copies = UploadDouble::releases = 0;
+        UploadDouble::released = nullptr;
+        MapDouble::maps = MapDouble::unmaps = 0;
+    }
+    void TearDown() override { SetGpuUploadServices10({}); }
+};
+
+TEST_F(DispatchUploads, ASubresourceIsCopiedOnlyIntoAMappingTheVendorGave) {
+    alignas(16) BYTE block[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    const struct {
+        bool refuse;
+        UINT discard, mapType, copies, unmaps;
+    } rows[] = {{false, 0, 5, 1, 1}, {false, 1, 4, 1, 1}, {true, 1, 4, 0, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.refuse << " " << row.discard);
+        SetUp();
+        std::memset(MapDouble::memory, 0, sizeof MapDouble::memory);
+        MapDouble::refuse = row.refuse;
+        CmdUploadSubresource c = {reinterpret_cast<void*>(&MapDouble::Map), reinterpret_cast<void*>(&MapDouble::Unmap),
+                                  nullptr, D3D10DDI_HDEVICE{&c}, nullptr, nullptr, 2, row.discard, block};
+        GpuMtReplay10::UploadSubresource(&c, nullptr);
+        EXPECT_EQ(MapDouble::mapType, row.mapType);
+        EXPECT_EQ(UploadDouble::copies, row.copies);
+        EXPECT_EQ(MapDouble::unmaps, row.unmaps);
+        EXPECT_EQ(MapDouble::memory[0], row.refuse ? 0 : 9);
+    }
+}
+
+TEST_F(DispatchUploads, AnUploadBlockSharedByTwoGpusGoesBackAfterTheLastRelease) {
+    alignas(16) BYTE block[32] = {};
+    const struct {
+        UINT firstNow;
+        UINT afterFirst, afterSecond;
+    } rows[] = {{0, 0, 1}, {1, 1, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.firstNow);
+        SetUp();
+        const LONG two = 2;
+        std::memcpy(block + 8, &two, sizeof two);
+        CmdReleaseUploadBlock first = {nullptr, block, 8, row.firstNow}, second = {nullptr, block, 8, 0};
+        GpuMtReplay10::ReleaseUploadBlock(&first, nullptr);
+        EXPECT_EQ(UploadDouble::releases, row.afterFirst);
+        if (!row.firstNow) GpuMtReplay10::ReleaseUploadBlock(&second, nullptr);
+        EXPECT_EQ(UploadDouble::releases, row.afterSecond);
+        EXPECT_EQ(UploadDouble::released, static_cast<void*>(block));
+    }
+}
+
+}  // namespace
+}  // namespace d3d10test

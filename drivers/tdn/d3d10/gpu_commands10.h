@@ -301,4 +301,29 @@ struct CmdUploadLinear {
 };
 static_assert(sizeof(CmdUploadLinear) == 48, "MapType at 44");
 
+// One subresource of a resource's copy on a GPU filled from an upload block through the
+// vendor's own map: write-discard when Discard is set, else write-no-overwrite.
+struct CmdUploadSubresource {
+    void* Map;
+    void* Unmap;
+    MgpuDevice10* Device;
+    D3D10DDI_HDEVICE Handle;
+    void* Resource;  // the layer's resource
+    void* ResourceHandle;
+    UINT Subresource;
+    UINT Discard;
+    void* Block;
+};
+static_assert(sizeof(CmdUploadSubresource) == 64, "Block at 56");
+
+// An upload block given back once every GPU that copies it is done: at once with ReleaseNow,
+// else when the u32 count at Block + CountOffset drops to 0.
+struct CmdReleaseUploadBlock {
+    void* Resource;
+    void* Block;
+    UINT CountOffset;
+    UINT ReleaseNow;
+};
+static_assert(sizeof(CmdReleaseUploadBlock) == 24, "ReleaseNow at 20");
+
 }  // namespace tdn

@@ -200,6 +200,39 @@ void GpuMtReplay10::UploadLinear(void* payload, MtCommand*) {
     reinterpret_cast<PFND3D10DDI_RESOURCEUNMAP>(p->Unmap)(p->Handle, Handle<D3D10DDI_HRESOURCE>(p->Resource), 0);
 }
 
+namespace {
+
+GpuUploadServices10 UploadServices = {};
+
+}  // namespace
+
+void SetGpuUploadServices10(const GpuUploadServices10& services) { UploadServices = services; }
+
+void GpuMtReplay10::UploadSubresource(void* payload, MtCommand*) {
+    auto* p = static_cast<CmdUploadSubresource*>(payload);
+    if (!UploadServices.CopyBlockToMapping) return;
+    D3D10DDI_MAPPED_SUBRESOURCE mapped = {};
+    const D3D10_DDI_MAP type = p->Discard ? D3D10_DDI_MAP_WRITE_DISCARD : D3D10_DDI_MAP_WRITE_NOOVERWRITE;
+    reinterpret_cast<PFND3D10DDI_RESOURCEMAP>(p->Map)(p->Handle, Handle<D3D10DDI_HRESOURCE>(p->ResourceHandle),
+                                                      p->Subresource, type, 0, &mapped);
+    // A map the vendor refused gives no memory: nothing is copied and nothing unmapped.
+    if (!mapped.pData) return;
+    UploadServices.CopyBlockToMapping(p->Resource, p->Subresource, p->Block, &mapped);
+    reinterpret_cast<PFND3D10DDI_RESOURCEUNMAP>(p->Unmap)(p->Handle, Handle<D3D10DDI_HRESOURCE>(p->ResourceHandle),
+                                                          p->Subresource);
+}
+
+void GpuMtReplay10::ReleaseUploadBlock(void* payload, MtCommand*) {
+    auto* p = static_cast<CmdReleaseUploadBlock*>(payload);
+    if (!p->Block) return;
+    if (!p->ReleaseNow) {
+        // The GPUs that share the block count down; the one that takes the count to 0 returns it.
+        auto* count = reinterpret_cast<volatile LONG*>(static_cast<BYTE*>(p->Block) + p->CountOffset);
+        if (InterlockedDecrement(count) != 0) return;
+    }
+    if (UploadServices.ReleaseUploadBlock) UploadServices.ReleaseUploadBlock(p->Resource, p->Block);
+}
+
 void GpuMtReplay10::IaSetTopology(void* payload, MtCommand*) {
     auto* p = As<CmdIaSetTopology>(payload);
     FunctionOf<PFND3D10DDI_IA_SETTOPOLOGY>(p)(p->Handle, static_cast<D3D10_DDI_PRIMITIVE_TOPOLOGY>(p->Topology));

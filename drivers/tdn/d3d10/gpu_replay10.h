@@ -7,9 +7,21 @@
 // handlers on the calling thread when the GPU has no worker, so both routes do one thing.
 #pragma once
 
+#include "ddi/d3d10umddi.h"
 #include "mt/mt_worker_thread.h"
 
 namespace tdn {
+
+// What the upload handlers ask of the layer's resources, registered by the resource code:
+// the copy of a subresource from an upload block into a mapping, and the return of a block to
+// the resource's pool. Without them the uploads map nothing and the blocks stay with their
+// resource.
+struct GpuUploadServices10 {
+    void (*CopyBlockToMapping)(void* resource, UINT subresource, const void* block,
+                               const D3D10DDI_MAPPED_SUBRESOURCE* mapped);
+    void (*ReleaseUploadBlock)(void* resource, void* block);
+};
+void SetGpuUploadServices10(const GpuUploadServices10& services);
 
 struct GpuMtReplay10 {
     // Generic calls; the call's result is dropped.
@@ -46,6 +58,11 @@ struct GpuMtReplay10 {
     // Maps subresource 0 of a buffer, copies the bytes in and unmaps; a map that gave no
     // memory copies nothing and is not unmapped.
     static void UploadLinear(void* payload, MtCommand* command);
+    // The same for one subresource, copied from the upload block by the resource; a refused map
+    // again copies nothing and is not unmapped.
+    static void UploadSubresource(void* payload, MtCommand* command);
+    // Gives the upload block back to its resource when this is the last GPU to release it.
+    static void ReleaseUploadBlock(void* payload, MtCommand* command);
 
     // State setters: the call, then the shadow record.
     static void IaSetTopology(void* payload, MtCommand* command);
