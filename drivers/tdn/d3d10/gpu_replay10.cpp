@@ -188,38 +188,43 @@ void GpuMtReplay10::PresentMultiplaneOverlay(void* payload, MtCommand*) {
     SetEventCell(p->DoneEvent);
 }
 
-void GpuMtReplay10::UploadLinear(void* payload, MtCommand*) {
-    auto* p = static_cast<CmdUploadLinear*>(payload);
-    D3D10DDI_MAPPED_SUBRESOURCE mapped = {};
-    reinterpret_cast<PFND3D10DDI_RESOURCEMAP>(p->Map)(p->Handle, Handle<D3D10DDI_HRESOURCE>(p->Resource), 0,
-                                                      static_cast<D3D10_DDI_MAP>(p->MapType), 0, &mapped);
-    // A map the vendor refused gives no memory: nothing is copied, and what was not mapped is
-    // not unmapped.
-    if (!mapped.pData) return;
-    if (p->Source && p->ByteCount) std::memcpy(mapped.pData, p->Source, p->ByteCount);
-    reinterpret_cast<PFND3D10DDI_RESOURCEUNMAP>(p->Unmap)(p->Handle, Handle<D3D10DDI_HRESOURCE>(p->Resource), 0);
-}
-
 namespace {
+
+// The vendor's map of one subresource for writing, `copy` into the mapping, the vendor's unmap.
+// A map the vendor refused gives no memory: nothing is copied, and what was not mapped is not
+// unmapped.
+template <typename Copy>
+void MapCopyUnmap(void* map, void* unmap, D3D10DDI_HDEVICE device, void* resource, UINT subresource, UINT mapType,
+                  Copy&& copy) {
+    D3D10DDI_MAPPED_SUBRESOURCE mapped = {};
+    reinterpret_cast<PFND3D10DDI_RESOURCEMAP>(map)(device, Handle<D3D10DDI_HRESOURCE>(resource), subresource,
+                                                   static_cast<D3D10_DDI_MAP>(mapType), 0, &mapped);
+    if (!mapped.pData) return;
+    copy(mapped);
+    reinterpret_cast<PFND3D10DDI_RESOURCEUNMAP>(unmap)(device, Handle<D3D10DDI_HRESOURCE>(resource), subresource);
+}
 
 GpuUploadServices10 UploadServices = {};
 
 }  // namespace
+
+void GpuMtReplay10::UploadLinear(void* payload, MtCommand*) {
+    auto* p = static_cast<CmdUploadLinear*>(payload);
+    MapCopyUnmap(p->Map, p->Unmap, p->Handle, p->Resource, 0, p->MapType, [&](const D3D10DDI_MAPPED_SUBRESOURCE& m) {
+        if (p->Source && p->ByteCount) std::memcpy(m.pData, p->Source, p->ByteCount);
+    });
+}
 
 void SetGpuUploadServices10(const GpuUploadServices10& services) { UploadServices = services; }
 
 void GpuMtReplay10::UploadSubresource(void* payload, MtCommand*) {
     auto* p = static_cast<CmdUploadSubresource*>(payload);
     if (!UploadServices.CopyBlockToMapping) return;
-    D3D10DDI_MAPPED_SUBRESOURCE mapped = {};
-    const D3D10_DDI_MAP type = p->Discard ? D3D10_DDI_MAP_WRITE_DISCARD : D3D10_DDI_MAP_WRITE_NOOVERWRITE;
-    reinterpret_cast<PFND3D10DDI_RESOURCEMAP>(p->Map)(p->Handle, Handle<D3D10DDI_HRESOURCE>(p->ResourceHandle),
-                                                      p->Subresource, type, 0, &mapped);
-    // A map the vendor refused gives no memory: nothing is copied and nothing unmapped.
-    if (!mapped.pData) return;
-    UploadServices.CopyBlockToMapping(p->Resource, p->Subresource, p->Block, &mapped);
-    reinterpret_cast<PFND3D10DDI_RESOURCEUNMAP>(p->Unmap)(p->Handle, Handle<D3D10DDI_HRESOURCE>(p->ResourceHandle),
-                                                          p->Subresource);
+    const UINT type = p->Discard ? D3D10_DDI_MAP_WRITE_DISCARD : D3D10_DDI_MAP_WRITE_NOOVERWRITE;
+    MapCopyUnmap(p->Map, p->Unmap, p->Handle, p->ResourceHandle, p->Subresource, type,
+                 [&](const D3D10DDI_MAPPED_SUBRESOURCE& m) {
+                     UploadServices.CopyBlockToMapping(p->Resource, p->Subresource, p->Block, &m);
+                 });
 }
 
 void GpuMtReplay10::ReleaseUploadBlock(void* payload, MtCommand*) {
