@@ -181,7 +181,8 @@ TEST_F(DispatchRoutes, ADestroyFreesTheBlockAfterTheVendorsDestroyOnTheThreadTha
 TEST_F(DispatchRoutes, AGpuWithoutAHandleOrWithoutTheEntryIsNeverCalled) {
     simgpu::SetNullDeviceEntries(0, {TDN_DEVICE_ENTRY(pfnDraw), TDN_DEVICE_ENTRY(pfnCreateBlendState),
                                      TDN_DEVICE_ENTRY(pfnQueryGetData), TDN_DEVICE_ENTRY(pfnFlush),
-                                     TDN_DEVICE_ENTRY(pfnSetViewports), TDN_DEVICE_ENTRY(pfnCreateQuery)});
+                                     TDN_DEVICE_ENTRY(pfnSetViewports), TDN_DEVICE_ENTRY(pfnCreateQuery),
+                                     TDN_DEVICE_ENTRY(pfnDestroyBlendState)});
     Build({.interfaces = {0xB0020, 0xB0020}});
     device_->DestroyDeviceOnGpu(1);  // GPU 1 is neither open nor pending now
     simgpu::ClearLog();
@@ -204,6 +205,7 @@ TEST_F(DispatchRoutes, AGpuWithoutAHandleOrWithoutTheEntryIsNeverCalled) {
         MgpuQueryCall read = {query, &request};
         EXPECT_EQ(device_->QueryGetDataOnGpu(g, &read), 1u);
         EXPECT_EQ(device_->FlushOnGpu(g, 0xFF000000u, 0), 1u);
+        device_->DestroyBlendStateOnGpu(g, AllocGpuObjectBlock(16));  // freed without the vendor: no leak
         EXPECT_TRUE(Calls(g).empty()) << "first call: " << Calls(g)[0].function;
     }
     query->DeletingDestructor(1);

@@ -87,10 +87,24 @@ void GpuMtResumeChecked(MgpuDevice10* device, UINT gpu) {
 
 void* AllocGpuObjectBlock(SIZE_T size) { return size ? AllocAligned(size) : nullptr; }
 
+namespace {
+
+// The block alone, behind the GPU's queued work, for a vendor table without the destroy entry.
+void FreeBlockCommand(void* payload, MtCommand*) { FreeAligned(*static_cast<void**>(payload)); }
+
+}  // namespace
+
 void DestroyGpuObject(MgpuDevice10* device, UINT gpu, UINT destroyEntry, void* block) {
     const GpuTarget10 t = GpuTarget(device, gpu, destroyEntry);
     if (!t) {
-        FreeAligned(block);
+        // Without a vendor device nothing can still use the block; with one whose table lacks the
+        // destroy, commands recorded before may, so the block goes behind them.
+        if (!t.Handle.pDrvPrivate || gpu >= kShadowGpus) {
+            FreeAligned(block);
+            return;
+        }
+        IssueOnGpu(device, gpu, &FreeBlockCommand, sizeof(void*), GpuReserve10::Inline,
+                   [&](void* p) { *static_cast<void**>(p) = block; });
         return;
     }
     IssueOnGpu(device, gpu, &GpuMtReplay10::DestroyObject, sizeof(CmdDestroyObject), GpuReserve10::Inline,
