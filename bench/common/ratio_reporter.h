@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+
+    // One line: the measured run beside its baseline and their ratio; nothing when either did
+    // not run.
+    void PrintRatio(const char* label, const std::string& measured, const std::string& base, const char* unit) const {
+        auto m = times.find(measured), b = times.find(base);
+        if (m == times.end() || b == times.end() || b->second <= 0) return;
+        std::printf("%-52s %10.2f %s  baseline %10.2f %s  ratio %7.2f\n", label, m->second, unit, b->second, unit,
+                    m->second / b->second);
+    }
 };
 
 }  // namespace benchcommon

@@ -152,9 +152,6 @@ void MgpuDevice10::NotServed(const char* operation) {
 BOOL MgpuDevice10::IsDepthStencilWriteEnabled() { return NotServed("IsDepthStencilWriteEnabled"), FALSE; }
 BOOL MgpuDevice10::IsRenderTargetWriteEnabled() { return NotServed("IsRenderTargetWriteEnabled"), FALSE; }
 BOOL MgpuDevice10::IsPartialViewport() { return NotServed("IsPartialViewport"), FALSE; }
-void MgpuDevice10::SetSamplersOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed("SetSamplersOnGpu"); }
-void MgpuDevice10::SetShaderResourcesOnGpu(UINT, UINT, UINT, const MgpuSlotsRecord*) { NotServed("SetShaderResourcesOnGpu"); }
-void MgpuDevice10::SetShaderOnGpu(UINT, UINT, void*) { NotServed("SetShaderOnGpu"); }
 UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed("PresentOnGpu"), 1u; }
 void MgpuDevice10::UpdateSubresourceUPOnGpu(UINT, void*) { NotServed("UpdateSubresourceUPOnGpu"); }
 void MgpuDevice10::ReleaseSharedPayloadOnGpu(UINT, void*) { NotServed("ReleaseSharedPayloadOnGpu"); }

@@ -25,6 +25,8 @@
 
 namespace tdn {
 
+struct GpuStateCreateRecord10;
+
 constexpr UINT kHookedKtCallbacks = 65;
 constexpr UINT kHookedDxgiCallbacks = 5;
 constexpr UINT kDeviceExtensionEntries = 72;
@@ -152,6 +154,53 @@ public:
     UINT WaitForSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) override;
     UINT SignalSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) override;
     UINT DestroySynchronizationObject(D3DKMT_HANDLE object) override;
+
+    // --- the per-GPU dispatch (gpu_state10.cpp, gpu_objects10.cpp, gpu_queries10.cpp) --------
+    void SetViewportsOnGpu(UINT gpu, const MgpuRectsRecord* record) override;
+    void SetScissorRectsOnGpu(UINT gpu, const MgpuRectsRecord* record) override;
+    void SetBlendStateOnGpu(UINT gpu, const MgpuBlendRecord* record) override;
+    void SetDepthStencilStateOnGpu(UINT gpu, const MgpuDepthStencilRecord* record) override;
+    void SetRasterizerStateOnGpu(UINT gpu, void* const* state) override;
+    void SetInputLayoutOnGpu(UINT gpu, void* const* layout) override;
+    void SetUnorderedAccessViewsOnGpu(UINT gpu, const MgpuUavRecord* record) override;
+    void SetRenderTargetsOnGpu(UINT gpu, const MgpuRenderTargetsRecord* record, UINT restoring) override;
+    void SetIndexBufferOnGpu(UINT gpu, const void* indexBuffer) override;
+    void SetVertexBuffersOnGpu(UINT gpu, UINT firstSlot, const MgpuVertexBuffersRecord* record) override;
+    void SetTopologyOnGpu(UINT gpu, UINT topology) override;
+    void SetConstantBuffersOnGpu(UINT gpu, UINT stage, UINT firstSlot, UINT count, BOOL hasRange,
+                                 const MgpuStageState* stored) override;
+    void SetStreamOutputTargetsOnGpu(UINT gpu, const MgpuStreamOutRecord* record) override;
+    void SetPredicationOnGpu(UINT gpu, void* args) override;
+    void DrawOnGpu(UINT gpu, void* args) override;
+    void DispatchOnGpu(UINT gpu, void* args) override;
+    void ClearOnGpu(UINT gpu, void* args) override;
+    void DestroyShaderOnGpu(UINT gpu, UINT shaderKind, UINT64 handle) override;
+    UINT64 CreateShaderOnGpu(UINT gpu, void* args) override;
+    UINT64 CreateElementLayoutOnGpu(UINT gpu, void* args) override;
+    void DestroyElementLayoutOnGpu(UINT gpu, UINT64 handle) override;
+    UINT64 CreateQueryOnGpu(UINT gpu, void* args) override;
+    void DestroyQueryOnGpu(UINT gpu, void* args) override;
+    void QueryBeginOnGpu(UINT gpu, void* args) override;
+    void QueryEndOnGpu(UINT gpu, void* args) override;
+    UINT QueryGetDataOnGpu(UINT gpu, void* args) override;
+    // Slot 55: (context type or 0xFF000000, flags; bit 2 queues the flush); returns 1.
+    UINT FlushOnGpu(UINT gpu, UINT contextType, UINT flags) override;
+    UINT GetQueryDataSize(UINT type) override;
+    // Slot 176: one GPU's answer merged into the accumulated answer (the third argument).
+    UINT MergeQueryResults(UINT type, void* gpuData, const void* accumulated) override;
+    // Device-level per-GPU operations: the indirect dispatch, the hazards, the state objects
+    // (the create functions write the block or null to *out and return out).
+    void DispatchIndirectOnGpu(UINT gpu, void* argumentBuffer, UINT offset);
+    void ResourceReadAfterWriteHazardOnGpu(UINT gpu, void* resource);
+    void ShaderResourceViewReadAfterWriteHazardOnGpu(UINT gpu, void* view, void* resource);
+    void** CreateBlendStateOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record);
+    void** CreateDepthStencilStateOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record);
+    void** CreateRasterizerStateOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record);
+    void** CreateSamplerOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record);
+    void DestroyBlendStateOnGpu(UINT gpu, void* block);
+    void DestroyDepthStencilStateOnGpu(UINT gpu, void* block);
+    void DestroyRasterizerStateOnGpu(UINT gpu, void* block);
+    void DestroySamplerOnGpu(UINT gpu, void* block);
 
     // --- the flavour's own slots, after the base's 208 -----------------------------------------
     /* 208 */ virtual void DeviceFunc165OnGpu(UINT gpu, void* args);

@@ -1,5 +1,6 @@
 // The simulated GPU's adapter: the adapter-open entries and the five adapter functions.
 #include "device.h"
+#include "simgpu/calls.h"
 
 #include <algorithm>
 
@@ -141,6 +142,10 @@ HRESULT APIENTRY GetCaps(D3D10DDI_HADAPTER h, const D3D10_2DDIARG_GETCAPS* a) {
         auto it = reg.caps.find(a->Type);
         if (it == reg.caps.end()) return e.Result(E_INVALIDARG);
         answer = it->second;
+    }
+    if (a->Type == D3D11DDICAPS_THREADING && GpuFreeThreaded(ad->gpu) && answer.size() >= 4) {
+        const UINT freeThreaded = D3D11DDICAPS_FREETHREADED;
+        std::memcpy(answer.data(), &freeThreaded, 4);
     }
     if (!a->pData || a->DataSize < answer.size()) return e.Result(E_INVALIDARG);
     std::memcpy(a->pData, answer.data(), answer.size());

@@ -89,12 +89,18 @@ Entry::Entry(unsigned gpu, const char* function, std::initializer_list<std::pair
         call_.result = HRESULT(code);
         injectedHr_ = HRESULT(code);
     }
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> g(r.lock);
-    call_.seq = r.nextSeq++;
+    {
+        Registry& r = Reg();
+        std::lock_guard<std::mutex> g(r.lock);
+        call_.seq = r.nextSeq++;
+    }
+    device_ = call_.Arg("device");
+    EnterDevice(gpu, device_, call_.function);
 }
 
 Entry::~Entry() {
+    LeaveDevice(device_);
+    if (!CallLogging().load(std::memory_order_relaxed)) return;
     Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     r.log.push_back(std::move(call_));
@@ -127,6 +133,7 @@ void Reset() {
     detail::ResetD3d9();
     detail::ResetDeviceTables();
     detail::ResetTimestampFrequencies();
+    detail::ResetCalls();
 }
 
 void SetGpuForModulePath(const std::string& windowsPath, unsigned gpu) {

@@ -417,9 +417,11 @@ void DestroyViewImpl(D3D10DDI_HDEVICE hDevice, void* memory, Kind kind, const ch
 }
 
 // Objects the driver keeps no contents for (layouts, states, samplers, shaders, other views).
-void CreatePlain(D3D10DDI_HDEVICE hDevice, void* memory, Kind kind, const char* name, UINT tokens, void* resource) {
+void CreatePlain(D3D10DDI_HDEVICE hDevice, void* memory, Kind kind, const char* name, UINT tokens, void* resource,
+                 const void* data, size_t size) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name, {{"device", dev ? dev->id : 0}});
+    e.AddData(data, size);
     if (!Begin(e, dev)) return;
     if (!memory) return Refuse(e, dev, E_INVALIDARG);
     std::shared_ptr<Resource> r;
@@ -454,9 +456,11 @@ void DestroyPlain(D3D10DDI_HDEVICE hDevice, void* memory, Kind kind, const char*
 // Pipeline state
 // ---------------------------------------------------------------------------------------
 void SetConstantBuffersImpl(D3D10DDI_HDEVICE hDevice, const char* name, int stage, UINT start, UINT count,
-                            const D3D10DDI_HRESOURCE* buffers) {
+                            const D3D10DDI_HRESOURCE* buffers, UINT form, bool ranges) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
-    Entry e(dev ? dev->gpu : 0, name, {{"device", dev ? dev->id : 0}, {"start", start}, {"count", count}});
+    Entry e(dev ? dev->gpu : 0, name,
+            {{"device", dev ? dev->id : 0}, {"start", start}, {"count", count}, {"form", form}, {"ranges", ranges}});
+    if (buffers) e.AddData(buffers, sizeof(*buffers) * std::min<UINT>(count, kCbSlots));
     if (!Begin(e, dev)) return;
     if (uint64_t(start) + count > kCbSlots || (count && !buffers)) return Refuse(e, dev, E_INVALIDARG);
     std::array<std::shared_ptr<Resource>, kCbSlots>* slots =
@@ -476,6 +480,7 @@ void SetShaderResourcesImpl(D3D10DDI_HDEVICE hDevice, const char* name, int stag
                             const D3D10DDI_HSHADERRESOURCEVIEW* views) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name, {{"device", dev ? dev->id : 0}, {"start", start}, {"count", count}});
+    if (views) e.AddData(views, sizeof(*views) * std::min<UINT>(count, kSlots));
     if (!Begin(e, dev)) return;
     if (uint64_t(start) + count > kSlots || (count && !views)) return Refuse(e, dev, E_INVALIDARG);
     for (UINT i = 0; i < count; ++i) {
@@ -575,16 +580,21 @@ void SetRenderTargetsImpl(Device* dev, Entry& e, const D3D10DDI_HRENDERTARGETVIE
 void APIENTRY SetRenderTargets10(D3D10DDI_HDEVICE hDevice, const D3D10DDI_HRENDERTARGETVIEW* views, UINT count,
                                  UINT clear, D3D10DDI_HDEPTHSTENCILVIEW) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
-    Entry e(dev ? dev->gpu : 0, "SetRenderTargets", {{"device", dev ? dev->id : 0}, {"count", count}});
+    Entry e(dev ? dev->gpu : 0, "SetRenderTargets",
+            {{"device", dev ? dev->id : 0}, {"count", count}, {"form", 10}, {"clear", clear}});
+    if (views) e.AddData(views, sizeof(*views) * std::min<UINT>(count, 64));
     if (!Begin(e, dev)) return;
     SetRenderTargetsImpl(dev, e, views, count, clear);
 }
 
 void APIENTRY SetRenderTargets11(D3D10DDI_HDEVICE hDevice, const D3D10DDI_HRENDERTARGETVIEW* views, UINT count,
                                  UINT clear, D3D10DDI_HDEPTHSTENCILVIEW, const D3D11DDI_HUNORDEREDACCESSVIEW*,
-                                 const UINT*, UINT, UINT, UINT, UINT) {
+                                 const UINT*, UINT uavIndex, UINT uavCount, UINT uavFirst, UINT uavsUpdated) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
-    Entry e(dev ? dev->gpu : 0, "SetRenderTargets", {{"device", dev ? dev->id : 0}, {"count", count}});
+    Entry e(dev ? dev->gpu : 0, "SetRenderTargets",
+            {{"device", dev ? dev->id : 0}, {"count", count}, {"form", 11}, {"clear", clear}, {"uavIndex", uavIndex},
+             {"uavCount", uavCount}, {"uavFirst", uavFirst}, {"uavsUpdated", uavsUpdated}});
+    if (views) e.AddData(views, sizeof(*views) * std::min<UINT>(count, 64));
     if (!Begin(e, dev)) return;
     SetRenderTargetsImpl(dev, e, views, count, clear);
 }
@@ -592,6 +602,7 @@ void APIENTRY SetRenderTargets11(D3D10DDI_HDEVICE hDevice, const D3D10DDI_HRENDE
 void APIENTRY SetViewports(D3D10DDI_HDEVICE hDevice, UINT count, UINT clear, const D3D10_DDI_VIEWPORT* viewports) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, "SetViewports", {{"device", dev ? dev->id : 0}, {"count", count}});
+    if (viewports) e.AddData(viewports, sizeof(D3D10_DDI_VIEWPORT) * std::min<UINT>(count, kViewports));
     if (!Begin(e, dev)) return;
     if (uint64_t(count) + clear > kViewports || (count && !viewports)) return Refuse(e, dev, E_INVALIDARG);
     for (UINT i = 0; i < count; ++i) dev->viewports[i] = viewports[i];
@@ -882,11 +893,19 @@ void APIENTRY DrawIndexedInstanced(D3D10DDI_HDEVICE hDevice, UINT count, UINT in
 // ---------------------------------------------------------------------------------------
 void APIENTRY CreateQuery(D3D10DDI_HDEVICE hDevice, const D3D10DDIARG_CREATEQUERY* a, D3D10DDI_HQUERY h,
                           D3D10DDI_HRTQUERY) {
+    CreateQueryImpl(hDevice, a, h, 0, 0);
+}
+
+void CreateQueryImpl(D3D10DDI_HDEVICE hDevice, const D3D10DDIARG_CREATEQUERY* a, D3D10DDI_HQUERY h, UINT form,
+                     UINT contextType) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, "CreateQuery", {{"device", dev ? dev->id : 0}});
     if (!Begin(e, dev)) return;
     if (!a || !h.pDrvPrivate) return Refuse(e, dev, E_INVALIDARG);
     e.Add("type", UINT(a->Query));
+    e.Add("misc", a->MiscFlags);
+    e.Add("form", form);
+    e.Add("contextType", contextType);
     Object* o = AddObject(dev, h.pDrvPrivate, Kind::Query);
     o->query = std::make_shared<Query>();
     o->query->type = a->Query;
@@ -971,9 +990,10 @@ void APIENTRY QueryGetData(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h, void* da
 // ---------------------------------------------------------------------------------------
 // Device-wide entries
 // ---------------------------------------------------------------------------------------
-void FlushImpl(D3D10DDI_HDEVICE hDevice) {
+void FlushImpl(D3D10DDI_HDEVICE hDevice, UINT form, UINT contextType, UINT flags) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
-    Entry e(dev ? dev->gpu : 0, "Flush", {{"device", dev ? dev->id : 0}});
+    Entry e(dev ? dev->gpu : 0, "Flush",
+            {{"device", dev ? dev->id : 0}, {"form", form}, {"contextType", contextType}, {"flags", flags}});
     if (!Begin(e, dev)) return;
 }
 

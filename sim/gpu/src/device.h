@@ -37,10 +37,13 @@ void CreateResourceImpl(D3D10DDI_HDEVICE, const Arg*, D3D10DDI_HRESOURCE, D3D10D
 template <typename Arg>
 void CreateShaderResourceViewImpl(D3D10DDI_HDEVICE, const Arg*, D3D10DDI_HSHADERRESOURCEVIEW);
 void DestroyViewImpl(D3D10DDI_HDEVICE, void* memory, Kind kind, const char* name);
-void CreatePlain(D3D10DDI_HDEVICE, void* memory, Kind kind, const char* name, UINT tokens, void* resource);
+// data: the description the object was created from, kept with the logged call.
+void CreatePlain(D3D10DDI_HDEVICE, void* memory, Kind kind, const char* name, UINT tokens, void* resource,
+                 const void* data = nullptr, size_t size = 0);
 void DestroyPlain(D3D10DDI_HDEVICE, void* memory, Kind kind, const char* name);
+// form 0 the 10.0 entry, 1 the 11.1 entry (ranges: range arrays were given).
 void SetConstantBuffersImpl(D3D10DDI_HDEVICE, const char* name, int stage, UINT start, UINT count,
-                            const D3D10DDI_HRESOURCE* buffers);
+                            const D3D10DDI_HRESOURCE* buffers, UINT form = 0, bool ranges = false);
 void SetShaderResourcesImpl(D3D10DDI_HDEVICE, const char* name, int stage, UINT start, UINT count,
                             const D3D10DDI_HSHADERRESOURCEVIEW* views);
 void SetShaderImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HSHADER);
@@ -51,7 +54,8 @@ void UpdateSubresourceImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HRESOURC
 void MapImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HRESOURCE, UINT sub, D3D10_DDI_MAP, UINT flags,
              D3D10DDI_MAPPED_SUBRESOURCE*);
 void UnmapImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HRESOURCE, UINT sub);
-void FlushImpl(D3D10DDI_HDEVICE);
+// form 0 (h), 1 (h, flags), 2 (h, context type, flags).
+void FlushImpl(D3D10DDI_HDEVICE, UINT form = 0, UINT contextType = 0, UINT flags = 0);
 void CopyImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HRESOURCE hDst, D3D10DDI_HRESOURCE hSrc);
 
 // Entries with one slot.
@@ -76,6 +80,8 @@ void APIENTRY DrawIndexed(D3D10DDI_HDEVICE, UINT, UINT, INT);
 void APIENTRY DrawInstanced(D3D10DDI_HDEVICE, UINT, UINT, UINT, UINT);
 void APIENTRY DrawIndexedInstanced(D3D10DDI_HDEVICE, UINT, UINT, UINT, INT, UINT);
 void APIENTRY CreateQuery(D3D10DDI_HDEVICE, const D3D10DDIARG_CREATEQUERY*, D3D10DDI_HQUERY, D3D10DDI_HRTQUERY);
+// form 0 the 10.0 record, 2 the WDDM 2.0 record with its context type.
+void CreateQueryImpl(D3D10DDI_HDEVICE, const D3D10DDIARG_CREATEQUERY*, D3D10DDI_HQUERY, UINT form, UINT contextType);
 void APIENTRY QueryBegin(D3D10DDI_HDEVICE, D3D10DDI_HQUERY);
 void APIENTRY QueryEnd(D3D10DDI_HDEVICE, D3D10DDI_HQUERY);
 void APIENTRY QueryGetData(D3D10DDI_HDEVICE, D3D10DDI_HQUERY, void*, UINT, UINT);

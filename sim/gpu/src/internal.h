@@ -68,6 +68,12 @@ std::shared_ptr<Executor> ExecutorOf(unsigned gpu);
 uint64_t NextObjectId();
 uint64_t NextResourceId(unsigned gpu);
 
+// A call entering and leaving its device (calls.cpp): the one-thread check and held calls.
+void EnterDevice(unsigned gpu, uint64_t device, const std::string& function);
+void LeaveDevice(uint64_t device);
+void ResetCalls();
+std::atomic<bool>& CallLogging();
+
 // One entry call: checks the failure rules when made and records the call when it ends.
 class Entry {
   public:
@@ -79,6 +85,10 @@ class Entry {
     bool Injected() const { return call_.injected; }
     HRESULT InjectedResult() const { return injectedHr_; }
     void Add(const char* name, uint64_t value) { call_.args.emplace_back(name, value); }
+    // Bytes the call was given (a description, an array), kept with the call.
+    void AddData(const void* bytes, size_t size) {
+        if (bytes && size) call_.data.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
+    }
     HRESULT Result(HRESULT hr) {
         call_.result = hr;
         return hr;
@@ -87,6 +97,7 @@ class Entry {
   private:
     Call call_;
     HRESULT injectedHr_ = S_OK;
+    uint64_t device_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------

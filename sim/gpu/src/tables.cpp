@@ -2,6 +2,7 @@
 // DXGI entries.
 #include "device.h"
 #include "ddi/d3d10umddi_wddm2.h"
+#include "ddi/d3d10umddi_states.h"
 
 #include <algorithm>
 #include <cmath>
@@ -209,11 +210,22 @@ namespace {
 // ---------------------------------------------------------------------------------------
 constexpr const char* Logged(const char* member) { return member + 3; }
 
-// Accepted and logged, nothing else; honours the failure rules.
+// The scalar arguments of an entry, logged as "a1", "a2", ... by position after the device.
+constexpr const char* kArgNames[] = {"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10", "a11", "a12"};
+template <typename T>
+void AddScalar(Entry& e, size_t index, T value) {
+    if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+        if (index < std::size(kArgNames)) e.Add(kArgNames[index], uint64_t(value));
+    }
+}
+
+// Accepted and logged with its scalar arguments, nothing else; honours the failure rules.
 template <Name N, typename R, typename... A>
-R APIENTRY Ignored(D3D10DDI_HDEVICE hDevice, A...) {
+R APIENTRY Ignored(D3D10DDI_HDEVICE hDevice, A... args) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, Logged(N.text), {{"device", dev ? dev->id : 0}});
+    size_t index = 0;
+    (AddScalar(e, index++, args), ...);
     if (!dev) {
         e.Result(E_INVALIDARG);
     } else if (e.Injected()) {
@@ -243,9 +255,15 @@ SIZE_T APIENTRY CalcSize(D3D10DDI_HDEVICE hDevice, A...) {
     return kObjectSize;
 }
 
+// The description's bytes are kept with the call in the slot's form (its record size).
 template <Name N, Kind K, typename Desc, typename H, typename HRT>
-void APIENTRY CreateObject(D3D10DDI_HDEVICE hDevice, Desc, H h, HRT) {
-    CreatePlain(hDevice, h.pDrvPrivate, K, Logged(N.text), 0, nullptr);
+void APIENTRY CreateObject(D3D10DDI_HDEVICE hDevice, Desc desc, H h, HRT) {
+    using Record = std::remove_cv_t<std::remove_pointer_t<Desc>>;
+    if constexpr (std::is_class_v<Record> && requires { sizeof(Record); }) {
+        CreatePlain(hDevice, h.pDrvPrivate, K, Logged(N.text), 0, nullptr, desc, desc ? sizeof(Record) : 0);
+    } else {
+        CreatePlain(hDevice, h.pDrvPrivate, K, Logged(N.text), 0, nullptr);
+    }
 }
 
 template <Name N, Kind K, typename H>
@@ -484,14 +502,14 @@ void APIENTRY CopyRegion11_1(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE hDst, 
 
 template <Name N, int Stage>
 void APIENTRY SetConstantBuffers11_1(D3D10DDI_HDEVICE hDevice, UINT start, UINT count, const D3D10DDI_HRESOURCE* b,
-                                     const UINT*, const UINT*) {
-    SetConstantBuffersImpl(hDevice, Logged(N.text), Stage, start, count, b);
+                                     const UINT* firsts, const UINT* counts) {
+    SetConstantBuffersImpl(hDevice, Logged(N.text), Stage, start, count, b, 1, firsts && counts);
 }
 
-void APIENTRY Flush11_1(D3D10DDI_HDEVICE hDevice, UINT) { FlushImpl(hDevice); }
+void APIENTRY Flush11_1(D3D10DDI_HDEVICE hDevice, UINT flags) { FlushImpl(hDevice, 1, 0, flags); }
 
-BOOL APIENTRY FlushWDDM2_0(D3D10DDI_HDEVICE hDevice, UINT, UINT) {
-    FlushImpl(hDevice);
+BOOL APIENTRY FlushWDDM2_0(D3D10DDI_HDEVICE hDevice, UINT contextType, UINT flags) {
+    FlushImpl(hDevice, 2, contextType, flags);
     return TRUE;
 }
 
@@ -504,7 +522,8 @@ void APIENTRY CreateQueryWDDM2_0(D3D10DDI_HDEVICE hDevice, const D3DWDDM2_0DDIAR
                                  D3D10DDI_HRTQUERY rt) {
     D3D10DDIARG_CREATEQUERY q{};
     if (a) q = D3D10DDIARG_CREATEQUERY{a->Query, a->MiscFlags};
-    CreateQuery(hDevice, a ? &q : nullptr, h, rt);
+    (void)rt;
+    CreateQueryImpl(hDevice, a ? &q : nullptr, h, 2, a ? a->ContextType : 0);
 }
 
 // Sets an entry when the body has the slot's form; a slot whose form changed keeps the

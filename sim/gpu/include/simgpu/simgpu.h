@@ -125,6 +125,7 @@ struct SIMGPU_API Call {
     DWORD thread = 0;      // GetCurrentThreadId of the caller
     HRESULT result = S_OK; // the result returned or reported (E_INVALIDARG for refused calls)
     bool injected = false; // failed by FailCall
+    std::vector<uint8_t> data;  // bytes the call was given: a description or an array
 
     bool Has(const std::string& name) const;
     uint64_t Arg(const std::string& name) const;  // 0 when absent

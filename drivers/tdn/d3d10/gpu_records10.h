@@ -1,0 +1,101 @@
+// The records the callers of the Direct3D 10/11 device's per-GPU operations hand in: draws,
+// dispatches, clears, predication, the index-buffer binding, and the creation records of
+// state objects, shaders and element layouts. Objects in them are the layer's objects; the
+// operations translate them to each GPU's handles.
+#pragma once
+
+#include "ddi/d3d10umddi.h"
+#include "win32/win32.h"
+
+namespace tdn {
+
+struct MgpuQuery;
+
+// Slot 42: kinds 0 Draw, 1 DrawIndexed, 2 DrawInstanced, 3 DrawIndexedInstanced, 4 DrawAuto,
+// 5 DrawInstancedIndirect, 6 DrawIndexedInstancedIndirect; the kind's u32 arguments in order,
+// or the argument buffer (a resource) and offset of the indirect kinds.
+struct GpuDrawRecord10 {
+    UINT Kind;
+    UINT Args[5];
+    void* ArgumentBuffer;
+    UINT ArgumentOffset;
+};
+
+// Slot 57: kind 0 Dispatch(X, Y, Z), 1 DispatchIndirect(buffer, offset).
+struct GpuDispatchRecord10 {
+    UINT X, Y, Z;
+    void* ArgumentBuffer;
+    UINT ArgumentOffset;
+    UINT Kind;
+};
+
+// Slot 43: kind bits 0 render-target view, 1 depth, 2 stencil, 3 UAV float, 4 UAV uint, 5-10
+// view clear; the first set bit decides. Values: 16 bytes (depth the first f32, stencil the
+// fifth byte).
+struct GpuClearRecord10 {
+    UINT Kind;
+    void* const* View;
+    const void* Values;
+};
+
+// Slot 54.
+struct GpuPredicationRecord10 {
+    MgpuQuery* Query;
+    UINT Value;
+};
+
+// Slot 35: the 24-byte index-buffer binding of the state block; the format in the layer's code.
+struct GpuIndexBufferRecord10 {
+    void* Buffer;
+    UINT Format;
+    UINT Offset;
+    UINT64 Reserved;
+};
+static_assert(sizeof(GpuIndexBufferRecord10) == 24, "the state block's binding");
+
+// The creation record of a blend, depth-stencil, rasterizer or sampler state: the layer's
+// description, the runtime's own description or null, the runtime's handle of the object.
+struct GpuStateCreateRecord10 {
+    const void* LayerDesc;
+    const void* RuntimeDesc;
+    void* RuntimeHandle;
+};
+
+// The layer's blend description (328 bytes): eight render-target records, then the two flags.
+struct LayerBlendTarget {
+    UINT BlendEnable, SrcBlend, DestBlend, BlendOp, SrcBlendAlpha, DestBlendAlpha, BlendOpAlpha, RenderTargetWriteMask,
+        LogicOpEnable, LogicOp;
+};
+struct LayerBlendDesc {
+    LayerBlendTarget Targets[8];
+    UINT AlphaToCoverageEnable;
+    UINT IndependentBlendEnable;
+};
+static_assert(sizeof(LayerBlendDesc) == 328, "328 bytes");
+
+// Slot 64, through MgpuObjectCreateDesc::ApiArgs (its ShaderKind is the stage, 0-5).
+struct GpuShaderCreateRecord10 {
+    const UINT* Code;
+    void* RuntimeHandle;
+    const void* StreamOutput;  // the geometry shader's stream-output arguments, or null
+    const void* Signatures;
+};
+
+// The layer's element layout: up to 32 elements of six u32, then the count.
+struct LayerElement {
+    UINT InputSlot, AlignedByteOffset, Format, InputSlotClass, InstanceDataStepRate, InputRegister;
+};
+constexpr UINT kLayerMaxElements = 32;
+struct LayerElementLayout {
+    LayerElement Elements[kLayerMaxElements];
+    UINT Count;
+};
+
+// Slot 62, through MgpuObjectCreateDesc::ApiArgs.
+struct GpuElementLayoutCreateRecord10 {
+    const LayerElementLayout* Layer;
+    const D3D10DDIARG_CREATEELEMENTLAYOUT* Runtime;
+    void* RuntimeHandle;
+};
+
+}  // namespace tdn

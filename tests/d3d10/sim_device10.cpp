@@ -1,0 +1,136 @@
+#include "sim_device10.h"
+
+#include "base/tls_slot.h"
+#include "d3d10/callback_hooks.h"
+#include "d3d10/vendor_devices.h"
+#include "settings/mgpu_settings.h"
+#include "simgpu/calls.h"
+#include "simgpu/simgpu.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace d3d10test {
+
+using namespace tdn;
+
+namespace {
+
+HRESULT APIENTRY RuntimeEntry(HANDLE, void*) { return S_OK; }
+void APIENTRY RuntimeSetError(D3D10DDI_HRTCORELAYER, HRESULT hr) { SimDevice10::RuntimeErrors.push_back(hr); }
+
+std::string ModulePath(UINT g) { return "C:\\Drv\\gpu" + std::to_string(g) + "\\qelxx64.dll"; }
+
+}  // namespace
+
+bool SimDevice10::Fail(const std::string& step) {
+    Error = step;
+    return false;
+}
+
+SimDevice10::SimDevice10(const DispatchOptions& options) {
+    const UINT gpus = UINT(options.interfaces.size());
+    Adapter = new MgpuAdapter10();
+    if (MgpuSettings::Create(nullptr, nullptr, nullptr, &Adapter->Settings) != 0) {
+        Fail("settings");
+        return;
+    }
+    Adapter->GpuCount = gpus;
+    Adapter->GpuMask = (1u << gpus) - 1u;
+    Adapter->Mode = kModeAfr;
+    for (UINT g = 0; g < gpus; ++g) {
+        simgpu::SetGpuForModulePath(ModulePath(g), g);
+        D3DDDI_ADAPTERCALLBACKS callbacks = {};
+        D3D10DDIARG_OPENADAPTER open = {};
+        open.Interface = 0xB0020;
+        open.pAdapterCallbacks = &callbacks;
+        open.pAdapterFuncs_2 = &Adapter->VendorAdapterFuncs;
+        if (simgpu::OpenAdapter10_2(&open, ModulePath(g)) != S_OK) {
+            Fail("open adapter " + std::to_string(g));
+            return;
+        }
+        vendorAdapters_[g] = open.hAdapter;
+        Adapter->GpuAdapterHandles[g] = open.hAdapter.pDrvPrivate;
+        Adapter->GpuThreadingBits[g] = simgpu::GpuFreeThreaded(g) ? 1u : 0u;
+    }
+
+    for (void*& e : kt_) e = reinterpret_cast<void*>(&RuntimeEntry);
+    for (void*& e : core_) e = reinterpret_cast<void*>(&RuntimeEntry);
+    for (void*& e : dxgi_) e = reinterpret_cast<void*>(&RuntimeEntry);
+    core_[0] = reinterpret_cast<void*>(&RuntimeSetError);
+    args_.hRTDevice.handle = reinterpret_cast<HANDLE>(0xDE00);
+    args_.hRTCoreLayer.handle = reinterpret_cast<HANDLE>(0xC000);
+    args_.Interface = options.interfaces[0];
+    args_.Version = 0x50000;
+    args_.pKTCallbacks = reinterpret_cast<const D3DDDI_DEVICECALLBACKS*>(kt_);
+    args_.pUMCallbacks = reinterpret_cast<const D3D10DDI_CORELAYER_DEVICECALLBACKS*>(core_);
+    args_.DXGIBaseDDI.pDXGIBaseCallbacks = reinterpret_cast<DXGI_DDI_BASE_CALLBACKS*>(dxgi_);
+
+    memory_ = static_cast<BYTE*>(::operator new(kMgpuDevice10Size, std::align_val_t(16)));
+    std::memset(memory_, 0, kMgpuDevice10Size);
+    args_.hDrvDevice.pDrvPrivate = memory_;
+    Device = new (memory_) MgpuDevice10(Adapter, gpus);
+    Device->DdiInterface = options.interfaces[0];
+    Device->TakeRuntimeCallbacks(&args_);
+    Device->LastErrorTls = CreateTlsSlot();
+    if (!Device->LastErrorTls) {
+        Fail("last-error slot");
+        return;
+    }
+    Device->DeviceFlags &= ~kDeviceFlagLazyOpen;
+    Device->ActiveGpuMask = Adapter->GpuMask;
+    Device->PendingGpuMask = 0;
+    FillCallbackHooks(Device, &args_);
+    for (UINT g = 0; g < gpus; ++g) {
+        D3D10DDIARG_CREATEDEVICE perGpu = args_;
+        perGpu.Interface = options.interfaces[g];
+        if (CreateGpuDevice(Device, g, &perGpu) != 0 || Device->GpuDdiInterface[g] != options.interfaces[g]) {
+            Fail("vendor device " + std::to_string(g));
+            return;
+        }
+        if (options.shadow) {
+            Device->ShadowStateEnabled[g] = 1;
+            ShadowInitRecord(&Device->ShadowStates[g]);
+        }
+    }
+    Device->FormatTranslator = Device->CreateFormatTranslator();
+    if (!Device->FormatTranslator) {
+        Fail("format translator");
+        return;
+    }
+    if (!CreateFirstStateBlock(Device)) {
+        Fail("state block");
+        return;
+    }
+    Device->BroadcastGpuMask = Adapter->GpuMask;
+    if (options.workers) {
+        MtWorkerConfig config = MtWorkerConfig::GpuMt10();
+        config.BatchSize = options.batchSize;
+        config.MaxCommandSize = options.maxCommandSize;
+        if (GpuMtCreateWorkers(&Device->GpuMt, options.workers, config) != std::min(options.workers, gpus)) {
+            Fail("workers");
+            return;
+        }
+    }
+}
+
+SimDevice10::~SimDevice10() {
+    if (Device) {
+        GpuMtDestroyWorkers(&Device->GpuMt);
+        for (UINT g = 0; g < kMgpuDeviceMaxGpus; ++g) Device->DestroyDeviceOnGpu(g);
+        FreeStateBlocks(Device);
+        if (Device->FormatTranslator) Device->FormatTranslator->Destroy(1);
+        Device->FormatTranslator = nullptr;
+        Device->DeletingDestructor(0);
+        ::operator delete(memory_, std::align_val_t(16));
+    }
+    if (Adapter) {
+        for (D3D10DDI_HADAPTER& a : vendorAdapters_) {
+            if (a.pDrvPrivate) Adapter->VendorAdapterFuncs.pfnCloseAdapter(a);
+        }
+        delete Adapter;
+    }
+}
+
+}  // namespace d3d10test
