@@ -17,6 +17,16 @@
 
 namespace tdn {
 
+// Ends a device a test built in its own memory: the vendor blocks go, then the destructor.
+inline void EndTestDevice(MgpuDevice10* device) {
+    for (UINT64& h : device->GpuDeviceHandles) {
+        FreeAligned(reinterpret_cast<void*>(h));
+        h = 0;
+    }
+    device->GpuMonitor = nullptr;
+    device->DeletingDestructor(0);
+}
+
 class EntrySetFixture : public ::testing::Test {
 protected:
     // The runtime's side: errors reported to it, and the vendor devices destroyed.
@@ -51,15 +61,8 @@ protected:
         args_.pKTCallbacks = reinterpret_cast<const D3DDDI_DEVICECALLBACKS*>(kt_);
     }
     void TearDown() override {
-        if (device_) {
-            for (UINT64& h : device_->GpuDeviceHandles) {
-                FreeAligned(reinterpret_cast<void*>(h));
-                h = 0;
-            }
-            device_->GpuMonitor = nullptr;
-            device_->DeletingDestructor(0);
-            device_ = nullptr;
-        }
+        if (device_) EndTestDevice(device_);
+        device_ = nullptr;
     }
     // A device of the runtime's interface `iface` (and version), its tables not yet filled.
     MgpuDevice10* Build(UINT iface, UINT version = 0) {

@@ -8,6 +8,7 @@
 #include "ddi10/entry_stubs10.h"
 #include "mt10/epmt_stubs10.h"
 #include "d3d10/vendor_devices.h"
+#include "entry_set_fixture.h"
 
 #include "settings/mgpu_settings.h"
 #include "win32/machine.h"
@@ -135,12 +136,8 @@ protected:
     void TearDown() override {
         tdnwin32::ClearFailures();
         if (device_) {
-            for (UINT64& h : device_->GpuDeviceHandles) {
-                FreeAligned(reinterpret_cast<void*>(h));
-                h = 0;
-            }
-            device_->EpMtQueue = nullptr;
-            device_->DeletingDestructor(0);
+            device_->EpMtQueue = nullptr;  // the tests' own workers
+            EndTestDevice(device_);
         }
     }
     MgpuDevice10* Build(UINT ddi = 0xB0023) {

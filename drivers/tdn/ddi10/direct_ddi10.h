@@ -28,7 +28,6 @@ struct DirectFamily10 {
     static constexpr Family10 Id = Family10::Direct;
     static constexpr MemberRule Rule(EntryTable10 table, UINT member) {
         using M = DeviceMember;
-        using V = VideoMember;
         switch (table) {
         case EntryTable10::Device:
             switch (M(member)) {
@@ -46,16 +45,9 @@ struct DirectFamily10 {
                 return StubRule(Serve::None);
             default: return OwnRule(LockRule::None);
             }
-        case EntryTable10::Dxgi:
-            return DxgiMember(member) == DxgiMember::OfferResources1 || DxgiMember(member) == DxgiMember::ReclaimResources1
-                       ? StubRule(Serve::Fail)
-                       : OwnRule(LockRule::None);
+        case EntryTable10::Dxgi: return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::None));
         case EntryTable10::Video:
-            if (IsVideoSizeMember(V(member))) return StubRule(Serve::Size);
-            if (IsVideoViewDestroy(V(member))) return UseRule(Id, EntryTable10::Other, OtherEntry10::DestroyView);
-            if (V(member) == V::Nop) return StubRule(Serve::Nop);
-            if (V(member) == V::FailStub) return StubRule(Serve::Fail);
-            return OwnRule(LockRule::None);
+            return SharedVideoRule(Id, VideoMember(member), OtherEntry10::DestroyView, OwnRule(LockRule::None));
         case EntryTable10::Extension:
             return member == 1 || member == 2 ? StubRule(Serve::Nop) : OwnRule(LockRule::None);
         default:
@@ -100,20 +92,15 @@ struct LockedFamily10 {
             case M::CreateResource: return OwnRule(LockRule::MonitorOrPresent);
             default: return OwnRule(IsCreationMember(M(member)) ? LockRule::Monitor : LockRule::Always);
             }
-        case EntryTable10::Video:
-            if (IsVideoViewDestroy(V(member))) return UseRule(Id, EntryTable10::Other, OtherEntry10::DestroyView);
-            if (IsVideoSizeMember(V(member)) || V(member) == V::Nop || V(member) == V::FailStub) {
-                return UseRule(direct, V(member));
-            }
-            if (V(member) == V::CheckVideoDecoderFormat || V(member) == V::CheckVideoProcessorFormat) {
-                return OwnRule(LockRule::None);
-            }
-            return OwnRule(IsVideoCreationMember(V(member)) ? LockRule::Monitor : LockRule::Always);
-        case EntryTable10::Dxgi:
-            if (DxgiMember(member) == DxgiMember::OfferResources1 || DxgiMember(member) == DxgiMember::ReclaimResources1) {
-                return UseRule(direct, DxgiMember(member));
-            }
-            return OwnRule(LockRule::Always);
+        case EntryTable10::Video: {
+            const V m = V(member);
+            const bool forward = m == V::CheckVideoDecoderFormat || m == V::CheckVideoProcessorFormat;
+            return SharedVideoRule(Id, m, OtherEntry10::DestroyView,
+                                   OwnRule(forward                    ? LockRule::None
+                                           : IsVideoCreationMember(m) ? LockRule::Monitor
+                                                                      : LockRule::Always));
+        }
+        case EntryTable10::Dxgi: return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::Always));
         case EntryTable10::Extension:
             if (member == 1 || member == 2) return StubRule(Serve::LockUnlock);
             if (member == 48) return UseRule(direct, EntryTable10::Extension, member);
@@ -127,14 +114,8 @@ struct LockedFamily10 {
     static constexpr SwitchGpuModeFn SwitchGpuMode = &LockedDdi10::SwitchGpuMode;
 };
 
-template <>
-struct FamilyOf<Family10::Direct> {
-    using Type = DirectFamily10;
-};
-template <>
-struct FamilyOf<Family10::Locked> {
-    using Type = LockedFamily10;
-};
+TDN_ENTRY_FAMILY10(Direct, DirectFamily10)
+TDN_ENTRY_FAMILY10(Locked, LockedFamily10)
 
 // Registers both sets with the device's fill.
 void RegisterDdi10EntrySets();

@@ -89,6 +89,23 @@ constexpr bool IsVideoViewDestroy(VideoMember m) {
            m == V::DestroyVideoProcessorOutputView;
 }
 
+// The DXGI and video members all families serve alike: the failing stubs of DXGI 9 and 21, the
+// size queries, the nop and failing video stubs (the direct set's, shared by the others) and the
+// video view destroys (the family's own `viewDestroy` member).
+constexpr MemberRule SharedDxgiRule(Family10 self, DxgiMember m, MemberRule otherwise) {
+    if (m != DxgiMember::OfferResources1 && m != DxgiMember::ReclaimResources1) return otherwise;
+    return self == Family10::Direct ? StubRule(Serve::Fail) : UseRule(Family10::Direct, m);
+}
+
+constexpr MemberRule SharedVideoRule(Family10 self, VideoMember m, OtherEntry10 viewDestroy, MemberRule otherwise) {
+    using V = VideoMember;
+    if (IsVideoViewDestroy(m)) return UseRule(self, EntryTable10::Other, viewDestroy);
+    const bool size = IsVideoSizeMember(m);
+    if (!size && m != V::Nop && m != V::FailStub) return otherwise;
+    if (self != Family10::Direct) return UseRule(Family10::Direct, m);
+    return StubRule(size ? Serve::Size : m == V::Nop ? Serve::Nop : Serve::Fail);
+}
+
 // The entry of member M of table Tb in family Fam, of entry type T.
 template <typename Fam, EntryTable10 Tb, UINT M, typename T>
 void* EntryOf() {
@@ -116,6 +133,13 @@ void* EntryOf() {
         return reinterpret_cast<void*>(&EntryStub10<T>::CalcPrivateObjectSize);
     }
 }
+
+// Ties a family id to its descriptor.
+#define TDN_ENTRY_FAMILY10(id, descriptor) \
+    template <>                            \
+    struct FamilyOf<Family10::id> {        \
+        using Type = descriptor;           \
+    };
 
 template <typename Fam, size_t... K>
 void PutExtensionEntries(EntrySet10& set, std::index_sequence<K...>) {

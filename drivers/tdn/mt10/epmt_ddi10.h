@@ -25,7 +25,6 @@ struct EpMtFamily10 {
     static constexpr Family10 Id = Family10::EpMt;
     static constexpr MemberRule Rule(EntryTable10 table, UINT member) {
         using M = DeviceMember;
-        using V = VideoMember;
         switch (table) {
         case EntryTable10::Device:
             switch (M(member)) {
@@ -38,16 +37,9 @@ struct EpMtFamily10 {
                 return UseRule(Family10::Direct, M(member));
             default: return OwnRule(LockRule::None);
             }
-        case EntryTable10::Dxgi:
-            return DxgiMember(member) == DxgiMember::OfferResources1 || DxgiMember(member) == DxgiMember::ReclaimResources1
-                       ? StubRule(Serve::Fail)
-                       : OwnRule(LockRule::None);
+        case EntryTable10::Dxgi: return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::None));
         case EntryTable10::Video:
-            if (IsVideoViewDestroy(V(member))) return UseRule(Id, EntryTable10::Other, OtherEntry10::DestroyVideoView);
-            if (IsVideoSizeMember(V(member)) || V(member) == V::Nop || V(member) == V::FailStub) {
-                return UseRule(Family10::Direct, V(member));
-            }
-            return OwnRule(LockRule::None);
+            return SharedVideoRule(Id, VideoMember(member), OtherEntry10::DestroyVideoView, OwnRule(LockRule::None));
         case EntryTable10::Extension:
             return member == 1 || member == 2 ? StubRule(Serve::Special) : OwnRule(LockRule::None);
         default:
@@ -97,20 +89,14 @@ struct EpMtLockedFamily10 {
             case M::CreateResource: case M::CreateResource11: return OwnRule(LockRule::LockedModeOrPresentable);
             default: return OwnRule(IsCreationMember(M(member)) ? LockRule::LockedModeOrMonitor : LockRule::Always);
             }
-        case EntryTable10::Dxgi:
-            if (DxgiMember(member) == DxgiMember::OfferResources1 || DxgiMember(member) == DxgiMember::ReclaimResources1) {
-                return UseRule(direct, DxgiMember(member));
-            }
-            return OwnRule(LockRule::Always);
-        case EntryTable10::Video:
-            if (IsVideoViewDestroy(V(member))) return UseRule(Id, EntryTable10::Other, OtherEntry10::DestroyVideoView);
-            if (IsVideoSizeMember(V(member)) || V(member) == V::Nop || V(member) == V::FailStub) {
-                return UseRule(direct, V(member));
-            }
-            if (V(member) == V::CheckVideoDecoderFormat || V(member) == V::CheckVideoProcessorFormat) {
-                return UseRule(locked, V(member));
-            }
-            return OwnRule(IsVideoCreationMember(V(member)) ? LockRule::LockedModeOrMonitor : LockRule::Always);
+        case EntryTable10::Dxgi: return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::Always));
+        case EntryTable10::Video: {
+            const V m = V(member);
+            if (m == V::CheckVideoDecoderFormat || m == V::CheckVideoProcessorFormat) return UseRule(locked, m);
+            return SharedVideoRule(
+                Id, m, OtherEntry10::DestroyVideoView,
+                OwnRule(IsVideoCreationMember(m) ? LockRule::LockedModeOrMonitor : LockRule::Always));
+        }
         case EntryTable10::Extension:
             if (member == 1 || member == 2) return StubRule(Serve::Special);
             if (member == 48) return UseRule(direct, EntryTable10::Extension, member);
@@ -127,14 +113,8 @@ struct EpMtLockedFamily10 {
     static constexpr SwitchGpuModeFn SwitchGpuMode = &EpMtLockedDdi10::SwitchGpuMode;
 };
 
-template <>
-struct FamilyOf<Family10::EpMt> {
-    using Type = EpMtFamily10;
-};
-template <>
-struct FamilyOf<Family10::EpMtLocked> {
-    using Type = EpMtLockedFamily10;
-};
+TDN_ENTRY_FAMILY10(EpMt, EpMtFamily10)
+TDN_ENTRY_FAMILY10(EpMtLocked, EpMtLockedFamily10)
 
 // Registers both EpMt sets with the device's fill.
 void RegisterMt10EntrySets();
