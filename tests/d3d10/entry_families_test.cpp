@@ -122,6 +122,13 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
     constexpr INT64 notImpl = E_NOTIMPL, fail = E_FAIL;
     const EntryCase cases[] = {
         {K::Direct, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "DirectDdi10::Draw", true},
+        // Slot 0 before 11.1: the plain upload in the calling-thread sets, the map-based one in the EpMt sets.
+        {K::Locked, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
+         "LockedDdi10::ResourceUpdateSubresourceUP", true},
+        {K::EpMt, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
+         "EpMtDdi10::DefaultConstantBufferUpdateSubresourceUPViaMap", true},
+        {K::EpMtLocked, 0xB0023, C::Device, 0, Z<PFND3D11_1DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
+         "EpMtLockedDdi10::DefaultConstantBufferUpdateSubresourceUPViaMap11_1", true},
         {K::EpMtLocked, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "EpMtLockedDdi10::Draw", true},
         {K::Direct, 0xB0023, C::Device, 24, Z<PFND3D10DDI_RESOURCEMAP>, 0, "DirectDdi10::ResourceMap", true},
         {K::Locked, 0xB0023, C::Device, 25, Z<PFND3D10DDI_RESOURCEUNMAP>, 0, "LockedDdi10::ResourceUnmap", true},

@@ -7,9 +7,9 @@ namespace {
 
 #define TDN_NAME(name) #name,
 #define TDN_TYPED_NAME(name, type) #name,
-const char* const kDeviceMemberNames[] = {TDN_DEVICE_MEMBERS(TDN_NAME)};
-const char* const kDxgiMemberNames[] = {TDN_DXGI_MEMBERS(TDN_TYPED_NAME)};
-const char* const kVideoMemberNames[] = {TDN_VIDEO_MEMBERS(TDN_TYPED_NAME)};
+constexpr const char* kDeviceMemberNames[] = {TDN_DEVICE_MEMBERS(TDN_NAME)};
+constexpr const char* kDxgiMemberNames[] = {TDN_DXGI_MEMBERS(TDN_TYPED_NAME)};
+constexpr const char* kVideoMemberNames[] = {TDN_VIDEO_MEMBERS(TDN_TYPED_NAME)};
 #undef TDN_NAME
 #undef TDN_TYPED_NAME
 const char* const kOtherNames[] = {"RetrieveSubObject", "DestroyView", "DestroyVideoView"};
@@ -17,8 +17,22 @@ const char* const kFamilyNames[] = {"DirectDdi10", "LockedDdi10", "EpMtDdi10", "
 static_assert(sizeof kOtherNames / sizeof kOtherNames[0] == UINT(OtherEntry10::Count), "one name each");
 static_assert(sizeof kFamilyNames / sizeof kFamilyNames[0] == UINT(Family10::Count), "one name each");
 
+template <size_t N>
+constexpr size_t LongestName(const char* const (&names)[N]) {
+    size_t longest = 0;
+    for (const char* name : names) {
+        size_t n = 0;
+        while (name[n]) ++n;
+        longest = n > longest ? n : longest;
+    }
+    return longest;
+}
+
 // "Family::Member" of the last entry that was not served on this thread.
-thread_local char tMissingEntry[64];
+thread_local char tMissingEntry[96];
+static_assert(sizeof "EpMtLockedDdi10::" + LongestName(kDeviceMemberNames) <= sizeof tMissingEntry &&
+                  sizeof "EpMtLockedDdi10::" + LongestName(kVideoMemberNames) <= sizeof tMissingEntry,
+              "every name fits whole");
 
 void Append(char*& out, const char* end, const char* text) {
     while (*text && out < end) *out++ = *text++;

@@ -31,6 +31,7 @@ struct DirectFamily10 {
         switch (table) {
         case EntryTable10::Device:
             switch (M(member)) {
+            case M::DefaultConstantBufferUpdateSubresourceUP: return UseRule(Id, M::ResourceUpdateSubresourceUP);
             case M::StagingResourceMap: return UseRule(Id, M::ResourceMap);
             case M::StagingResourceUnmap: return UseRule(Id, M::ResourceUnmap);
             case M::RecycleCreateDeferredContext: return UseRule(Id, M::CreateDeferredContext);
@@ -74,6 +75,7 @@ struct LockedFamily10 {
         switch (table) {
         case EntryTable10::Device:
             switch (M(member)) {
+            case M::DefaultConstantBufferUpdateSubresourceUP: return UseRule(Id, M::ResourceUpdateSubresourceUP);
             case M::StagingResourceMap: return UseRule(Id, M::ResourceMap);
             case M::StagingResourceUnmap: return UseRule(Id, M::ResourceUnmap);
             case M::RecycleDestroyCommandList: return UseRule(Id, M::DestroyCommandList);
