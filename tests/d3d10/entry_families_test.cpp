@@ -258,6 +258,33 @@ TEST_F(EntryFamiliesTest, TheModeSwitchReachesMigrateApp) {
     }
 }
 
+// With a GPU monitor, the locked EpMt creations run only once the worker has run the last
+// queued GPU-mode switch.
+TEST_F(EntryFamiliesTest, LockedEpMtCreationsWaitForTheQueuedModeSwitch) {
+    const MtCommandHandler slow = [](void*, MtCommand*) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    for (const UINT slot : {62u, 58u}) {
+        SCOPED_TRACE(slot);
+        MgpuDevice10* device = Build(0xB0023);
+        device->GpuMonitor = reinterpret_cast<WorkerThread*>(&adapterTags[0]);
+        MtWorkerThread* worker = MtWorkerThread::Create(4, 4096, 0, nullptr, nullptr, 1000, 10);
+        ASSERT_NE(worker, nullptr);
+        device->EpMtQueue = worker;
+        SentinelTables rt;
+        rt.HandTo(&args_);
+        FillDeviceFuncsEpMtLocked(device, &args_);
+        ASSERT_NE(worker->AllocCommand(slow, 16), nullptr);
+        ASSERT_EQ(device->SwitchGpuMode(device, 1), 0u);  // queued behind the slow command
+        const INT64 batch = INT64(device->ModeSwitchBatchId);
+        if (slot == 62) {
+            ZeroCall<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>::Run(rt.device[slot], device);
+        } else {
+            ZeroCall<PFND3D11DDI_CREATERESOURCE>::Run(rt.device[slot], device);
+        }
+        EXPECT_TRUE(worker->IsBatchDone(batch));
+        EXPECT_EQ(Missing(), slot == 62 ? "EpMtLockedDdi10::CreateShaderResourceView11" : "EpMtLockedDdi10::CreateResource11");
+    }
+}
+
 // The EpMt sets' DestroyDevice lets the worker run everything recorded, the open batch too,
 // before anything of the device goes: each command still finds the device's state block.
 TEST_F(EntryFamiliesTest, TheEpMtDestroyDeviceDrainsTheWorkerFirst) {

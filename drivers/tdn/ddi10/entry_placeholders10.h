@@ -4,6 +4,7 @@
 #pragma once
 
 #include "d3d10/entry_sets.h"
+#include "mt/mt_worker_thread.h"
 #include "settings/mgpu_settings.h"
 
 #include <cstring>
@@ -57,6 +58,15 @@ bool TakesDeviceLock(MgpuDevice10* d, First first = {}, Rest...) {
     else return mode == 1 || d->HasGpuMonitor() || IsPrimaryOrBoundAbove(first, false);
 }
 
+// The EpMt creations under the lock first let the worker run the last queued GPU-mode switch
+// while the device has a GPU monitor.
+template <LockRule L>
+void AwaitModeSwitch(MgpuDevice10* d) {
+    if constexpr (L == LockRule::LockedModeOrMonitor || L == LockRule::LockedModeOrPresentable) {
+        if (d->HasGpuMonitor() && d->EpMtQueue) d->EpMtQueue->WaitForBatch(INT64(d->ModeSwitchBatchId));
+    }
+}
+
 template <typename Fn, UINT Family, EntryTable10 Table, UINT Member, LockRule Lock>
 struct Placeholder10;
 
@@ -65,7 +75,10 @@ struct Placeholder10<R(APIENTRY*)(D3D10DDI_HDEVICE, A...), Family, Table, Member
     static R APIENTRY Entry(D3D10DDI_HDEVICE handle, A... args) {
         MgpuDevice10* d = MgpuDevice10::FromHandle(handle);
         const bool locked = TakesDeviceLock<Lock>(d, args...);
-        if (locked) EnterCriticalSection(&d->DeviceLock);
+        if (locked) {
+            EnterCriticalSection(&d->DeviceLock);
+            AwaitModeSwitch<Lock>(d);
+        }
         NoteMissingEntry10(Family, Table, Member);
         if constexpr (!std::is_same_v<R, HRESULT>) d->SetDdiError(E_NOTIMPL);
         if (locked) LeaveCriticalSection(&d->DeviceLock);
