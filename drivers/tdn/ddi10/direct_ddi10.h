@@ -24,6 +24,19 @@ UINT SwitchGpuMode(MgpuDevice10* device, UINT toGpu0);
 const EntrySet10& Set();
 }
 
+// The members both calling-thread sets serve with another of their own: slot 0 before 11.1 with
+// the plain upload, the staging maps with the general ones, the recycling destroy with the plain.
+constexpr MemberRule CallingThreadRule(Family10 self, DeviceMember m, MemberRule otherwise) {
+    using M = DeviceMember;
+    switch (m) {
+    case M::DefaultConstantBufferUpdateSubresourceUP: return UseRule(self, M::ResourceUpdateSubresourceUP);
+    case M::StagingResourceMap: return UseRule(self, M::ResourceMap);
+    case M::StagingResourceUnmap: return UseRule(self, M::ResourceUnmap);
+    case M::RecycleDestroyCommandList: return UseRule(self, M::DestroyCommandList);
+    default: return otherwise;
+    }
+}
+
 struct DirectFamily10 {
     static constexpr Family10 Id = Family10::Direct;
     static constexpr MemberRule Rule(EntryTable10 table, UINT member) {
@@ -31,11 +44,7 @@ struct DirectFamily10 {
         switch (table) {
         case EntryTable10::Device:
             switch (M(member)) {
-            case M::DefaultConstantBufferUpdateSubresourceUP: return UseRule(Id, M::ResourceUpdateSubresourceUP);
-            case M::StagingResourceMap: return UseRule(Id, M::ResourceMap);
-            case M::StagingResourceUnmap: return UseRule(Id, M::ResourceUnmap);
             case M::RecycleCreateDeferredContext: return UseRule(Id, M::CreateDeferredContext);
-            case M::RecycleDestroyCommandList: return UseRule(Id, M::DestroyCommandList);
             case M::RelocateDeviceFuncs: case M::SetTextFilterSize: case M::AbandonCommandList:
             case M::RecycleCommandList: case M::AssignDebugBinary:
                 return StubRule(Serve::Nop);
@@ -44,7 +53,7 @@ struct DirectFamily10 {
             case M::DefaultConstantBufferUpdateSubresourceUPViaMap:
             case M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1:
                 return StubRule(Serve::None);
-            default: return OwnRule(LockRule::None);
+            default: return CallingThreadRule(Id, M(member), OwnRule(LockRule::None));
             }
         case EntryTable10::Dxgi: return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::None));
         case EntryTable10::Video:
@@ -75,10 +84,6 @@ struct LockedFamily10 {
         switch (table) {
         case EntryTable10::Device:
             switch (M(member)) {
-            case M::DefaultConstantBufferUpdateSubresourceUP: return UseRule(Id, M::ResourceUpdateSubresourceUP);
-            case M::StagingResourceMap: return UseRule(Id, M::ResourceMap);
-            case M::StagingResourceUnmap: return UseRule(Id, M::ResourceUnmap);
-            case M::RecycleDestroyCommandList: return UseRule(Id, M::DestroyCommandList);
             case M::RelocateDeviceFuncs: return StubRule(Serve::Nop);
             case M::SetTextFilterSize: case M::AbandonCommandList: case M::RecycleCommandList:
             case M::AssignDebugBinary:
@@ -92,7 +97,9 @@ struct LockedFamily10 {
             case M::CheckCounter: case M::CheckDeferredContextHandleSizes: case M::DeviceFunc165:
                 return OwnRule(LockRule::None);
             case M::CreateResource: return OwnRule(LockRule::MonitorOrPresent);
-            default: return OwnRule(IsCreationMember(M(member)) ? LockRule::Monitor : LockRule::Always);
+            default:
+                return CallingThreadRule(Id, M(member),
+                                         OwnRule(IsCreationMember(M(member)) ? LockRule::Monitor : LockRule::Always));
             }
         case EntryTable10::Video: {
             const V m = V(member);
