@@ -8,6 +8,7 @@
 #include "ddi10/entry_stubs10.h"
 #include "mt10/epmt_stubs10.h"
 #include "d3d10/vendor_devices.h"
+#include "entry_set_fixture.h"
 #include "vendor_recorder.h"
 
 #include "settings/mgpu_settings.h"
@@ -505,16 +506,26 @@ struct TaggedSet {
     BYTE extension[kDeviceExtensionEntries], retrieve;
     EntrySet10 set = {};
     TaggedSet() {
-        for (UINT i = 0; i < kDeviceMemberCount; ++i) set.Device[i] = &device[i];
+        UINT count = 0;
+        const DeviceSlotRow* rows = DeviceSlotRows(&count);
+        for (UINT i = 0; i < count; ++i) set.Device[i] = &device[UINT(rows[i].Member)];
         for (UINT i = 0; i < kDxgiMemberCount; ++i) set.Dxgi[i] = &dxgi[i];
         for (UINT i = 0; i < kVideoMemberCount; ++i) set.Video[i] = &video[i];
         for (UINT i = 0; i < kDeviceExtensionEntries; ++i) set.Extension[i] = &extension[i];
         set.SwitchGpuMode = [](MgpuDevice10*, UINT) -> UINT { return 7; };
         set.RetrieveSubObject = reinterpret_cast<PFND3D10DDI_RETRIEVESUBOBJECT>(&retrieve);
     }
-    void* Of(DeviceMember m) const { return set.Device[UINT(m)]; }
-    void* Of(DxgiMember m) const { return set.Dxgi[UINT(m)]; }
-    void* Of(VideoMember m) const { return set.Video[UINT(m)]; }
+    // As a set without the map-based constant-buffer update.
+    void DropViaMap() {
+        UINT count = 0;
+        const DeviceSlotRow* rows = DeviceSlotRows(&count);
+        for (UINT i = 0; i < count; ++i) {
+            if (rows[i].Kind == DeviceRowKind::ViaMap) set.Device[i] = nullptr;
+        }
+    }
+    void* Of(DeviceMember m) { return &device[UINT(m)]; }
+    void* Of(DxgiMember m) { return &dxgi[UINT(m)]; }
+    void* Of(VideoMember m) { return &video[UINT(m)]; }
 };
 
 
@@ -543,8 +554,7 @@ TEST_F(VendorDevicesTest, TheDeviceTableFollowsTheInterfaceGates) {
         {0xB0027, 176, {{174, M::DeviceFunc174}, {175, M::DeviceFunc175}, {48, M::FlushWDDM2_0}}},
     };
     TaggedSet tagged;  // a set without the map-based update, as on the calling thread
-    tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap)] = nullptr;
-    tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1)] = nullptr;
+    tagged.DropViaMap();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.ddi);
         MgpuDevice10* device = Build(c.ddi);
@@ -578,10 +588,7 @@ TEST_F(VendorDevicesTest, TheConstantBufferUpdateGoesThroughMapOnlyWhenOfferedAn
         SCOPED_TRACE(testing::Message() << std::hex << c.ddi << " " << c.word161 << " " << c.offered);
         SetWord(161, c.word161);
         TaggedSet tagged;
-        if (!c.offered) {
-            tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap)] = nullptr;
-            tagged.set.Device[UINT(M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1)] = nullptr;
-        }
+        if (!c.offered) tagged.DropViaMap();
         MgpuDevice10* device = Build(c.ddi);
         RuntimeTables rt;
         args_.Interface = c.ddi;
@@ -612,13 +619,13 @@ TEST_F(VendorDevicesTest, TheDxgiTableFollowsTheRuntimesInterfaceAndVersion) {
         {0xB0020, 9, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20},
          {{20, D::PresentMultiplaneOverlay1}}},
         {0xB0022, 9, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20, 21},
-         {{9, D::FailStub}, {21, D::FailStub}, {10, D::ReclaimResources}}},
+         {{9, D::OfferResources1}, {21, D::ReclaimResources1}, {10, D::ReclaimResources}}},
         {0xB0023, 0x40009, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20, 21},
          {{16, D::Present1}, {20, D::PresentMultiplaneOverlay1}}},
         {0xB0023, 0x50009, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16, 17, 18, 19, 20, 21},
          {{16, D::Present1WDDM2_2}, {20, D::PresentMultiplaneOverlay1WDDM2_2}}},
     };
-    const TaggedSet tagged;
+    TaggedSet tagged;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.iface << " " << c.version << " " << c.offerReclaim);
         MgpuDevice10* device = Build(0xA0001);
@@ -645,18 +652,14 @@ TEST_F(VendorDevicesTest, TheExtensionTableAndModeSwitchComeFromTheSet) {
     MgpuDevice10* device = Build(0xB0023);
     FillDeviceFuncs(device, &args_, tagged.set);
     for (UINT k = 0; k < kDeviceExtensionEntries; ++k) {
-        void* expected = k == 64   ? nullptr
-                         : k == 68 ? tagged.Of(DeviceMember::ResourceMap)
-                         : k == 69 ? tagged.Of(DeviceMember::ResourceUnmap)
-                                   : tagged.set.Extension[k];
-        EXPECT_EQ(device->DeviceExtensionTable[k], expected) << k;
+        EXPECT_EQ(device->DeviceExtensionTable[k], k == 64 ? nullptr : tagged.set.Extension[k]) << k;
     }
     ASSERT_NE(device->SwitchGpuMode, nullptr);
     EXPECT_EQ(device->SwitchGpuMode(device, 0), 7u);
 }
 
-// The video table by DdiInterface: three slots change form after 0xB0024; the size and
-// view-destroy slots take the shared members.
+// The video table by DdiInterface: three slots change form after 0xB0024; the nop and failing
+// stubs serve 91-95.
 TEST_F(VendorDevicesTest, TheVideoTableFollowsTheInterfaceGates) {
     using V = VideoMember;
     const struct {
@@ -666,13 +669,13 @@ TEST_F(VendorDevicesTest, TheVideoTableFollowsTheInterfaceGates) {
     } cases[] = {
         {0xB000F, {81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96},
          {{11, V::VideoDecoderBeginFrame}, {65, V::NegotiateCryptoSessionKeyExchange},
-                             {7, V::CalcPrivateObjectSize}, {50, V::DestroyView}, {80, V::GetCaptureHandle}}},
+                             {7, V::CalcPrivateVideoDecoderSize}, {50, V::DestroyVideoDecoderOutputView}, {80, V::GetCaptureHandle}}},
         {0xB0020, {94, 95, 96}, {{83, V::VideoFunc83}, {92, V::FailStub}, {91, V::Nop}, {11, V::VideoDecoderBeginFrame}}},
         {0xB0024, {96}, {{83, V::VideoFunc83}, {95, V::Nop}, {65, V::NegotiateCryptoSessionKeyExchange}}},
         {0xB0025, {}, {{11, V::VideoDecoderBeginFrameWDDM2_4}, {65, V::NegotiateCryptoSessionKeyExchangeWDDM2_4},
-                       {83, V::VideoFunc83WDDM2_4}, {96, V::VideoFunc96}, {71, V::CalcPrivateObjectSize}}},
+                       {83, V::VideoFunc83WDDM2_4}, {96, V::VideoFunc96}, {71, V::CalcPrivateAuthenticatedChannelSize}}},
     };
-    const TaggedSet tagged;
+    TaggedSet tagged;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.ddi);
         MgpuDevice10* device = Build(c.ddi);
@@ -811,7 +814,7 @@ TEST_F(VendorDevicesTest, PlaceholdersReportNotImplementedNamingTheirSlot) {
         DXGI_DDI_ARG_PRESENT present = {};
         EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_PRESENT>(rt.dxgi[0])(&present), E_NOTIMPL);
         EXPECT_EQ(std::string(LastMissingEntry10()), family + "::Present");
-        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_OFFERRESOURCES1>(rt.dxgi[21])(nullptr), E_FAIL);
+        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_RECLAIMRESOURCES1>(rt.dxgi[21])(nullptr), E_FAIL);
         EXPECT_EQ(reinterpret_cast<PFND3D10DDI_CALCPRIVATERESOURCESIZE>(rt.device[56])(h, nullptr), sizeof(void*));
         EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));  // left free
         LeaveCriticalSection(&device->DeviceLock);

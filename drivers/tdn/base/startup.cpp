@@ -37,6 +37,7 @@ void ModuleStartup() {
     std::atexit(AtExit);
     InitAppProfileTable();
     InitLimiterState();
+    InitEntrySets10();
 }
 
 void RegisterModuleThread(HANDLE thread) {

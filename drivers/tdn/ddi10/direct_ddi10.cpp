@@ -1,82 +1,89 @@
 #include "ddi10/direct_ddi10.h"
 
 #include "core/mgpu_device_init.h"
-#include "ddi10/entry_placeholders10.h"
-#include "ddi10/entry_stubs10.h"
-#include "ddi10/member_types10.h"
 
 namespace tdn {
 namespace {
 
-thread_local const char* tMissingEntry = nullptr;
-
-// The names the placeholders report, per family.
-#define TDN_NAME(family, member) static constexpr char member[] = #family "::" #member;
-#define TDN_DIRECT_NAME(member, type) TDN_NAME(DirectDdi10, member)
-#define TDN_LOCKED_NAME(member, type) TDN_NAME(LockedDdi10, member)
-struct DirectNames {
-    TDN_DEVICE_MEMBER_TYPES(TDN_DIRECT_NAME)
-    TDN_DXGI_MEMBER_TYPES(TDN_DIRECT_NAME)
-    TDN_NAME(DirectDdi10, RetrieveSubObject)
-};
-struct LockedNames {
-    TDN_DEVICE_MEMBER_TYPES(TDN_LOCKED_NAME)
-    TDN_DXGI_MEMBER_TYPES(TDN_LOCKED_NAME)
-    TDN_NAME(LockedDdi10, RetrieveSubObject)
-};
-#undef TDN_DIRECT_NAME
-#undef TDN_LOCKED_NAME
+#define TDN_NAME(name) #name,
+#define TDN_TYPED_NAME(name, type) #name,
+constexpr const char* kDeviceMemberNames[] = {TDN_DEVICE_MEMBERS(TDN_NAME)};
+constexpr const char* kDxgiMemberNames[] = {TDN_DXGI_MEMBERS(TDN_TYPED_NAME)};
+constexpr const char* kVideoMemberNames[] = {TDN_VIDEO_MEMBERS(TDN_TYPED_NAME)};
 #undef TDN_NAME
+#undef TDN_TYPED_NAME
+const char* const kOtherNames[] = {"RetrieveSubObject", "DestroyView", "DestroyVideoView"};
+const char* const kFamilyNames[] = {"DirectDdi10", "LockedDdi10", "EpMtDdi10", "EpMtLockedDdi10"};
+static_assert(sizeof kOtherNames / sizeof kOtherNames[0] == UINT(OtherEntry10::Count), "one name each");
+static_assert(sizeof kFamilyNames / sizeof kFamilyNames[0] == UINT(Family10::Count), "one name each");
 
-// Points every device and DXGI member and RetrieveSubObject at the family's placeholder.
-template <typename Names, bool Locked>
-void PutPlaceholders(EntrySet10& set) {
-#define TDN_DEVICE(member, type) \
-    set.Device[UINT(DeviceMember::member)] = reinterpret_cast<void*>(&Placeholder10<type, Names::member, Locked>::Entry);
-#define TDN_DXGI(member, type) \
-    set.Dxgi[UINT(DxgiMember::member)] = reinterpret_cast<void*>(&DxgiPlaceholder10<type, Names::member>::Entry);
-    TDN_DEVICE_MEMBER_TYPES(TDN_DEVICE)
-    TDN_DXGI_MEMBER_TYPES(TDN_DXGI)
-#undef TDN_DEVICE
-#undef TDN_DXGI
-    set.RetrieveSubObject = &Placeholder10<PFND3D10DDI_RETRIEVESUBOBJECT, Names::RetrieveSubObject, Locked>::Entry;
-}
-
-// Every member a placeholder first; the served ones are then put in place.
-EntrySet10 MakeDirect() {
-    EntrySet10 set = {};
-    set.Name = "DirectDdi10";
-    PutPlaceholders<DirectNames, false>(set);
-    set.Device[UINT(DeviceMember::DestroyDevice)] = reinterpret_cast<void*>(&DirectDdi10::DestroyDevice);
-    set.Device[UINT(DeviceMember::CalcPrivateObjectSize)] =
-        reinterpret_cast<void*>(&EntryStub10<PFND3D10DDI_CALCPRIVATERESOURCESIZE>::CalcPrivateObjectSize);
-    set.Dxgi[UINT(DxgiMember::FailStub)] =
-        reinterpret_cast<void*>(&DxgiPlaceholder10<PFNDDXGIDDI_OFFERRESOURCES1, DirectNames::FailStub>::Fail);
-    set.Extension[68] = set.Device[UINT(DeviceMember::ResourceMap)];
-    set.Extension[69] = set.Device[UINT(DeviceMember::ResourceUnmap)];
-    return set;
-}
-
-// As the direct set, with every placeholder under DeviceLock; DestroyDevice and the shared
-// stubs never take it.
-EntrySet10 MakeLocked() {
-    EntrySet10 set = MakeDirect();
-    set.Name = "LockedDdi10";
-    PutPlaceholders<LockedNames, true>(set);
-    const EntrySet10& direct = DirectDdi10::Set();
-    for (DeviceMember m : {DeviceMember::DestroyDevice, DeviceMember::CalcPrivateObjectSize}) {
-        set.Device[UINT(m)] = direct.Device[UINT(m)];
+template <size_t N>
+constexpr size_t LongestName(const char* const (&names)[N]) {
+    size_t longest = 0;
+    for (const char* name : names) {
+        size_t n = 0;
+        while (name[n]) ++n;
+        longest = n > longest ? n : longest;
     }
-    set.Dxgi[UINT(DxgiMember::FailStub)] = direct.Dxgi[UINT(DxgiMember::FailStub)];
-    set.Extension[68] = set.Device[UINT(DeviceMember::ResourceMap)];
-    set.Extension[69] = set.Device[UINT(DeviceMember::ResourceUnmap)];
-    return set;
+    return longest;
+}
+
+// "Family::Member" of the last entry that was not served on this thread.
+thread_local char tMissingEntry[96];
+static_assert(sizeof "EpMtLockedDdi10::" + LongestName(kDeviceMemberNames) <= sizeof tMissingEntry &&
+                  sizeof "EpMtLockedDdi10::" + LongestName(kVideoMemberNames) <= sizeof tMissingEntry,
+              "every name fits whole");
+
+void Append(char*& out, const char* end, const char* text) {
+    while (*text && out < end) *out++ = *text++;
 }
 
 }  // namespace
 
-const char* LastMissingEntry10() { return tMissingEntry; }
-void NoteMissingEntry10(const char* name) { tMissingEntry = name; }
+const char* LastMissingEntry10() { return tMissingEntry[0] ? tMissingEntry : nullptr; }
+
+void NoteMissingEntry10(UINT family, EntryTable10 table, UINT member) {
+    char* out = tMissingEntry;
+    const char* end = tMissingEntry + sizeof tMissingEntry - 1;
+    Append(out, end, family < UINT(Family10::Count) ? kFamilyNames[family] : "?");
+    Append(out, end, "::");
+    switch (table) {
+    case EntryTable10::Device: Append(out, end, member < kDeviceMemberCount ? kDeviceMemberNames[member] : "?"); break;
+    case EntryTable10::Dxgi: Append(out, end, member < kDxgiMemberCount ? kDxgiMemberNames[member] : "?"); break;
+    case EntryTable10::Video: Append(out, end, member < kVideoMemberCount ? kVideoMemberNames[member] : "?"); break;
+    case EntryTable10::Other: Append(out, end, member < UINT(OtherEntry10::Count) ? kOtherNames[member] : "?"); break;
+    case EntryTable10::Extension: {
+        char digits[4] = {};
+        UINT n = 0;
+        for (UINT v = member;; v /= 10) {
+            digits[n++] = char('0' + v % 10);
+            if (v < 10 || n == 3) break;
+        }
+        Append(out, end, "Extension");
+        while (n && out < end) *out++ = digits[--n];
+        break;
+    }
+    }
+    *out = 0;
+}
+
+void NoteMissingFunction10(const char* name) {
+    char* out = tMissingEntry;
+    Append(out, tMissingEntry + sizeof tMissingEntry - 1, name);
+    *out = 0;
+}
+
+UINT MigrateApp(MgpuDevice10*, UINT) {
+    NoteMissingFunction10("MigrateApp");
+    return UINT(E_NOTIMPL);
+}
+
+UINT LockedDdi10::SwitchGpuMode(MgpuDevice10* device, UINT toGpu0) {
+    EnterCriticalSection(&device->DeviceLock);
+    const UINT result = MigrateApp(device, toGpu0);
+    LeaveCriticalSection(&device->DeviceLock);
+    return result;
+}
 
 void APIENTRY DirectDdi10::DestroyDevice(D3D10DDI_HDEVICE handle) {
     MgpuDevice10* device = MgpuDevice10::FromHandle(handle);
@@ -87,12 +94,12 @@ void APIENTRY DirectDdi10::DestroyDevice(D3D10DDI_HDEVICE handle) {
 }
 
 const EntrySet10& DirectDdi10::Set() {
-    static const EntrySet10 set = MakeDirect();
+    static const EntrySet10 set = BuildEntrySet10<DirectFamily10>("DirectDdi10");
     return set;
 }
 
 const EntrySet10& LockedDdi10::Set() {
-    static const EntrySet10 set = MakeLocked();
+    static const EntrySet10 set = BuildEntrySet10<LockedFamily10>("LockedDdi10");
     return set;
 }
 
@@ -101,4 +108,4 @@ void RegisterDdi10EntrySets() {
     RegisterEntrySet10(EntrySetKind::Locked, &LockedDdi10::Set());
 }
 
-}
+}  // namespace tdn

@@ -9,6 +9,11 @@
 
 namespace tdn {
 
+// Returns once the EpMt worker has run everything recorded so far, the open batch included.
+inline void EpMtDrain(MgpuDevice10* device) {
+    if (device->EpMtQueue) device->EpMtQueue->WaitIdle();
+}
+
 template <typename Fn>
 struct EpMtStub10;
 
@@ -16,8 +21,7 @@ template <typename R, typename... A>
 struct EpMtStub10<R(APIENTRY*)(D3D10DDI_HDEVICE, A...)> {
     // Returns once the EpMt worker has run everything queued so far.
     static R APIENTRY WaitIdle(D3D10DDI_HDEVICE device, A...) {
-        MgpuDevice10* d = MgpuDevice10::FromHandle(device);
-        if (d->EpMtQueue) d->EpMtQueue->WaitIdle();
+        EpMtDrain(MgpuDevice10::FromHandle(device));
         if constexpr (!std::is_void_v<R>) return R{};
     }
     // The same under DeviceLock.
