@@ -1,5 +1,7 @@
 #include "ddi10/direct_ddi10.h"
 
+#include <cstdio>
+
 #include "core/mgpu_device_init.h"
 
 namespace tdn {
@@ -38,6 +40,13 @@ void Append(char*& out, const char* end, const char* text) {
     while (*text && out < end) *out++ = *text++;
 }
 
+// Names the entry on the debug output too, where a tool or log reader sees it.
+void ReportMissingEntry() {
+    char line[sizeof tMissingEntry + 32];
+    std::snprintf(line, sizeof line, "zuvtdn64: E_NOTIMPL: %s\n", tMissingEntry);
+    OutputDebugStringA(line);
+}
+
 }  // namespace
 
 const char* LastMissingEntry10() { return tMissingEntry[0] ? tMissingEntry : nullptr; }
@@ -65,12 +74,14 @@ void NoteMissingEntry10(UINT family, EntryTable10 table, UINT member) {
     }
     }
     *out = 0;
+    ReportMissingEntry();
 }
 
 void NoteMissingFunction10(const char* name) {
     char* out = tMissingEntry;
     Append(out, tMissingEntry + sizeof tMissingEntry - 1, name);
     *out = 0;
+    ReportMissingEntry();
 }
 
 UINT MigrateApp(MgpuDevice10*, UINT) {
