@@ -2,6 +2,7 @@
 #include "simrt/runtime9.h"
 
 #include "runtime_common.h"
+#include "simgpu/d3d9.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,6 +54,19 @@ struct Runtime9::Impl {
     std::vector<Submission9> submissions;
     UINT lockBytes = 4096;
     std::map<D3DKMT_HANDLE, std::vector<uint8_t>> memory;  // what a lock of each handle reaches
+    std::map<D3DKMT_HANDLE, simgpu::Surface9> described;   // what the driver said the memory holds
+
+    // The GPU's view of an allocation's memory (under the lock): no bytes when it has none.
+    simgpu::Surface9 SurfaceOf(D3DKMT_HANDLE h) {
+        simgpu::Surface9 s;
+        auto m = memory.find(h);
+        if (m == memory.end()) return s;
+        auto d = described.find(h);
+        if (d != described.end()) s = d->second;
+        s.bytes = m->second.data();
+        s.size = m->second.size();
+        return s;
+    }
 
     // The live context of a handle (under the lock).
     Context* ContextOf(HANDLE h) {
@@ -142,17 +156,37 @@ struct Runtime9::Impl {
         {
             std::lock_guard<std::mutex> g(im->lock);
             a->hKMResource = im->nextHandle++;
-            for (UINT i = 0; a->pAllocationInfo && i < a->NumAllocations; ++i)
-                a->pAllocationInfo[i].hAllocation = im->nextHandle++;
+            for (UINT i = 0; a->pAllocationInfo && i < a->NumAllocations; ++i) {
+                D3DDDI_ALLOCATIONINFO& info = a->pAllocationInfo[i];
+                info.hAllocation = im->nextHandle++;
+                // The memory the driver's private data asks for, made now.
+                simgpu::Surface9 what;
+                if (simgpu::DescribeAllocation9(info.pPrivateDriverData, info.PrivateDriverDataSize, &what)) {
+                    im->memory[info.hAllocation].assign(what.size, 0);
+                    im->described[info.hAllocation] = what;
+                }
+            }
         }
         return im->Note(std::move(c));
     }
-    static HRESULT APIENTRY DeallocateCb(HANDLE h, const D3DDDICB_DEALLOCATE*) {
+    static HRESULT APIENTRY DeallocateCb(HANDLE h, const D3DDDICB_DEALLOCATE* d) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
         HRESULT hr;
         if (im->Failing("DeallocateCb", h, &hr)) return hr;
-        return im->Note({"DeallocateCb", h, S_OK, 0, {}, nullptr});
+        if (!d || (d->NumAllocations && !d->HandleList)) return im->Note({"DeallocateCb", h, E_INVALIDARG, 0, {}, nullptr});
+        Callback9 c{"DeallocateCb", h, S_OK, d->NumAllocations, {}, nullptr};
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            for (UINT i = 0; i < d->NumAllocations; ++i) {
+                const D3DKMT_HANDLE freed = d->HandleList[i];
+                const auto* p = reinterpret_cast<const uint8_t*>(&freed);
+                c.bytes.insert(c.bytes.end(), p, p + sizeof freed);
+                im->memory.erase(freed);
+                im->described.erase(freed);
+            }
+        }
+        return im->Note(std::move(c));
     }
     static HRESULT APIENTRY EscapeCb(HANDLE h, const D3DDDICB_ESCAPE* e) {
         Impl* im = From(h, kAdapterRecord9);
@@ -273,6 +307,9 @@ struct Runtime9::Impl {
                     rec.commands.assign(ctx->commands.begin() + r->CommandOffset,
                                         ctx->commands.begin() + r->CommandOffset + r->CommandLength);
                     for (UINT i = 0; i < r->NumAllocations; ++i) rec.allocations.push_back(ctx->allocations[i].hAllocation);
+                    // The context's node runs them on the allocations its list names.
+                    rec.executed = simgpu::Execute9(ctx->node, rec.commands.data(), rec.commands.size(), rec.allocations,
+                                                    [im](D3DKMT_HANDLE a) { return im->SurfaceOf(a); });
                     if (first.empty()) first = rec.commands;
                     im->renders.push_back(std::move(rec));
                 }
@@ -356,6 +393,9 @@ struct Runtime9::Impl {
                 hr = E_INVALIDARG;
             } else {
                 rec.node = ctx->node;
+                // The context's node shows the source.
+                const simgpu::Surface9 shown = im->SurfaceOf(p->hSrcAllocation);
+                rec.shown = shown.bytes ? simgpu::ScanOut9(ctx->node, shown) : E_INVALIDARG;
                 im->presents.push_back(rec);
             }
         }

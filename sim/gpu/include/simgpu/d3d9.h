@@ -19,7 +19,16 @@
 // Adapter functions: GetCaps answers per GPU (formats, quality levels, other types by bytes;
 // a pData shorter than the answer is refused), CreateDevice makes a small device, CloseAdapter.
 // The device: CreateResource calls pfnAllocateCb with resource-level private data of the set
-// size (bytes 0x40 + i) and one allocation; CreateOverlay calls pfnCreateOverlayCb with
+// size (bytes 0x40 + i) and one allocation whose private data (62 words, word 0 their size)
+// says what its memory holds (words 12-15: width, height, format, bytes: width x height x 4 for
+// the formats 21, 22 and 32, else a buffer of Width bytes); DestroyResource frees it through
+// pfnDeallocateCb. SetRenderTarget, SetTexture (stage 0), SetStreamSource (stream 0),
+// SetViewport and SetPixelShaderConst (register 0) keep the state the draws read; Clear
+// (the whole target), DrawPrimitive (triangle lists and strips of simgpu::Vertex), Blt, and
+// Unlock (the locked bytes, so that every node's copy gets them) are written as commands into
+// the context's buffers with their allocation list and handed over through pfnRenderCb when the
+// buffers are full, at Flush, Lock, Present and DestroyDevice; Lock answers pfnLockCb's memory;
+// Present renders what is pending, then calls pfnPresentCb with the source's allocation; CreateOverlay calls pfnCreateOverlayCb with
 // overlay private data of the set size; CreateDevice makes one escape through pfnEscapeCb
 // naming the device; DestroyDevice destroys the device's context when it made one. Every call is logged (the simgpu call log) and any entry fails on request
 // (FailCall with the names "OpenAdapter", "QopQueryAdapters9", "QopOpenAdapters9",
@@ -31,6 +40,7 @@
 #include "simgpu/api.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +103,11 @@ SIMGPU_API std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands)
 // a device makes a context per node and renders on node 0's with every node's context as a
 // broadcast context. 1 (the default): one context, no broadcast.
 SIMGPU_API void SetNodes9(unsigned nodes);
+// Device entries the driver leaves null in the runtime's table, by their logged names
+// ("Clear9", "DrawPrimitive9", "Blt9", "Lock9", "Unlock9", "PresentEntry9", "Flush9",
+// "SetRenderTarget9", "SetTexture9", "SetStreamSource9", "SetViewport9",
+// "SetPixelShaderConst9", "CreateResource9", "CreateOverlay9"), for devices made from now on.
+SIMGPU_API void SetMissingEntries9(const std::vector<std::string>& names);
 // Every live device presents its first resource through pfnPresentCb from node 0's context
 // ("Present9", failable; E_FAIL without a resource). A result per device.
 SIMGPU_API std::vector<HRESULT> PresentNow9();
@@ -102,6 +117,31 @@ SIMGPU_API std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes);
 // Every live device submits `length` command bytes at a GPU address through
 // pfnSubmitCommandCb with every node's context as a broadcast context ("Submit9", failable).
 SIMGPU_API std::vector<HRESULT> SubmitNow9(uint64_t address, UINT length);
+// ---------------------------------------------------------------------------------------
+// The GPU under the Direct3D 9 driver
+// ---------------------------------------------------------------------------------------
+// The GPU's view of one allocation: the memory the kernel side keeps for it and what it holds.
+struct Surface9 {
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    UINT width = 0, height = 0;
+    UINT format = 0;  // 21 A8R8G8B8, 22 X8R8G8B8, 32 A8B8G8R8; others (0: a buffer) are no image
+};
+using SurfaceOf9 = std::function<Surface9(D3DKMT_HANDLE)>;
+// What the driver's allocation private data says of the memory to make (width, height, format,
+// bytes); false when the data is not the driver's or asks for no memory.
+SIMGPU_API bool DescribeAllocation9(const void* data, UINT size, Surface9* out);
+// Runs a command buffer the driver wrote on `node`: uploads, clears, draws (the 10/11 device's
+// rasteriser: out = colour * texel + constant) and blits (nearest scaling, format conversion),
+// each naming its resources by index into `allocations`, whose memory `surfaceOf` finds.
+// Logged as "Execute9" (node, bytes, commands run, pixels drawn; failable). A record that is
+// malformed, names an entry the list lacks, an allocation without memory or a surface its
+// memory cannot hold ends the run with E_INVALIDARG; what ran before stays.
+SIMGPU_API HRESULT Execute9(unsigned node, const uint8_t* commands, size_t length,
+                            const std::vector<D3DKMT_HANDLE>& allocations, const SurfaceOf9& surfaceOf);
+// Shows an image surface on a GPU's scanout (Scanout, LastScanout), logged as "ScanOut9".
+SIMGPU_API HRESULT ScanOut9(unsigned gpu, const Surface9& surface);
+
 // The runtime-side handle each live adapter was opened with (in open order).
 SIMGPU_API std::vector<HANDLE> RuntimeAdapterHandles9();
 

@@ -18,11 +18,14 @@
 // pfnCreateContextCb makes a context on the node its EngineAffinity names (NodeOrdinal when
 // none is set) with a command buffer, an allocation list and a patch list of the sizes set
 // in the options; pfnRenderCb records the commands, the allocation handles and every context
-// it names (hContext and the broadcast contexts), and hands the context's buffers back;
+// it names (hContext and the broadcast contexts), runs the commands on each context's node on
+// the allocations of its list (simgpu::Execute9), and hands the context's buffers back;
 // pfnDestroyContextCb frees the context; pfnPresentCb records the source and destination
-// allocations and the context's node. Unknown contexts: E_INVALIDARG. pfnLockCb answers the
-// memory of the allocation handle (lockBytes, made at the handle's first lock, kept for the
-// runtime's life); pfnUnlockCb is recorded (size: the first handle). pfnSubmitCommandCb
+// allocations and the context's node, and shows the source on that node's scanout. Unknown
+// contexts: E_INVALIDARG. pfnAllocateCb makes the memory of each allocation whose private data
+// the simulated driver describes (simgpu::DescribeAllocation9); pfnDeallocateCb records the
+// handles and frees their memory. pfnLockCb answers the memory of the allocation handle (when
+// none was made: lockBytes, made at the handle's first lock); pfnUnlockCb is recorded (size: the first handle). pfnSubmitCommandCb
 // records the command address and length, the node of every broadcast context (each must be
 // live) and the written primaries.
 #pragma once
@@ -57,6 +60,7 @@ struct Render9 {
     UINT node = 0;  // the node the context was made on
     std::vector<uint8_t> commands;
     std::vector<D3DKMT_HANDLE> allocations;
+    HRESULT executed = S_OK;  // the node's run of the commands (simgpu::Execute9)
 };
 
 // One callback the driver made.
@@ -75,6 +79,7 @@ struct Present9 {
     UINT node = 0;
     D3DKMT_HANDLE source = 0;
     D3DKMT_HANDLE destination = 0;
+    HRESULT shown = S_OK;  // the source on the node's scanout (E_INVALIDARG: no image memory)
 };
 
 // One submission pfnSubmitCommandCb received.
