@@ -1,7 +1,8 @@
 // tdnsim --api 9: the Direct3D 9 adapter open on the simulated machine. The way the module
 // chooses (multi-GPU with its mode line, single vendor adapter, or pass-through and why) is
 // worded with the module's own code; then the open runs through the loaded module's export
-// as the Direct3D 9 runtime makes it.
+// as the Direct3D 9 runtime makes it, and where the way makes devices the Direct3D 9 scene is
+// drawn and its last frame written as the PNG.
 #include "api9.h"
 
 #include "d3d9/adapter9.h"
@@ -10,7 +11,9 @@
 #include "simgpu/simgpu.h"
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
+#include "simrt/png.h"
 #include "simrt/runtime9.h"
+#include "simrt/scene9.h"
 
 #include <cstdio>
 #include <map>
@@ -64,6 +67,34 @@ std::string Renders(simrt::Runtime9& rt) {
     return out;
 }
 
+// Draws the scene on a runtime of its own and writes its last frame; false when it fails.
+bool Scene(const Options& options) {
+    // The size tdnsim draws the Direct3D 10/11 scene at.
+    simrt::Scene9Options scene;
+    scene.width = 256;
+    scene.height = 192;
+    scene.textureSize = 64;
+    scene.frames = options.frames;
+    const simrt::Scene9Result result = simrt::RunScene9(scene);
+    for (const simrt::SceneStep& step : result.steps) {
+        if (SUCCEEDED(step.hr)) continue;
+        std::printf("scene: %s failed with 0x%08x\n", step.name.c_str(), unsigned(step.hr));
+        return false;
+    }
+    std::map<UINT, unsigned> perNode;
+    for (const simrt::Render9& r : result.renders) ++perNode[r.node];
+    std::printf("scene: %u frames presented on GPU %u, renders per node:", unsigned(result.presents.size()),
+                result.scanoutGpu);
+    for (const auto& [node, renders] : perNode) std::printf(" %u:%u", node, renders);
+    std::printf("\n");
+    if (!simrt::WritePng(options.out, result.width, result.height, result.lastFrame)) {
+        std::fprintf(stderr, "tdnsim: %s could not be written\n", options.out.c_str());
+        return false;
+    }
+    std::printf("frame: %ux%u written to %s\n", result.width, result.height, options.out.c_str());
+    return true;
+}
+
 }  // namespace
 
 int RunApi9(const Options& options) {
@@ -109,7 +140,8 @@ int RunApi9(const Options& options) {
                 unsigned(open), caps == S_OK ? std::to_string(formats).c_str() : "not answered", unsigned(device),
                 unsigned(close));
     std::fputs(renders.c_str(), stdout);
-    return open == S_OK && close == S_OK ? 0 : 1;
+    if (open != S_OK || close != S_OK) return 1;
+    return device != S_OK || Scene(options) ? 0 : 1;
 }
 
 }  // namespace tdnsim
