@@ -5,9 +5,11 @@
 #include "simgpu/d3d9.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace simrt {
 namespace {
@@ -33,6 +35,7 @@ struct Runtime9::Impl {
     mutable std::mutex lock;
     std::vector<Callback9> callbacks;
     FailRules rules;
+    std::map<std::string, unsigned> delays;  // milliseconds before a callback runs
     Record adapter{kAdapterRecord9, this};
     Record device{kDeviceRecord9, this};
     KernelAdapter kmt;
@@ -84,7 +87,15 @@ struct Runtime9::Impl {
         callbacks.push_back(std::move(c));
         return callbacks.back().result;
     }
+    // Starts a callback: waits its set delay, then true (and *hr, recorded) when it is to fail.
     bool Failing(const char* name, HANDLE h, HRESULT* hr) {
+        unsigned delay = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            auto d = delays.find(name);
+            if (d != delays.end()) delay = d->second;
+        }
+        if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         std::lock_guard<std::mutex> g(lock);
         if (!rules.Fails(name, hr)) return false;
         Callback9 c;
@@ -304,6 +315,7 @@ struct Runtime9::Impl {
                     Render9 rec;
                     rec.context = n;
                     rec.node = ctx->node;
+                    rec.thread = GetCurrentThreadId();
                     rec.commands.assign(ctx->commands.begin() + r->CommandOffset,
                                         ctx->commands.begin() + r->CommandOffset + r->CommandLength);
                     for (UINT i = 0; i < r->NumAllocations; ++i) rec.allocations.push_back(ctx->allocations[i].hAllocation);
@@ -383,6 +395,7 @@ struct Runtime9::Impl {
         if (!p) return im->Note({"PresentCb", h, E_INVALIDARG, 0, {}, nullptr});
         Present9 rec;
         rec.context = p->hContext;
+        rec.thread = GetCurrentThreadId();
         rec.source = p->hSrcAllocation;
         rec.destination = p->hDstAllocation;
         hr = S_OK;
@@ -580,6 +593,11 @@ std::vector<std::pair<HANDLE, UINT>> Runtime9::Contexts() const {
     std::vector<std::pair<HANDLE, UINT>> out;
     for (const auto& c : impl_->contexts) out.emplace_back(c.get(), c->node);
     return out;
+}
+
+void Runtime9::SlowCallback(const std::string& name, unsigned milliseconds) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->delays[name] = milliseconds;
 }
 
 void Runtime9::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {

@@ -61,6 +61,7 @@ struct Render9 {
     std::vector<uint8_t> commands;
     std::vector<D3DKMT_HANDLE> allocations;
     HRESULT executed = S_OK;  // the node's run of the commands (simgpu::Execute9)
+    DWORD thread = 0;         // the calling thread
 };
 
 // One callback the driver made.
@@ -80,6 +81,7 @@ struct Present9 {
     D3DKMT_HANDLE source = 0;
     D3DKMT_HANDLE destination = 0;
     HRESULT shown = S_OK;  // the source on the node's scanout (E_INVALIDARG: no image memory)
+    DWORD thread = 0;      // the calling thread
 };
 
 // One submission pfnSubmitCommandCb received.
@@ -131,6 +133,9 @@ class Runtime9 {
     std::vector<uint8_t> Memory(D3DKMT_HANDLE allocation) const;
     // The contexts alive now, with their nodes.
     std::vector<std::pair<HANDLE, UINT>> Contexts() const;
+    // Every call of a callback (its name as recorded: "RenderCb", "LockCb" ...) waits this long
+    // before it runs; 0 again at once.
+    void SlowCallback(const std::string& name, unsigned milliseconds);
     // The next `count` calls of a callback, after `skip` that run normally, answer hr.
     void FailCallback(const std::string& name, unsigned skip = 0, unsigned count = 1, HRESULT hr = E_FAIL);
 
