@@ -52,6 +52,9 @@ struct Runtime9Options {
     UINT allocationListEntries = 64;
     UINT patchListEntries = 64;
     UINT lockBytes = 4096;
+    // MapGpuVirtualAddressCb answers E_PENDING (the mapping completes when its paging fence is
+    // reached) instead of S_OK.
+    bool mapPending = false;
 };
 
 // One submission pfnRenderCb received, once per context it named.
@@ -72,6 +75,12 @@ struct Callback9 {
     UINT size = 0;        // the private-data or packet size
     std::vector<uint8_t> bytes;  // the private data, packet or the query's answer
     HANDLE device = nullptr;     // the escape's hDevice
+    // The nodes the call named: of its contexts or paging queue, in order; an escape's target
+    // node (word 3 of the packet).
+    std::vector<UINT> nodes;
+    // The allocation handles the call named (an escape's: the words at bytes 212, 216, 220, 232,
+    // 236 and 244 of the packet, as far as it holds them; synchronisation: the objects).
+    std::vector<D3DKMT_HANDLE> handles;
 };
 
 // One present pfnPresentCb received.
@@ -133,6 +142,12 @@ class Runtime9 {
     std::vector<uint8_t> Memory(D3DKMT_HANDLE allocation) const;
     // The contexts alive now, with their nodes.
     std::vector<std::pair<HANDLE, UINT>> Contexts() const;
+    // What QueryResidencyCb answers for a handle (default 1, resident) and whether
+    // ReclaimAllocationsCb reports its contents discarded (default not).
+    void SetResidency(D3DKMT_HANDLE allocation, UINT status);
+    void SetDiscarded(D3DKMT_HANDLE allocation, bool discarded);
+    // The paging queues alive now, with their nodes.
+    std::vector<std::pair<D3DKMT_HANDLE, UINT>> PagingQueues() const;
     // Every call of a callback (its name as recorded: "RenderCb", "LockCb" ...) waits this long
     // before it runs; 0 again at once.
     void SlowCallback(const std::string& name, unsigned milliseconds);
