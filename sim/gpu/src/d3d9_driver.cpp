@@ -66,6 +66,9 @@ struct Device9 {
     UINT commandBufferSize = 0;
     uint8_t* allocationList = nullptr;  // 8-byte entries
     UINT allocationListSize = 0;
+    uint8_t* patchList = nullptr;  // 24-byte entries
+    UINT patchListSize = 0;
+    std::vector<D3DKMT_HANDLE> pagingQueues;
     // What the draws read.
     Resource9* target = nullptr;
     Resource9* texture = nullptr;
@@ -97,6 +100,7 @@ struct State9 {
     unsigned liveDevices = 0;
     unsigned nodes = 1;
     std::set<std::string> missingEntries;
+    std::vector<PatchEntry9> patches;
     std::vector<Device9*> devices;  // live, in creation order
     std::vector<std::unique_ptr<Group9>> groups;
 
@@ -114,6 +118,7 @@ struct State9 {
         overlayBytes = 0;
         nodes = 1;
         missingEntries.clear();
+        patches.clear();
         seen.clear();
     }
 };
@@ -307,6 +312,8 @@ HRESULT MakeContext(Device9* d, Entry& e) {
     d->commandBufferSize = c.CommandBufferSize;
     d->allocationList = static_cast<uint8_t*>(c.pAllocationList);
     d->allocationListSize = c.AllocationListSize;
+    d->patchList = static_cast<uint8_t*>(c.pPatchLocationList);
+    d->patchListSize = c.PatchLocationListSize;
     return S_OK;
 }
 
@@ -325,9 +332,19 @@ HRESULT RenderList(Device9* d, const std::vector<uint8_t>& commands, const std::
         const UINT entry[2] = {allocations[i], 0};
         std::memcpy(d->allocationList + i * sizeof entry, entry, sizeof entry);
     }
+    // The patch entries set for every render, those whose allocation the list holds.
+    std::vector<PatchEntry9> patches;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        for (const PatchEntry9& p : S().patches)
+            if (p.allocationIndex < allocations.size()) patches.push_back(p);
+    }
+    if (patches.size() > d->patchListSize || (!patches.empty() && !d->patchList)) return e.Result(E_OUTOFMEMORY);
+    if (!patches.empty()) std::memcpy(d->patchList, patches.data(), patches.size() * sizeof(PatchEntry9));
     D3DDDICB_RENDER r = {};
     r.CommandLength = UINT(commands.size());
     r.NumAllocations = UINT(allocations.size());
+    r.NumPatchLocations = UINT(patches.size());
     r.NewCommandBufferSize = d->commandBufferSize;
     r.NewAllocationListSize = d->allocationListSize;
     r.hContext = d->context;
@@ -342,6 +359,8 @@ HRESULT RenderList(Device9* d, const std::vector<uint8_t>& commands, const std::
         d->commandBufferSize = r.NewCommandBufferSize;
         d->allocationList = static_cast<uint8_t*>(r.pNewAllocationList);
         d->allocationListSize = r.NewAllocationListSize;
+        d->patchList = static_cast<uint8_t*>(r.pNewPatchLocationList);
+        d->patchListSize = r.NewPatchLocationListSize;
     }
     return S_OK;
 }
@@ -429,6 +448,64 @@ HRESULT Submit(Device9* d, uint64_t address, UINT length) {
     c.BroadcastContextCount = UINT(std::min<size_t>(d->contexts.size(), D3DDDI_MAX_BROADCAST_CONTEXT));
     for (UINT i = 0; i < c.BroadcastContextCount; ++i) c.BroadcastContext[i] = d->contexts[i];
     return e.Result(d->callbacks->pfnSubmitCommandCb(d->rtDevice, &c));
+}
+
+// One paging queue per index through pfnCreatePagingQueueCb, then every resource made resident
+// on each queue.
+HRESULT PagingQueues(Device9* d, const std::vector<UINT>& indices) {
+    Entry e(d->gpu, "PagingQueues9", {{"device", d->id}, {"count", indices.size()}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnCreatePagingQueueCb || !d->callbacks->pfnMakeResidentCb) return e.Result(E_FAIL);
+    std::vector<D3DKMT_HANDLE> resident;
+    for (const auto& r : d->resources) resident.push_back(r->allocation);
+    for (UINT index : indices) {
+        D3DDDI_CREATEPAGINGQUEUE q = {};
+        q.PhysicalAdapterIndex = index;
+        HRESULT hr = d->callbacks->pfnCreatePagingQueueCb(d->rtDevice, &q);
+        if (hr != S_OK) return e.Result(hr);
+        d->pagingQueues.push_back(q.hPagingQueue);
+        D3DDDI_MAKERESIDENT m = {};
+        m.hPagingQueue = q.hPagingQueue;
+        m.NumAllocations = UINT(resident.size());
+        m.AllocationList = resident.data();
+        hr = d->callbacks->pfnMakeResidentCb(d->rtDevice, &m);
+        if (FAILED(hr)) return e.Result(hr);
+    }
+    return S_OK;
+}
+
+// The escape packet with the first resource's allocation handle written at `allocationAt`
+// (when the packet holds it), through pfnEscapeCb naming the device.
+HRESULT Escape(Device9* d, std::vector<uint8_t> packet, size_t allocationAt) {
+    Entry e(d->gpu, "Escape9", {{"device", d->id}, {"bytes", packet.size()}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnEscapeCb) return e.Result(E_FAIL);
+    if (!d->resources.empty() && allocationAt + 4 <= packet.size())
+        std::memcpy(&packet[allocationAt], &d->resources.front()->allocation, 4);
+    D3DDDICB_ESCAPE escape = {};
+    escape.hDevice = d->rtDevice;
+    escape.pPrivateDriverData = packet.empty() ? nullptr : packet.data();
+    escape.PrivateDriverDataSize = UINT(packet.size());
+    return e.Result(d->callbacks->pfnEscapeCb(d->rtAdapter, &escape));
+}
+
+// A signal or a wait of one object on node 0's context (the first callback forms).
+HRESULT Sync(Device9* d, bool signal, D3DKMT_HANDLE object) {
+    Entry e(d->gpu, signal ? "Signal9" : "Wait9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
+    HRESULT hr = MakeContext(d, e);
+    if (hr != S_OK) return e.Result(hr);
+    if (signal) {
+        if (!d->callbacks->pfnSignalSynchronizationObjectCb) return e.Result(E_FAIL);
+        D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT a = {};
+        a.hContext = d->context;
+        a.ObjectCount = 1;
+        a.ObjectHandleArray[0] = object;
+        return e.Result(d->callbacks->pfnSignalSynchronizationObjectCb(d->rtDevice, &a));
+    }
+    if (!d->callbacks->pfnWaitForSynchronizationObjectCb) return e.Result(E_FAIL);
+    D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT a = {d->context, 1, &object};
+    return e.Result(d->callbacks->pfnWaitForSynchronizationObjectCb(d->rtDevice, &a));
 }
 
 // Presents a resource from node 0's context, after the commands written before it.
@@ -731,6 +808,11 @@ HRESULT APIENTRY DestroyDevice9(HANDLE h) {
     }
     // What was written still runs before the device goes.
     e.Add("flush", uint64_t(uint32_t(FlushPending(d))));
+    for (D3DKMT_HANDLE queue : d->pagingQueues) {
+        if (!d->callbacks->pfnDestroyPagingQueueCb) break;
+        D3DDDI_DESTROYPAGINGQUEUE destroy = {queue};
+        e.Add("destroyPagingQueue", uint64_t(uint32_t(d->callbacks->pfnDestroyPagingQueueCb(d->rtDevice, &destroy))));
+    }
     DestroyContexts(d, e);
     d->magic = 0;
     delete d;
@@ -1034,6 +1116,11 @@ unsigned LiveAdapters9() {
     return unsigned(S().adapters.size());
 }
 
+void SetPatchEntries9(const std::vector<PatchEntry9>& entries) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().patches = entries;
+}
+
 void SetMissingEntries9(const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> g(S().lock);
     S().missingEntries = std::set<std::string>(names.begin(), names.end());
@@ -1069,6 +1156,36 @@ std::vector<HRESULT> SubmitNow9(uint64_t address, UINT length) {
 
 std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes) {
     return EachDevice([&](Device9* d) { return Write(d, bytes); });
+}
+
+std::vector<HRESULT> PagingQueuesNow9(const std::vector<UINT>& indices) {
+    return EachDevice([&](Device9* d) {
+        std::vector<UINT> each = indices;
+        if (each.empty()) {
+            std::lock_guard<std::mutex> g(S().lock);
+            for (UINT node = 0; node < S().nodes; ++node) each.push_back(node);
+        }
+        return PagingQueues(d, each);
+    });
+}
+
+std::vector<HRESULT> EscapeNow9(const std::vector<uint8_t>& packet, size_t allocationAt) {
+    return EachDevice([&](Device9* d) { return Escape(d, packet, allocationAt); });
+}
+
+std::vector<HRESULT> SignalNow9(D3DKMT_HANDLE object) {
+    return EachDevice([&](Device9* d) { return Sync(d, true, object); });
+}
+
+std::vector<HRESULT> WaitNow9(D3DKMT_HANDLE object) {
+    return EachDevice([&](Device9* d) { return Sync(d, false, object); });
+}
+
+std::vector<D3DKMT_HANDLE> FirstAllocations9() {
+    std::lock_guard<std::mutex> g(S().lock);
+    std::vector<D3DKMT_HANDLE> out;
+    for (Device9* d : S().devices) out.push_back(d->resources.empty() ? 0 : d->resources.front()->allocation);
+    return out;
 }
 
 unsigned LiveDevices9() {
@@ -1161,6 +1278,56 @@ HRESULT CallNodeHook9(unsigned hook, void* request) {
     // The vendor's device was made with the tracker as its runtime device.
     auto* vendor = static_cast<detail::Device9*>(device);
     return fn(vendor ? vendor->rtDevice : nullptr, request);
+}
+
+}  // namespace simgpu
+
+namespace simgpu {
+namespace {
+
+// The request of hook 1, in the layout the hook reads.
+struct NodeMapRequest {
+    UINT sourceNode;
+    UINT reserved4;
+    D3DGPU_VIRTUAL_ADDRESS baseAddress;
+    UINT64 sizeInPages;
+    UINT64 reservedSize;
+    D3DKMT_HANDLE allocation;
+    UINT reserved36;
+    D3DDDI_MAPGPUVIRTUALADDRESS map;
+    UINT64 pagingFences[4];
+    D3DGPU_VIRTUAL_ADDRESS virtualAddress;
+};
+
+// The first resource's allocation of the device registered with the service (0 without one).
+D3DKMT_HANDLE RegisteredAllocation() {
+    std::lock_guard<std::mutex> g(Service().lock);
+    auto* vendor = static_cast<detail::Device9*>(Service().device);
+    return vendor && !vendor->resources.empty() ? vendor->resources.front()->allocation : 0;
+}
+
+}  // namespace
+
+HRESULT NodeRequestNow9() {
+    alignas(8) uint8_t request[240] = {};
+    const D3DKMT_HANDLE allocation = RegisteredAllocation();
+    std::memcpy(request + 8, &allocation, sizeof allocation);
+    detail::Entry e(0, "NodeRequest9", {{"allocation", allocation}});
+    if (e.Injected()) return e.InjectedResult();
+    return e.Result(CallNodeHook9(0, request));
+}
+
+HRESULT MapOnNodesNow9(UINT sourceNode, UINT64 pages, D3DGPU_VIRTUAL_ADDRESS* address) {
+    NodeMapRequest request = {};
+    request.sourceNode = sourceNode;
+    request.sizeInPages = pages;
+    request.allocation = RegisteredAllocation();
+    request.map.SizeInPages = pages;
+    detail::Entry e(0, "MapOnNodes9", {{"allocation", request.allocation}, {"node", sourceNode}});
+    if (e.Injected()) return e.InjectedResult();
+    const HRESULT hr = CallNodeHook9(1, &request);
+    if (address) *address = request.virtualAddress;
+    return e.Result(hr);
 }
 
 }  // namespace simgpu

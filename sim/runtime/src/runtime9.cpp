@@ -335,7 +335,8 @@ struct Runtime9::Impl {
             for (HANDLE n : named) {
                 Context* ctx = im->ContextOf(n);
                 if (!ctx || uint64_t(r->CommandOffset) + r->CommandLength > ctx->commands.size() ||
-                    r->NumAllocations > ctx->allocations.size())
+                    r->NumAllocations > ctx->allocations.size() ||
+                    uint64_t(r->NumPatchLocations) * kPatchEntryBytes > ctx->patches.size())
                     hr = E_INVALIDARG;
             }
             if (named.empty()) hr = E_INVALIDARG;
@@ -349,6 +350,9 @@ struct Runtime9::Impl {
                     rec.commands.assign(ctx->commands.begin() + r->CommandOffset,
                                         ctx->commands.begin() + r->CommandOffset + r->CommandLength);
                     for (UINT i = 0; i < r->NumAllocations; ++i) rec.allocations.push_back(ctx->allocations[i].hAllocation);
+                    rec.patches.resize(size_t(r->NumPatchLocations) * kPatchEntryBytes / sizeof(UINT));
+                    if (!rec.patches.empty())
+                        std::memcpy(rec.patches.data(), ctx->patches.data(), rec.patches.size() * sizeof(UINT));
                     // The context's node runs them on the allocations its list names.
                     rec.executed = simgpu::Execute9(ctx->node, rec.commands.data(), rec.commands.size(), rec.allocations,
                                                     [im](D3DKMT_HANDLE a) { return im->SurfaceOf(a); });

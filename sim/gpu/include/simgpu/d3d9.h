@@ -142,6 +142,46 @@ SIMGPU_API HRESULT Execute9(unsigned node, const uint8_t* commands, size_t lengt
 // Shows an image surface on a GPU's scanout (Scanout, LastScanout), logged as "ScanOut9".
 SIMGPU_API HRESULT ScanOut9(unsigned gpu, const Surface9& surface);
 
+// ---------------------------------------------------------------------------------------
+// The linked persona: what the vendor's device asks of a linked adapter's nodes
+// ---------------------------------------------------------------------------------------
+// One entry of a render's patch list (24 bytes): the allocation-list index, the slot word
+// (kind: bits 10-17), the driver word (bit 0 with a node in bits 1-6; bit 7), the offset word.
+struct PatchEntry9 {
+    UINT allocationIndex = 0;
+    UINT slot = 0;
+    UINT driver = 0;
+    UINT offset = 0;
+    UINT reserved[2] = {};
+};
+static_assert(sizeof(PatchEntry9) == 24, "a patch entry");
+// Patch entries every render writes into the context's patch list (those whose index the
+// render's allocation list holds); none by default.
+SIMGPU_API void SetPatchEntries9(const std::vector<PatchEntry9>& entries);
+// Every live device makes a paging queue per index (empty: one per node, index = node) through
+// pfnCreatePagingQueueCb and makes its resources resident on each through pfnMakeResidentCb
+// ("PagingQueues9", failable); DestroyDevice destroys them. A result per device.
+SIMGPU_API std::vector<HRESULT> PagingQueuesNow9(const std::vector<UINT>& indices = {});
+// Every live device sends the packet through pfnEscapeCb naming its runtime device, with its
+// first resource's allocation handle at `allocationAt` when the packet holds 4 bytes there
+// ("Escape9", failable).
+SIMGPU_API std::vector<HRESULT> EscapeNow9(const std::vector<uint8_t>& packet, size_t allocationAt);
+// Every live device signals or waits for one object on node 0's context (the first
+// synchronisation forms; "Signal9", "Wait9", failable).
+SIMGPU_API std::vector<HRESULT> SignalNow9(D3DKMT_HANDLE object);
+SIMGPU_API std::vector<HRESULT> WaitNow9(D3DKMT_HANDLE object);
+// The allocation handle the runtime (or the layer between) gave each live device's first
+// resource (0 without one).
+SIMGPU_API std::vector<D3DKMT_HANDLE> FirstAllocations9();
+// The vendor's cross-node service asks the registered device's hook 0 to repeat a 240-byte
+// request naming the device's first resource (its allocation at byte 8) on every node; each
+// repetition reaches the service's run slot (logged "NodeServiceRun9" with the allocation).
+SIMGPU_API HRESULT NodeRequestNow9();
+// The service asks hook 1 to map the first resource, made on `sourceNode`, at one virtual
+// address on every other node: `pages` 4096-byte pages, base 0 (reserve first). The address
+// the hook answered goes to *address.
+SIMGPU_API HRESULT MapOnNodesNow9(UINT sourceNode, UINT64 pages, D3DGPU_VIRTUAL_ADDRESS* address);
+
 // The runtime-side handle each live adapter was opened with (in open order).
 SIMGPU_API std::vector<HANDLE> RuntimeAdapterHandles9();
 

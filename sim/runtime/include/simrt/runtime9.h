@@ -63,6 +63,7 @@ struct Render9 {
     UINT node = 0;  // the node the context was made on
     std::vector<uint8_t> commands;
     std::vector<D3DKMT_HANDLE> allocations;
+    std::vector<UINT> patches;  // the patch list, 6 words per entry
     HRESULT executed = S_OK;  // the node's run of the commands (simgpu::Execute9)
     DWORD thread = 0;         // the calling thread
 };
