@@ -174,5 +174,39 @@ TEST_F(Persona9Test, PatchEntriesAreRewrittenForEachNodeAndSyncNamesNodeZerosCon
     }
 }
 
+TEST_F(Persona9Test, ResidencyOffersAndReclaimsGoToEveryNodeAndComeBackAsTheRuntimeAnswered) {
+    Make(2);
+    rt_->SetResidency(perNode_[1][0], 3);
+    std::vector<std::vector<UINT>> status;
+    // Node 0 alone answers until the kernel driver is told of the cross-node mode.
+    EXPECT_EQ(simgpu::ResidencyNow9(&status), std::vector<HRESULT>{S_OK});
+    EXPECT_EQ(status, (std::vector<std::vector<UINT>>{{1, 1}}));
+    std::vector<uint8_t> mode = Packet(0x3000703, 256);
+    mode[208] = 1;
+    EXPECT_EQ(simgpu::EscapeNow9(mode, 256), std::vector<HRESULT>{S_OK});
+    rt_->ClearCallbacks();
+    EXPECT_EQ(simgpu::ResidencyNow9(&status), std::vector<HRESULT>{S_OK});
+    EXPECT_EQ(status, (std::vector<std::vector<UINT>>{{3, 1}}));  // the most resident state over the nodes
+    std::set<D3DKMT_HANDLE> asked;
+    for (const simrt::Callback9& c : Calls("QueryResidencyCb")) asked.insert(c.handles.begin(), c.handles.end());
+    EXPECT_EQ(asked.size(), 4u);
+
+    // An offer reaches each node's allocation once, however often the vendor offers.
+    rt_->ClearCallbacks();
+    EXPECT_EQ(simgpu::OfferNow9(), std::vector<HRESULT>{S_OK});
+    EXPECT_EQ(simgpu::OfferNow9(), std::vector<HRESULT>{S_OK});
+    std::multiset<D3DKMT_HANDLE> offered;
+    for (const simrt::Callback9& c : Calls("OfferAllocationsCb")) offered.insert(c.handles.begin(), c.handles.end());
+    EXPECT_EQ(offered, (std::multiset<D3DKMT_HANDLE>{perNode_[0][0], perNode_[0][1], perNode_[1][0], perNode_[1][1]}));
+
+    // A reclaim tells the vendor what any node lost.
+    rt_->SetDiscarded(perNode_[1][1], true);
+    std::vector<std::vector<BOOL>> discarded;
+    EXPECT_EQ(simgpu::ReclaimNow9(&discarded), std::vector<HRESULT>{S_OK});
+    ASSERT_EQ(discarded.size(), 1u);
+    EXPECT_EQ(discarded[0], (std::vector<BOOL>{FALSE, TRUE}));
+    EXPECT_EQ(Calls("ReclaimAllocationsCb").size(), 4u);
+}
+
 }  // namespace
 }  // namespace d3d9test

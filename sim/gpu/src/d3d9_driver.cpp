@@ -489,6 +489,35 @@ HRESULT Escape(Device9* d, std::vector<uint8_t> packet, size_t allocationAt) {
     return e.Result(d->callbacks->pfnEscapeCb(d->rtAdapter, &escape));
 }
 
+// The residency of every resource of the device through pfnQueryResidencyCb.
+HRESULT Residency(Device9* d, std::vector<UINT>* status) {
+    Entry e(d->gpu, "Residency9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnQueryResidencyCb) return e.Result(E_FAIL);
+    std::vector<D3DKMT_HANDLE> handles;
+    for (const auto& r : d->resources) handles.push_back(r->allocation);
+    status->assign(handles.size(), 0);
+    D3DDDICB_QUERYRESIDENCY q = {nullptr, UINT(handles.size()), handles.data(), status->data()};
+    return e.Result(d->callbacks->pfnQueryResidencyCb(d->rtDevice, &q));
+}
+
+// Offers every resource of the device, or reclaims them (with what was discarded).
+HRESULT Offer(Device9* d, bool reclaim, std::vector<BOOL>* discarded) {
+    Entry e(d->gpu, reclaim ? "Reclaim9" : "Offer9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
+    std::vector<D3DKMT_HANDLE> handles;
+    for (const auto& r : d->resources) handles.push_back(r->allocation);
+    if (!reclaim) {
+        if (!d->callbacks->pfnOfferAllocationsCb) return e.Result(E_FAIL);
+        D3DDDICB_OFFERALLOCATIONS o = {nullptr, handles.data(), UINT(handles.size()), 1};
+        return e.Result(d->callbacks->pfnOfferAllocationsCb(d->rtDevice, &o));
+    }
+    if (!d->callbacks->pfnReclaimAllocationsCb) return e.Result(E_FAIL);
+    discarded->assign(handles.size(), FALSE);
+    D3DDDICB_RECLAIMALLOCATIONS r = {nullptr, handles.data(), discarded->data(), UINT(handles.size())};
+    return e.Result(d->callbacks->pfnReclaimAllocationsCb(d->rtDevice, &r));
+}
+
 // A signal or a wait of one object on node 0's context (the first callback forms).
 HRESULT Sync(Device9* d, bool signal, D3DKMT_HANDLE object) {
     Entry e(d->gpu, signal ? "Signal9" : "Wait9", {{"device", d->id}});
@@ -1179,6 +1208,26 @@ std::vector<HRESULT> SignalNow9(D3DKMT_HANDLE object) {
 
 std::vector<HRESULT> WaitNow9(D3DKMT_HANDLE object) {
     return EachDevice([&](Device9* d) { return Sync(d, false, object); });
+}
+
+std::vector<HRESULT> ResidencyNow9(std::vector<std::vector<UINT>>* status) {
+    status->clear();
+    return EachDevice([&](Device9* d) {
+        status->emplace_back();
+        return Residency(d, &status->back());
+    });
+}
+
+std::vector<HRESULT> OfferNow9() {
+    return EachDevice([&](Device9* d) { return Offer(d, false, nullptr); });
+}
+
+std::vector<HRESULT> ReclaimNow9(std::vector<std::vector<BOOL>>* discarded) {
+    discarded->clear();
+    return EachDevice([&](Device9* d) {
+        discarded->emplace_back();
+        return Offer(d, true, &discarded->back());
+    });
 }
 
 std::vector<D3DKMT_HANDLE> FirstAllocations9() {

@@ -170,6 +170,13 @@ SIMGPU_API std::vector<HRESULT> EscapeNow9(const std::vector<uint8_t>& packet, s
 // synchronisation forms; "Signal9", "Wait9", failable).
 SIMGPU_API std::vector<HRESULT> SignalNow9(D3DKMT_HANDLE object);
 SIMGPU_API std::vector<HRESULT> WaitNow9(D3DKMT_HANDLE object);
+// Every live device asks the residency of its resources (pfnQueryResidencyCb, "Residency9"),
+// offers them (pfnOfferAllocationsCb, priority 1, "Offer9") or reclaims them
+// (pfnReclaimAllocationsCb, "Reclaim9"); per device the statuses or the discarded flags in the
+// order of its resources, and a result.
+SIMGPU_API std::vector<HRESULT> ResidencyNow9(std::vector<std::vector<UINT>>* status);
+SIMGPU_API std::vector<HRESULT> OfferNow9();
+SIMGPU_API std::vector<HRESULT> ReclaimNow9(std::vector<std::vector<BOOL>>* discarded);
 // The allocation handle the runtime (or the layer between) gave each live device's first
 // resource (0 without one).
 SIMGPU_API std::vector<D3DKMT_HANDLE> FirstAllocations9();
