@@ -234,16 +234,8 @@ HRESULT ScanOut9(unsigned gpu, const Surface9& surface) {
     const DXGI_FORMAT f = TexelFormat9(surface.format);
     Registry& reg = Reg();
     std::lock_guard<std::mutex> g(reg.lock);
-    GpuState& state = reg.gpus[gpu];
-    state.scanout.gpu = gpu;
-    state.scanout.width = surface.width;
-    state.scanout.height = surface.height;
-    state.scanout.format = f;
-    state.scanout.rowPitch = surface.width * FormatSize(f);
-    state.scanout.bytes.assign(surface.bytes, surface.bytes + ImageBytes(surface));
-    state.scanout.resource = 0;
-    state.scanout.presents = ++state.presents;
-    state.scanout.presentSeq = reg.nextPresentSeq++;
+    ShowOnScanout(reg, gpu, surface.width, surface.height, f, surface.width * FormatSize(f),
+                  std::vector<uint8_t>(surface.bytes, surface.bytes + ImageBytes(surface)), 0);
     return S_OK;
 }
 

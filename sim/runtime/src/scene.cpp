@@ -14,12 +14,14 @@ using simgpu::Vertex;
 
 bool SceneResult::Succeeded() const { return FirstFailure() == S_OK; }
 
-HRESULT SceneResult::FirstFailure() const {
+HRESULT FirstFailedStep(const std::vector<SceneStep>& steps) {
     for (const SceneStep& s : steps) {
         if (FAILED(s.hr)) return s.hr;
     }
     return S_OK;
 }
+
+HRESULT SceneResult::FirstFailure() const { return FirstFailedStep(steps); }
 
 SceneResult RunScene(const SceneOptions& options) {
     SceneResult result;

@@ -117,11 +117,7 @@ std::vector<uint8_t> CheckerBgra() {
 
 bool Scene9Result::Succeeded() const { return FirstFailure() == S_OK; }
 
-HRESULT Scene9Result::FirstFailure() const {
-    for (const SceneStep& s : steps)
-        if (FAILED(s.hr)) return s.hr;
-    return S_OK;
-}
+HRESULT Scene9Result::FirstFailure() const { return FirstFailedStep(steps); }
 
 Scene9Result RunScene9(const Scene9Options& options) {
     Scene9Result result;
