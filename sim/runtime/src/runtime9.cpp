@@ -871,6 +871,7 @@ HRESULT Runtime9::CloseAdapter() {
 
 HRESULT Runtime9::FreeModule() {
     if (!module_) return S_OK;
+    if (adapterOpen_) return E_FAIL;  // the open adapter still runs its code
     BOOL ok = FreeLibrary(module_);
     module_ = nullptr;
     open_ = nullptr;

@@ -117,6 +117,7 @@ class Runtime9 {
     HRESULT CreateDevice(UINT version, UINT flags = 0);
     HRESULT DestroyDevice();
     HRESULT CloseAdapter();
+    // E_FAIL while the adapter is open (its close failed): the module stays loaded until then.
     HRESULT FreeModule();
 
     // Bytes of the runtime's device callback table at an interface version.
