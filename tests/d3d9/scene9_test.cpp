@@ -85,5 +85,37 @@ TEST_F(Scene9Test, TheSceneDrawsTheDirect3D10Picture) {
     EXPECT_EQ(nine.lastFrame, ten.lastFrame);
 }
 
+// Entries the vendor leaves out stay null in the runtime's table on both ways, and the scene
+// that needs one fails at its first frame with the others untouched.
+TEST_F(Scene9Test, EntriesTheVendorLacksStayNullAndTheSceneStopsAtTheFirstFrame) {
+    for (unsigned gpus : {1u, 2u}) {
+        SCOPED_TRACE(gpus);
+        simgpu::SetMissingEntries9({"DrawPrimitive9", "Blt9"});
+        simrt::Scene9Options options;
+        bool checked = false;
+        options.adapterOpened = [&](simrt::Runtime9& rt) {
+            ASSERT_EQ(rt.CreateDevice(0x9001), S_OK);
+            EXPECT_EQ(rt.DeviceFuncs().pfnDrawPrimitive, nullptr);
+            EXPECT_EQ(rt.DeviceFuncs().pfnBlt, nullptr);
+            EXPECT_NE(rt.DeviceFuncs().pfnClear, nullptr);
+            EXPECT_NE(rt.DeviceFuncs().pfnPresent, nullptr);
+            checked = true;
+        };
+        simkmd::Reset();
+        Install(Group(gpus, 1));
+        simgpu::SetSingleAdapterServices9(simgpu::NodeServiceTable9());
+        simgpu::SetNodes9(gpus);
+        const simrt::Scene9Result result = simrt::RunScene9(options);
+        EXPECT_TRUE(checked);
+        ASSERT_GE(result.steps.size(), 3u);
+        EXPECT_EQ(result.steps[1].name, "Create");
+        EXPECT_EQ(result.steps[1].hr, S_OK);
+        EXPECT_EQ(result.steps[2].name, "Frame 0");
+        EXPECT_EQ(result.steps[2].hr, E_NOTIMPL);
+        EXPECT_TRUE(result.presents.empty());
+        simgpu::SetMissingEntries9({});
+    }
+}
+
 }  // namespace
 }  // namespace d3d9test
