@@ -127,9 +127,12 @@ class Run9 {
             state.hasViewport = true;
             state.viewport = D3D10_DDI_VIEWPORT{d.viewport[0], d.viewport[1], d.viewport[2], d.viewport[3], 0.0f, 1.0f};
         }
+        // Vertices past the buffer are not fetched: the draw ends where the buffer does (a count
+        // beyond it would only spin over triangles that cannot be read).
+        const uint64_t held = d.stride && vertices.size > d.offset ? (vertices.size - d.offset) / d.stride : 0;
         DrawCall call;
-        call.count = d.count;
         call.start = d.start;
+        call.count = UINT(std::min<uint64_t>(d.count, held > d.start ? held - d.start : 0));
         const DrawResult result = Rasterize(state, call);
         pixels_ += result.pixels;
         const std::vector<uint8_t>& out = state.target->resource->storage->subs[0].bytes;
