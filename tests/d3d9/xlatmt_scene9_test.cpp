@@ -13,6 +13,8 @@
 namespace d3d9test {
 namespace {
 
+constexpr UINT kRewrittenKind = 0x17400;
+
 struct Run9 {
     bool xlatMt = false;
     unsigned pool = 0;       // render-buffer sets of the worker's pool (0: the default)
@@ -27,6 +29,10 @@ protected:
         simgpu::SetSingleAdapterServices9(simgpu::NodeServiceTable9());
         Install(Group(gpus, 1));
         simgpu::SetNodes9(gpus);
+        // Every render carries a patch entry of a kind the replay rewrites on nodes other than 0.
+        simgpu::PatchEntry9 patch{};
+        patch.slot = kRewrittenKind;
+        simgpu::SetPatchEntries9({patch});
         simrt::Scene9Options options;
         options.frames = 4;
         options.runtime.openAdapter = [](D3DDDIARG_OPENADAPTER* args) { return tdn::OpenAdapter9(args); };
@@ -79,6 +85,10 @@ TEST_F(XlatMtScene9, ALinkedPairPresentsTheOneGpuPictureWithTheWorkerOffAndOn) {
             EXPECT_EQ(n1.commands, one.renders[i].commands) << "render " << i;
             EXPECT_EQ(n0.executed, S_OK);
             EXPECT_EQ(n1.executed, S_OK);
+            ASSERT_EQ(n0.patches.size(), 6u);
+            ASSERT_EQ(n1.patches.size(), 6u);
+            EXPECT_EQ(n0.patches[1], kRewrittenKind);
+            EXPECT_EQ(n1.patches[1], (kRewrittenKind & 0xFFFE57FFu) | 0x25400u);
             ASSERT_EQ(n0.allocations.size(), n1.allocations.size());
             for (size_t a = 0; a < n0.allocations.size(); ++a) EXPECT_NE(n0.allocations[a], n1.allocations[a]);
         }

@@ -2,6 +2,7 @@
 #include "simrt/runtime9.h"
 
 #include "runtime_common.h"
+#include "ddi/d3dddi_sync.h"
 #include "simgpu/d3d9.h"
 #include "simgpu/simgpu.h"
 
@@ -100,6 +101,14 @@ struct Runtime9::Impl {
         s.bytes = m->second.data();
         s.size = m->second.size();
         return s;
+    }
+
+    // The node a context is made on: the lowest bit of its affinity, else its ordinal.
+    static UINT NodeOf(UINT ordinal, UINT affinity) {
+        if (!affinity) return ordinal;
+        UINT node = 0;
+        while (!((affinity >> node) & 1u)) ++node;
+        return node;
     }
 
     // The live context of a handle (under the lock).
@@ -273,13 +282,8 @@ struct Runtime9::Impl {
         HRESULT hr;
         if (im->Failing("CreateContextCb", h, &hr)) return hr;
         if (!c) return im->Note({"CreateContextCb", h, E_INVALIDARG, 0, {}, nullptr});
-        UINT node = c->NodeOrdinal;
-        if (c->EngineAffinity) {
-            node = 0;
-            while (!((c->EngineAffinity >> node) & 1u)) ++node;
-        }
         auto ctx = std::make_unique<Context>();
-        ctx->node = node;
+        ctx->node = NodeOf(c->NodeOrdinal, c->EngineAffinity);
         {
             std::lock_guard<std::mutex> g(im->lock);
             ctx->commands.assign(im->commandBufferBytes, 0);
@@ -712,6 +716,54 @@ struct Runtime9::Impl {
                         a ? a->ObjectCount : 0, D3DDDI_MAX_OBJECT_SIGNALED);
     }
 
+    // Synchronisation objects: a handle each, recorded.
+    template <class Arg>
+    static HRESULT CreateSync(const char* name, HANDLE h, Arg* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing(name, h, &hr)) return hr;
+        if (!a) return im->Note({name, h, E_INVALIDARG, 0, {}, nullptr});
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            a->hSyncObject = im->nextHandle++;
+        }
+        return im->Note(Named(name, h, S_OK, &a->hSyncObject, 1));
+    }
+    static HRESULT APIENTRY CreateSyncCb(HANDLE h, D3DDDICB_CREATESYNCHRONIZATIONOBJECT* a) {
+        return CreateSync("CreateSynchronizationObjectCb", h, a);
+    }
+    static HRESULT APIENTRY CreateSync2Cb(HANDLE h, D3DDDICB_CREATESYNCHRONIZATIONOBJECT2* a) {
+        return CreateSync("CreateSynchronizationObject2Cb", h, a);
+    }
+    static HRESULT APIENTRY DestroySyncCb(HANDLE h, const D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("DestroySynchronizationObjectCb", h, &hr)) return hr;
+        if (!a) return im->Note({"DestroySynchronizationObjectCb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->Note(Named("DestroySynchronizationObjectCb", h, S_OK, &a->hSyncObject, 1));
+    }
+    // A context of the second forms: no buffers of the runtime's; submissions name it.
+    static HRESULT APIENTRY CreateContextVirtualCb(HANDLE h, D3DDDICB_CREATECONTEXTVIRTUAL* c) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("CreateContextVirtualCb", h, &hr)) return hr;
+        if (!c) return im->Note({"CreateContextVirtualCb", h, E_INVALIDARG, 0, {}, nullptr});
+        auto ctx = std::make_unique<Context>();
+        ctx->node = NodeOf(c->NodeOrdinal, c->EngineAffinity);
+        const UINT node = ctx->node;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            c->hContext = ctx.get();
+            im->contexts.push_back(std::move(ctx));
+        }
+        Callback9 note = Named("CreateContextVirtualCb", h, S_OK, nullptr, 0, {node});
+        note.device = c->hContext;
+        return im->Note(std::move(note));
+    }
+
     // What a lock of a handle reaches (made at its first lock when the allocation has none).
     void* LockedMemory(D3DKMT_HANDLE a) {
         std::lock_guard<std::mutex> g(lock);
@@ -811,6 +863,10 @@ HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
     full.pfnSubmitCommandCb = &Impl::SubmitCommandCb;
     full.pfnUnlockCb = &Impl::UnlockCb;
     full.pfnSetPriorityCb = &Impl::SetPriorityCb;
+    full.pfnCreateSynchronizationObjectCb = &Impl::CreateSyncCb;
+    full.pfnCreateSynchronizationObject2Cb = &Impl::CreateSync2Cb;
+    full.pfnDestroySynchronizationObjectCb = &Impl::DestroySyncCb;
+    full.pfnCreateContextVirtualCb = &Impl::CreateContextVirtualCb;
     full.pfnQueryResidencyCb = &Impl::QueryResidencyCb;
     full.pfnReclaimAllocationsCb = &Impl::ReclaimAllocationsCb;
     full.pfnWaitForSynchronizationObjectCb = &Impl::WaitCb;

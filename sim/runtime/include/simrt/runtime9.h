@@ -24,7 +24,8 @@
 // allocations and the context's node, and shows the source on that node's scanout. Unknown
 // contexts: E_INVALIDARG. pfnAllocateCb makes the memory of each allocation whose private data
 // the simulated driver describes (simgpu::DescribeAllocation9); pfnDeallocateCb records the
-// handles and frees their memory. pfnLockCb answers the memory of the allocation handle (when
+// handles and frees their memory. pfnCreateContextVirtualCb makes a context without buffers
+// (submissions name it); synchronisation objects get a handle each. pfnLockCb answers the memory of the allocation handle (when
 // none was made: lockBytes, made at the handle's first lock); pfnUnlockCb is recorded (size: the first handle). pfnSubmitCommandCb
 // records the command address and length, the node of every broadcast context (each must be
 // live) and the written primaries.
