@@ -175,6 +175,19 @@ TEST_F(D3d9Test, AFailedPassThroughCloseKeepsTheLibraryAndCanBeRepeated) {
     EXPECT_EQ(simgpu::LiveAdapters9(), 0u);
 }
 
+// The single vendor adapter whose vendor close fails stays whole: the failure is answered, the
+// vendor's adapter stays open, and the runtime's next close closes it (ASan: no use after free).
+TEST_F(D3d9Test, AFailedSingleAdapterCloseKeepsTheAdapterAndCanBeRepeated) {
+    Install(Group(2, 1));
+    ASSERT_EQ(Open(), S_OK);
+    ASSERT_EQ(simgpu::LiveAdapters9(), 1u);
+    simgpu::FailCall("CloseAdapter9", 0, 1, simgpu::kAnyGpu, E_OUTOFMEMORY);
+    EXPECT_EQ(rt_->CloseAdapter(), E_OUTOFMEMORY);
+    EXPECT_EQ(simgpu::LiveAdapters9(), 1u);
+    EXPECT_EQ(rt_->CloseAdapter(), S_OK);
+    EXPECT_EQ(simgpu::LiveAdapters9(), 0u);
+}
+
 // The single vendor adapter makes the pass-through device, its vendor device created for the
 // callback tracker and the hooks registered with the vendor's cross-node service; without that
 // service the creation fails and leaves no vendor device. The multi-GPU way has no device.

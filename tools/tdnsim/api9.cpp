@@ -1,7 +1,8 @@
 // tdnsim --api 9: the Direct3D 9 adapter open on the simulated machine. The way the module
 // chooses (multi-GPU with its mode line, single vendor adapter, or pass-through and why) is
 // worded with the module's own code; then the open runs through the loaded module's export
-// as the Direct3D 9 runtime makes it.
+// as the Direct3D 9 runtime makes it, and where the way makes devices the Direct3D 9 scene is
+// drawn and its last frame written as the PNG.
 #include "api9.h"
 
 #include "d3d9/adapter9.h"
@@ -10,7 +11,11 @@
 #include "simgpu/simgpu.h"
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
+#include "simrt/png.h"
 #include "simrt/runtime9.h"
+#include "simrt/scene9.h"
+#include "scene.h"
+#include "win32/failpoints.h"
 
 #include <cstdio>
 #include <map>
@@ -19,6 +24,12 @@
 
 namespace tdnsim {
 namespace {
+
+std::string Hex(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+    return buf;
+}
 
 std::string Ascii(const WCHAR* text) {
     std::string out;
@@ -64,6 +75,41 @@ std::string Renders(simrt::Runtime9& rt) {
     return out;
 }
 
+// Draws the scene on a runtime of its own and writes its last frame; a one-line reason when it
+// fails.
+std::string Scene(const Options& options) {
+    // The size tdnsim draws the Direct3D 10/11 scene at.
+    simrt::Scene9Options scene;
+    scene.width = 256;
+    scene.height = 192;
+    scene.textureSize = 64;
+    scene.frames = options.frames;
+    const simrt::Scene9Result result = simrt::RunScene9(scene);
+    std::map<UINT, unsigned> perNode;
+    for (const simrt::Render9& r : result.renders) ++perNode[r.node];
+    std::string nodes;
+    for (const auto& [node, renders] : perNode) nodes += " " + std::to_string(node) + ":" + std::to_string(renders);
+    std::printf("scene: frames: %u of %u, shown on GPU %u, renders per node:%s\n", unsigned(result.presents.size()),
+                options.frames, result.scanoutGpu, nodes.empty() ? " none" : nodes.c_str());
+    for (const simrt::SceneStep& step : result.steps) {
+        if (FAILED(step.hr)) return "the Direct3D 9 scene's " + step.name + " failed with " + Hex(step.hr);
+    }
+    if (result.presents.size() != options.frames) return "the runtime received fewer presents than frames";
+    if (!simrt::WritePng(options.out, result.width, result.height, result.lastFrame)) {
+        return "cannot write " + options.out;
+    }
+    std::printf("wrote %s (%ux%u)\n", options.out.c_str(), result.width, result.height);
+    return std::string();
+}
+
+// The vendor's adapters and devices that outlived the run; empty when none did.
+std::string LeftAlive9() {
+    const unsigned adapters = simgpu::LiveAdapters9(), devices = simgpu::LiveDevices9();
+    if (!adapters && !devices) return std::string();
+    return "left alive at the end: " + std::to_string(devices) + " vendor devices, " + std::to_string(adapters) +
+           " vendor adapters";
+}
+
 }  // namespace
 
 int RunApi9(const Options& options) {
@@ -79,37 +125,62 @@ int RunApi9(const Options& options) {
     }
     // The vendor driver of a linked adapter offers its cross-node service at the open.
     simgpu::SetSingleAdapterServices9(simgpu::NodeServiceTable9());
-    for (const FailSpec& f : options.fails) simgpu::FailCall(f.call, f.skip, f.count);
+    // From here on the calls of the simulated machine are counted and fail as asked.
+    tdnwin32::ClearFailPoints();
+    tdnwin32::ClearReachedPoints();
+    for (const FailSpec& f : options.fails) tdnwin32::FailPoint(f.Point(), f.skip, f.count);
 
-    simrt::Runtime9 rt;
-    HRESULT open = rt.LoadModule();
-    if (open == S_OK) open = rt.OpenAdapter();
-    // The way, worded by the module's own code on a copy of the runtime's arguments (with the
-    // runtime's kernel adapter open).
-    D3DDDIARG_OPENADAPTER args{};
-    args.hAdapter = rt.RuntimeAdapter();
-    args.Interface = 9;
-    args.Version = 0x9001;
-    args.pAdapterCallbacks = &rt.AdapterCallbacks();
-    WCHAR text[512] = {};
-    tdn::DescribeOpen9(&args, text, 512);
-    const std::string way = Ascii(text);
-    // The vendor's adapter of the single way drives every node of the linked group.
-    if (way.rfind("single vendor adapter", 0) == 0) simgpu::SetNodes9(options.gpus);
+    std::string failure;
+    HRESULT device = E_FAIL;
+    {
+        simrt::Runtime9 rt;
+        HRESULT open = rt.LoadModule();
+        if (open == S_OK) open = rt.OpenAdapter();
+        // The way, worded by the module's own code on a copy of the runtime's arguments (with the
+        // runtime's kernel adapter open).
+        D3DDDIARG_OPENADAPTER args{};
+        args.hAdapter = rt.RuntimeAdapter();
+        args.Interface = 9;
+        args.Version = 0x9001;
+        args.pAdapterCallbacks = &rt.AdapterCallbacks();
+        WCHAR text[512] = {};
+        tdn::DescribeOpen9(&args, text, 512);
+        const std::string way = Ascii(text);
+        // The vendor's adapter of the single way drives every node of the linked group.
+        if (way.rfind("single vendor adapter", 0) == 0) simgpu::SetNodes9(options.gpus);
 
-    UINT formats = 0;
-    HRESULT caps = open == S_OK ? rt.GetCaps(D3DDDICAPS_GETFORMATCOUNT, &formats, sizeof formats) : E_FAIL;
-    HRESULT device = open == S_OK ? rt.CreateDevice(0x9001) : E_FAIL;
-    const std::string renders = device == S_OK ? Renders(rt) : std::string();
-    rt.DestroyDevice();
-    HRESULT close = rt.CloseAdapter();
+        UINT formats = 0;
+        HRESULT caps = open == S_OK ? rt.GetCaps(D3DDDICAPS_GETFORMATCOUNT, &formats, sizeof formats) : E_FAIL;
+        device = open == S_OK ? rt.CreateDevice(0x9001) : E_FAIL;
+        const std::string renders = device == S_OK ? Renders(rt) : std::string();
+        rt.DestroyDevice();
+        HRESULT close = rt.CloseAdapter();
 
-    std::printf("direct3d 9: %s\n", way.c_str());
-    std::printf("export: OpenAdapter 0x%08x, format count %s, CreateDevice 0x%08x, CloseAdapter 0x%08x\n",
-                unsigned(open), caps == S_OK ? std::to_string(formats).c_str() : "not answered", unsigned(device),
-                unsigned(close));
-    std::fputs(renders.c_str(), stdout);
-    return open == S_OK && close == S_OK ? 0 : 1;
+        std::printf("direct3d 9: %s\n", way.c_str());
+        std::printf("export: OpenAdapter 0x%08x, format count %s, CreateDevice 0x%08x, CloseAdapter 0x%08x\n",
+                    unsigned(open), caps == S_OK ? std::to_string(formats).c_str() : "not answered", unsigned(device),
+                    unsigned(close));
+        std::fputs(renders.c_str(), stdout);
+        if (open != S_OK) failure = "OpenAdapter failed with " + Hex(open);
+        if (failure.empty() && close != S_OK) failure = "CloseAdapter failed with " + Hex(close);
+        // The multi-GPU way makes no devices: the open alone is its run.
+        if (failure.empty() && device != S_OK && way.rfind("multi-GPU", 0) != 0)
+            failure = "CreateDevice failed with " + Hex(device);
+    }
+    if (failure.empty() && device == S_OK) failure = Scene(options);
+    if (options.listCalls) PrintReachedCalls();
+    const std::string unmet = UnmetFailures();
+    if (!unmet.empty()) {
+        std::fprintf(stderr, "tdnsim: %s\n", unmet.c_str());
+        return 2;
+    }
+    const std::string leak = LeftAlive9();
+    if (!failure.empty() || !leak.empty()) {
+        const std::string reason = failure.empty() ? leak : leak.empty() ? failure : failure + "; " + leak;
+        std::fprintf(stderr, "tdnsim: %s\n", reason.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace tdnsim

@@ -122,7 +122,7 @@ const char* Usage() {
            "                    \"*\" for every other) in US microseconds, on GPU G or on all (repeatable)\n"
            "  --timeline FILE   write each GPU's executed operations with their start and end (CSV)\n"
            "  --out FILE        the PNG to write (default tdnsim-frame.png)\n"
-           "  --api 9|11        9: open the Direct3D 9 adapter and print its way instead of the scene\n"
+           "  --api 9|11        9: open the Direct3D 9 adapter, print its way and draw the Direct3D 9 scene\n"
            "  --limiter FILE    run a scripted application and input timeline through the frame-rate\n"
            "                    limiter on a manual clock; prints the frame times without and with it\n"
            "  --frame-times FILE  with --limiter: a CSV row per frame (time, ms since last present, factor)\n"

@@ -88,26 +88,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The rules of --fail that no call met: a name no call has, or a skip past the calls made.
-std::string UnmetFailures() {
-    std::vector<std::pair<std::string, unsigned>> reached = tdnwin32::ReachedPoints();
-    for (const tdnwin32::FailPointRule& rule : tdnwin32::FailPointRules()) {
-        if (rule.fired) continue;
-        for (const auto& [point, calls] : reached) {
-            if (point == rule.point) {
-                return "--fail " + rule.point + " never failed: the run made " + std::to_string(calls) + " such call" +
-                       (calls == 1 ? "" : "s");
-            }
-        }
-        std::string why = "--fail " + rule.point + ": the run made no such call";
-        for (const auto& entry : reached) {
-            if (Lower(entry.first) == Lower(rule.point)) return why + " (did you mean " + entry.first + "?)";
-        }
-        return why + " (--list-calls prints the calls a run makes)";
-    }
-    return std::string();
-}
-
 // Driver objects and allocations that outlived the run and that nobody asked to release
 // (a release or close the simulated machine refused on purpose is not counted); empty when
 // none did.
@@ -145,12 +125,6 @@ std::string SceneFailure(const simrt::SceneResult& result, unsigned frames) {
     }
     if (result.lastFrame.empty()) return "no frame was presented";
     return std::string();
-}
-
-void PrintReachedCalls() {
-    std::vector<std::pair<std::string, unsigned>> reached = tdnwin32::ReachedPoints();
-    std::printf("calls reached: %zu\n", reached.size());
-    for (const auto& [point, calls] : reached) std::printf("  %s %u\n", point.c_str(), calls);
 }
 
 // Timelines on every GPU when costs or a timeline file are asked for (the machine's clock).
@@ -259,6 +233,32 @@ int RunDeviceOnly(const Options& options) {
 }
 
 }  // namespace
+
+// A rule of --fail no call met: a name no call has, or a skip past the calls made.
+std::string UnmetFailures() {
+    std::vector<std::pair<std::string, unsigned>> reached = tdnwin32::ReachedPoints();
+    for (const tdnwin32::FailPointRule& rule : tdnwin32::FailPointRules()) {
+        if (rule.fired) continue;
+        for (const auto& [point, calls] : reached) {
+            if (point == rule.point) {
+                return "--fail " + rule.point + " never failed: the run made " + std::to_string(calls) + " such call" +
+                       (calls == 1 ? "" : "s");
+            }
+        }
+        std::string why = "--fail " + rule.point + ": the run made no such call";
+        for (const auto& entry : reached) {
+            if (Lower(entry.first) == Lower(rule.point)) return why + " (did you mean " + entry.first + "?)";
+        }
+        return why + " (--list-calls prints the calls a run makes)";
+    }
+    return std::string();
+}
+
+void PrintReachedCalls() {
+    std::vector<std::pair<std::string, unsigned>> reached = tdnwin32::ReachedPoints();
+    std::printf("calls reached: %zu\n", reached.size());
+    for (const auto& [point, calls] : reached) std::printf("  %s %u\n", point.c_str(), calls);
+}
 
 int Run(const Options& options) {
     if (options.api == 9) return RunApi9(options);

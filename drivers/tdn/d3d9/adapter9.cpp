@@ -126,7 +126,20 @@ HRESULT APIENTRY AdapterDdi9::CreateDevice(HANDLE handle, D3DDDIARG_CREATEDEVICE
     return AdapterOf(handle)->CreateDevice(args);
 }
 
-HRESULT APIENTRY AdapterDdi9::CloseAdapter(HANDLE handle) { return Adapter9::Close(AdapterOf(handle)); }
+// The vendor adapter of the single way closes first. When it refuses, nothing is released and
+// its failure is returned, so that the runtime's next close finds the adapter whole: releasing
+// it and answering the failure would invite a close of freed memory and leave the vendor's
+// adapter open for good.
+HRESULT APIENTRY AdapterDdi9::CloseAdapter(HANDLE handle) {
+    Adapter9* adapter = AdapterOf(handle);
+    HRESULT vendor = S_OK;
+    if (adapter && adapter->AdapterMode9 == kAdapterMode9Single && adapter->ModeAdapter) {
+        vendor = static_cast<SingleAdapter9*>(adapter->ModeAdapter)->CloseVendorAdapter();
+        if (FAILED(vendor)) return vendor;
+    }
+    const HRESULT hr = Adapter9::Close(adapter);
+    return hr == S_OK ? vendor : hr;
+}
 
 HRESULT Adapter9::CreateDevice(D3DDDIARG_CREATEDEVICE* args) {
     if (!args) return E_INVALIDARG;
@@ -447,7 +460,11 @@ HRESULT DescribeOpen9(const D3DDDIARG_OPENADAPTER* runtimeArgs, WCHAR* text, siz
         const UINT why = adapter->InitFailure < sizeof kWhy / sizeof kWhy[0] ? adapter->InitFailure : 0;
         FormatTruncatedW(text, chars, TDN_W("pass-through: %ls"), kWhy[why]);
     }
-    Adapter9::Close(adapter);
+    // Closed as the runtime closes it: a vendor adapter that refuses is asked once more before
+    // the rest goes, so that a passing refusal leaves no vendor adapter open.
+    if (hr == S_OK && FAILED(AdapterDdi9::CloseAdapter(adapter)) && FAILED(AdapterDdi9::CloseAdapter(adapter)))
+        Adapter9::Close(adapter);
+    if (hr != S_OK) Adapter9::Close(adapter);
     return hr;
 }
 

@@ -92,14 +92,21 @@ HRESULT SingleAdapter9::Open(const AdapterOpenInfo9* info, SettingsStore* store)
     return hr;
 }
 
+HRESULT SingleAdapter9::CloseVendorAdapter() {
+    if (!VendorAdapter) return S_OK;
+    PFND3DDDI_CLOSEADAPTER close = Owner ? Owner->VendorProcs9.pfnCloseAdapter : nullptr;
+    const HRESULT result = close ? close(VendorAdapter) : S_FALSE;
+    if (SUCCEEDED(result)) VendorAdapter = nullptr;
+    return result;
+}
+
 HRESULT SingleAdapter9::Close(SingleAdapter9* adapter) {
     if (!adapter) return E_INVALIDARG;
     delete adapter->Settings;
     adapter->Settings = nullptr;
     HRESULT result = S_OK;
     if (adapter->VendorAdapter) {
-        PFND3DDDI_CLOSEADAPTER close = adapter->Owner ? adapter->Owner->VendorProcs9.pfnCloseAdapter : nullptr;
-        result = close ? close(adapter->VendorAdapter) : S_FALSE;
+        result = adapter->CloseVendorAdapter();
         adapter->VendorAdapter = nullptr;
     }
     delete adapter;

@@ -57,6 +57,9 @@ public:
     // Deletes the settings, closes the vendor adapter and frees the object: the vendor's
     // close result, 1 without its close entry, 0 without a vendor adapter.
     static HRESULT Close(SingleAdapter9* adapter);
+    // Closes the vendor adapter alone: on success it is gone (Close then closes nothing);
+    // on failure it stays open and its result is returned.
+    HRESULT CloseVendorAdapter();
 
     Adapter9* Owner = nullptr;
     HANDLE VendorAdapter = nullptr;

@@ -285,6 +285,24 @@ unsigned LiveDevices() {
     return r.liveDevices;
 }
 
+namespace detail {
+
+void ShowOnScanout(Registry& reg, unsigned gpu, UINT width, UINT height, DXGI_FORMAT format, UINT rowPitch,
+                   std::vector<uint8_t> bytes, uint64_t resource) {
+    GpuState& state = reg.gpus[gpu % kMaxGpus];
+    state.scanout.gpu = gpu;
+    state.scanout.width = width;
+    state.scanout.height = height;
+    state.scanout.format = format;
+    state.scanout.rowPitch = rowPitch;
+    state.scanout.bytes = std::move(bytes);
+    state.scanout.resource = resource;
+    state.scanout.presents = ++state.presents;
+    state.scanout.presentSeq = reg.nextPresentSeq++;
+}
+
+}  // namespace detail
+
 Frame Scanout(unsigned gpu) {
     detail::ExecutorOf(gpu)->WaitIdle();  // what the GPU shows once it ran what it was given
     detail::Registry& r = Reg();

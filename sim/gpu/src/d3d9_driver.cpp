@@ -1,6 +1,8 @@
 // The simulated GPU's Direct3D 9 driver: adapters per GPU, their group open, capability
-// answers, and a small device whose resources and overlays go through the runtime's
-// callbacks with private data of a set size.
+// answers, and a device whose resources and overlays go through the runtime's callbacks with
+// private data of a set size, and whose clears, draws, blits and uploads are written as
+// commands into its context's buffers and handed to the runtime through pfnRenderCb.
+#include "d3d9_commands.h"
 #include "internal.h"
 #include "simgpu/d3d9.h"
 
@@ -15,8 +17,7 @@ constexpr uint32_t kAdapter9Magic = 0x39475053;  // "SPG9"
 constexpr uint32_t kDevice9Magic = 0x44395053;   // "SP9D"
 constexpr uint32_t kGroup9Magic = 0x47395053;    // "SP9G"
 constexpr UINT kOpenRecordVersion = 0x10003;
-constexpr UINT kAllocationWords9 = 62;
-constexpr UINT kAllocation9Magic = 0x41395053;  // "SP9A"
+constexpr uint64_t kMaxAllocationBytes9 = 64ull << 20;
 constexpr size_t kSingleTableOffset = 1640;
 constexpr size_t kSingleTableBytes = 256;
 constexpr size_t kRequestArgs = 0;
@@ -43,6 +44,9 @@ struct Adapter9 {
 struct Resource9 {
     uint64_t id = 0;
     D3DKMT_HANDLE allocation = 0;
+    UINT format = 0, width = 0, height = 0;
+    UINT bytes = 0;             // of the allocation's memory
+    uint8_t* locked = nullptr;  // the runtime's memory while the resource is locked
 };
 
 struct Device9 {
@@ -62,6 +66,19 @@ struct Device9 {
     UINT commandBufferSize = 0;
     uint8_t* allocationList = nullptr;  // 8-byte entries
     UINT allocationListSize = 0;
+    uint8_t* patchList = nullptr;  // 24-byte entries
+    UINT patchListSize = 0;
+    std::vector<D3DKMT_HANDLE> pagingQueues;
+    // What the draws read.
+    Resource9* target = nullptr;
+    Resource9* texture = nullptr;
+    Resource9* stream = nullptr;
+    UINT streamOffset = 0, streamStride = 0;
+    float viewport[4] = {};
+    float constant[4] = {};
+    // The commands written since the last render and the allocation list they index.
+    std::vector<uint8_t> pending;
+    std::vector<D3DKMT_HANDLE> listed;
 };
 
 struct Group9 {
@@ -82,6 +99,8 @@ struct State9 {
     std::vector<Adapter9*> adapters;  // live, in open order
     unsigned liveDevices = 0;
     unsigned nodes = 1;
+    std::set<std::string> missingEntries;
+    std::vector<PatchEntry9> patches;
     std::vector<Device9*> devices;  // live, in creation order
     std::vector<std::unique_ptr<Group9>> groups;
 
@@ -98,6 +117,8 @@ struct State9 {
         resourceBytes = 0;
         overlayBytes = 0;
         nodes = 1;
+        missingEntries.clear();
+        patches.clear();
         seen.clear();
     }
 };
@@ -110,6 +131,9 @@ State9& S() {
     }();
     return *state;
 }
+
+// The texel formats the device's GPU draws (A8R8G8B8, X8R8G8B8, A8B8G8R8), 4 bytes each.
+bool IsImageFormat9(UINT format) { return format == 21 || format == 22 || format == 32; }
 
 Adapter9* AdapterOf(HANDLE h) {
     auto* a = static_cast<Adapter9*>(h);
@@ -157,10 +181,21 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     }
     std::vector<uint8_t> data(bytes);
     for (UINT i = 0; i < bytes; ++i) data[i] = uint8_t(0x40 + i);
-    // The allocation's own data in the driver's word layout: 62 words, the flags (word 4) 0,
-    // an allocation of its own on every node.
+    // An image of a texel format the GPU draws holds width x height texels; anything else is
+    // a buffer of Width bytes.
+    const D3DDDI_SURFACEINFO* surface = args->SurfCount && args->pSurfList ? args->pSurfList : nullptr;
+    const UINT width = surface ? surface->Width : 0, height = surface ? surface->Height : 0;
+    const bool image = IsImageFormat9(args->Format);
+    const uint64_t memory = image ? uint64_t(width) * height * 4 : width;
+    if (memory > kMaxAllocationBytes9) return e.Result(E_OUTOFMEMORY);
+    // The allocation's own data in the driver's word layout: 62 words, word 0 their size, the
+    // flags (word 4) 0 (an allocation of its own on every node), then what its memory holds.
     UINT words[kAllocationWords9] = {};
-    words[0] = kAllocation9Magic;
+    words[0] = sizeof words;
+    words[kWordWidth9] = width;
+    words[kWordHeight9] = image ? height : 1;
+    words[kWordFormat9] = image ? args->Format : 0;
+    words[kWordBytes9] = UINT(memory);
     D3DDDI_ALLOCATIONINFO info = {};
     info.pPrivateDriverData = words;
     info.PrivateDriverDataSize = sizeof words;
@@ -178,11 +213,17 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     auto r = std::make_unique<Resource9>();
     r->id = NextObjectId();
     r->allocation = info.hAllocation;
+    r->format = words[kWordFormat9];
+    r->width = width;
+    r->height = words[kWordHeight9];
+    r->bytes = UINT(memory);
     e.Add("allocation", info.hAllocation);
     args->hResource = r.get();
     d->resources.push_back(std::move(r));
     return S_OK;
 }
+
+HRESULT FlushPending(Device9* d);
 
 HRESULT APIENTRY DestroyResource9(HANDLE h, HANDLE resource) {
     Device9* d = DeviceOf(h);
@@ -191,6 +232,18 @@ HRESULT APIENTRY DestroyResource9(HANDLE h, HANDLE resource) {
     auto it = std::find_if(d->resources.begin(), d->resources.end(),
                            [&](const std::unique_ptr<Resource9>& r) { return r.get() == resource; });
     if (it == d->resources.end()) return e.Result(E_INVALIDARG);
+    Resource9* r = it->get();
+    // The commands that name it run before its allocation goes.
+    const bool listed = std::find(d->listed.begin(), d->listed.end(), r->allocation) != d->listed.end();
+    if (listed) e.Add("flush", uint64_t(uint32_t(FlushPending(d))));
+    if (d->callbacks->pfnDeallocateCb && r->allocation) {
+        D3DDDICB_DEALLOCATE free = {};
+        free.NumAllocations = 1;
+        free.HandleList = &r->allocation;
+        e.Add("deallocate", uint64_t(uint32_t(d->callbacks->pfnDeallocateCb(d->rtDevice, &free))));
+    }
+    for (Resource9** bound : {&d->target, &d->texture, &d->stream})
+        if (*bound == r) *bound = nullptr;
     d->resources.erase(it);
     return S_OK;
 }
@@ -259,27 +312,39 @@ HRESULT MakeContext(Device9* d, Entry& e) {
     d->commandBufferSize = c.CommandBufferSize;
     d->allocationList = static_cast<uint8_t*>(c.pAllocationList);
     d->allocationListSize = c.AllocationListSize;
+    d->patchList = static_cast<uint8_t*>(c.pPatchLocationList);
+    d->patchListSize = c.PatchLocationListSize;
     return S_OK;
 }
 
-// Writes the commands and the device's allocations into its buffers and hands them to the
-// runtime through pfnRenderCb; the runtime's answer names the buffers of the next render.
-HRESULT Render(Device9* d, const std::vector<uint8_t>& commands) {
-    Entry e(d->gpu, "Render9", {{"device", d->id}, {"bytes", commands.size()}});
+// Writes the commands and their allocation list into the context's buffers and hands them to
+// the runtime through pfnRenderCb; the runtime's answer names the buffers of the next render.
+HRESULT RenderList(Device9* d, const std::vector<uint8_t>& commands, const std::vector<D3DKMT_HANDLE>& allocations) {
+    Entry e(d->gpu, "Render9", {{"device", d->id}, {"bytes", commands.size()}, {"allocations", allocations.size()}});
     if (e.Injected()) return e.InjectedResult();
     if (!d->callbacks->pfnRenderCb) return e.Result(E_FAIL);
     HRESULT hr = MakeContext(d, e);
     if (hr != S_OK) return e.Result(hr);
-    if (commands.size() > d->commandBufferSize || d->resources.size() > d->allocationListSize)
+    if (commands.size() > d->commandBufferSize || allocations.size() > d->allocationListSize)
         return e.Result(E_OUTOFMEMORY);
     if (!commands.empty()) std::memcpy(d->commandBuffer, commands.data(), commands.size());
-    for (size_t i = 0; i < d->resources.size(); ++i) {
-        const UINT entry[2] = {d->resources[i]->allocation, 0};
+    for (size_t i = 0; i < allocations.size(); ++i) {
+        const UINT entry[2] = {allocations[i], 0};
         std::memcpy(d->allocationList + i * sizeof entry, entry, sizeof entry);
     }
+    // The patch entries set for every render, those whose allocation the list holds.
+    std::vector<PatchEntry9> patches;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        for (const PatchEntry9& p : S().patches)
+            if (p.allocationIndex < allocations.size()) patches.push_back(p);
+    }
+    if (patches.size() > d->patchListSize || (!patches.empty() && !d->patchList)) return e.Result(E_OUTOFMEMORY);
+    if (!patches.empty()) std::memcpy(d->patchList, patches.data(), patches.size() * sizeof(PatchEntry9));
     D3DDDICB_RENDER r = {};
     r.CommandLength = UINT(commands.size());
-    r.NumAllocations = UINT(d->resources.size());
+    r.NumAllocations = UINT(allocations.size());
+    r.NumPatchLocations = UINT(patches.size());
     r.NewCommandBufferSize = d->commandBufferSize;
     r.NewAllocationListSize = d->allocationListSize;
     r.hContext = d->context;
@@ -294,8 +359,65 @@ HRESULT Render(Device9* d, const std::vector<uint8_t>& commands) {
         d->commandBufferSize = r.NewCommandBufferSize;
         d->allocationList = static_cast<uint8_t*>(r.pNewAllocationList);
         d->allocationListSize = r.NewAllocationListSize;
+        d->patchList = static_cast<uint8_t*>(r.pNewPatchLocationList);
+        d->patchListSize = r.NewPatchLocationListSize;
     }
     return S_OK;
+}
+
+// The given commands with every resource of the device in its allocation list.
+HRESULT Render(Device9* d, const std::vector<uint8_t>& commands) {
+    std::vector<D3DKMT_HANDLE> all;
+    for (const auto& r : d->resources) all.push_back(r->allocation);
+    return RenderList(d, commands, all);
+}
+
+// Hands the commands written since the last render to the runtime.
+HRESULT FlushPending(Device9* d) {
+    if (d->pending.empty()) return S_OK;
+    const HRESULT hr = RenderList(d, d->pending, d->listed);
+    d->pending.clear();
+    d->listed.clear();
+    return hr;
+}
+
+// Appends one command naming `uses` (by allocation-list index, in order, as `write` gets them);
+// renders what is pending first when the command or its allocations would not fit.
+template <class Body>
+HRESULT Record(Device9* d, Entry& e, Op9 op, size_t bodyBytes, std::initializer_list<const Resource9*> uses,
+               Body write) {
+    HRESULT hr = MakeContext(d, e);
+    if (hr != S_OK) return hr;
+    const size_t bytes = sizeof(CommandHeader9) + ((bodyBytes + 3) & ~size_t(3));
+    auto fresh = [&] {
+        size_t n = 0;
+        for (const Resource9* r : uses)
+            if (std::find(d->listed.begin(), d->listed.end(), r->allocation) == d->listed.end()) ++n;
+        return n;
+    };
+    if (d->pending.size() + bytes > d->commandBufferSize || d->listed.size() + fresh() > d->allocationListSize) {
+        hr = FlushPending(d);
+        if (hr != S_OK) return hr;
+    }
+    if (bytes > d->commandBufferSize || uses.size() > d->allocationListSize) return E_OUTOFMEMORY;
+    std::vector<uint32_t> indices;
+    for (const Resource9* r : uses) {
+        auto at = std::find(d->listed.begin(), d->listed.end(), r->allocation);
+        if (at == d->listed.end()) at = d->listed.insert(d->listed.end(), r->allocation);
+        indices.push_back(uint32_t(at - d->listed.begin()));
+    }
+    const CommandHeader9 header = {uint32_t(op), uint32_t(bytes)};
+    const size_t start = d->pending.size();
+    d->pending.resize(start + bytes, 0);
+    std::memcpy(&d->pending[start], &header, sizeof header);
+    write(&d->pending[start + sizeof header], indices);
+    return S_OK;
+}
+
+Resource9* ResourceOf9(Device9* d, HANDLE h) {
+    for (const auto& r : d->resources)
+        if (r.get() == h) return r.get();
+    return nullptr;
 }
 
 // Writes bytes into the device's first resource through pfnLockCb and pfnUnlockCb.
@@ -328,18 +450,379 @@ HRESULT Submit(Device9* d, uint64_t address, UINT length) {
     return e.Result(d->callbacks->pfnSubmitCommandCb(d->rtDevice, &c));
 }
 
-// Presents the device's first resource from node 0's context.
-HRESULT Present(Device9* d) {
-    Entry e(d->gpu, "Present9", {{"device", d->id}});
+// One paging queue per index through pfnCreatePagingQueueCb, then every resource made resident
+// on each queue.
+HRESULT PagingQueues(Device9* d, const std::vector<UINT>& indices) {
+    Entry e(d->gpu, "PagingQueues9", {{"device", d->id}, {"count", indices.size()}});
     if (e.Injected()) return e.InjectedResult();
-    if (!d->callbacks->pfnPresentCb || d->resources.empty()) return e.Result(E_FAIL);
+    if (!d->callbacks->pfnCreatePagingQueueCb || !d->callbacks->pfnMakeResidentCb) return e.Result(E_FAIL);
+    std::vector<D3DKMT_HANDLE> resident;
+    for (const auto& r : d->resources) resident.push_back(r->allocation);
+    for (UINT index : indices) {
+        D3DDDI_CREATEPAGINGQUEUE q = {};
+        q.PhysicalAdapterIndex = index;
+        HRESULT hr = d->callbacks->pfnCreatePagingQueueCb(d->rtDevice, &q);
+        if (hr != S_OK) return e.Result(hr);
+        d->pagingQueues.push_back(q.hPagingQueue);
+        D3DDDI_MAKERESIDENT m = {};
+        m.hPagingQueue = q.hPagingQueue;
+        m.NumAllocations = UINT(resident.size());
+        m.AllocationList = resident.data();
+        hr = d->callbacks->pfnMakeResidentCb(d->rtDevice, &m);
+        if (FAILED(hr)) return e.Result(hr);
+    }
+    return S_OK;
+}
+
+// The escape packet with the first resource's allocation handle written at `allocationAt`
+// (when the packet holds it), through pfnEscapeCb naming the device.
+HRESULT Escape(Device9* d, std::vector<uint8_t> packet, size_t allocationAt) {
+    Entry e(d->gpu, "Escape9", {{"device", d->id}, {"bytes", packet.size()}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnEscapeCb) return e.Result(E_FAIL);
+    if (!d->resources.empty() && allocationAt + 4 <= packet.size())
+        std::memcpy(&packet[allocationAt], &d->resources.front()->allocation, 4);
+    D3DDDICB_ESCAPE escape = {};
+    escape.hDevice = d->rtDevice;
+    escape.pPrivateDriverData = packet.empty() ? nullptr : packet.data();
+    escape.PrivateDriverDataSize = UINT(packet.size());
+    return e.Result(d->callbacks->pfnEscapeCb(d->rtAdapter, &escape));
+}
+
+// The residency of every resource of the device through pfnQueryResidencyCb.
+HRESULT Residency(Device9* d, std::vector<UINT>* status) {
+    Entry e(d->gpu, "Residency9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnQueryResidencyCb) return e.Result(E_FAIL);
+    std::vector<D3DKMT_HANDLE> handles;
+    for (const auto& r : d->resources) handles.push_back(r->allocation);
+    status->assign(handles.size(), 0);
+    D3DDDICB_QUERYRESIDENCY q = {nullptr, UINT(handles.size()), handles.data(), status->data()};
+    return e.Result(d->callbacks->pfnQueryResidencyCb(d->rtDevice, &q));
+}
+
+// Offers every resource of the device, or reclaims them (with what was discarded).
+HRESULT Offer(Device9* d, bool reclaim, std::vector<BOOL>* discarded) {
+    Entry e(d->gpu, reclaim ? "Reclaim9" : "Offer9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
+    std::vector<D3DKMT_HANDLE> handles;
+    for (const auto& r : d->resources) handles.push_back(r->allocation);
+    if (!reclaim) {
+        if (!d->callbacks->pfnOfferAllocationsCb) return e.Result(E_FAIL);
+        D3DDDICB_OFFERALLOCATIONS o = {nullptr, handles.data(), UINT(handles.size()), 1};
+        return e.Result(d->callbacks->pfnOfferAllocationsCb(d->rtDevice, &o));
+    }
+    if (!d->callbacks->pfnReclaimAllocationsCb) return e.Result(E_FAIL);
+    discarded->assign(handles.size(), FALSE);
+    D3DDDICB_RECLAIMALLOCATIONS r = {nullptr, handles.data(), discarded->data(), UINT(handles.size())};
+    return e.Result(d->callbacks->pfnReclaimAllocationsCb(d->rtDevice, &r));
+}
+
+// A signal or a wait of one object on node 0's context (the first callback forms).
+HRESULT Sync(Device9* d, bool signal, D3DKMT_HANDLE object) {
+    Entry e(d->gpu, signal ? "Signal9" : "Wait9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
     HRESULT hr = MakeContext(d, e);
     if (hr != S_OK) return e.Result(hr);
+    if (signal) {
+        if (!d->callbacks->pfnSignalSynchronizationObjectCb) return e.Result(E_FAIL);
+        D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT a = {};
+        a.hContext = d->context;
+        a.ObjectCount = 1;
+        a.ObjectHandleArray[0] = object;
+        return e.Result(d->callbacks->pfnSignalSynchronizationObjectCb(d->rtDevice, &a));
+    }
+    if (!d->callbacks->pfnWaitForSynchronizationObjectCb) return e.Result(E_FAIL);
+    D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT a = {d->context, 1, &object};
+    return e.Result(d->callbacks->pfnWaitForSynchronizationObjectCb(d->rtDevice, &a));
+}
+
+// Presents a resource from node 0's context, after the commands written before it.
+HRESULT PresentResource(Device9* d, const Resource9* source, const Resource9* destination) {
+    Entry e(d->gpu, "Present9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnPresentCb || !source) return e.Result(E_FAIL);
+    HRESULT hr = MakeContext(d, e);
+    if (hr == S_OK) hr = FlushPending(d);
+    if (hr != S_OK) return e.Result(hr);
     D3DDDICB_PRESENT p = {};
-    p.hSrcAllocation = d->resources.front()->allocation;
+    p.hSrcAllocation = source->allocation;
+    p.hDstAllocation = destination ? destination->allocation : 0;
     p.hContext = d->context;
     e.Add("source", p.hSrcAllocation);
     return e.Result(d->callbacks->pfnPresentCb(d->rtDevice, &p));
+}
+
+// Presents the device's first resource.
+HRESULT Present(Device9* d) {
+    return PresentResource(d, d->resources.empty() ? nullptr : d->resources.front().get(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// The device's rendering entries: state is kept by the driver, work is written as commands
+// ---------------------------------------------------------------------------------------
+// Starts an entry of a live device: false (with the result in *hr) when the device is unknown
+// or the entry is to fail.
+bool Start(Entry& e, Device9* d, HRESULT* hr) {
+    if (!d) {
+        *hr = e.Result(E_INVALIDARG);
+        return false;
+    }
+    if (e.Injected()) {
+        *hr = e.InjectedResult();
+        return false;
+    }
+    return true;
+}
+
+HRESULT APIENTRY SetRenderTarget9(HANDLE h, const D3DDDIARG_SETRENDERTARGET* a) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "SetRenderTarget9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    if (!a) return e.Result(E_INVALIDARG);
+    Resource9* r = a->hRenderTarget ? ResourceOf9(d, a->hRenderTarget) : nullptr;
+    if (a->hRenderTarget && (!r || !IsImageFormat9(r->format))) return e.Result(E_INVALIDARG);
+    if (a->RenderTargetIndex == 0) d->target = r;
+    return S_OK;
+}
+
+HRESULT APIENTRY SetTexture9(HANDLE h, UINT stage, HANDLE texture) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "SetTexture9", {{"device", d ? d->id : 0}, {"slot", stage}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    Resource9* r = texture ? ResourceOf9(d, texture) : nullptr;
+    if (texture && (!r || !IsImageFormat9(r->format))) return e.Result(E_INVALIDARG);
+    if (stage == 0) d->texture = r;
+    return S_OK;
+}
+
+HRESULT APIENTRY SetStreamSource9(HANDLE h, const D3DDDIARG_SETSTREAMSOURCE* a) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "SetStreamSource9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    if (!a) return e.Result(E_INVALIDARG);
+    Resource9* r = a->hVertexBuffer ? ResourceOf9(d, a->hVertexBuffer) : nullptr;
+    if (a->hVertexBuffer && !r) return e.Result(E_INVALIDARG);
+    e.Add("stride", a->Stride);
+    e.Add("offset", a->Offset);
+    if (a->Stream == 0) {
+        d->stream = r;
+        d->streamOffset = a->Offset;
+        d->streamStride = a->Stride;
+    }
+    return S_OK;
+}
+
+HRESULT APIENTRY SetViewport9(HANDLE h, const D3DDDIARG_VIEWPORTINFO* a) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "SetViewport9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    if (!a) return e.Result(E_INVALIDARG);
+    const float v[4] = {float(a->X), float(a->Y), float(a->Width), float(a->Height)};
+    std::memcpy(d->viewport, v, sizeof v);
+    return S_OK;
+}
+
+// Register 0 is what the GPU's pixel stage adds; the others are accepted and not kept.
+HRESULT APIENTRY SetPixelShaderConst9(HANDLE h, const D3DDDIARG_SETPIXELSHADERCONST* a, const FLOAT* data) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "SetPixelShaderConst9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    if (!a || (a->Count && !data)) return e.Result(E_INVALIDARG);
+    e.Add("start", a->Register);
+    e.Add("count", a->Count);
+    if (a->Register == 0 && a->Count >= 1) std::memcpy(d->constant, data, sizeof d->constant);
+    return S_OK;
+}
+
+// Clears the whole render target (rectangles are not drawn apart); depth and stencil are not
+// kept by this device.
+HRESULT APIENTRY ClearEntry9(HANDLE h, const D3DDDIARG_CLEAR* a, UINT rects, const D3DDDI_RECT*) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "Clear9", {{"device", d ? d->id : 0}, {"count", rects}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    if (!a) return e.Result(E_INVALIDARG);
+    e.Add("flags", a->Flags);
+    if (!(a->Flags & D3DCLEAR_TARGET)) return S_OK;
+    if (!d->target) return e.Result(E_INVALIDARG);
+    const UINT colour = a->FillColor;
+    return e.Result(Record(d, e, Op9::Clear, sizeof(Clear9), {d->target}, [&](uint8_t* p, const std::vector<uint32_t>& at) {
+        const Clear9 c = {at[0], colour};
+        std::memcpy(p, &c, sizeof c);
+    }));
+}
+
+HRESULT APIENTRY DrawPrimitive9(HANDLE h, const D3DDDIARG_DRAWPRIMITIVE* a, const UINT*) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "DrawPrimitive9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    if (!a) return e.Result(E_INVALIDARG);
+    e.Add("start", a->VStart);
+    e.Add("count", a->PrimitiveCount);
+    if (!d->target || !d->stream) return e.Result(E_INVALIDARG);
+    uint64_t vertices;
+    if (a->PrimitiveType == D3DPT_TRIANGLELIST) {
+        vertices = uint64_t(a->PrimitiveCount) * 3;
+    } else if (a->PrimitiveType == D3DPT_TRIANGLESTRIP) {
+        vertices = a->PrimitiveCount ? uint64_t(a->PrimitiveCount) + 2 : 0;
+    } else {
+        return e.Result(E_INVALIDARG);
+    }
+    if (vertices > UINT32_MAX) return e.Result(E_INVALIDARG);
+    std::initializer_list<const Resource9*> textured = {d->target, d->stream, d->texture};
+    std::initializer_list<const Resource9*> plain = {d->target, d->stream};
+    return e.Result(Record(d, e, Op9::Draw, sizeof(Draw9), d->texture ? textured : plain,
+                           [&](uint8_t* p, const std::vector<uint32_t>& at) {
+                               Draw9 c = {};
+                               c.target = at[0];
+                               c.vertices = at[1];
+                               c.texture = at.size() > 2 ? at[2] : kNoResource9;
+                               c.stride = d->streamStride;
+                               c.offset = d->streamOffset;
+                               c.start = a->VStart;
+                               c.count = UINT(vertices);
+                               c.topology = a->PrimitiveType;
+                               std::memcpy(c.viewport, d->viewport, sizeof c.viewport);
+                               std::memcpy(c.constant, d->constant, sizeof c.constant);
+                               std::memcpy(p, &c, sizeof c);
+                           }));
+}
+
+HRESULT APIENTRY BltEntry9(HANDLE h, const D3DDDIARG_BLT* a) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "Blt9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    if (!a) return e.Result(E_INVALIDARG);
+    Resource9* src = ResourceOf9(d, a->hSrcResource);
+    Resource9* dst = ResourceOf9(d, a->hDstResource);
+    if (!src || !dst || !IsImageFormat9(src->format) || !IsImageFormat9(dst->format)) return e.Result(E_INVALIDARG);
+    return e.Result(Record(d, e, Op9::Blt, sizeof(Blt9), {src, dst}, [&](uint8_t* p, const std::vector<uint32_t>& at) {
+        const Blt9 c = {at[0], at[1], {a->SrcRect.left, a->SrcRect.top, a->SrcRect.right, a->SrcRect.bottom},
+                        {a->DstRect.left, a->DstRect.top, a->DstRect.right, a->DstRect.bottom}};
+        std::memcpy(p, &c, sizeof c);
+    }));
+}
+
+// Locks the resource's memory through pfnLockCb, after the commands written before.
+HRESULT APIENTRY Lock9(HANDLE h, D3DDDIARG_LOCK* a) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "Lock9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    Resource9* r = a ? ResourceOf9(d, a->hResource) : nullptr;
+    if (!r || !d->callbacks->pfnLockCb || r->locked) return e.Result(E_INVALIDARG);
+    hr = FlushPending(d);
+    if (hr != S_OK) return e.Result(hr);
+    D3DDDICB_LOCK lock = {};
+    lock.hAllocation = r->allocation;
+    hr = d->callbacks->pfnLockCb(d->rtDevice, &lock);
+    if (hr != S_OK) return e.Result(hr);
+    if (!lock.pData) return e.Result(E_FAIL);
+    r->locked = static_cast<uint8_t*>(lock.pData);
+    a->pSurfData = lock.pData;
+    a->Pitch = IsImageFormat9(r->format) ? r->width * 4 : r->bytes;
+    a->SlicePitch = a->Pitch * r->height;
+    e.Add("bytes", r->bytes);
+    return S_OK;
+}
+
+// Unlocks through pfnUnlockCb, then writes the resource's bytes as uploads, so that the copy
+// of every node the commands reach holds what the CPU wrote.
+HRESULT APIENTRY Unlock9(HANDLE h, const D3DDDIARG_UNLOCK* a) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "Unlock9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    Resource9* r = a ? ResourceOf9(d, a->hResource) : nullptr;
+    if (!r || !r->locked || !d->callbacks->pfnUnlockCb) return e.Result(E_INVALIDARG);
+    const std::vector<uint8_t> bytes(r->locked, r->locked + r->bytes);
+    r->locked = nullptr;
+    D3DDDICB_UNLOCK unlock = {1, &r->allocation};
+    hr = d->callbacks->pfnUnlockCb(d->rtDevice, &unlock);
+    if (hr != S_OK) return e.Result(hr);
+    hr = MakeContext(d, e);
+    if (hr != S_OK) return e.Result(hr);
+    const size_t room = d->commandBufferSize > sizeof(CommandHeader9) + sizeof(Upload9) + 4
+                            ? (d->commandBufferSize - sizeof(CommandHeader9) - sizeof(Upload9)) & ~size_t(3)
+                            : 0;
+    if (!room && !bytes.empty()) return e.Result(E_OUTOFMEMORY);
+    for (size_t at = 0; at < bytes.size() && hr == S_OK; at += room) {
+        const size_t n = std::min(room, bytes.size() - at);
+        hr = Record(d, e, Op9::Upload, sizeof(Upload9) + n, {r}, [&](uint8_t* p, const std::vector<uint32_t>& list) {
+            const Upload9 u = {list[0], uint32_t(at)};
+            std::memcpy(p, &u, sizeof u);
+            std::memcpy(p + sizeof u, bytes.data() + at, n);
+        });
+    }
+    return e.Result(hr);
+}
+
+HRESULT APIENTRY Present9(HANDLE h, const D3DDDIARG_PRESENT* a) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "PresentEntry9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    Resource9* src = a ? ResourceOf9(d, a->hSrcResource) : nullptr;
+    if (!src || !IsImageFormat9(src->format)) return e.Result(E_INVALIDARG);
+    return e.Result(PresentResource(d, src, a->hDstResource ? ResourceOf9(d, a->hDstResource) : nullptr));
+}
+
+HRESULT APIENTRY Flush9(HANDLE h) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "Flush9", {{"device", d ? d->id : 0}});
+    HRESULT hr;
+    if (!Start(e, d, &hr)) return hr;
+    return e.Result(FlushPending(d));
+}
+
+// Every device entry by its logged name, for leaving entries out on request.
+void FillDeviceFuncs9(D3DDDI_DEVICEFUNCS* f) {
+    f->pfnCreateResource = &CreateResource9;
+    f->pfnDestroyResource = &DestroyResource9;
+    f->pfnCreateOverlay = &CreateOverlay9;
+    f->pfnSetRenderTarget = &SetRenderTarget9;
+    f->pfnSetTexture = &SetTexture9;
+    f->pfnSetStreamSource = &SetStreamSource9;
+    f->pfnSetViewport = &SetViewport9;
+    f->pfnSetPixelShaderConst = &SetPixelShaderConst9;
+    f->pfnClear = &ClearEntry9;
+    f->pfnDrawPrimitive = &DrawPrimitive9;
+    f->pfnBlt = &BltEntry9;
+    f->pfnLock = &Lock9;
+    f->pfnUnlock = &Unlock9;
+    f->pfnPresent = &Present9;
+    f->pfnFlush = &Flush9;
+    std::set<std::string> missing;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        missing = S().missingEntries;
+    }
+    const std::pair<const char*, void**> slots[] = {
+        {"CreateResource9", reinterpret_cast<void**>(&f->pfnCreateResource)},
+        {"CreateOverlay9", reinterpret_cast<void**>(&f->pfnCreateOverlay)},
+        {"SetRenderTarget9", reinterpret_cast<void**>(&f->pfnSetRenderTarget)},
+        {"SetTexture9", reinterpret_cast<void**>(&f->pfnSetTexture)},
+        {"SetStreamSource9", reinterpret_cast<void**>(&f->pfnSetStreamSource)},
+        {"SetViewport9", reinterpret_cast<void**>(&f->pfnSetViewport)},
+        {"SetPixelShaderConst9", reinterpret_cast<void**>(&f->pfnSetPixelShaderConst)},
+        {"Clear9", reinterpret_cast<void**>(&f->pfnClear)},
+        {"DrawPrimitive9", reinterpret_cast<void**>(&f->pfnDrawPrimitive)},
+        {"Blt9", reinterpret_cast<void**>(&f->pfnBlt)},
+        {"Lock9", reinterpret_cast<void**>(&f->pfnLock)},
+        {"Unlock9", reinterpret_cast<void**>(&f->pfnUnlock)},
+        {"PresentEntry9", reinterpret_cast<void**>(&f->pfnPresent)},
+        {"Flush9", reinterpret_cast<void**>(&f->pfnFlush)},
+    };
+    for (const auto& [name, slot] : slots)
+        if (missing.count(name)) *slot = nullptr;
 }
 
 HRESULT APIENTRY DestroyDevice9(HANDLE h) {
@@ -351,6 +834,13 @@ HRESULT APIENTRY DestroyDevice9(HANDLE h) {
         --S().liveDevices;
         auto& list = S().devices;
         list.erase(std::remove(list.begin(), list.end(), d), list.end());
+    }
+    // What was written still runs before the device goes.
+    e.Add("flush", uint64_t(uint32_t(FlushPending(d))));
+    for (D3DKMT_HANDLE queue : d->pagingQueues) {
+        if (!d->callbacks->pfnDestroyPagingQueueCb) break;
+        D3DDDI_DESTROYPAGINGQUEUE destroy = {queue};
+        e.Add("destroyPagingQueue", uint64_t(uint32_t(d->callbacks->pfnDestroyPagingQueueCb(d->rtDevice, &destroy))));
     }
     DestroyContexts(d, e);
     d->magic = 0;
@@ -414,9 +904,7 @@ HRESULT APIENTRY CreateDevice9(HANDLE h, D3DDDIARG_CREATEDEVICE* args) {
     d->callbacks = args->pCallbacks;
     d->version = args->Version;
     D3DDDI_DEVICEFUNCS* f = args->pDeviceFuncs;
-    f->pfnCreateResource = &CreateResource9;
-    f->pfnDestroyResource = &DestroyResource9;
-    f->pfnCreateOverlay = &CreateOverlay9;
+    FillDeviceFuncs9(f);
     f->pfnDestroyDevice = &DestroyDevice9;
     // One escape naming the device, as a driver asks the kernel driver about it at creation.
     if (d->callbacks->pfnEscapeCb) {
@@ -657,6 +1145,16 @@ unsigned LiveAdapters9() {
     return unsigned(S().adapters.size());
 }
 
+void SetPatchEntries9(const std::vector<PatchEntry9>& entries) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().patches = entries;
+}
+
+void SetMissingEntries9(const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().missingEntries = std::set<std::string>(names.begin(), names.end());
+}
+
 void SetNodes9(unsigned nodes) {
     std::lock_guard<std::mutex> g(S().lock);
     S().nodes = std::clamp(nodes, 1u, unsigned(kMaxGpus));
@@ -687,6 +1185,56 @@ std::vector<HRESULT> SubmitNow9(uint64_t address, UINT length) {
 
 std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes) {
     return EachDevice([&](Device9* d) { return Write(d, bytes); });
+}
+
+std::vector<HRESULT> PagingQueuesNow9(const std::vector<UINT>& indices) {
+    return EachDevice([&](Device9* d) {
+        std::vector<UINT> each = indices;
+        if (each.empty()) {
+            std::lock_guard<std::mutex> g(S().lock);
+            for (UINT node = 0; node < S().nodes; ++node) each.push_back(node);
+        }
+        return PagingQueues(d, each);
+    });
+}
+
+std::vector<HRESULT> EscapeNow9(const std::vector<uint8_t>& packet, size_t allocationAt) {
+    return EachDevice([&](Device9* d) { return Escape(d, packet, allocationAt); });
+}
+
+std::vector<HRESULT> SignalNow9(D3DKMT_HANDLE object) {
+    return EachDevice([&](Device9* d) { return Sync(d, true, object); });
+}
+
+std::vector<HRESULT> WaitNow9(D3DKMT_HANDLE object) {
+    return EachDevice([&](Device9* d) { return Sync(d, false, object); });
+}
+
+std::vector<HRESULT> ResidencyNow9(std::vector<std::vector<UINT>>* status) {
+    status->clear();
+    return EachDevice([&](Device9* d) {
+        status->emplace_back();
+        return Residency(d, &status->back());
+    });
+}
+
+std::vector<HRESULT> OfferNow9() {
+    return EachDevice([&](Device9* d) { return Offer(d, false, nullptr); });
+}
+
+std::vector<HRESULT> ReclaimNow9(std::vector<std::vector<BOOL>>* discarded) {
+    discarded->clear();
+    return EachDevice([&](Device9* d) {
+        discarded->emplace_back();
+        return Offer(d, true, &discarded->back());
+    });
+}
+
+std::vector<D3DKMT_HANDLE> FirstAllocations9() {
+    std::lock_guard<std::mutex> g(S().lock);
+    std::vector<D3DKMT_HANDLE> out;
+    for (Device9* d : S().devices) out.push_back(d->resources.empty() ? 0 : d->resources.front()->allocation);
+    return out;
 }
 
 unsigned LiveDevices9() {
@@ -779,6 +1327,56 @@ HRESULT CallNodeHook9(unsigned hook, void* request) {
     // The vendor's device was made with the tracker as its runtime device.
     auto* vendor = static_cast<detail::Device9*>(device);
     return fn(vendor ? vendor->rtDevice : nullptr, request);
+}
+
+}  // namespace simgpu
+
+namespace simgpu {
+namespace {
+
+// The request of hook 1, in the layout the hook reads.
+struct NodeMapRequest {
+    UINT sourceNode;
+    UINT reserved4;
+    D3DGPU_VIRTUAL_ADDRESS baseAddress;
+    UINT64 sizeInPages;
+    UINT64 reservedSize;
+    D3DKMT_HANDLE allocation;
+    UINT reserved36;
+    D3DDDI_MAPGPUVIRTUALADDRESS map;
+    UINT64 pagingFences[4];
+    D3DGPU_VIRTUAL_ADDRESS virtualAddress;
+};
+
+// The first resource's allocation of the device registered with the service (0 without one).
+D3DKMT_HANDLE RegisteredAllocation() {
+    std::lock_guard<std::mutex> g(Service().lock);
+    auto* vendor = static_cast<detail::Device9*>(Service().device);
+    return vendor && !vendor->resources.empty() ? vendor->resources.front()->allocation : 0;
+}
+
+}  // namespace
+
+HRESULT NodeRequestNow9() {
+    alignas(8) uint8_t request[240] = {};
+    const D3DKMT_HANDLE allocation = RegisteredAllocation();
+    std::memcpy(request + 8, &allocation, sizeof allocation);
+    detail::Entry e(0, "NodeRequest9", {{"allocation", allocation}});
+    if (e.Injected()) return e.InjectedResult();
+    return e.Result(CallNodeHook9(0, request));
+}
+
+HRESULT MapOnNodesNow9(UINT sourceNode, UINT64 pages, D3DGPU_VIRTUAL_ADDRESS* address) {
+    NodeMapRequest request = {};
+    request.sourceNode = sourceNode;
+    request.sizeInPages = pages;
+    request.allocation = RegisteredAllocation();
+    request.map.SizeInPages = pages;
+    detail::Entry e(0, "MapOnNodes9", {{"allocation", request.allocation}, {"node", sourceNode}});
+    if (e.Injected()) return e.InjectedResult();
+    const HRESULT hr = CallNodeHook9(1, &request);
+    if (address) *address = request.virtualAddress;
+    return e.Result(hr);
 }
 
 }  // namespace simgpu

@@ -63,6 +63,10 @@ Registry& Reg();
 // The Direct3D 9 side back to its defaults (Reset does it too).
 void ResetD3d9();
 
+// Shows bytes on a GPU's scanout as its next present (call with the registry's lock held).
+void ShowOnScanout(Registry& reg, unsigned gpu, UINT width, UINT height, DXGI_FORMAT format, UINT rowPitch,
+                   std::vector<uint8_t> bytes, uint64_t resource);
+
 // The executor of a GPU (the inline one unless a test set another).
 std::shared_ptr<Executor> ExecutorOf(unsigned gpu);
 uint64_t NextObjectId();

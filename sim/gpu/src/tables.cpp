@@ -634,16 +634,7 @@ HRESULT APIENTRY Present(DXGI_DDI_ARG_PRESENT* a) {
         const Subresource& s = src->storage->subs[sub];
         Registry& reg = Reg();
         std::lock_guard<std::mutex> g(reg.lock);
-        GpuState& state = reg.gpus[gpu];
-        state.scanout.gpu = gpu;
-        state.scanout.width = s.width;
-        state.scanout.height = s.height;
-        state.scanout.format = src->format;
-        state.scanout.rowPitch = s.rowPitch;
-        state.scanout.bytes = s.bytes;
-        state.scanout.resource = src->id;
-        state.scanout.presents = ++state.presents;
-        state.scanout.presentSeq = reg.nextPresentSeq++;
+        ShowOnScanout(reg, gpu, s.width, s.height, src->format, s.rowPitch, s.bytes, src->id);
     });
     if (dev->dxgi && dev->dxgi->pfnPresentCb) {
         DXGIDDICB_PRESENT cb{};

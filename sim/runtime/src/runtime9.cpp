@@ -2,11 +2,17 @@
 #include "simrt/runtime9.h"
 
 #include "runtime_common.h"
+#include "ddi/d3dddi_sync.h"
+#include "simgpu/d3d9.h"
+#include "simgpu/simgpu.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace simrt {
 namespace {
@@ -15,6 +21,7 @@ constexpr uint32_t kAdapterRecord9 = 0x39545253;  // "SRT9"
 constexpr uint32_t kDeviceRecord9 = 0x44395253;   // "SR9D"
 constexpr uint32_t kContextRecord9 = 0x43395253;  // "SR9C"
 constexpr UINT kPatchEntryBytes = 24;
+constexpr HRESULT kPending = HRESULT(0x8000000AL);  // the mapping completes at its paging fence
 
 // An entry of a context's allocation list: the handle and the entry's flags.
 struct AllocationEntry9 {
@@ -32,6 +39,7 @@ struct Runtime9::Impl {
     mutable std::mutex lock;
     std::vector<Callback9> callbacks;
     FailRules rules;
+    std::map<std::string, unsigned> delays;  // milliseconds before a callback runs
     Record adapter{kAdapterRecord9, this};
     Record device{kDeviceRecord9, this};
     KernelAdapter kmt;
@@ -53,6 +61,55 @@ struct Runtime9::Impl {
     std::vector<Submission9> submissions;
     UINT lockBytes = 4096;
     std::map<D3DKMT_HANDLE, std::vector<uint8_t>> memory;  // what a lock of each handle reaches
+    std::map<D3DKMT_HANDLE, simgpu::Surface9> described;   // what the driver said the memory holds
+    std::map<D3DKMT_HANDLE, UINT> queues;                   // paging queues and their nodes
+    std::map<D3DKMT_HANDLE, UINT> residency;
+    std::set<D3DKMT_HANDLE> discarded;
+    bool mapPending = false;
+    UINT64 fence = 0;
+    UINT64 fenceMemory = 0;  // what a paging queue's fence address reaches
+    D3DGPU_VIRTUAL_ADDRESS nextAddress = 0x100000000ull;
+    static constexpr UINT kNoQueue = ~0u;
+
+    // The node of a live context or paging queue (under the lock); false when unknown.
+    bool NodeOfContext(HANDLE c, std::vector<UINT>* nodes) {
+        Context* ctx = ContextOf(c);
+        if (ctx) nodes->push_back(ctx->node);
+        return ctx != nullptr;
+    }
+    bool NodeOfQueue(D3DKMT_HANDLE q, std::vector<UINT>* nodes) {
+        auto it = queues.find(q);
+        if (it != queues.end()) nodes->push_back(it->second);
+        return it != queues.end();
+    }
+    // A call naming allocations, recorded with its nodes.
+    static Callback9 Named(const char* name, HANDLE h, HRESULT hr, const D3DKMT_HANDLE* list, UINT n,
+                           std::vector<UINT> nodes = {}) {
+        Callback9 c{name, h, hr, n, {}, nullptr};
+        if (list) c.handles.assign(list, list + n);
+        c.nodes = std::move(nodes);
+        return c;
+    }
+
+    // The GPU's view of an allocation's memory (under the lock): no bytes when it has none.
+    simgpu::Surface9 SurfaceOf(D3DKMT_HANDLE h) {
+        simgpu::Surface9 s;
+        auto m = memory.find(h);
+        if (m == memory.end()) return s;
+        auto d = described.find(h);
+        if (d != described.end()) s = d->second;
+        s.bytes = m->second.data();
+        s.size = m->second.size();
+        return s;
+    }
+
+    // The node a context is made on: the lowest bit of its affinity, else its ordinal.
+    static UINT NodeOf(UINT ordinal, UINT affinity) {
+        if (!affinity) return ordinal;
+        UINT node = 0;
+        while (!((affinity >> node) & 1u)) ++node;
+        return node;
+    }
 
     // The live context of a handle (under the lock).
     Context* ContextOf(HANDLE h) {
@@ -70,7 +127,15 @@ struct Runtime9::Impl {
         callbacks.push_back(std::move(c));
         return callbacks.back().result;
     }
+    // Starts a callback: waits its set delay, then true (and *hr, recorded) when it is to fail.
     bool Failing(const char* name, HANDLE h, HRESULT* hr) {
+        unsigned delay = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            auto d = delays.find(name);
+            if (d != delays.end()) delay = d->second;
+        }
+        if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         std::lock_guard<std::mutex> g(lock);
         if (!rules.Fails(name, hr)) return false;
         Callback9 c;
@@ -142,17 +207,27 @@ struct Runtime9::Impl {
         {
             std::lock_guard<std::mutex> g(im->lock);
             a->hKMResource = im->nextHandle++;
-            for (UINT i = 0; a->pAllocationInfo && i < a->NumAllocations; ++i)
-                a->pAllocationInfo[i].hAllocation = im->nextHandle++;
+            for (UINT i = 0; a->pAllocationInfo && i < a->NumAllocations; ++i) {
+                D3DDDI_ALLOCATIONINFO& info = a->pAllocationInfo[i];
+                info.hAllocation = im->nextHandle++;
+                // The memory the driver's private data asks for, made now.
+                simgpu::Surface9 what;
+                if (simgpu::DescribeAllocation9(info.pPrivateDriverData, info.PrivateDriverDataSize, &what)) {
+                    im->memory[info.hAllocation].assign(what.size, 0);
+                    im->described[info.hAllocation] = what;
+                }
+            }
         }
         return im->Note(std::move(c));
     }
-    static HRESULT APIENTRY DeallocateCb(HANDLE h, const D3DDDICB_DEALLOCATE*) {
+    static HRESULT APIENTRY DeallocateCb(HANDLE h, const D3DDDICB_DEALLOCATE* d) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
         HRESULT hr;
         if (im->Failing("DeallocateCb", h, &hr)) return hr;
-        return im->Note({"DeallocateCb", h, S_OK, 0, {}, nullptr});
+        if (!d || (d->NumAllocations && !d->HandleList)) return im->Note({"DeallocateCb", h, E_INVALIDARG, 0, {}, nullptr});
+        im->Free(d->HandleList, d->NumAllocations);
+        return im->Note(Named("DeallocateCb", h, S_OK, d->HandleList, d->NumAllocations));
     }
     static HRESULT APIENTRY EscapeCb(HANDLE h, const D3DDDICB_ESCAPE* e) {
         Impl* im = From(h, kAdapterRecord9);
@@ -164,6 +239,15 @@ struct Runtime9::Impl {
         Callback9 c{"EscapeCb", h, S_OK, e->PrivateDriverDataSize, {}, e->hDevice};
         const auto* p = static_cast<const uint8_t*>(e->pPrivateDriverData);
         if (p) c.bytes.assign(p, p + e->PrivateDriverDataSize);
+        // The maker's packet: the target node in word 3, allocation handles among its input.
+        auto word = [&](size_t at) {
+            UINT v = 0;
+            std::memcpy(&v, p + at, sizeof v);
+            return v;
+        };
+        if (p && e->PrivateDriverDataSize >= 16) c.nodes.push_back(word(12));
+        for (size_t at : {212, 216, 220, 232, 236, 244})
+            if (p && e->PrivateDriverDataSize >= at + 4) c.handles.push_back(word(at));
         return im->Note(std::move(c));
     }
     static HRESULT APIENTRY CreateOverlayCb(HANDLE h, D3DDDICB_CREATEOVERLAY* o) {
@@ -198,13 +282,8 @@ struct Runtime9::Impl {
         HRESULT hr;
         if (im->Failing("CreateContextCb", h, &hr)) return hr;
         if (!c) return im->Note({"CreateContextCb", h, E_INVALIDARG, 0, {}, nullptr});
-        UINT node = c->NodeOrdinal;
-        if (c->EngineAffinity) {
-            node = 0;
-            while (!((c->EngineAffinity >> node) & 1u)) ++node;
-        }
         auto ctx = std::make_unique<Context>();
-        ctx->node = node;
+        ctx->node = NodeOf(c->NodeOrdinal, c->EngineAffinity);
         {
             std::lock_guard<std::mutex> g(im->lock);
             ctx->commands.assign(im->commandBufferBytes, 0);
@@ -260,7 +339,8 @@ struct Runtime9::Impl {
             for (HANDLE n : named) {
                 Context* ctx = im->ContextOf(n);
                 if (!ctx || uint64_t(r->CommandOffset) + r->CommandLength > ctx->commands.size() ||
-                    r->NumAllocations > ctx->allocations.size())
+                    r->NumAllocations > ctx->allocations.size() ||
+                    uint64_t(r->NumPatchLocations) * kPatchEntryBytes > ctx->patches.size())
                     hr = E_INVALIDARG;
             }
             if (named.empty()) hr = E_INVALIDARG;
@@ -270,9 +350,16 @@ struct Runtime9::Impl {
                     Render9 rec;
                     rec.context = n;
                     rec.node = ctx->node;
+                    rec.thread = GetCurrentThreadId();
                     rec.commands.assign(ctx->commands.begin() + r->CommandOffset,
                                         ctx->commands.begin() + r->CommandOffset + r->CommandLength);
                     for (UINT i = 0; i < r->NumAllocations; ++i) rec.allocations.push_back(ctx->allocations[i].hAllocation);
+                    rec.patches.resize(size_t(r->NumPatchLocations) * kPatchEntryBytes / sizeof(UINT));
+                    if (!rec.patches.empty())
+                        std::memcpy(rec.patches.data(), ctx->patches.data(), rec.patches.size() * sizeof(UINT));
+                    // The context's node runs them on the allocations its list names.
+                    rec.executed = simgpu::Execute9(ctx->node, rec.commands.data(), rec.commands.size(), rec.allocations,
+                                                    [im](D3DKMT_HANDLE a) { return im->SurfaceOf(a); });
                     if (first.empty()) first = rec.commands;
                     im->renders.push_back(std::move(rec));
                 }
@@ -295,12 +382,7 @@ struct Runtime9::Impl {
         HRESULT hr;
         if (im->Failing("LockCb", h, &hr)) return hr;
         if (!l || !l->hAllocation) return im->Note({"LockCb", h, E_INVALIDARG, 0, {}, nullptr});
-        {
-            std::lock_guard<std::mutex> g(im->lock);
-            std::vector<uint8_t>& memory = im->memory[l->hAllocation];
-            if (memory.empty()) memory.assign(im->lockBytes, 0);
-            l->pData = memory.data();
-        }
+        l->pData = im->LockedMemory(l->hAllocation);
         return im->Note({"LockCb", h, S_OK, l->hAllocation, {}, nullptr});
     }
     static HRESULT APIENTRY UnlockCb(HANDLE h, const D3DDDICB_UNLOCK* u) {
@@ -346,6 +428,7 @@ struct Runtime9::Impl {
         if (!p) return im->Note({"PresentCb", h, E_INVALIDARG, 0, {}, nullptr});
         Present9 rec;
         rec.context = p->hContext;
+        rec.thread = GetCurrentThreadId();
         rec.source = p->hSrcAllocation;
         rec.destination = p->hDstAllocation;
         hr = S_OK;
@@ -356,15 +439,344 @@ struct Runtime9::Impl {
                 hr = E_INVALIDARG;
             } else {
                 rec.node = ctx->node;
+                // The context's node shows the source.
+                const simgpu::Surface9 shown = im->SurfaceOf(p->hSrcAllocation);
+                rec.shown = shown.bytes ? simgpu::ScanOut9(ctx->node, shown) : E_INVALIDARG;
                 im->presents.push_back(rec);
             }
         }
         return im->Note({"PresentCb", h, hr, 0, {}, p->hContext});
     }
-    static HRESULT APIENTRY OfferAllocationsCb(HANDLE h, const D3DDDICB_OFFERALLOCATIONS*) {
+    // Residency, offers and reclaims, answered as set.
+    static HRESULT APIENTRY SetPriorityCb(HANDLE h, D3DDDICB_SETPRIORITY* a) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
-        return im->Note({"OfferAllocationsCb", h, S_OK, 0, {}, nullptr});
+        HRESULT hr;
+        if (im->Failing("SetPriorityCb", h, &hr)) return hr;
+        if (!a || (a->NumAllocations && (!a->HandleList || !a->pPriorities)))
+            return im->Note({"SetPriorityCb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->Note(Named("SetPriorityCb", h, S_OK, a->HandleList, a->NumAllocations));
+    }
+    static HRESULT APIENTRY QueryResidencyCb(HANDLE h, const D3DDDICB_QUERYRESIDENCY* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("QueryResidencyCb", h, &hr)) return hr;
+        if (!a || (a->NumAllocations && (!a->HandleList || !a->pResidencyStatus)))
+            return im->Note({"QueryResidencyCb", h, E_INVALIDARG, 0, {}, nullptr});
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            for (UINT i = 0; i < a->NumAllocations; ++i) {
+                auto it = im->residency.find(a->HandleList[i]);
+                a->pResidencyStatus[i] = it == im->residency.end() ? 1 : it->second;
+            }
+        }
+        return im->Note(Named("QueryResidencyCb", h, S_OK, a->HandleList, a->NumAllocations));
+    }
+    static HRESULT APIENTRY OfferAllocationsCb(HANDLE h, const D3DDDICB_OFFERALLOCATIONS* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("OfferAllocationsCb", h, &hr)) return hr;
+        if (!a || (a->NumAllocations && !a->HandleList && !a->pResources))
+            return im->Note({"OfferAllocationsCb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->Note(Named("OfferAllocationsCb", h, S_OK, a->HandleList, a->NumAllocations));
+    }
+    static HRESULT APIENTRY ReclaimAllocationsCb(HANDLE h, D3DDDICB_RECLAIMALLOCATIONS* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("ReclaimAllocationsCb", h, &hr)) return hr;
+        if (!a || (a->NumAllocations && !a->HandleList && !a->pResources))
+            return im->Note({"ReclaimAllocationsCb", h, E_INVALIDARG, 0, {}, nullptr});
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            for (UINT i = 0; a->HandleList && a->pDiscarded && i < a->NumAllocations; ++i)
+                a->pDiscarded[i] = im->discarded.count(a->HandleList[i]) ? TRUE : FALSE;
+        }
+        return im->Note(Named("ReclaimAllocationsCb", h, S_OK, a->HandleList, a->NumAllocations));
+    }
+
+    // Paging queues, residency on them and GPU virtual addresses.
+    static HRESULT APIENTRY CreatePagingQueueCb(HANDLE h, D3DDDI_CREATEPAGINGQUEUE* q) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("CreatePagingQueueCb", h, &hr)) return hr;
+        if (!q || q->PhysicalAdapterIndex >= simgpu::kMaxGpus)
+            return im->Note({"CreatePagingQueueCb", h, E_INVALIDARG, 0, {}, nullptr});
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            q->hPagingQueue = im->nextHandle++;
+            q->hSyncObject = im->nextHandle++;
+            q->FenceValueCPUVirtualAddress = &im->fenceMemory;
+            im->queues[q->hPagingQueue] = q->PhysicalAdapterIndex;
+        }
+        return im->Note(Named("CreatePagingQueueCb", h, S_OK, &q->hPagingQueue, 1, {q->PhysicalAdapterIndex}));
+    }
+    static HRESULT APIENTRY DestroyPagingQueueCb(HANDLE h, D3DDDI_DESTROYPAGINGQUEUE* q) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("DestroyPagingQueueCb", h, &hr)) return hr;
+        std::vector<UINT> nodes;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            hr = q && im->NodeOfQueue(q->hPagingQueue, &nodes) ? S_OK : E_INVALIDARG;
+            if (hr == S_OK) im->queues.erase(q->hPagingQueue);
+        }
+        return im->Note(Named("DestroyPagingQueueCb", h, hr, q ? &q->hPagingQueue : nullptr, q ? 1 : 0, nodes));
+    }
+    static HRESULT APIENTRY MakeResidentCb(HANDLE h, D3DDDI_MAKERESIDENT* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("MakeResidentCb", h, &hr)) return hr;
+        if (!a || (a->NumAllocations && !a->AllocationList))
+            return im->Note({"MakeResidentCb", h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<UINT> nodes;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            hr = im->NodeOfQueue(a->hPagingQueue, &nodes) ? S_OK : E_INVALIDARG;
+            if (hr == S_OK) a->PagingFenceValue = ++im->fence;
+        }
+        return im->Note(Named("MakeResidentCb", h, hr, a->AllocationList, a->NumAllocations, nodes));
+    }
+    static HRESULT APIENTRY EvictCb(HANDLE h, D3DDDICB_EVICT* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("EvictCb", h, &hr)) return hr;
+        if (!a || (a->NumAllocations && !a->AllocationList)) return im->Note({"EvictCb", h, E_INVALIDARG, 0, {}, nullptr});
+        a->NumBytesToTrim = 0;
+        return im->Note(Named("EvictCb", h, S_OK, a->AllocationList, a->NumAllocations));
+    }
+    static HRESULT APIENTRY ReserveGpuVirtualAddressCb(HANDLE h, D3DDDI_RESERVEGPUVIRTUALADDRESS* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("ReserveGpuVirtualAddressCb", h, &hr)) return hr;
+        if (!a) return im->Note({"ReserveGpuVirtualAddressCb", h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<UINT> nodes;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            hr = im->NodeOfQueue(a->hPagingQueue, &nodes) && a->Size ? S_OK : E_INVALIDARG;
+            if (hr == S_OK) {
+                a->VirtualAddress = a->BaseAddress ? a->BaseAddress : im->nextAddress;
+                im->nextAddress = std::max(im->nextAddress, a->VirtualAddress + ((a->Size + 0xFFFF) & ~UINT64(0xFFFF)));
+                a->PagingFenceValue = ++im->fence;
+            }
+        }
+        return im->Note(Named("ReserveGpuVirtualAddressCb", h, hr, nullptr, 0, nodes));
+    }
+    static HRESULT APIENTRY MapGpuVirtualAddressCb(HANDLE h, D3DDDI_MAPGPUVIRTUALADDRESS* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("MapGpuVirtualAddressCb", h, &hr)) return hr;
+        if (!a) return im->Note({"MapGpuVirtualAddressCb", h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<UINT> nodes;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            hr = im->NodeOfQueue(a->hPagingQueue, &nodes) && a->hAllocation ? S_OK : E_INVALIDARG;
+            if (hr == S_OK) {
+                a->VirtualAddress = a->BaseAddress ? a->BaseAddress : im->nextAddress;
+                if (!a->BaseAddress) im->nextAddress += (a->SizeInPages * 4096 + 0xFFFF) & ~UINT64(0xFFFF);
+                a->PagingFenceValue = ++im->fence;
+                if (im->mapPending) hr = kPending;
+            }
+        }
+        return im->Note(Named("MapGpuVirtualAddressCb", h, hr, &a->hAllocation, 1, nodes));
+    }
+    static HRESULT APIENTRY UpdateGpuVirtualAddressCb(HANDLE h, const D3DDDI_UPDATEGPUVIRTUALADDRESS* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("UpdateGpuVirtualAddressCb", h, &hr)) return hr;
+        if (!a || (a->NumOperations && !a->Operations))
+            return im->Note({"UpdateGpuVirtualAddressCb", h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<UINT> nodes;
+        std::vector<D3DKMT_HANDLE> handles;
+        for (UINT i = 0; i < a->NumOperations; ++i)
+            if (a->Operations[i].OperationType == 0 || a->Operations[i].OperationType == 3)
+                handles.push_back(a->Operations[i].Words[D3DDDI_UPDATEGPUVA_ALLOCATION_WORD - 1]);
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            hr = im->NodeOfContext(a->hContext, &nodes) ? S_OK : E_INVALIDARG;
+        }
+        return im->Note(Named("UpdateGpuVirtualAddressCb", h, hr, handles.data(), UINT(handles.size()), nodes));
+    }
+    static HRESULT APIENTRY UpdateAllocationPropertyCb(HANDLE h, D3DDDI_UPDATEALLOCPROPERTY* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("UpdateAllocationPropertyCb", h, &hr)) return hr;
+        if (!a) return im->Note({"UpdateAllocationPropertyCb", h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<UINT> nodes;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            hr = im->NodeOfQueue(a->hPagingQueue, &nodes) ? S_OK : E_INVALIDARG;
+            if (hr == S_OK) a->PagingFenceValue = ++im->fence;
+        }
+        return im->Note(Named("UpdateAllocationPropertyCb", h, hr, &a->hAllocation, 1, nodes));
+    }
+
+    // The second lock and free forms reach the same memory as the first.
+    static HRESULT APIENTRY Lock2Cb(HANDLE h, D3DDDICB_LOCK2* l) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("Lock2Cb", h, &hr)) return hr;
+        if (!l || !l->hAllocation) return im->Note({"Lock2Cb", h, E_INVALIDARG, 0, {}, nullptr});
+        l->pData = im->LockedMemory(l->hAllocation);
+        return im->Note(Named("Lock2Cb", h, S_OK, &l->hAllocation, 1));
+    }
+    static HRESULT APIENTRY Unlock2Cb(HANDLE h, const D3DDDICB_UNLOCK2* u) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("Unlock2Cb", h, &hr)) return hr;
+        if (!u) return im->Note({"Unlock2Cb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->Note(Named("Unlock2Cb", h, S_OK, &u->hAllocation, 1));
+    }
+    static HRESULT APIENTRY Deallocate2Cb(HANDLE h, const D3DDDICB_DEALLOCATE2* d) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("Deallocate2Cb", h, &hr)) return hr;
+        if (!d || (d->NumAllocations && !d->HandleList)) return im->Note({"Deallocate2Cb", h, E_INVALIDARG, 0, {}, nullptr});
+        im->Free(d->HandleList, d->NumAllocations);
+        return im->Note(Named("Deallocate2Cb", h, S_OK, d->HandleList, d->NumAllocations));
+    }
+
+    // Synchronisation: every context named must be live; recorded with their nodes and the
+    // objects.
+    template <class Arg>
+    HRESULT Sync(const char* name, HANDLE h, const Arg* a, std::initializer_list<HANDLE> contexts,
+                 const HANDLE* broadcast, UINT broadcastCount, const D3DKMT_HANDLE* objects, UINT count, UINT most) {
+        HRESULT hr;
+        if (Failing(name, h, &hr)) return hr;
+        if (!a || count > most || (count && !objects) || broadcastCount > D3DDDI_MAX_BROADCAST_CONTEXT ||
+            (broadcastCount && !broadcast))
+            return Note({name, h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<UINT> nodes;
+        hr = S_OK;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (HANDLE c : contexts)
+                if (!NodeOfContext(c, &nodes)) hr = E_INVALIDARG;
+            for (UINT i = 0; i < broadcastCount; ++i)
+                if (!NodeOfContext(broadcast[i], &nodes)) hr = E_INVALIDARG;
+            if (nodes.empty()) hr = E_INVALIDARG;
+        }
+        return Note(Named(name, h, hr, objects, count, nodes));
+    }
+    static HRESULT APIENTRY WaitCb(HANDLE h, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Sync("WaitForSynchronizationObjectCb", h, a, {a ? a->hContext : nullptr}, nullptr, 0,
+                        a ? a->ObjectHandleArray : nullptr, a ? a->ObjectCount : 0, D3DDDI_MAX_OBJECT_WAITED_ON);
+    }
+    static HRESULT APIENTRY SignalCb(HANDLE h, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Sync("SignalSynchronizationObjectCb", h, a, {a ? a->hContext : nullptr}, nullptr, 0,
+                        a ? a->ObjectHandleArray : nullptr, a ? a->ObjectCount : 0, D3DDDI_MAX_OBJECT_SIGNALED);
+    }
+    static HRESULT APIENTRY Wait2Cb(HANDLE h, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Sync("WaitForSynchronizationObject2Cb", h, a, {a ? a->hContext : nullptr}, nullptr, 0,
+                        a ? a->ObjectHandleArray : nullptr, a ? a->ObjectCount : 0, D3DDDI_MAX_OBJECT_WAITED_ON);
+    }
+    static HRESULT APIENTRY Signal2Cb(HANDLE h, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Sync("SignalSynchronizationObject2Cb", h, a, {a ? a->hContext : nullptr},
+                        a ? a->BroadcastContext : nullptr, a ? a->BroadcastContextCount : 0,
+                        a ? a->ObjectHandleArray : nullptr, a ? a->ObjectCount : 0, D3DDDI_MAX_OBJECT_SIGNALED);
+    }
+    static HRESULT APIENTRY WaitFromGpuCb(HANDLE h, const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECTFROMGPU* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Sync("WaitForSynchronizationObjectFromGpuCb", h, a, {a ? a->hContext : nullptr}, nullptr, 0,
+                        a ? a->ObjectHandleArray : nullptr, a ? a->ObjectCount : 0, D3DDDI_MAX_OBJECT_WAITED_ON);
+    }
+    static HRESULT APIENTRY SignalFromGpuCb(HANDLE h, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECTFROMGPU* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Sync("SignalSynchronizationObjectFromGpuCb", h, a, {a ? a->hContext : nullptr}, nullptr, 0,
+                        a ? a->ObjectHandleArray : nullptr, a ? a->ObjectCount : 0, D3DDDI_MAX_OBJECT_SIGNALED);
+    }
+    static HRESULT APIENTRY SignalFromGpu2Cb(HANDLE h, const D3DDDICB_SIGNALSYNCHRONIZATIONOBJECTFROMGPU2* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->Sync("SignalSynchronizationObjectFromGpu2Cb", h, a, {}, a ? a->BroadcastContextArray : nullptr,
+                        a ? a->BroadcastContextCount : 0, a ? a->ObjectHandleArray : nullptr,
+                        a ? a->ObjectCount : 0, D3DDDI_MAX_OBJECT_SIGNALED);
+    }
+
+    // Synchronisation objects: a handle each, recorded.
+    template <class Arg>
+    static HRESULT CreateSync(const char* name, HANDLE h, Arg* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing(name, h, &hr)) return hr;
+        if (!a) return im->Note({name, h, E_INVALIDARG, 0, {}, nullptr});
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            a->hSyncObject = im->nextHandle++;
+        }
+        return im->Note(Named(name, h, S_OK, &a->hSyncObject, 1));
+    }
+    static HRESULT APIENTRY CreateSyncCb(HANDLE h, D3DDDICB_CREATESYNCHRONIZATIONOBJECT* a) {
+        return CreateSync("CreateSynchronizationObjectCb", h, a);
+    }
+    static HRESULT APIENTRY CreateSync2Cb(HANDLE h, D3DDDICB_CREATESYNCHRONIZATIONOBJECT2* a) {
+        return CreateSync("CreateSynchronizationObject2Cb", h, a);
+    }
+    static HRESULT APIENTRY DestroySyncCb(HANDLE h, const D3DDDICB_DESTROYSYNCHRONIZATIONOBJECT* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("DestroySynchronizationObjectCb", h, &hr)) return hr;
+        if (!a) return im->Note({"DestroySynchronizationObjectCb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->Note(Named("DestroySynchronizationObjectCb", h, S_OK, &a->hSyncObject, 1));
+    }
+    // A context of the second forms: no buffers of the runtime's; submissions name it.
+    static HRESULT APIENTRY CreateContextVirtualCb(HANDLE h, D3DDDICB_CREATECONTEXTVIRTUAL* c) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("CreateContextVirtualCb", h, &hr)) return hr;
+        if (!c) return im->Note({"CreateContextVirtualCb", h, E_INVALIDARG, 0, {}, nullptr});
+        auto ctx = std::make_unique<Context>();
+        ctx->node = NodeOf(c->NodeOrdinal, c->EngineAffinity);
+        const UINT node = ctx->node;
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            c->hContext = ctx.get();
+            im->contexts.push_back(std::move(ctx));
+        }
+        Callback9 note = Named("CreateContextVirtualCb", h, S_OK, nullptr, 0, {node});
+        note.device = c->hContext;
+        return im->Note(std::move(note));
+    }
+
+    // What a lock of a handle reaches (made at its first lock when the allocation has none).
+    void* LockedMemory(D3DKMT_HANDLE a) {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<uint8_t>& m = memory[a];
+        if (m.empty()) m.assign(lockBytes, 0);
+        return m.data();
+    }
+    void Free(const D3DKMT_HANDLE* list, UINT n) {
+        std::lock_guard<std::mutex> g(lock);
+        for (UINT i = 0; i < n; ++i) {
+            memory.erase(list[i]);
+            described.erase(list[i]);
+        }
     }
 };
 
@@ -450,12 +862,38 @@ HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
     full.pfnLockCb = &Impl::LockCb;
     full.pfnSubmitCommandCb = &Impl::SubmitCommandCb;
     full.pfnUnlockCb = &Impl::UnlockCb;
+    full.pfnSetPriorityCb = &Impl::SetPriorityCb;
+    full.pfnCreateSynchronizationObjectCb = &Impl::CreateSyncCb;
+    full.pfnCreateSynchronizationObject2Cb = &Impl::CreateSync2Cb;
+    full.pfnDestroySynchronizationObjectCb = &Impl::DestroySyncCb;
+    full.pfnCreateContextVirtualCb = &Impl::CreateContextVirtualCb;
+    full.pfnQueryResidencyCb = &Impl::QueryResidencyCb;
+    full.pfnReclaimAllocationsCb = &Impl::ReclaimAllocationsCb;
+    full.pfnWaitForSynchronizationObjectCb = &Impl::WaitCb;
+    full.pfnSignalSynchronizationObjectCb = &Impl::SignalCb;
+    full.pfnWaitForSynchronizationObject2Cb = &Impl::Wait2Cb;
+    full.pfnSignalSynchronizationObject2Cb = &Impl::Signal2Cb;
+    full.pfnMakeResidentCb = &Impl::MakeResidentCb;
+    full.pfnEvictCb = &Impl::EvictCb;
+    full.pfnWaitForSynchronizationObjectFromGpuCb = &Impl::WaitFromGpuCb;
+    full.pfnSignalSynchronizationObjectFromGpuCb = &Impl::SignalFromGpuCb;
+    full.pfnCreatePagingQueueCb = &Impl::CreatePagingQueueCb;
+    full.pfnDestroyPagingQueueCb = &Impl::DestroyPagingQueueCb;
+    full.pfnLock2Cb = &Impl::Lock2Cb;
+    full.pfnUnlock2Cb = &Impl::Unlock2Cb;
+    full.pfnReserveGpuVirtualAddressCb = &Impl::ReserveGpuVirtualAddressCb;
+    full.pfnMapGpuVirtualAddressCb = &Impl::MapGpuVirtualAddressCb;
+    full.pfnUpdateGpuVirtualAddressCb = &Impl::UpdateGpuVirtualAddressCb;
+    full.pfnDeallocate2Cb = &Impl::Deallocate2Cb;
+    full.pfnSignalSynchronizationObjectFromGpu2Cb = &Impl::SignalFromGpu2Cb;
+    full.pfnUpdateAllocationPropertyCb = &Impl::UpdateAllocationPropertyCb;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
         impl_->commandBufferBytes = options_.commandBufferBytes;
         impl_->allocationListEntries = options_.allocationListEntries;
         impl_->patchListEntries = options_.patchListEntries;
         impl_->lockBytes = options_.lockBytes;
+        impl_->mapPending = options_.mapPending;
     }
     impl_->table.reset(new uint8_t[bytes]);
     std::memcpy(impl_->table.get(), &full, bytes);
@@ -489,6 +927,7 @@ HRESULT Runtime9::CloseAdapter() {
 
 HRESULT Runtime9::FreeModule() {
     if (!module_) return S_OK;
+    if (adapterOpen_) return E_FAIL;  // the open adapter still runs its code
     BOOL ok = FreeLibrary(module_);
     module_ = nullptr;
     open_ = nullptr;
@@ -540,6 +979,30 @@ std::vector<std::pair<HANDLE, UINT>> Runtime9::Contexts() const {
     std::vector<std::pair<HANDLE, UINT>> out;
     for (const auto& c : impl_->contexts) out.emplace_back(c.get(), c->node);
     return out;
+}
+
+void Runtime9::SetResidency(D3DKMT_HANDLE allocation, UINT status) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->residency[allocation] = status;
+}
+
+void Runtime9::SetDiscarded(D3DKMT_HANDLE allocation, bool discarded) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    if (discarded) {
+        impl_->discarded.insert(allocation);
+    } else {
+        impl_->discarded.erase(allocation);
+    }
+}
+
+std::vector<std::pair<D3DKMT_HANDLE, UINT>> Runtime9::PagingQueues() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return std::vector<std::pair<D3DKMT_HANDLE, UINT>>(impl_->queues.begin(), impl_->queues.end());
+}
+
+void Runtime9::SlowCallback(const std::string& name, unsigned milliseconds) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->delays[name] = milliseconds;
 }
 
 void Runtime9::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {

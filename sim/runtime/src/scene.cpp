@@ -2,6 +2,7 @@
 // with a per-frame constant, present; read back the last frame.
 #include "simrt/scene.h"
 
+#include "scene_pattern.h"
 #include "simgpu/simgpu.h"
 
 namespace simrt {
@@ -9,43 +10,18 @@ namespace {
 
 using simgpu::Vertex;
 
-// The pattern: two triangles in the render-target texture, coloured and textured by the
-// checker; then a full-screen quad that samples the texture.
-const Vertex kVertices[] = {
-    {-0.9f, 0.9f, 0.0f, 0.0f, 1.0f, 0.2f, 0.2f, 1.0f},  {0.8f, 0.7f, 1.0f, 0.0f, 0.2f, 1.0f, 0.2f, 1.0f},
-    {-0.6f, -0.8f, 0.0f, 1.0f, 0.2f, 0.2f, 1.0f, 1.0f}, {0.9f, 0.9f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f},
-    {0.9f, -0.9f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f},  {-0.2f, -0.9f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f},
-
-    {-1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f},  {1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f},
-    {-1.0f, -1.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f},
-    {1.0f, -1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f},  {-1.0f, -1.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f},
-};
-
-std::vector<uint8_t> Checker() {
-    std::vector<uint8_t> texels(4 * 4 * 4);
-    for (int y = 0; y < 4; ++y) {
-        for (int x = 0; x < 4; ++x) {
-            uint8_t* t = &texels[size_t(y * 4 + x) * 4];
-            bool odd = ((x + y) & 1) != 0;
-            t[0] = odd ? 255 : 40;
-            t[1] = odd ? 96 : 160;
-            t[2] = odd ? 32 : 255;
-            t[3] = 255;
-        }
-    }
-    return texels;
-}
-
 }  // namespace
 
 bool SceneResult::Succeeded() const { return FirstFailure() == S_OK; }
 
-HRESULT SceneResult::FirstFailure() const {
+HRESULT FirstFailedStep(const std::vector<SceneStep>& steps) {
     for (const SceneStep& s : steps) {
         if (FAILED(s.hr)) return s.hr;
     }
     return S_OK;
 }
+
+HRESULT SceneResult::FirstFailure() const { return FirstFailedStep(steps); }
 
 SceneResult RunScene(const SceneOptions& options) {
     SceneResult result;
@@ -69,7 +45,7 @@ SceneResult RunScene(const SceneOptions& options) {
 
     const D3D11DDI_DEVICEFUNCS& f = rt.Funcs();
     D3D10DDI_HDEVICE dev = rt.Device();
-    std::vector<uint8_t> checker = Checker();
+    std::vector<uint8_t> checker = SceneChecker();
     Resource checkerTex, target, backBuffer, vertices, constants;
     ShaderResourceView checkerView, targetView;
     RenderTargetView targetRtv, backRtv;
@@ -83,7 +59,7 @@ SceneResult RunScene(const SceneOptions& options) {
                                     D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_SHADER_RESOURCE);
         backBuffer = rt.CreateTexture2D(options.width, options.height, DXGI_FORMAT_R8G8B8A8_UNORM,
                                         D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_PRESENT);
-        vertices = rt.CreateBuffer(sizeof kVertices, D3D10_DDI_BIND_VERTEX_BUFFER, kVertices);
+        vertices = rt.CreateBuffer(sizeof kSceneVertices, D3D10_DDI_BIND_VERTEX_BUFFER, kSceneVertices);
         constants = rt.CreateBuffer(16, D3D10_DDI_BIND_CONSTANT_BUFFER);
         checkerView = rt.CreateShaderResourceView(checkerTex);
         targetView = rt.CreateShaderResourceView(target);
@@ -126,7 +102,8 @@ SceneResult RunScene(const SceneOptions& options) {
                 f.pfnSetViewports(dev, 1, 0, &full);
                 FLOAT black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
                 f.pfnClearRenderTargetView(dev, backRtv.handle, black);
-                float k[4] = {0.04f * frame, 0.02f * frame, 0.08f * frame, 0.0f};
+                float k[4];
+                SceneConstant(frame, k);
                 f.pfnDefaultConstantBufferUpdateSubresourceUP(dev, constants.handle, 0, nullptr, k, 0, 0);
                 f.pfnPsSetConstantBuffers(dev, 0, 1, &constants.handle);
                 f.pfnPsSetShaderResources(dev, 0, 1, &targetView.handle);

@@ -945,6 +945,110 @@ static_assert(offsetof(D3DDDI_DEVICEFUNCS, pfnCreateResource2) == 128 * sizeof(v
 static_assert(offsetof(D3DDDI_DEVICEFUNCS, pfnReserved1) == 131 * sizeof(void*), "entry 131");
 static_assert(offsetof(D3DDDI_DEVICEFUNCS, pfnTrimResidencySet) == 140 * sizeof(void*), "entry 140");
 
+// Argument records of the device functions a rendering device serves (the others stay
+// declared only).
+typedef struct D3DDDIARG_SETRENDERTARGET {
+    UINT RenderTargetIndex;
+    HANDLE hRenderTarget;
+    UINT SubResourceIndex;
+} D3DDDIARG_SETRENDERTARGET;
+static_assert(sizeof(D3DDDIARG_SETRENDERTARGET) == 24, "layout");
+
+typedef struct D3DDDIARG_SETSTREAMSOURCE {
+    UINT Stream;
+    HANDLE hVertexBuffer;
+    UINT Offset;
+    UINT Stride;
+} D3DDDIARG_SETSTREAMSOURCE;
+static_assert(sizeof(D3DDDIARG_SETSTREAMSOURCE) == 24, "layout");
+
+typedef struct D3DDDIARG_VIEWPORTINFO {
+    UINT X;
+    UINT Y;
+    UINT Width;
+    UINT Height;
+} D3DDDIARG_VIEWPORTINFO;
+
+typedef struct D3DDDIARG_SETPIXELSHADERCONST {
+    UINT Register;
+    UINT Count;  // float4 registers
+} D3DDDIARG_SETPIXELSHADERCONST;
+
+enum : UINT {
+    D3DPT_POINTLIST = 1,
+    D3DPT_LINELIST = 2,
+    D3DPT_LINESTRIP = 3,
+    D3DPT_TRIANGLELIST = 4,
+    D3DPT_TRIANGLESTRIP = 5,
+    D3DPT_TRIANGLEFAN = 6,
+};
+
+typedef struct D3DDDIARG_DRAWPRIMITIVE {
+    UINT PrimitiveType;
+    UINT VStart;
+    UINT PrimitiveCount;
+} D3DDDIARG_DRAWPRIMITIVE;
+
+enum : UINT {
+    D3DCLEAR_TARGET = 0x1,
+    D3DCLEAR_ZBUFFER = 0x2,
+    D3DCLEAR_STENCIL = 0x4,
+};
+
+typedef struct D3DDDIARG_CLEAR {
+    UINT Flags;
+    UINT FillColor;  // D3DCOLOR: 0xAARRGGBB
+    FLOAT FillDepth;
+    UINT FillStencil;
+} D3DDDIARG_CLEAR;
+
+// A box of a volume; also the largest member of the lock's region.
+typedef struct D3DDDIBOX {
+    UINT Left, Top, Right, Bottom, Front, Back;
+} D3DDDIBOX;
+
+typedef struct D3DDDIARG_LOCK {
+    HANDLE hResource;
+    UINT SubResourceIndex;
+    D3DDDIBOX Box;  // the range, area or box, by the flags
+    VOID* pSurfData;  // out
+    UINT Pitch;       // out
+    UINT SlicePitch;  // out
+    UINT Flags;
+} D3DDDIARG_LOCK;
+static_assert(offsetof(D3DDDIARG_LOCK, pSurfData) == 40, "layout");
+static_assert(sizeof(D3DDDIARG_LOCK) == 64, "layout");
+
+typedef struct D3DDDIARG_UNLOCK {
+    HANDLE hResource;
+    UINT SubResourceIndex;
+    UINT Flags;
+} D3DDDIARG_UNLOCK;
+static_assert(sizeof(D3DDDIARG_UNLOCK) == 16, "layout");
+
+typedef struct D3DDDIARG_BLT {
+    HANDLE hSrcResource;
+    UINT SrcSubResourceIndex;
+    D3DDDI_RECT SrcRect;
+    HANDLE hDstResource;
+    UINT DstSubResourceIndex;
+    D3DDDI_RECT DstRect;
+    UINT ColorKey;
+    UINT Flags;
+} D3DDDIARG_BLT;
+static_assert(offsetof(D3DDDIARG_BLT, hDstResource) == 32, "layout");
+static_assert(sizeof(D3DDDIARG_BLT) == 72, "layout");
+
+typedef struct D3DDDIARG_PRESENT {
+    HANDLE hSrcResource;
+    UINT SrcSubResourceIndex;
+    HANDLE hDstResource;
+    UINT DstSubResourceIndex;
+    UINT Flags;
+    UINT FlipInterval;
+} D3DDDIARG_PRESENT;
+static_assert(sizeof(D3DDDIARG_PRESENT) == 40, "layout");
+
 typedef struct D3DDDI_CREATEDEVICEFLAGS {
     UINT Value;  // bit 0 AllowMultithreading; the runtime's other flag bits above it
 } D3DDDI_CREATEDEVICEFLAGS;

@@ -19,7 +19,16 @@
 // Adapter functions: GetCaps answers per GPU (formats, quality levels, other types by bytes;
 // a pData shorter than the answer is refused), CreateDevice makes a small device, CloseAdapter.
 // The device: CreateResource calls pfnAllocateCb with resource-level private data of the set
-// size (bytes 0x40 + i) and one allocation; CreateOverlay calls pfnCreateOverlayCb with
+// size (bytes 0x40 + i) and one allocation whose private data (62 words, word 0 their size)
+// says what its memory holds (words 12-15: width, height, format, bytes: width x height x 4 for
+// the formats 21, 22 and 32, else a buffer of Width bytes); DestroyResource frees it through
+// pfnDeallocateCb. SetRenderTarget, SetTexture (stage 0), SetStreamSource (stream 0),
+// SetViewport and SetPixelShaderConst (register 0) keep the state the draws read; Clear
+// (the whole target), DrawPrimitive (triangle lists and strips of simgpu::Vertex), Blt, and
+// Unlock (the locked bytes, so that every node's copy gets them) are written as commands into
+// the context's buffers with their allocation list and handed over through pfnRenderCb when the
+// buffers are full, at Flush, Lock, Present and DestroyDevice; Lock answers pfnLockCb's memory;
+// Present renders what is pending, then calls pfnPresentCb with the source's allocation; CreateOverlay calls pfnCreateOverlayCb with
 // overlay private data of the set size; CreateDevice makes one escape through pfnEscapeCb
 // naming the device; DestroyDevice destroys the device's context when it made one. Every call is logged (the simgpu call log) and any entry fails on request
 // (FailCall with the names "OpenAdapter", "QopQueryAdapters9", "QopOpenAdapters9",
@@ -31,6 +40,7 @@
 #include "simgpu/api.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +103,11 @@ SIMGPU_API std::vector<HRESULT> RenderNow9(const std::vector<uint8_t>& commands)
 // a device makes a context per node and renders on node 0's with every node's context as a
 // broadcast context. 1 (the default): one context, no broadcast.
 SIMGPU_API void SetNodes9(unsigned nodes);
+// Device entries the driver leaves null in the runtime's table, by their logged names
+// ("Clear9", "DrawPrimitive9", "Blt9", "Lock9", "Unlock9", "PresentEntry9", "Flush9",
+// "SetRenderTarget9", "SetTexture9", "SetStreamSource9", "SetViewport9",
+// "SetPixelShaderConst9", "CreateResource9", "CreateOverlay9"), for devices made from now on.
+SIMGPU_API void SetMissingEntries9(const std::vector<std::string>& names);
 // Every live device presents its first resource through pfnPresentCb from node 0's context
 // ("Present9", failable; E_FAIL without a resource). A result per device.
 SIMGPU_API std::vector<HRESULT> PresentNow9();
@@ -102,6 +117,78 @@ SIMGPU_API std::vector<HRESULT> WriteNow9(const std::vector<uint8_t>& bytes);
 // Every live device submits `length` command bytes at a GPU address through
 // pfnSubmitCommandCb with every node's context as a broadcast context ("Submit9", failable).
 SIMGPU_API std::vector<HRESULT> SubmitNow9(uint64_t address, UINT length);
+// ---------------------------------------------------------------------------------------
+// The GPU under the Direct3D 9 driver
+// ---------------------------------------------------------------------------------------
+// The GPU's view of one allocation: the memory the kernel side keeps for it and what it holds.
+struct Surface9 {
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    UINT width = 0, height = 0;
+    UINT format = 0;  // 21 A8R8G8B8, 22 X8R8G8B8, 32 A8B8G8R8; others (0: a buffer) are no image
+};
+using SurfaceOf9 = std::function<Surface9(D3DKMT_HANDLE)>;
+// What the driver's allocation private data says of the memory to make (width, height, format,
+// bytes); false when the data is not the driver's or asks for no memory.
+SIMGPU_API bool DescribeAllocation9(const void* data, UINT size, Surface9* out);
+// Runs a command buffer the driver wrote on `node`: uploads, clears, draws (the 10/11 device's
+// rasteriser: out = colour * texel + constant) and blits (nearest scaling, format conversion),
+// each naming its resources by index into `allocations`, whose memory `surfaceOf` finds.
+// Logged as "Execute9" (node, bytes, commands run, pixels drawn; failable). A record that is
+// malformed, names an entry the list lacks, an allocation without memory or a surface its
+// memory cannot hold ends the run with E_INVALIDARG; what ran before stays.
+SIMGPU_API HRESULT Execute9(unsigned node, const uint8_t* commands, size_t length,
+                            const std::vector<D3DKMT_HANDLE>& allocations, const SurfaceOf9& surfaceOf);
+// Shows an image surface on a GPU's scanout (Scanout, LastScanout), logged as "ScanOut9".
+SIMGPU_API HRESULT ScanOut9(unsigned gpu, const Surface9& surface);
+
+// ---------------------------------------------------------------------------------------
+// The linked persona: what the vendor's device asks of a linked adapter's nodes
+// ---------------------------------------------------------------------------------------
+// One entry of a render's patch list (24 bytes): the allocation-list index, the slot word
+// (kind: bits 10-17), the driver word (bit 0 with a node in bits 1-6; bit 7), the offset word.
+struct PatchEntry9 {
+    UINT allocationIndex = 0;
+    UINT slot = 0;
+    UINT driver = 0;
+    UINT offset = 0;
+    UINT reserved[2] = {};
+};
+static_assert(sizeof(PatchEntry9) == 24, "a patch entry");
+// Patch entries every render writes into the context's patch list (those whose index the
+// render's allocation list holds); none by default.
+SIMGPU_API void SetPatchEntries9(const std::vector<PatchEntry9>& entries);
+// Every live device makes a paging queue per index (empty: one per node, index = node) through
+// pfnCreatePagingQueueCb and makes its resources resident on each through pfnMakeResidentCb
+// ("PagingQueues9", failable); DestroyDevice destroys them. A result per device.
+SIMGPU_API std::vector<HRESULT> PagingQueuesNow9(const std::vector<UINT>& indices = {});
+// Every live device sends the packet through pfnEscapeCb naming its runtime device, with its
+// first resource's allocation handle at `allocationAt` when the packet holds 4 bytes there
+// ("Escape9", failable).
+SIMGPU_API std::vector<HRESULT> EscapeNow9(const std::vector<uint8_t>& packet, size_t allocationAt);
+// Every live device signals or waits for one object on node 0's context (the first
+// synchronisation forms; "Signal9", "Wait9", failable).
+SIMGPU_API std::vector<HRESULT> SignalNow9(D3DKMT_HANDLE object);
+SIMGPU_API std::vector<HRESULT> WaitNow9(D3DKMT_HANDLE object);
+// Every live device asks the residency of its resources (pfnQueryResidencyCb, "Residency9"),
+// offers them (pfnOfferAllocationsCb, priority 1, "Offer9") or reclaims them
+// (pfnReclaimAllocationsCb, "Reclaim9"); per device the statuses or the discarded flags in the
+// order of its resources, and a result.
+SIMGPU_API std::vector<HRESULT> ResidencyNow9(std::vector<std::vector<UINT>>* status);
+SIMGPU_API std::vector<HRESULT> OfferNow9();
+SIMGPU_API std::vector<HRESULT> ReclaimNow9(std::vector<std::vector<BOOL>>* discarded);
+// The allocation handle the runtime (or the layer between) gave each live device's first
+// resource (0 without one).
+SIMGPU_API std::vector<D3DKMT_HANDLE> FirstAllocations9();
+// The vendor's cross-node service asks the registered device's hook 0 to repeat a 240-byte
+// request naming the device's first resource (its allocation at byte 8) on every node; each
+// repetition reaches the service's run slot (logged "NodeServiceRun9" with the allocation).
+SIMGPU_API HRESULT NodeRequestNow9();
+// The service asks hook 1 to map the first resource, made on `sourceNode`, at one virtual
+// address on every other node: `pages` 4096-byte pages, base 0 (reserve first). The address
+// the hook answered goes to *address.
+SIMGPU_API HRESULT MapOnNodesNow9(UINT sourceNode, UINT64 pages, D3DGPU_VIRTUAL_ADDRESS* address);
+
 // The runtime-side handle each live adapter was opened with (in open order).
 SIMGPU_API std::vector<HANDLE> RuntimeAdapterHandles9();
 

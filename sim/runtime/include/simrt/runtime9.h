@@ -18,11 +18,15 @@
 // pfnCreateContextCb makes a context on the node its EngineAffinity names (NodeOrdinal when
 // none is set) with a command buffer, an allocation list and a patch list of the sizes set
 // in the options; pfnRenderCb records the commands, the allocation handles and every context
-// it names (hContext and the broadcast contexts), and hands the context's buffers back;
+// it names (hContext and the broadcast contexts), runs the commands on each context's node on
+// the allocations of its list (simgpu::Execute9), and hands the context's buffers back;
 // pfnDestroyContextCb frees the context; pfnPresentCb records the source and destination
-// allocations and the context's node. Unknown contexts: E_INVALIDARG. pfnLockCb answers the
-// memory of the allocation handle (lockBytes, made at the handle's first lock, kept for the
-// runtime's life); pfnUnlockCb is recorded (size: the first handle). pfnSubmitCommandCb
+// allocations and the context's node, and shows the source on that node's scanout. Unknown
+// contexts: E_INVALIDARG. pfnAllocateCb makes the memory of each allocation whose private data
+// the simulated driver describes (simgpu::DescribeAllocation9); pfnDeallocateCb records the
+// handles and frees their memory. pfnCreateContextVirtualCb makes a context without buffers
+// (submissions name it); synchronisation objects get a handle each. pfnLockCb answers the memory of the allocation handle (when
+// none was made: lockBytes, made at the handle's first lock); pfnUnlockCb is recorded (size: the first handle). pfnSubmitCommandCb
 // records the command address and length, the node of every broadcast context (each must be
 // live) and the written primaries.
 #pragma once
@@ -49,6 +53,9 @@ struct Runtime9Options {
     UINT allocationListEntries = 64;
     UINT patchListEntries = 64;
     UINT lockBytes = 4096;
+    // MapGpuVirtualAddressCb answers E_PENDING (the mapping completes when its paging fence is
+    // reached) instead of S_OK.
+    bool mapPending = false;
 };
 
 // One submission pfnRenderCb received, once per context it named.
@@ -57,6 +64,9 @@ struct Render9 {
     UINT node = 0;  // the node the context was made on
     std::vector<uint8_t> commands;
     std::vector<D3DKMT_HANDLE> allocations;
+    std::vector<UINT> patches;  // the patch list, 6 words per entry
+    HRESULT executed = S_OK;  // the node's run of the commands (simgpu::Execute9)
+    DWORD thread = 0;         // the calling thread
 };
 
 // One callback the driver made.
@@ -67,6 +77,12 @@ struct Callback9 {
     UINT size = 0;        // the private-data or packet size
     std::vector<uint8_t> bytes;  // the private data, packet or the query's answer
     HANDLE device = nullptr;     // the escape's hDevice
+    // The nodes the call named: of its contexts or paging queue, in order; an escape's target
+    // node (word 3 of the packet).
+    std::vector<UINT> nodes;
+    // The allocation handles the call named (an escape's: the words at bytes 212, 216, 220, 232,
+    // 236 and 244 of the packet, as far as it holds them; synchronisation: the objects).
+    std::vector<D3DKMT_HANDLE> handles;
 };
 
 // One present pfnPresentCb received.
@@ -75,6 +91,8 @@ struct Present9 {
     UINT node = 0;
     D3DKMT_HANDLE source = 0;
     D3DKMT_HANDLE destination = 0;
+    HRESULT shown = S_OK;  // the source on the node's scanout (E_INVALIDARG: no image memory)
+    DWORD thread = 0;      // the calling thread
 };
 
 // One submission pfnSubmitCommandCb received.
@@ -100,6 +118,7 @@ class Runtime9 {
     HRESULT CreateDevice(UINT version, UINT flags = 0);
     HRESULT DestroyDevice();
     HRESULT CloseAdapter();
+    // E_FAIL while the adapter is open (its close failed): the module stays loaded until then.
     HRESULT FreeModule();
 
     // Bytes of the runtime's device callback table at an interface version.
@@ -126,6 +145,15 @@ class Runtime9 {
     std::vector<uint8_t> Memory(D3DKMT_HANDLE allocation) const;
     // The contexts alive now, with their nodes.
     std::vector<std::pair<HANDLE, UINT>> Contexts() const;
+    // What QueryResidencyCb answers for a handle (default 1, resident) and whether
+    // ReclaimAllocationsCb reports its contents discarded (default not).
+    void SetResidency(D3DKMT_HANDLE allocation, UINT status);
+    void SetDiscarded(D3DKMT_HANDLE allocation, bool discarded);
+    // The paging queues alive now, with their nodes.
+    std::vector<std::pair<D3DKMT_HANDLE, UINT>> PagingQueues() const;
+    // Every call of a callback (its name as recorded: "RenderCb", "LockCb" ...) waits this long
+    // before it runs; 0 again at once.
+    void SlowCallback(const std::string& name, unsigned milliseconds);
     // The next `count` calls of a callback, after `skip` that run normally, answer hr.
     void FailCallback(const std::string& name, unsigned skip = 0, unsigned count = 1, HRESULT hr = E_FAIL);
 

@@ -35,6 +35,9 @@ struct SceneStep {
     HRESULT hr = S_OK;
 };
 
+// The result of the first failed step; S_OK when every step succeeded.
+HRESULT FirstFailedStep(const std::vector<SceneStep>& steps);
+
 struct SceneResult {
     std::vector<SceneStep> steps;
     unsigned framesPresented = 0;  // frames the runtime's DXGI present callback received
