@@ -4,6 +4,7 @@
 #include "base/heap.h"
 #include "core/mgpu_device_init.h"
 #include "d3d10/format_translator.h"
+#include "d3d10/mgpu_resource10.h"
 #include "d3d10/vendor_devices.h"
 #include "settings/mgpu_settings.h"
 #include "mt/mt_worker_thread.h"
@@ -155,8 +156,6 @@ BOOL MgpuDevice10::IsPartialViewport() { return NotServed("IsPartialViewport"), 
 UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed("PresentOnGpu"), 1u; }
 void MgpuDevice10::UpdateSubresourceUPOnGpu(UINT, void*) { NotServed("UpdateSubresourceUPOnGpu"); }
 void MgpuDevice10::ReleaseSharedPayloadOnGpu(UINT, void*) { NotServed("ReleaseSharedPayloadOnGpu"); }
-UINT MgpuDevice10::CreateResourceOnGpu(UINT, void*) { return NotServed("CreateResourceOnGpu"), 1u; }
-UINT MgpuDevice10::OpenResourceOnGpu(UINT, void*) { return NotServed("OpenResourceOnGpu"), 1u; }
 D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) { return NotServed("AllocateWithPrivateHeader"), 0u; }
 
 void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed("DeviceFunc165OnGpu"); }
@@ -278,6 +277,7 @@ HRESULT BuildMgpuDevice10(MgpuAdapter10* adapter, D3D10DDIARG_CREATEDEVICE* args
     void* memory = args->hDrvDevice.pDrvPrivate;
     std::memset(memory, 0, kMgpuDevice10Size);
     auto* device = new (memory) MgpuDevice10(adapter, adapter->GpuCount);
+    RegisterResourceServices10();
 
     if (device->Init(args, &adapter->QopServices, adapter->Mode) != 0) {
         AbandonDevice10(device);

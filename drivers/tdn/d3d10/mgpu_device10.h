@@ -109,8 +109,17 @@ public:
     }
     // Slot 131: a FormatTranslator10 of this device on the private heap; null without memory.
     MgpuFormatTranslator* CreateFormatTranslator() override;
+    // The per-GPU resource operations (gpu_resources10.cpp): slots 132 and 133 answer 0 with the
+    // block in the record's handle, slot 51 answers 0 when the copy was destroyed or queued.
     UINT CreateResourceOnGpu(UINT gpu, void* args) override;
     UINT OpenResourceOnGpu(UINT gpu, void* args) override;
+    UINT DestroyResourceOnGpu(UINT gpu, void* args) override;
+    void MapOnGpu(UINT gpu, void* args) override;
+    void UnmapOnGpu(UINT gpu, void* args) override;
+    void ResourceCopyOnGpu(UINT gpu, void* args) override;
+    UINT ResourceIsStagingBusyOnGpu(UINT gpu, void* args) override;
+    void ReleaseUploadBlockOnGpu(UINT gpu, void* args) override;
+    void UploadOnGpu(UINT gpu, void* args) override;
     D3DKMT_HANDLE AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize,
                                             void* resourcePrivateData, UINT resourcePrivateSize) override;
     // Slot 196: destroys GPU g's vendor device and frees its block; 1 when it has none.

@@ -270,6 +270,13 @@ void APIENTRY OpenResource(D3D10DDI_HDEVICE hDevice, const D3D10DDIARG_OPENRESOU
     AllocationTag tag{};
     if (!info.pPrivateDriverData || info.PrivateDriverDataSize < sizeof tag) return Refuse(e, dev, E_INVALIDARG);
     std::memcpy(&tag, info.pPrivateDriverData, sizeof tag);
+    // Data behind a 64-byte layer header (present bit at +60) is the driver's own after it.
+    constexpr UINT kLayerHeader = 64;
+    if (tag.tag != kAllocationTag && info.PrivateDriverDataSize >= kLayerHeader + sizeof tag) {
+        uint32_t flags = 0;
+        std::memcpy(&flags, static_cast<const BYTE*>(info.pPrivateDriverData) + 60, sizeof flags);
+        if (flags & 1u) std::memcpy(&tag, static_cast<const BYTE*>(info.pPrivateDriverData) + kLayerHeader, sizeof tag);
+    }
     e.Add("src", tag.resource);
     if (tag.tag != kAllocationTag || tag.gpu != dev->gpu) return Refuse(e, dev, E_INVALIDARG);
     std::shared_ptr<Resource> source = FindRegistered(dev->gpu, tag.resource);

@@ -1,0 +1,475 @@
+// The Direct3D 10/11 resource classes over the simulated driver: creation per GPU with the
+// data, the vendor's creation arguments, release, maps by the entry the driver logged, and the
+// checks of opened resources' private data.
+#include "dispatch_fixture.h"
+
+#include "adapter/private_data.h"
+#include "d3d10/format_translator.h"
+#include "d3d10/gpu_replay10.h"
+#include "d3d10/mgpu_resource10.h"
+#include "policy/base_policy.h"
+#include "simgpu/simgpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace d3d10test {
+namespace {
+
+using namespace tdn;
+
+class ResourcePolicy final : public BasePolicy {
+public:
+    explicit ResourcePolicy(MgpuDevice* device) : BasePolicy(device) {}
+    void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* r) override {
+        BasePolicy::ClassifyResource(desc, r);
+        if (Mask) r->GpuMask = Mask;
+    }
+    UINT Mask = 0;
+};
+
+// A texture or buffer as the runtime describes it, with its mip list and initial data kept.
+struct RuntimeResource {
+    D3D11DDIARG_CREATERESOURCE Args = {};
+    std::vector<D3D10DDI_MIPINFO> Mips;
+    std::vector<D3D10_DDIARG_SUBRESOURCE_UP> Initial;
+    std::vector<uint8_t> Bytes;
+
+    RuntimeResource(D3D10DDIRESOURCE_TYPE dimension, DXGI_FORMAT format, UINT width, UINT height, UINT bind,
+                    UINT usage = D3D10_DDI_USAGE_DEFAULT, UINT mapFlags = 0) {
+        Mips.push_back({width, height, 1, width, height, 1});
+        Args.pMipInfoList = Mips.data();
+        Args.ResourceDimension = dimension;
+        Args.Usage = usage;
+        Args.BindFlags = bind;
+        Args.MapFlags = mapFlags;
+        Args.Format = format;
+        Args.SampleDesc.Count = 1;
+        Args.MipLevels = 1;
+        Args.ArraySize = 1;
+    }
+    void WithData(UINT rowPitch, UINT bytes, uint8_t seed) {
+        Bytes.resize(bytes);
+        for (UINT i = 0; i < bytes; ++i) Bytes[i] = uint8_t(seed + i);
+        Initial.push_back({Bytes.data(), rowPitch, bytes});
+        Args.pInitialDataUP = Initial.data();
+    }
+};
+
+class Resource10Test : public DispatchFixture {
+protected:
+    void BuildGpus(UINT gpus, UINT workers = 0) {
+        DispatchOptions o;
+        o.interfaces.assign(gpus, 0xB0020);
+        o.workers = workers;
+        Build(o);
+        RegisterResourceServices10();
+        policy_ = new ResourcePolicy(device_);
+        device_->Policy = policy_;
+    }
+    void TearDown() override {
+        if (device_) {
+            device_->Policy = nullptr;
+            delete policy_;
+        }
+        SetGpuUploadServices10({});
+        DispatchFixture::TearDown();
+    }
+
+    MgpuResource10* Create(RuntimeResource& rt, HRESULT* hr = nullptr) {
+        ResourceCreateRecord10 record = {};
+        ConvertCreateResourceArgs10(device_, &rt.Args, &record.Desc);
+        record.Desc.InitialData = reinterpret_cast<const MgpuInitialData*>(rt.Args.pInitialDataUP);
+        record.MipInfoList = rt.Args.pMipInfoList;
+        record.MiscFlags = rt.Args.MiscFlags;
+        record.SampleCount = rt.Args.SampleDesc.Count;
+        record.SampleQuality = rt.Args.SampleDesc.Quality;
+        record.PrimaryDesc = rt.Args.pPrimaryDesc;
+        return MgpuResource10::Create(device_, &record, 0x5000, hr);
+    }
+
+    // GPU g's bytes of the resource's current copy, through slot 52 (read) and 53.
+    std::vector<uint8_t> BytesOnGpu(MgpuResource10* r, UINT gpu, UINT count) {
+        MapRequest q = {};
+        q.MapFlags = kMapRead;
+        MgpuMapArgs map = {r->CurrentAllocation, &q};
+        device_->MapOnGpu(gpu, &map);
+        std::vector<uint8_t> bytes;
+        if (q.pData) bytes.assign(static_cast<uint8_t*>(q.pData), static_cast<uint8_t*>(q.pData) + count);
+        MgpuUnmapArgs unmap = {r->CurrentAllocation, {0, 0}};
+        device_->UnmapOnGpu(gpu, &unmap);
+        return bytes;
+    }
+
+    ResourcePolicy* policy_ = nullptr;
+};
+
+TEST_F(Resource10Test, ATextureWithInitialDataIsMadeOncePerGpuOfItsMaskHoldingTheData) {
+    struct Case {
+        UINT gpus, mask;
+    };
+    for (const Case c : {Case{2, 0}, Case{3, 0x5}, Case{4, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.gpus << " GPUs, mask " << c.mask);
+        BuildGpus(c.gpus);
+        policy_->Mask = c.mask;
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+        rt.WithData(16, 64, 7);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        const UINT mask = c.mask ? c.mask : (1u << c.gpus) - 1u;
+        for (UINT g = 0; g < c.gpus; ++g) {
+            const bool on = (mask >> g) & 1u;
+            EXPECT_EQ(simgpu::CallCount("CreateResource", int(g)), on ? 1u : 0u) << "GPU " << g;
+            if (on) {
+                EXPECT_EQ(BytesOnGpu(r, g, 64), rt.Bytes) << "GPU " << g;
+            }
+        }
+        simgpu::ClearLog();
+        r->Destroy(device_);
+        for (UINT g = 0; g < c.gpus; ++g) {
+            EXPECT_EQ(simgpu::CallCount("DestroyResource", int(g)), ((mask >> g) & 1u) ? 1u : 0u);
+            EXPECT_TRUE(simgpu::Resources(g).empty());
+        }
+        std::vector<unsigned> order;
+        for (const simgpu::Call& call : simgpu::Log()) {
+            if (call.function == "DestroyResource") order.push_back(call.gpu);
+        }
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.back(), 0u) << "GPU 0's copy goes last";
+        policy_->Mask = 0;
+        DestroyDevice();
+    }
+}
+
+TEST_F(Resource10Test, TheVendorGetsTheBindFlagsOfThePropertyFlags) {
+    BuildGpus(2);
+    struct Case {
+        UINT bind, expected;
+    };
+    // An unordered-access buffer is 0x820 in the layer and 0x120 at the vendor.
+    for (const Case c : {Case{D3D11_DDI_BIND_UNORDERED_ACCESS, 0x120}, Case{D3D10_DDI_BIND_CONSTANT_BUFFER, 0x4},
+                         Case{D3D10_DDI_BIND_VERTEX_BUFFER | D3D10_DDI_BIND_INDEX_BUFFER, 0x3}}) {
+        SCOPED_TRACE(testing::Message() << "bind 0x" << std::hex << c.bind);
+        simgpu::ClearLog();
+        RuntimeResource rt(D3D10DDIRESOURCE_BUFFER, DXGI_FORMAT_UNKNOWN, 256, 1, c.bind);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        for (UINT g = 0; g < 2; ++g) {
+            std::vector<simgpu::Call> calls = Calls(g);
+            UINT seen = 0;
+            for (const simgpu::Call& call : calls) {
+                if (call.function == "CreateResource") seen = UINT(call.Arg("bind"));
+            }
+            EXPECT_EQ(seen, c.expected) << "GPU " << g;
+        }
+        r->Destroy(device_);
+    }
+}
+
+TEST_F(Resource10Test, ConversionOfTheRuntimesArguments) {
+    BuildGpus(2);
+    struct Case {
+        const char* name;
+        UINT bind, misc, arraySize, usage, mapFlags;
+        UINT properties, resourceFlags, cpuAccess;
+    };
+    const Case cases[] = {
+        {"unordered access", D3D11_DDI_BIND_UNORDERED_ACCESS, 0, 1, 0, 0, 0x820, 0, 0},
+        {"constant buffer", D3D10_DDI_BIND_CONSTANT_BUFFER, 0, 1, 2, D3D10_DDI_CPU_ACCESS_WRITE, 0x8004 | 0x2000, 0, 2},
+        {"2-slice present", D3D10_DDI_BIND_PRESENT, 0, 2, 0, 0, 0x80 | 0x20000000, 0, 0},
+        {"shared with misc bits", D3D10_DDI_BIND_SHADER_RESOURCE, 0x2 | 0x8 | 0x8000 | 0x4000 | 0x20000, 1, 0, 0,
+         0x8 | 0x10000 | 0x8000000 | 0x80000000, 0x1 | 0x8, 0},
+        {"staging read", 0, 0, 1, 3, D3D10_DDI_CPU_ACCESS_READ, 0x2000, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 8, c.bind, c.usage, c.mapFlags);
+        rt.Args.MiscFlags = c.misc;
+        rt.Args.ArraySize = c.arraySize;
+        MgpuResourceDesc d = {};
+        ConvertCreateResourceArgs10(device_, &rt.Args, &d);
+        EXPECT_EQ(d.PropertyFlags, c.properties);
+        EXPECT_EQ(d.ResourceFlags, c.resourceFlags);
+        EXPECT_EQ(d.CpuAccess, c.cpuAccess);
+        EXPECT_EQ(d.VidPnSourceId, kNoVidPnSource);
+        EXPECT_EQ(d.Width, 8u);
+    }
+}
+
+TEST_F(Resource10Test, AVendorFailedCreationFreesItsBlockAndTheResource) {
+    BuildGpus(2);
+    simgpu::FailCall("CreateResource", 0, 1, 1, E_OUTOFMEMORY);
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    HRESULT hr = S_OK;
+    EXPECT_EQ(Create(rt, &hr), nullptr);
+    EXPECT_EQ(hr, E_FAIL);
+    // GPU 0's copy was destroyed again; nothing is left on either GPU (ASan sees the blocks).
+    EXPECT_TRUE(simgpu::Resources(0).empty());
+    EXPECT_TRUE(simgpu::Resources(1).empty());
+}
+
+TEST_F(Resource10Test, MapsUseTheEntryOfTheResourcesKind) {
+    BuildGpus(2);
+    struct Case {
+        const char* name;
+        D3D10DDIRESOURCE_TYPE dimension;
+        UINT bind, usage, cpu, access;
+        const char* map;
+        const char* unmap;
+        UINT mapType, flags;
+    };
+    const Case cases[] = {
+        {"constant discard", D3D10DDIRESOURCE_BUFFER, D3D10_DDI_BIND_CONSTANT_BUFFER, 2, D3D10_DDI_CPU_ACCESS_WRITE,
+         kMapWrite | kMapDiscard, "DynamicConstantBufferMapDiscard", "DynamicConstantBufferUnmap", 4, 0},
+        {"constant discard, do not wait", D3D10DDIRESOURCE_BUFFER, D3D10_DDI_BIND_CONSTANT_BUFFER, 2,
+         D3D10_DDI_CPU_ACCESS_WRITE, kMapWrite | kMapDiscard | kMapDoNotWait, "ResourceMap",
+         "DynamicConstantBufferUnmap", 4, D3D10_DDI_MAP_FLAG_DONOTWAIT},
+        {"vertex no-overwrite", D3D10DDIRESOURCE_BUFFER, D3D10_DDI_BIND_VERTEX_BUFFER, 2, D3D10_DDI_CPU_ACCESS_WRITE,
+         kMapWrite | kMapNoOverwrite, "DynamicIABufferMapNoOverwrite", "DynamicIABufferUnmap", 5, 0},
+        {"dynamic texture discard", D3D10DDIRESOURCE_TEXTURE2D, D3D10_DDI_BIND_SHADER_RESOURCE, 2,
+         D3D10_DDI_CPU_ACCESS_WRITE, kMapWrite | kMapDiscard, "DynamicResourceMapDiscard", "DynamicResourceUnmap", 4,
+         0},
+        {"staging read", D3D10DDIRESOURCE_TEXTURE2D, 0, 3, D3D10_DDI_CPU_ACCESS_READ, kMapRead, "StagingResourceMap",
+         "StagingResourceUnmap", 1, 0},
+        {"default read-write", D3D10DDIRESOURCE_TEXTURE2D, D3D10_DDI_BIND_SHADER_RESOURCE, 0, 0, kMapRead | kMapWrite,
+         "ResourceMap", "ResourceUnmap", 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeResource rt(c.dimension, c.dimension == D3D10DDIRESOURCE_BUFFER ? DXGI_FORMAT_UNKNOWN
+                                                                            : DXGI_FORMAT_R8G8B8A8_UNORM,
+                           64, c.dimension == D3D10DDIRESOURCE_BUFFER ? 1 : 4, c.bind, c.usage, c.cpu);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        simgpu::ClearLog();
+        MapRequest q = {};
+        q.MapFlags = c.access;
+        MgpuMapArgs map = {r->CurrentAllocation, &q};
+        device_->MapOnGpu(1, &map);
+        MgpuUnmapArgs unmap = {r->CurrentAllocation, {0, 0}};
+        device_->UnmapOnGpu(1, &unmap);
+        const std::vector<simgpu::Call> calls = Calls(1);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].function, c.map);
+        EXPECT_EQ(calls[0].Arg("mapType"), c.mapType);
+        EXPECT_EQ(calls[0].Arg("flags"), c.flags);
+        EXPECT_EQ(calls[1].function, c.unmap);
+        EXPECT_TRUE(Calls(0).empty()) << "GPU 0 is not asked";
+        r->Destroy(device_);
+    }
+}
+
+TEST_F(Resource10Test, AWriteMappedOnGpu1LeavesOnlyGpu1Valid) {
+    BuildGpus(2);
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    rt.WithData(16, 64, 1);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    policy_->SetCurrentGpu(1);
+    MapRequest q = {};
+    q.MapFlags = kMapWrite;
+    r->Lock(device_, &q);
+    ASSERT_NE(q.pData, nullptr);
+    std::memset(q.pData, 0xAB, 16);
+    UnmapRequest u = {0, 0};
+    r->Unlock(device_, &u);
+    EXPECT_EQ(r->GpuValidMask, 2u);
+    const std::vector<uint8_t> gpu1 = BytesOnGpu(r, 1, 16), gpu0 = BytesOnGpu(r, 0, 16);
+    EXPECT_EQ(gpu1, std::vector<uint8_t>(16, 0xAB));
+    EXPECT_EQ(gpu0, std::vector<uint8_t>(rt.Bytes.begin(), rt.Bytes.begin() + 16)) << "GPU 0 keeps its bytes";
+    r->Destroy(device_);
+}
+
+TEST_F(Resource10Test, AResourceCopyIsQueuedAndStampsBothAllocations) {
+    BuildGpus(2, 2);
+    RuntimeResource a(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    a.WithData(16, 64, 3);
+    RuntimeResource b(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* src = Create(a);
+    MgpuResource10* dst = Create(b);
+    ASSERT_TRUE(src && dst);
+    MgpuResourceCopyArgs copy = {dst->CurrentAllocation, src->CurrentAllocation, dst};
+    device_->ResourceCopyOnGpu(1, &copy);
+    EXPECT_NE(dst->CurrentAllocation->LastUseBatch[1], 0);
+    EXPECT_EQ(dst->CurrentAllocation->LastUseBatch[1], src->CurrentAllocation->LastUseBatch[1]);
+    Drain();
+    EXPECT_EQ(BytesOnGpu(dst, 1, 64), a.Bytes);
+    EXPECT_NE(BytesOnGpu(dst, 0, 64), a.Bytes) << "GPU 0 was not asked";
+    // The busy test answers for a batch the worker has run from the driver.
+    MgpuStagingBusyArgs busy = {dst->CurrentAllocation->LastUseBatch[1], dst->CurrentAllocation->VendorHandles[1]};
+    EXPECT_EQ(device_->ResourceIsStagingBusyOnGpu(1, &busy), 0u);
+    EXPECT_EQ(simgpu::CallCount("ResourceIsStagingBusy", 1), 1u);
+    src->Destroy(device_);
+    dst->Destroy(device_);
+}
+
+// --- opened resources -----------------------------------------------------------------------
+
+// Open arguments with a trailer, allocations and their private data, kept together.
+struct OpenData {
+    std::vector<uint8_t> Resource;
+    std::vector<std::vector<uint8_t>> Blocks;
+    std::vector<D3D10DDI_OPENALLOCATIONINFO> Infos;
+    D3D10DDIARG_OPENRESOURCE Args = {};
+
+    PrivateDataTrailer& Trailer() {
+        return *reinterpret_cast<PrivateDataTrailer*>(Resource.data() + Resource.size() - kPrivateDataRecordBytes);
+    }
+    void Finish() {
+        Infos.clear();
+        for (auto& b : Blocks) Infos.push_back({0, b.data(), UINT(b.size())});
+        Args.NumAllocations = UINT(Infos.size());
+        Args.pOpenAllocationInfo = Infos.data();
+        Args.pPrivateDriverData = Resource.empty() ? nullptr : Resource.data();
+        Args.PrivateDriverDataSize = UINT(Resource.size());
+    }
+};
+
+// A per-allocation block for GPU g: the header, then vendor data of `vendorBytes` with the
+// subresource count and the buffer description.
+std::vector<uint8_t> HeaderBlock(UINT gpu, UINT vendorBytes, UINT count) {
+    std::vector<uint8_t> b(kPrivateDataRecordBytes + vendorBytes, 0);
+    auto* h = reinterpret_cast<PrivateDataHeader*>(b.data());
+    h->Flags = kHeaderPresent;
+    h->GpuIndex = gpu;
+    h->DataSize[gpu < 4 ? gpu : 0] = vendorBytes;
+    BYTE* v = b.data() + kPrivateDataRecordBytes;
+    auto put = [&](UINT offset, UINT value) {
+        if (offset + 4 <= vendorBytes) std::memcpy(v + offset, &value, 4);
+    };
+    put(0, vendorBytes);
+    put(kVendorSubresourceCount, count);
+    put(kVendorDescription + 4, 256);  // buffer width
+    return b;
+}
+
+TEST_F(Resource10Test, MalformedOpenedDataIsRefusedBeforeAnyVendorCall) {
+    BuildGpus(2);
+    struct Case {
+        const char* name;
+        UINT gpu, vendorBytes, count;
+    };
+    const Case cases[] = {
+        {"a header naming GPU 7", 7, 240, 0},
+        {"a huge subresource count", 0, 240, 0x40000000},
+        {"records the data cannot hold", 0, 240, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenData o;
+        o.Resource.assign(128, 0);
+        o.Trailer().Flags = kTrailerPerAllocation;
+        o.Blocks.push_back(HeaderBlock(c.gpu, c.vendorBytes, c.count));
+        o.Finish();
+        simgpu::ClearLog();
+        MgpuResource10* r = MgpuResource10::MakeForOpen();
+        ASSERT_NE(r, nullptr);
+        EXPECT_NE(r->Open(device_, &o.Args, 0x6000), S_OK);
+        r->Destroy(device_);
+        EXPECT_EQ(simgpu::CallCount("OpenResource"), 0u);
+        EXPECT_EQ(simgpu::CallCount("CreateResource"), 0u);
+    }
+}
+
+TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
+    BuildGpus(2);
+    // Two resources on both GPUs whose allocations the opened data names, GPU by GPU.
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* first = Create(rt);
+    MgpuResource10* second = Create(rt);
+    ASSERT_TRUE(first && second);
+    OpenData o;
+    o.Resource.assign(128, 0);
+    o.Trailer().Flags = kTrailerPerAllocation;
+    const UINT vendorBytes = kVendorRecords + sizeof(MgpuOpenedRecord);
+    for (UINT k = 0; k < 4; ++k) {
+        const UINT g = k % 2;
+        std::vector<uint8_t> b = HeaderBlock(g, vendorBytes, 1);
+        struct {
+            UINT tag, gpu;
+            UINT64 id;
+        } tag = {0x55504753u, g, simgpu::Resources(g)[k / 2].id};
+        std::memcpy(b.data() + kPrivateDataRecordBytes, &tag, sizeof tag);
+        MgpuOpenedRecord record = {};
+        record.Kind = 2;
+        record.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
+        record.Width = record.Height = 4;
+        record.Depth = 1;
+        std::memcpy(b.data() + kPrivateDataRecordBytes + kVendorRecords, &record, sizeof record);
+        o.Blocks.push_back(b);
+    }
+    o.Finish();
+    simgpu::ClearLog();
+    MgpuResource10* r = MgpuResource10::MakeForOpen();
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->Open(device_, &o.Args, 0x6000), S_OK);
+    ASSERT_NE(r->AllocationList, nullptr);
+    ASSERT_EQ(r->AllocationList->Count, 2u);
+    for (UINT k = 0; k < 2; ++k) {
+        const MgpuAllocation* a = r->AllocationList->Entries[k];
+        for (UINT g = 0; g < 2; ++g) {
+            EXPECT_NE(a->VendorHandles[g], 0u) << "allocation " << k << " on GPU " << g;
+            EXPECT_EQ(a->GpuIndex[g], k) << "list position of allocation " << k << " on GPU " << g;
+        }
+    }
+    EXPECT_EQ(simgpu::CallCount("OpenResource", 0), 2u);
+    EXPECT_EQ(simgpu::CallCount("OpenResource", 1), 2u);
+    r->Destroy(device_);
+    first->Destroy(device_);
+    second->Destroy(device_);
+    EXPECT_TRUE(simgpu::Resources(0).empty());
+    EXPECT_TRUE(simgpu::Resources(1).empty());
+}
+
+TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
+    BuildGpus(2);
+    // GPU 1's own resource: its allocation tag is what its driver opens.
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* source = Create(rt);
+    ASSERT_NE(source, nullptr);
+    const std::vector<simgpu::ResourceInfo> live = simgpu::Resources(1);
+    ASSERT_FALSE(live.empty());
+    struct Case {
+        const char* name;
+        UINT Words[5];  // the four block sizes in front, then the fifth block's size
+        bool opens;
+    };
+    const Case cases[] = {
+        {"inside", {8, 0, 0, 0, 24}, true},
+        {"past the end", {8, 0, 0, 0, 25}, false},
+        {"sizes whose 32-bit sum wraps", {0xFFFFFFF8u, 0x10, 0, 0, 24}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simgpu::ClearLog();
+        OpenData o;
+        o.Resource.assign(64, 0);
+        o.Trailer().Flags = kTrailerOpenBlocks;
+        std::vector<uint8_t> block(kPrivateDataRecordBytes + 8 + 24, 0);
+        std::memcpy(block.data(), c.Words, sizeof c.Words);
+        // The simulated driver's allocation tag of GPU 1's resource {tag, gpu, id}, 72 bytes in.
+        struct {
+            UINT tag, gpu;
+            UINT64 id;
+        } tag = {0x55504753u, 1, live.back().id};
+        std::memcpy(block.data() + kPrivateDataRecordBytes + 8, &tag, sizeof tag);
+        o.Blocks.push_back(block);
+        o.Finish();
+        MgpuOpenResourceArgs open = {source->CurrentAllocation, &o.Args, 0};
+        const UINT result = device_->OpenResourceOnGpu(1, &open);
+        EXPECT_EQ(result == 0, c.opens);
+        EXPECT_EQ(simgpu::CallCount("OpenResource", 1), 1u);
+        EXPECT_EQ(o.Infos[0].pPrivateDriverData, o.Blocks[0].data()) << "the caller's array is unchanged";
+        if (open.Handle) {
+            MgpuDestroyResourceArgs destroy = {open.Handle, 0, 0};
+            device_->DestroyResourceOnGpu(1, &destroy);
+            --source->CurrentAllocation->OpenCount;
+        }
+    }
+    source->Destroy(device_);
+}
+
+}  // namespace
+}  // namespace d3d10test
