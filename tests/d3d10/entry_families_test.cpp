@@ -130,8 +130,11 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::EpMtLocked, 0xB0023, C::Device, 0, Z<PFND3D11_1DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
          "EpMtLockedDdi10::DefaultConstantBufferUpdateSubresourceUPViaMap11_1", true},
         {K::EpMtLocked, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "EpMtLockedDdi10::Draw", true},
-        {K::Direct, 0xB0023, C::Device, 24, Z<PFND3D10DDI_RESOURCEMAP>, 0, "DirectDdi10::ResourceMap", true},
-        {K::Locked, 0xB0023, C::Device, 25, Z<PFND3D10DDI_RESOURCEUNMAP>, 0, "LockedDdi10::ResourceUnmap", true},
+        {K::Direct, 0xB0023, C::Device, 23, Z<PFND3D10DDI_IA_SETTOPOLOGY>, 0, "DirectDdi10::IaSetTopology", true},
+        {K::Locked, 0xB0023, C::Device, 23, Z<PFND3D10DDI_IA_SETTOPOLOGY>, 0, "LockedDdi10::IaSetTopology", true},
+        // The staging maps are the served map entries: a null resource is refused, nothing is missing.
+        {K::Direct, 0xB0023, C::Device, 24, Z<PFND3D10DDI_RESOURCEMAP>, 0, "", true},
+        {K::Locked, 0xB0023, C::Device, 25, Z<PFND3D10DDI_RESOURCEUNMAP>, 0, "", false},
         {K::EpMt, 0xB0023, C::Device, 24, Z<PFND3D10DDI_RESOURCEMAP>, 0, "EpMtDdi10::StagingResourceMap", true},
         {K::Direct, 0xA0001, C::Device, 55, Z<PFND3D10DDI_RELOCATEDEVICEFUNCS>, 0, "", false},
         {K::EpMtLocked, 0xB0027, C::Device, 55, Z<PFND3DWDDM2_6DDI_RELOCATEDEVICEFUNCS>, 0, "", false},
@@ -224,7 +227,7 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         EXPECT_EQ(Missing(), c.missing);
         EXPECT_EQ(errors.load(), c.reported ? 1u : 0u);
         if (c.reported) {
-            EXPECT_EQ(lastError.load(), E_NOTIMPL);
+            EXPECT_EQ(lastError.load(), *c.missing ? E_NOTIMPL : E_INVALIDARG);
         }
         EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));  // left free on the way out
         LeaveCriticalSection(&device->DeviceLock);

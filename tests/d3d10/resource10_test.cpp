@@ -7,6 +7,7 @@
 #include "d3d10/format_translator.h"
 #include "d3d10/gpu_replay10.h"
 #include "d3d10/mgpu_resource10.h"
+#include "ddi10/direct_ddi10.h"
 #include "policy/base_policy.h"
 #include "simgpu/simgpu.h"
 
@@ -469,6 +470,42 @@ TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
         }
     }
     source->Destroy(device_);
+}
+
+TEST_F(Resource10Test, TheRuntimesEntriesCreateMapAndDestroyThroughTheHandleMemory) {
+    BuildGpus(2);
+    const D3D10DDI_HDEVICE device{device_};
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE,
+                       D3D10_DDI_USAGE_DEFAULT, D3D10_DDI_CPU_ACCESS_READ);
+    rt.WithData(16, 64, 9);
+    void* memory = nullptr;
+    const D3D10DDI_HRESOURCE h{&memory};
+    DirectDdi10::CreateResource11(device, &rt.Args, h, D3D10DDI_HRTRESOURCE{reinterpret_cast<HANDLE>(0x77)});
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(simgpu::CallCount("CreateResource"), 2u);
+    D3D10DDI_MAPPED_SUBRESOURCE mapped = {};
+    DirectDdi10::ResourceMap(device, h, 0, D3D10_DDI_MAP_READ, 0, &mapped);
+    ASSERT_NE(mapped.pData, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(mapped.pData), static_cast<uint8_t*>(mapped.pData) + 64),
+              rt.Bytes);
+    DirectDdi10::ResourceUnmap(device, h, 0);
+    DirectDdi10::DestroyResource(device, h);
+    EXPECT_EQ(memory, nullptr);
+    EXPECT_TRUE(simgpu::Resources(0).empty());
+    EXPECT_TRUE(simgpu::Resources(1).empty());
+
+    // An open the data refuses leaves the handle memory null and tells the runtime.
+    runtimeErrors.clear();
+    OpenData o;
+    o.Resource.assign(128, 0);
+    o.Trailer().Flags = kTrailerPerAllocation;
+    o.Blocks.push_back(HeaderBlock(7, 240, 0));
+    o.Finish();
+    memory = reinterpret_cast<void*>(1);
+    DirectDdi10::OpenResource(device, &o.Args, h, D3D10DDI_HRTRESOURCE{});
+    EXPECT_EQ(memory, nullptr);
+    ASSERT_FALSE(runtimeErrors.empty());
+    EXPECT_EQ(runtimeErrors.back(), E_INVALIDARG);
 }
 
 }  // namespace

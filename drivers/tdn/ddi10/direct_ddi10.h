@@ -15,8 +15,51 @@ namespace DirectDdi10 {
 // policy, the workers and the per-GPU devices and runs the destructor. The runtime keeps the
 // memory.
 void APIENTRY DestroyDevice(D3D10DDI_HDEVICE device);
+// The resource entries: the object is kept in the runtime's handle memory (one pointer); a
+// failed creation leaves it null and reports through the runtime's error callback.
+void APIENTRY CreateResource(D3D10DDI_HDEVICE device, const D3D10DDIARG_CREATERESOURCE* args, D3D10DDI_HRESOURCE h,
+                             D3D10DDI_HRTRESOURCE rt);
+void APIENTRY CreateResource11(D3D10DDI_HDEVICE device, const D3D11DDIARG_CREATERESOURCE* args, D3D10DDI_HRESOURCE h,
+                               D3D10DDI_HRTRESOURCE rt);
+void APIENTRY OpenResource(D3D10DDI_HDEVICE device, const D3D10DDIARG_OPENRESOURCE* args, D3D10DDI_HRESOURCE h,
+                           D3D10DDI_HRTRESOURCE rt);
+void APIENTRY DestroyResource(D3D10DDI_HDEVICE device, D3D10DDI_HRESOURCE h);
+void APIENTRY ResourceMap(D3D10DDI_HDEVICE device, D3D10DDI_HRESOURCE h, UINT subresource, D3D10_DDI_MAP type,
+                          UINT flags, D3D10DDI_MAPPED_SUBRESOURCE* out);
+void APIENTRY ResourceUnmap(D3D10DDI_HDEVICE device, D3D10DDI_HRESOURCE h, UINT subresource);
 const EntrySet10& Set();
 }
+
+// The calling-thread entry of a served member, for the sets' rules.
+constexpr bool IsServedResourceMember(DeviceMember m) {
+    using M = DeviceMember;
+    return m == M::CreateResource || m == M::CreateResource11 || m == M::OpenResource || m == M::DestroyResource ||
+           m == M::ResourceMap || m == M::ResourceUnmap;
+}
+template <UINT Member>
+constexpr auto ServedResourceEntry() {
+    using M = DeviceMember;
+    if constexpr (Member == UINT(M::CreateResource)) return &DirectDdi10::CreateResource;
+    else if constexpr (Member == UINT(M::CreateResource11)) return &DirectDdi10::CreateResource11;
+    else if constexpr (Member == UINT(M::OpenResource)) return &DirectDdi10::OpenResource;
+    else if constexpr (Member == UINT(M::DestroyResource)) return &DirectDdi10::DestroyResource;
+    else if constexpr (Member == UINT(M::ResourceMap)) return &DirectDdi10::ResourceMap;
+    else return &DirectDdi10::ResourceUnmap;
+}
+
+// A served entry under DeviceLock by the member's rule.
+template <typename Fn, LockRule Lock, auto Impl>
+struct LockedEntry10;
+template <typename... A, LockRule Lock, auto Impl>
+struct LockedEntry10<void(APIENTRY*)(D3D10DDI_HDEVICE, A...), Lock, Impl> {
+    static void APIENTRY Entry(D3D10DDI_HDEVICE handle, A... args) {
+        MgpuDevice10* d = MgpuDevice10::FromHandle(handle);
+        const bool locked = TakesDeviceLock<Lock>(d, args...);
+        if (locked) EnterCriticalSection(&d->DeviceLock);
+        Impl(handle, args...);
+        if (locked) LeaveCriticalSection(&d->DeviceLock);
+    }
+};
 
 namespace LockedDdi10 {
 // MigrateApp under DeviceLock.
@@ -50,6 +93,9 @@ struct DirectFamily10 {
                 return StubRule(Serve::Nop);
             case M::CalcPrivateObjectSize: return StubRule(Serve::Size);
             case M::DestroyDevice: return StubRule(Serve::Special);
+            case M::CreateResource: case M::CreateResource11: case M::OpenResource: case M::DestroyResource:
+            case M::ResourceMap: case M::ResourceUnmap:
+                return StubRule(Serve::Special);
             case M::DefaultConstantBufferUpdateSubresourceUPViaMap:
             case M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1:
                 return StubRule(Serve::None);
@@ -66,8 +112,12 @@ struct DirectFamily10 {
     }
     template <EntryTable10 Table, UINT Member, typename T>
     static void* Special() {
-        static_assert(Table == EntryTable10::Device && Member == UINT(DeviceMember::DestroyDevice), "DestroyDevice");
-        return reinterpret_cast<void*>(static_cast<T>(&DirectDdi10::DestroyDevice));
+        static_assert(Table == EntryTable10::Device, "device entries");
+        if constexpr (Member == UINT(DeviceMember::DestroyDevice)) {
+            return reinterpret_cast<void*>(static_cast<T>(&DirectDdi10::DestroyDevice));
+        } else {
+            return reinterpret_cast<void*>(static_cast<T>(ServedResourceEntry<Member>()));
+        }
     }
     static constexpr SwitchGpuModeFn SwitchGpuMode = &MigrateApp;
 };
@@ -96,7 +146,10 @@ struct LockedFamily10 {
                 return UseRule(direct, M(member));
             case M::CheckCounter: case M::CheckDeferredContextHandleSizes: case M::DeviceFunc165:
                 return OwnRule(LockRule::None);
-            case M::CreateResource: return OwnRule(LockRule::MonitorOrPresent);
+            case M::CreateResource: return {Serve::Special, LockRule::MonitorOrPresent};
+            case M::CreateResource11: return {Serve::Special, LockRule::Monitor};
+            case M::OpenResource: case M::DestroyResource: case M::ResourceMap: case M::ResourceUnmap:
+                return {Serve::Special, LockRule::Always};
             default:
                 return CallingThreadRule(Id, M(member),
                                          OwnRule(IsCreationMember(M(member)) ? LockRule::Monitor : LockRule::Always));
@@ -118,8 +171,12 @@ struct LockedFamily10 {
             return OwnRule(LockRule::Always);
         }
     }
-    template <EntryTable10, UINT, typename>
-    static void* Special() { return nullptr; }
+    template <EntryTable10 Table, UINT Member, typename T>
+    static void* Special() {
+        static_assert(Table == EntryTable10::Device, "device entries");
+        constexpr LockRule lock = Rule(Table, Member).Lock;
+        return reinterpret_cast<void*>(&LockedEntry10<T, lock, ServedResourceEntry<Member>()>::Entry);
+    }
     static constexpr SwitchGpuModeFn SwitchGpuMode = &LockedDdi10::SwitchGpuMode;
 };
 
