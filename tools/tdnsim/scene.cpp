@@ -49,6 +49,21 @@ std::string CallsPerGpu(const simrt::SceneResult& result) {
     return text.empty() ? "none" : text;
 }
 
+// Per GPU the resources its driver made or opened and the copies it ran.
+std::string ResourcesPerGpu(const simrt::SceneResult& result) {
+    std::string text;
+    for (const auto& [gpu, calls] : result.callsPerGpu) {
+        unsigned resources = 0, copies = 0;
+        for (const auto& [name, count] : calls) {
+            if (name == "CreateResource" || name == "OpenResource") resources += count;
+            if (name.rfind("ResourceCopy", 0) == 0) copies += count;
+        }
+        if (!text.empty()) text += ", ";
+        text += "GPU " + std::to_string(gpu) + " " + std::to_string(resources) + "/" + std::to_string(copies);
+    }
+    return text.empty() ? "none" : text;
+}
+
 std::string Hex(HRESULT hr) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
@@ -307,6 +322,7 @@ int Run(const Options& options) {
 
     std::printf("adapter: %s, frames: %u of %u, calls per GPU: %s\n", AdapterKind(result).c_str(),
                 result.framesPresented, options.frames, CallsPerGpu(result).c_str());
+    std::printf("resources/copies per GPU: %s\n", ResourcesPerGpu(result).c_str());
     if (options.listCalls) PrintReachedCalls();
     std::string unmet = UnmetFailures();
     if (!unmet.empty()) {
