@@ -472,6 +472,62 @@ TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
     source->Destroy(device_);
 }
 
+// The runtime's allocate and deallocate callbacks, as slots 186 and 187 reach them.
+struct RuntimeAllocations {
+    static inline std::vector<D3DDDI_ALLOCATIONINFO> Seen;
+    static inline UINT TrailerFlags = 0;
+    static inline HANDLE Released = nullptr;
+    static HRESULT APIENTRY Allocate(HANDLE, D3DDDICB_ALLOCATE* a) {
+        Seen.assign(a->pAllocationInfo, a->pAllocationInfo + a->NumAllocations);
+        TrailerFlags = static_cast<const PrivateDataTrailer*>(a->pPrivateDriverData)->Flags;
+        for (UINT i = 0; i < a->NumAllocations; ++i) a->pAllocationInfo[i].hAllocation = 100 + i;
+        a->hKMResource = 77;
+        return S_OK;
+    }
+    static HRESULT APIENTRY Deallocate(HANDLE, const D3DDDICB_DEALLOCATE* d) {
+        Released = d->hResource;
+        return S_OK;
+    }
+};
+
+TEST_F(Resource10Test, TheRuntimesAllocationsComeOnePerGpuOfEveryAllocation) {
+    BuildGpus(3);
+    policy_->Mask = 0x5;
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    D3DDDI_DEVICECALLBACKS callbacks = {};
+    callbacks.pfnAllocateCb = &RuntimeAllocations::Allocate;
+    callbacks.pfnDeallocateCb = &RuntimeAllocations::Deallocate;
+    const D3DDDI_DEVICECALLBACKS* kept = device_->RuntimeCallbacks.KtCallbacks;
+    device_->RuntimeCallbacks.KtCallbacks = &callbacks;
+    BYTE data0[8] = {}, data2[12] = {};
+    MgpuCaptureRecord capture = {};
+    capture.Data[0] = data0;
+    capture.Size[0] = sizeof data0;
+    capture.Data[2] = data2;
+    capture.Size[2] = sizeof data2;
+    UINT values[4] = {};
+    // Two allocations on GPUs 0 and 2: four records, GPU by GPU within each allocation.
+    MgpuAllocateGpuAllocationsArgs args = {r, 2, &capture, 16, values, 4, 0};
+    ASSERT_EQ(device_->AllocateGpuAllocations(&args), 0u);
+    ASSERT_EQ(RuntimeAllocations::Seen.size(), 4u);
+    EXPECT_EQ(RuntimeAllocations::Seen[1].PrivateDriverDataSize, sizeof data2);
+    EXPECT_EQ(RuntimeAllocations::Seen[2].pPrivateDriverData, data0);
+    EXPECT_EQ(RuntimeAllocations::TrailerFlags & 0x84u, 0x84u);
+    EXPECT_EQ(args.ValueCount, 4u);
+    EXPECT_EQ(values[3], 103u);
+    // A caller that cannot hold every handle is refused before the runtime is asked.
+    RuntimeAllocations::Seen.clear();
+    MgpuAllocateGpuAllocationsArgs small = {r, 2, &capture, 16, values, 3, 0};
+    EXPECT_EQ(device_->AllocateGpuAllocations(&small), 1u);
+    EXPECT_TRUE(RuntimeAllocations::Seen.empty());
+    EXPECT_EQ(device_->DeallocateAllocations(r), 0u);
+    EXPECT_EQ(RuntimeAllocations::Released, reinterpret_cast<HANDLE>(0x5000));
+    device_->RuntimeCallbacks.KtCallbacks = kept;
+    r->Destroy(device_);
+}
+
 TEST_F(Resource10Test, TheRuntimesEntriesCreateMapAndDestroyThroughTheHandleMemory) {
     BuildGpus(2);
     const D3D10DDI_HDEVICE device{device_};

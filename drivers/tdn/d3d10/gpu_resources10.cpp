@@ -7,7 +7,9 @@
 #include "d3d10/mgpu_device10.h"
 #include "d3d10/mgpu_resource10.h"
 
+#include "adapter/private_data.h"
 #include "base/heap.h"
+#include "d3d10/callback_hooks.h"
 #include "core/qop_device.h"
 #include "settings/mgpu_settings.h"
 
@@ -459,6 +461,85 @@ void MgpuDevice10::UploadOnGpu(UINT gpu, void* args) {
                             });
     }
     if (queued) r->GpuBatchIds[gpu] = batch;
+}
+
+}  // namespace tdn
+
+// --- the runtime's allocations: slots 186, 187 -----------------------------------------------------
+
+namespace tdn {
+
+UINT MgpuDevice10::AllocateGpuAllocations(void* args) {
+    auto* a = static_cast<MgpuAllocateGpuAllocationsArgs*>(args);
+    const D3DDDI_DEVICECALLBACKS* kt = RuntimeCallbacks.KtCallbacks;
+    if (!a || !a->Resource || !a->CaptureRecord || !kt || !kt->pfnAllocateCb) return 1;
+    MgpuResource* r = a->Resource;
+    const UINT mask = r->GpuMask & ((1u << kAllocMaxGpus) - 1u);
+    const UINT64 n = UINT64(GpuBits(mask)) * a->Count;
+    // The runtime answers one handle per record: the caller must hold them all.
+    if (n == 0 || n > a->ValueCapacity || n > 0xFFFFu || !a->Values) return 1;
+    const auto* capture = static_cast<const MgpuCaptureRecord*>(a->CaptureRecord);
+    auto* trailer = static_cast<PrivateDataTrailer*>(AllocAligned(sizeof(PrivateDataTrailer)));
+    auto* infos = static_cast<D3DDDI_ALLOCATIONINFO*>(AllocAligned(SIZE_T(n) * sizeof(D3DDDI_ALLOCATIONINFO)));
+    UINT result = 1;
+    if (trailer && infos) {
+        std::memset(trailer, 0, sizeof *trailer);
+        std::memset(infos, 0, SIZE_T(n) * sizeof(D3DDDI_ALLOCATIONINFO));
+        trailer->Flags |= 0x84u;
+        const bool primary = (r->Desc.PropertyFlags & kResPrimary) != 0;
+        const auto* r10 = static_cast<const MgpuResource10*>(r);
+        if (primary) {
+            trailer->Flags |= kTrailerPrimaryValid;
+            if (const DXGI_DDI_PRIMARY_DESC* p = r10->PrimaryDesc) {
+                trailer->PrimaryModeBits = (UINT(p->ModeDesc.Rotation) & 0xFu) |
+                                           ((UINT(p->ModeDesc.Scaling) & 0xFu) << 4) |
+                                           ((UINT(p->ModeDesc.ScanlineOrdering) & 0xFu) << 8);
+                trailer->PrimaryFlags = p->Flags;
+            }
+        }
+        SealPrivateDataTrailer(trailer);
+        UINT k = 0;
+        for (UINT i = 0; i < a->Count; ++i) {
+            for (UINT g = 0; g < kAllocMaxGpus; ++g) {
+                if (!HasGpu(mask, g)) continue;
+                D3DDDI_ALLOCATIONINFO& info = infos[k++];
+                info.pPrivateDriverData = capture->Data[g];
+                info.PrivateDriverDataSize = capture->Size[g];
+                info.VidPnSourceId = r->Desc.VidPnSourceId;
+                info.Flags.Primary = primary ? 1u : 0u;
+            }
+        }
+        D3DDDICB_ALLOCATE allocate = {};
+        allocate.pPrivateDriverData = trailer;
+        allocate.PrivateDriverDataSize = sizeof *trailer;
+        allocate.hResource = reinterpret_cast<HANDLE>(r->RuntimeHandle);
+        allocate.NumAllocations = UINT(n);
+        allocate.pAllocationInfo = infos;
+        const bool locked = EnterCallbackLock(this, 0);
+        const HRESULT hr = kt->pfnAllocateCb(RuntimeCallbacks.hRTDevice, &allocate);
+        LeaveCallbackLock(this, locked);
+        if (hr == S_OK) {
+            for (UINT v = 0; v < n; ++v) a->Values[v] = infos[v].hAllocation;
+            a->ValueCount = UINT(n);
+            if (r->CurrentAllocation) r->CurrentAllocation->KmResourceHandle = allocate.hKMResource;
+            result = 0;
+        }
+    }
+    FreeAligned(trailer);
+    FreeAligned(infos);
+    return result;
+}
+
+UINT MgpuDevice10::DeallocateAllocations(void* args) {
+    const auto* r = static_cast<const MgpuResource*>(args);
+    const D3DDDI_DEVICECALLBACKS* kt = RuntimeCallbacks.KtCallbacks;
+    if (!r || !kt || !kt->pfnDeallocateCb) return 1;
+    D3DDDICB_DEALLOCATE d = {};
+    d.hResource = reinterpret_cast<HANDLE>(r->RuntimeHandle);
+    const bool locked = EnterCallbackLock(this, 0);
+    const HRESULT hr = kt->pfnDeallocateCb(RuntimeCallbacks.hRTDevice, &d);
+    LeaveCallbackLock(this, locked);
+    return hr == S_OK ? 0u : 1u;
 }
 
 }  // namespace tdn

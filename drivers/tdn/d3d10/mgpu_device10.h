@@ -120,6 +120,9 @@ public:
     UINT ResourceIsStagingBusyOnGpu(UINT gpu, void* args) override;
     void ReleaseUploadBlockOnGpu(UINT gpu, void* args) override;
     void UploadOnGpu(UINT gpu, void* args) override;
+    // Slots 186, 187: the runtime's allocations of a resource, under the callback lock.
+    UINT AllocateGpuAllocations(void* args) override;
+    UINT DeallocateAllocations(void* args) override;
     D3DKMT_HANDLE AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize,
                                             void* resourcePrivateData, UINT resourcePrivateSize) override;
     // Slot 196: destroys GPU g's vendor device and frees its block; 1 when it has none.
