@@ -61,9 +61,9 @@ struct RuntimeResource {
 
 class Resource10Test : public DispatchFixture {
 protected:
-    void BuildGpus(UINT gpus, UINT workers = 0) {
+    void BuildGpus(UINT gpus, UINT workers = 0, UINT iface = 0xB0020) {
         DispatchOptions o;
-        o.interfaces.assign(gpus, 0xB0020);
+        o.interfaces.assign(gpus, iface);
         o.workers = workers;
         Build(o);
         RegisterResourceServices10();
@@ -304,6 +304,54 @@ TEST_F(Resource10Test, AResourceCopyIsQueuedAndStampsBothAllocations) {
     EXPECT_EQ(simgpu::CallCount("ResourceIsStagingBusy", 1), 1u);
     src->Destroy(device_);
     dst->Destroy(device_);
+}
+
+TEST_F(Resource10Test, AClearOnGpu1OfATargetOnGpus0And1ChangesOnlyGpu1sBytes) {
+    for (UINT workers : {0u, 2u}) {
+        SCOPED_TRACE(workers ? "queued" : "direct");
+        // The 11.0 view record, which the simulated driver places in its resource.
+        BuildGpus(2, workers, 0xB000A);
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_RENDER_TARGET);
+        rt.WithData(16, 64, 5);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        // The target's view on each GPU, made on that GPU's copy.
+        ObjectDouble view;
+        std::vector<std::vector<BYTE>> blocks(2);
+        for (UINT g = 0; g < 2; ++g) {
+            D3D10DDIARG_CREATERENDERTARGETVIEW v = {};
+            v.hDrvResource = D3D10DDI_HRESOURCE{reinterpret_cast<void*>(r->GetGpuHandle(device_, g))};
+            v.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+            v.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
+            v.Tex2D.ArraySize = 1;
+            const GpuTarget10 size = GpuTarget(device_, g, TDN_DEVICE_ENTRY(pfnCalcPrivateRenderTargetViewSize));
+            const GpuTarget10 make = GpuTarget(device_, g, TDN_DEVICE_ENTRY(pfnCreateRenderTargetView));
+            ASSERT_TRUE(size && make);
+            blocks[g].resize(reinterpret_cast<PFND3D10DDI_CALCPRIVATERENDERTARGETVIEWSIZE>(size.Function)(size.Handle, &v));
+            reinterpret_cast<PFND3D10DDI_CREATERENDERTARGETVIEW>(make.Function)(
+                make.Handle, &v, D3D10DDI_HRENDERTARGETVIEW{blocks[g].data()}, D3D10DDI_HRTRENDERTARGETVIEW{});
+            view.Handles[g] = reinterpret_cast<UINT64>(blocks[g].data());
+        }
+        const float colour[4] = {1, 0, 0, 1};
+        void* object = &view;
+        GpuClearRecord10 clear = {0x1, &object, colour};
+        device_->ClearOnGpu(1, &clear);
+        Drain();
+        const std::vector<uint8_t> red = {255, 0, 0, 255};
+        const std::vector<uint8_t> gpu1 = BytesOnGpu(r, 1, 64);
+        ASSERT_EQ(gpu1.size(), 64u);
+        for (UINT texel = 0; texel < 16; ++texel) {
+            EXPECT_EQ(std::vector<uint8_t>(gpu1.begin() + texel * 4, gpu1.begin() + texel * 4 + 4), red);
+        }
+        EXPECT_EQ(BytesOnGpu(r, 0, 64), rt.Bytes) << "GPU 0 keeps the initial data";
+        for (UINT g = 0; g < 2; ++g) {
+            const GpuTarget10 destroy = GpuTarget(device_, g, TDN_DEVICE_ENTRY(pfnDestroyRenderTargetView));
+            reinterpret_cast<PFND3D10DDI_DESTROYRENDERTARGETVIEW>(destroy.Function)(
+                destroy.Handle, D3D10DDI_HRENDERTARGETVIEW{blocks[g].data()});
+        }
+        r->Destroy(device_);
+        DestroyDevice();
+    }
 }
 
 // --- opened resources -----------------------------------------------------------------------
