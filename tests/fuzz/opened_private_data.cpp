@@ -9,21 +9,34 @@
 #include "d3d10/mgpu_resource10.h"
 #include "simgpu/simgpu.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
 
-// One device for every run: its own blocks live before and after each run.
+// One device for every run (its own blocks live before and after each run), ended at exit.
+d3d10test::SimDevice10* sim = nullptr;
+
 d3d10test::SimDevice10* Device() {
-    static d3d10test::SimDevice10* sim = new d3d10test::SimDevice10(d3d10test::DispatchOptions{});
+    if (!sim) {
+        simgpu::SetSupportedVersions({UINT64(0xB0020) << 32});
+        sim = new d3d10test::SimDevice10(d3d10test::DispatchOptions{});
+        std::atexit([] {
+            delete sim;
+            sim = nullptr;
+        });
+    }
     return sim->Error.empty() ? sim : nullptr;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    d3d10test::SimDevice10* sim = Device();
-    if (!sim) return 0;
+    if (!Device()) {
+        std::fprintf(stderr, "opened_private_data: no simulated device\n");
+        std::abort();
+    }
     tdnfuzz::Run("opened_private_data", [&] {
         simgpu::ClearLog();
         tdnfuzz::Input input(data, size);

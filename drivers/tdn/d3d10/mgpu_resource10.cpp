@@ -46,12 +46,23 @@ UINT ReadU32(const void* base, UINT offset) {
     return v;
 }
 
-// The trailer of the open arguments' resource-level block; null when it holds fewer than 64
-// bytes.
-const PrivateDataTrailer* TrailerOf(const D3D10DDIARG_OPENRESOURCE* args) {
-    if (!args || !args->pPrivateDriverData || args->PrivateDriverDataSize < kPrivateDataRecordBytes) return nullptr;
-    return reinterpret_cast<const PrivateDataTrailer*>(static_cast<const BYTE*>(args->pPrivateDriverData) +
-                                                       args->PrivateDriverDataSize - kPrivateDataRecordBytes);
+// A copy of the trailer of the open arguments' resource-level block (the runtime's block need
+// not be aligned); null when the block holds fewer than 64 bytes.
+struct TrailerCopy {
+    PrivateDataTrailer Record;
+    bool Present = false;
+    const PrivateDataTrailer* operator->() const { return &Record; }
+    explicit operator bool() const { return Present; }
+};
+
+TrailerCopy TrailerOf(const D3D10DDIARG_OPENRESOURCE* args) {
+    TrailerCopy t = {};
+    if (!args || !args->pPrivateDriverData || args->PrivateDriverDataSize < kPrivateDataRecordBytes) return t;
+    std::memcpy(&t.Record, static_cast<const BYTE*>(args->pPrivateDriverData) + args->PrivateDriverDataSize -
+                               kPrivateDataRecordBytes,
+                sizeof t.Record);
+    t.Present = true;
+    return t;
 }
 
 // One open allocation's vendor data, after its header in the per-allocation form.
@@ -72,12 +83,12 @@ VendorData VendorDataOf(const D3D10DDI_OPENALLOCATIONINFO& info, bool perAllocat
     return v;
 }
 
-// The header of an open allocation in the per-allocation form, null when absent (short data or
-// no present bit); its GpuIndex is checked by the callers.
-const PrivateDataHeader* HeaderOf(const D3D10DDI_OPENALLOCATIONINFO& info) {
-    if (!info.pPrivateDriverData || info.PrivateDriverDataSize < kPrivateDataRecordBytes) return nullptr;
-    const auto* h = static_cast<const PrivateDataHeader*>(info.pPrivateDriverData);
-    return (h->Flags & kHeaderPresent) ? h : nullptr;
+// A copy of the header of an open allocation in the per-allocation form; false when absent
+// (short data or no present bit). Its GpuIndex is checked by the callers.
+bool HeaderOf(const D3D10DDI_OPENALLOCATIONINFO& info, PrivateDataHeader* out) {
+    if (!info.pPrivateDriverData || info.PrivateDriverDataSize < kPrivateDataRecordBytes) return false;
+    std::memcpy(out, info.pPrivateDriverData, sizeof *out);
+    return (out->Flags & kHeaderPresent) != 0;
 }
 
 UINT DdiFormatToDxgi(MgpuDevice10* device, INT format) {
@@ -248,7 +259,7 @@ HRESULT MgpuResource10::Open(MgpuDevice10* device, const D3D10DDIARG_OPENRESOURC
     RuntimeHandle = runtimeHandle;
     if (!args || args->NumAllocations == 0 || !args->pOpenAllocationInfo) return E_INVALIDARG;
     MgpuResourceDesc D = {};
-    const PrivateDataTrailer* trailer = TrailerOf(args);
+    const TrailerCopy trailer = TrailerOf(args);
     const UINT trailerFlags = trailer ? trailer->Flags : 0u;
     const D3D10DDI_OPENALLOCATIONINFO& first = args->pOpenAllocationInfo[0];
     const UINT gpus = device->GpuCount() < kAllocMaxGpus ? device->GpuCount() : kAllocMaxGpus;
@@ -267,11 +278,11 @@ HRESULT MgpuResource10::Open(MgpuDevice10* device, const D3D10DDIARG_OPENRESOURC
         if (perAllocation) {
             UINT mask = 0;
             for (UINT i = 0; i < args->NumAllocations; ++i) {
-                const PrivateDataHeader* h = HeaderOf(args->pOpenAllocationInfo[i]);
-                if (!h) continue;
+                PrivateDataHeader h;
+                if (!HeaderOf(args->pOpenAllocationInfo[i], &h)) continue;
                 // A header naming a GPU the device does not have makes the data unusable.
-                if (h->GpuIndex >= gpus) return E_INVALIDARG;
-                mask |= 1u << h->GpuIndex;
+                if (h.GpuIndex >= gpus) return E_INVALIDARG;
+                mask |= 1u << h.GpuIndex;
             }
             D.OpenedGpuMask = mask;
             if (GpuBits(mask) > 1 && vendorCount != 0 && !(vendorFlags & (1u << 5))) {
@@ -296,11 +307,20 @@ HRESULT MgpuResource10::Open(MgpuDevice10* device, const D3D10DDIARG_OPENRESOURC
         info.Flags2 = v.Word(kVendorFlags2);
         info.VendorFlags = vendorFlags;
         info.RecordCount = vendorCount;
-        info.Records = VendorRecords(v, vendorCount);
-        if (vendorCount && !info.Records) return E_INVALIDARG;  // counts the data cannot hold
+        const MgpuOpenedRecord* records = VendorRecords(v, vendorCount);
+        if (vendorCount && !records) return E_INVALIDARG;  // counts the data cannot hold
+        // The records are read from an aligned copy: the runtime's data need not be aligned.
+        MgpuOpenedRecord* copy = nullptr;
+        if (records) {
+            copy = static_cast<MgpuOpenedRecord*>(PrivateHeapAlloc(sizeof(MgpuOpenedRecord) * vendorCount));
+            if (!copy) return E_OUTOFMEMORY;
+            std::memcpy(copy, records, sizeof(MgpuOpenedRecord) * vendorCount);
+        }
+        info.Records = copy;
         TranslateOpenedResource(device, args, &info, &D);
         if (D.PropertyFlags & 0x80000000u) MiscFlags |= 0x8000u;
         hr = BuildOpenedSubresources(device, &info, &D);
+        PrivateHeapFree(copy);
     }
     if (hr != S_OK) return hr;
     if (trailerFlags & kTrailerPrimaryValid) {
@@ -380,7 +400,7 @@ UINT MgpuResource10::ReleaseAllocation(MgpuDevice* device, MgpuAllocation* alloc
 UINT MgpuResource10::GetOpenedMipLevels(const void* openArgs) {
     const auto* args = static_cast<const D3D10DDIARG_OPENRESOURCE*>(openArgs);
     if (!args || !args->pOpenAllocationInfo) return 0;
-    const PrivateDataTrailer* trailer = TrailerOf(args);
+    const TrailerCopy trailer = TrailerOf(args);
     const bool perAllocation = trailer && (trailer->Flags & kTrailerPerAllocation);
     if (perAllocation) return VendorDataOf(args->pOpenAllocationInfo[0], true).Word(kVendorSubresourceCount);
     UINT64 sum = 0;
@@ -405,7 +425,7 @@ void* MgpuResource10::CreateCompanion(MgpuDevice* device, const MgpuResourceDesc
 
 MgpuAllocation* MgpuResource10::OpenAllocationList(MgpuDevice* device, const void* openArgs) {
     const auto* args = static_cast<const D3D10DDIARG_OPENRESOURCE*>(openArgs);
-    const PrivateDataTrailer* trailer = TrailerOf(args);
+    const TrailerCopy trailer = TrailerOf(args);
     if (!trailer || !(trailer->Flags & kTrailerPerAllocation) || !args->pOpenAllocationInfo) return nullptr;
     if (!AllocationList) {
         AllocationList = static_cast<MgpuAllocationList*>(ZeroedBlock(sizeof(MgpuAllocationList)));
@@ -416,8 +436,8 @@ MgpuAllocation* MgpuResource10::OpenAllocationList(MgpuDevice* device, const voi
     UINT count = 0;
     UINT previous = 0;
     for (UINT i = 0; i < args->NumAllocations; ++i) {
-        const PrivateDataHeader* h = HeaderOf(args->pOpenAllocationInfo[i]);
-        const UINT gpu = h ? h->GpuIndex : 0u;
+        PrivateDataHeader h;
+        const UINT gpu = HeaderOf(args->pOpenAllocationInfo[i], &h) ? h.GpuIndex : 0u;
         if (gpu >= gpus) return nullptr;
         if (!current || gpu <= previous) {
             // More allocation groups than the list holds: the open fails.
@@ -748,15 +768,14 @@ void FreeGpuCreateArgs10(D3D11DDIARG_CREATERESOURCE* args) {
 }
 
 void RepointOpenedPrivateData(D3D10DDIARG_OPENRESOURCE* args) {
-    const PrivateDataTrailer* trailer = TrailerOf(args);
+    const TrailerCopy trailer = TrailerOf(args);
     if (!trailer || !(trailer->Flags & kTrailerOpenBlocks) || args->NumAllocations == 0 || !args->pOpenAllocationInfo) {
         return;
     }
     D3D10DDI_OPENALLOCATIONINFO& info = args->pOpenAllocationInfo[0];
     if (!info.pPrivateDriverData || info.PrivateDriverDataSize <= kPrivateDataRecordBytes) return;
-    const UINT* w = static_cast<const UINT*>(info.pPrivateDriverData);
     UINT words[5];
-    std::memcpy(words, w, sizeof words);
+    std::memcpy(words, info.pPrivateDriverData, sizeof words);
     const UINT64 offset = UINT64(kPrivateDataRecordBytes) + words[0] + words[1] + words[2] + words[3];
     const UINT64 size = words[4];
     // Only a block inside the caller's data is handed on; anything else opens unchanged.
