@@ -23,9 +23,12 @@
 #include "ddi/d3d11videoddi.h"
 #include "ddi/dxgiddi.h"
 
+#include <atomic>
+
 namespace tdn {
 
 struct GpuStateCreateRecord10;
+struct GpuClearRecord10;
 
 constexpr UINT kHookedKtCallbacks = 65;
 constexpr UINT kHookedDxgiCallbacks = 5;
@@ -191,6 +194,10 @@ public:
     // Device-level per-GPU operations: the indirect dispatch, the hazards, the state objects
     // (the create functions write the block or null to *out and return out).
     void DispatchIndirectOnGpu(UINT gpu, void* argumentBuffer, UINT offset);
+    // The view clear of the clear kinds 0x20-0x400 (slot 43 forwards them): the vendor's
+    // ClearView with the handle type of the kind, the colour and the rectangles, queued with a
+    // copy of the rectangles when the GPU has a worker.
+    void ClearViewOnGpu(UINT gpu, const GpuClearRecord10* record);
     void ResourceReadAfterWriteHazardOnGpu(UINT gpu, void* resource);
     void ShaderResourceViewReadAfterWriteHazardOnGpu(UINT gpu, void* view, void* resource);
     void** CreateBlendStateOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record);
@@ -275,6 +282,9 @@ public:
     PtrRing GpuPresentRing = {};
     UINT64 RotateBatchId = 0;
     UINT64 ModeSwitchBatchId = 0;
+    // The GPU-mode switch the EpMt worker has not run yet: 1 moves the application to GPU 0,
+    // 2 to GPU 1, 0 none. Written by the worker, read by the application's threads.
+    std::atomic<UINT> QueuedModeSwitch{0};
     UINT DeferredEpMtCallback = 0;
     UINT DeferredGpuMtCallback = 0;
     UINT PresentIndex = 0;
