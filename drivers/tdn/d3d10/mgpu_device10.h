@@ -202,6 +202,22 @@ public:
     void DestroyRasterizerStateOnGpu(UINT gpu, void* block);
     void DestroySamplerOnGpu(UINT gpu, void* block);
 
+    // --- views and the device's own state objects (view_objects10.cpp, state_objects10.cpp) ---
+    // Slot 60: GPU g's vendor view of an MgpuViewCreateArgs; 1 success (or a kind without a
+    // vendor view), 0 when the size is 0 or memory is short. Slot 61: an MgpuViewDestroyArgs.
+    UINT64 CreateViewOnGpu(UINT gpu, void* args) override;
+    void DestroyViewOnGpu(UINT gpu, void* args) override;
+    // Slots 123-126: a state object of the layer's description; the address of its kept
+    // description, or null. Slots 127-130: that address back (null accepted).
+    void* CreateBlendState(const void* desc) override;
+    void* CreateDepthStencilState(const void* desc) override;
+    void* CreateRasterizerState(const void* desc) override;
+    void* CreateSamplerState(const void* desc) override;
+    void DestroyBlendState(void* desc) override;
+    void DestroyDepthStencilState(void* desc) override;
+    void DestroyRasterizerState(void* desc) override;
+    void DestroySamplerState(void* desc) override;
+
     // --- the flavour's own slots, after the base's 208 -----------------------------------------
     /* 208 */ virtual void DeviceFunc165OnGpu(UINT gpu, void* args);
     /* 209 */ virtual void VideoFunc81OnGpu(UINT gpu, void* args);
