@@ -4,6 +4,7 @@
 
 #include "core/mgpu_allocation.h"
 #include "core/mgpu_resource.h"
+#include "d3d10/copy_descriptor10.h"
 #include "d3d10/format_translator.h"
 #include "d3d10/state_objects10.h"
 #include "d3d10/view_objects10.h"
@@ -496,6 +497,100 @@ TEST_F(ViewObjects, WithoutAMonitorOrMigrationAStateObjectKeepsNoCopyAndStaysUnr
         EXPECT_EQ(MgpuRegistry::Count(device_->ObjectRegistry), 0u) << c.create;
         EXPECT_EQ(c.object(desc)->CreationCopy, nullptr) << c.create;
         (device_->*c.destroy)(desc);
+    }
+}
+
+TEST_F(ViewObjects, AnElementLayoutOfSlot156IsMadePerGpuAndGrowsFromItsCopy) {
+    LayerElementLayout layer = {};
+    layer.Count = 1;
+    layer.Elements[0] = {0, 0, DxgiFormatToDdiFormat(DXGI_FORMAT_R32G32B32A32_FLOAT), 0, 0, 0};
+    ElementLayoutRequest10 request = {0, &layer};
+
+    // A failure on GPU 1 gives null and releases GPU 0's layout.
+    simgpu::FailCall("CalcPrivateElementLayoutSize", 0, 1, 1);
+    EXPECT_EQ(device_->CreateElementLayoutObject(&request), nullptr);
+    Drain();
+    EXPECT_EQ(simgpu::CallCount("DestroyElementLayout", 0), 1u);
+
+    int monitor = 0;
+    device_->GpuMonitor = reinterpret_cast<WorkerThread*>(&monitor);
+    auto* layout = static_cast<MgpuElementLayout10*>(device_->CreateElementLayoutObject(&request));
+    ASSERT_NE(layout, nullptr);
+    ASSERT_NE(layout->CreationCopy, nullptr);
+    EXPECT_NE(LayoutOnGpu(layout, 0), 0u);
+    EXPECT_NE(LayoutOnGpu(layout, 1), 0u);
+    simgpu::ClearLog();
+    layout->SetGpuMask(device_, 0x1);
+    layout->SetGpuMask(device_, 0x3);
+    Drain();
+    EXPECT_EQ(simgpu::CallCount("DestroyElementLayout", 1), 1u);
+    EXPECT_EQ(simgpu::CallCount("CreateElementLayout", 1), 1u);
+    EXPECT_EQ(simgpu::CallCount("CreateElementLayout", 0), 0u);
+    DestroyElementLayoutObject(layout, device_);
+    Drain();
+    EXPECT_EQ(simgpu::CallCount("DestroyElementLayout"), 3u);
+}
+
+TEST_F(ViewObjects, AShaderCacheSessionFailsCleanlyWhileTheGpusGiveNone) {
+    auto* session = static_cast<ShaderCacheSession*>(PrivateHeapAlloc(sizeof(ShaderCacheSession)));
+    ASSERT_NE(session, nullptr);
+    session->Device = device_;
+    const UINT64 args[2] = {0x5E55, 0};
+    EXPECT_EQ(CreateShaderCacheSession10(session, args), 0u);
+    for (void* block : session->GpuBlocks) EXPECT_EQ(block, nullptr);
+    DestroyShaderCacheSession10(session);  // ASan: freed once, nothing else touched
+}
+
+TEST(ViewHandleTypes, OnlyTheViewTypesPassTheFilter) {
+    for (UINT type = 0; type < 40; ++type) {
+        const bool view = type == 1 || type == 2 || type == 3 || type == 12 || type == 16 || type == 17 || type == 18;
+        EXPECT_EQ(FilterHandleType(type), view ? type : 0u) << type;
+    }
+    EXPECT_EQ(FilterHandleType(0xFFFFFFFFu), 0u);
+}
+
+TEST(CopyDescriptor, TheBlitRecordGivesTheDescriptorByItsKind) {
+    const UINT box[6] = {10, 20, 0, 110, 220, 1};
+    const UINT point[6] = {1, 2, 0, 0, 0, 0};
+    auto* dst = reinterpret_cast<MgpuResource*>(0x1000);
+    auto* src = reinterpret_cast<MgpuResource*>(0x2000);
+    const CopyRegion10 present = {3, 5, box, nullptr, 2};
+    const CopyRegion10 withPoint = {3, 5, box, point, 0};
+    const CopyRegion10 noPoint = {3, 5, box, nullptr, 0};
+    struct Case {
+        const char* name;
+        BlitRecord10 blit;
+        UINT kind;
+        bool blitBlock;
+        UINT flags;
+    };
+    const Case cases[] = {
+        {"whole copy", {dst, src, nullptr, 2, 0}, kCopyDescriptorPlain, false, 0},
+        {"region with point", {dst, src, &withPoint, 0, 0}, kCopyDescriptorRegion, false, 0},
+        {"region without point", {dst, src, &noPoint, 0, 0}, kCopyDescriptorPlain, false, 0},
+        {"present blit", {dst, src, &present, 0, 1}, kCopyDescriptorPresentBlit, true, 0x4},
+        {"present blit, second form", {dst, src, &present, 0, 3}, kCopyDescriptorPresentBlit, true, 0x100004},
+    };
+    for (const Case& c : cases) {
+        CopyDescriptor10 d;
+        std::memset(&d, 0xCD, sizeof d);
+        BuildCopyDescriptor10(c.blit, &d);
+        EXPECT_EQ(d.Kind, c.kind) << c.name;
+        EXPECT_EQ(d.Copy.Destination, dst) << c.name;
+        EXPECT_EQ(d.Copy.Source, src) << c.name;
+        EXPECT_EQ(d.Copy.Region, c.blit.Region) << c.name;
+        EXPECT_EQ(d.Copy.CopyFlags, c.blit.CopyFlags) << c.name;
+        EXPECT_EQ(d.Blit != nullptr, c.blitBlock) << c.name;
+        if (!d.Blit) continue;
+        EXPECT_EQ(d.Blit->Left, 10u);
+        EXPECT_EQ(d.Blit->Top, 20u);
+        EXPECT_EQ(d.Blit->Right, 110u);
+        EXPECT_EQ(d.Blit->Bottom, 220u);
+        EXPECT_EQ(d.Blit->DestinationSubresource, 3u);
+        EXPECT_EQ(d.Blit->SourceSubresource, 5u);
+        EXPECT_EQ(d.Blit->Rotation, 2u);
+        EXPECT_EQ(d.Blit->BlitFlags, c.flags) << c.name;
+        EXPECT_EQ(d.Blit->Reserved[0] | d.Blit->Reserved[1] | d.Blit->Zero[0] | d.Blit->Zero[1] | d.Blit->Zero[2], 0u);
     }
 }
 

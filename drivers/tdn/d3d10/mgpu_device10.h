@@ -17,6 +17,7 @@
 #include "base/tls_slot.h"
 #include "base/worker_thread.h"
 #include "core/mgpu_device.h"
+#include "d3d10/copy_descriptor10.h"
 #include "d3d10/gpu_shadow_state.h"
 #include "ddi/d3d10umddi.h"
 #include "ddi/d3d10umddi_wddm2.h"
@@ -217,6 +218,12 @@ public:
     void DestroyDepthStencilState(void* desc) override;
     void DestroyRasterizerState(void* desc) override;
     void DestroySamplerState(void* desc) override;
+    // Slot 156: an element layout (MgpuElementLayout10) from an ElementLayoutRequest10; null on
+    // failure.
+    void* CreateElementLayoutObject(void* args) override;
+    // Slot 136: rebuilds CopyDescriptor from a BlitRecord10 (valid until the next call); 1, or 0
+    // without a record.
+    UINT BuildBltDescriptor(void* args) override;
 
     // --- the flavour's own slots, after the base's 208 -----------------------------------------
     /* 208 */ virtual void DeviceFunc165OnGpu(UINT gpu, void* args);
@@ -330,6 +337,7 @@ public:
     TlsSlot* ExtensionTls = nullptr;  // borrowed index: never freed
     // Set when the open notification was sent at creation: the destructor sends the close.
     UINT OpenNotificationSent = 0;
+    CopyDescriptor10 CopyDescriptor = {};
 
 private:
     ~MgpuDevice10();

@@ -181,3 +181,72 @@ void MgpuDevice10::DestroyRasterizerState(void* desc) { DestroyOwnState<Rasteriz
 void MgpuDevice10::DestroySamplerState(void* desc) { DestroyOwnState<SamplerTraits10>(this, desc); }
 
 }  // namespace tdn
+
+namespace tdn {
+
+MgpuElementLayout10* MgpuElementLayout10::Create(MgpuDevice10* device, const ObjectCreateArgs* args) {
+    if (!device || !args) return nullptr;
+    void* memory = PrivateHeapAlloc(sizeof(MgpuElementLayout10));
+    if (!memory) return nullptr;
+    auto* layout = ::new (memory) MgpuElementLayout10();
+    layout->RuntimeHandle = args->RuntimeHandle;
+    const auto* layer = static_cast<const LayerElementLayout*>(args->LayerDesc);
+    const GpuElementLayoutCreateRecord10 record = {layer, static_cast<const D3D10DDIARG_CREATEELEMENTLAYOUT*>(args->RuntimeDesc),
+                                                   reinterpret_cast<void*>(args->RuntimeHandle)};
+    const MgpuObjectCreateDesc request = {0, 0, 0, 0, &record, nullptr};
+    if (!InitElementLayoutObject(layout, device, &request)) {
+        DestroyElementLayoutObject(layout, device);
+        return nullptr;
+    }
+    if (device->HasGpuMonitor() && layer) {
+        auto* copy = static_cast<ElementLayoutCopy10*>(AllocAligned(sizeof(ElementLayoutCopy10)));
+        if (copy) {
+            copy->Layer = *layer;
+            copy->Record = {&copy->Layer, nullptr, reinterpret_cast<void*>(args->RuntimeHandle)};
+            copy->Request = {0, 0, 0, 0, &copy->Record, nullptr};
+            layout->CreationCopy = copy;
+        }
+    }
+    return layout;
+}
+
+void MgpuElementLayout10::DeletingDestructor(UINT flags) {
+    FreeAligned(CreationCopy);
+    CreationCopy = nullptr;
+    this->~MgpuElementLayout10();
+    if (flags & 1u) PrivateHeapFree(this);
+}
+
+void* MgpuDevice10::CreateElementLayoutObject(void* args) {
+    const auto* request = static_cast<const ElementLayoutRequest10*>(args);
+    if (!request) return nullptr;
+    const ObjectCreateArgs create = {request->Reserved, request->Layer, nullptr, 0};
+    return MgpuElementLayout10::Create(this, &create);
+}
+
+UINT CreateShaderCacheSession10(ShaderCacheSession* session, const UINT64* createArgs) {
+    if (!session || !session->Device) return 0;
+    MgpuDevice10* device = session->Device;
+    const UINT mask = device->Adapter ? device->Adapter->GpuMask : 0;
+    for (UINT g = 0; g < device->GpuCount() && g < 4; ++g) {
+        if (!HasGpu(mask, g)) continue;
+        device->CreateShaderCacheSessionOnGpu(g, session);
+        if (!session->GpuBlocks[g]) return 0;
+    }
+    session->RuntimeSession = createArgs ? createArgs[0] : 0;
+    return 1;
+}
+
+void DestroyShaderCacheSession10(ShaderCacheSession* session) {
+    if (!session) return;
+    if (MgpuDevice10* device = session->Device) {
+        for (UINT g = 0; g < device->GpuCount() && g < 4; ++g) {
+            if (!session->GpuBlocks[g]) continue;
+            device->DestroyShaderCacheSessionOnGpu(g, session);
+            session->GpuBlocks[g] = nullptr;
+        }
+    }
+    PrivateHeapFree(session);
+}
+
+}  // namespace tdn

@@ -111,3 +111,47 @@ MgpuStateObject10<Traits>* CreateStateObject10(MgpuDevice10* device, const Objec
 UINT64 StateObjectHandle10(void* object, UINT gpu);
 
 }  // namespace tdn
+
+namespace tdn {
+
+// The kept creation of an element layout: the request its GPUs are made from again (no runtime
+// arguments) and the copy of the layer's elements it points to.
+struct ElementLayoutCopy10 {
+    MgpuObjectCreateDesc Request;
+    GpuElementLayoutCreateRecord10 Record;
+    LayerElementLayout Layer;
+};
+
+// The Direct3D 10/11 element layout: the core's layout, the runtime's handle and, on devices
+// with a GPU monitor, the creation copy its later GPUs are made from.
+class MgpuElementLayout10 final : public MgpuElementLayout {
+public:
+    MgpuElementLayout10() = default;
+
+    // A layout of the create arguments (LayerDesc the layer's element block, RuntimeDesc the
+    // runtime's arguments or null) on the policy's GPUs; null without memory or when a GPU's
+    // creation fails (what was made is released).
+    static MgpuElementLayout10* Create(MgpuDevice10* device, const ObjectCreateArgs* args);
+    // Frees the creation copy, then the object when bit 0 of the flags is set.
+    void DeletingDestructor(UINT flags) override;
+    const void* GetCreateDesc() override { return CreationCopy ? &CreationCopy->Request : nullptr; }
+
+    UINT64 RuntimeHandle = 0;
+    ElementLayoutCopy10* CreationCopy = nullptr;
+
+private:
+    ~MgpuElementLayout10() = default;
+};
+
+// Slot 156's request: a word, then the layer's element block.
+struct ElementLayoutRequest10 {
+    UINT Reserved;
+    const LayerElementLayout* Layer;
+};
+
+// A shader-cache session on each GPU of the adapter: 1 success, 0 when a GPU gave no session
+// (the sessions made stay for Destroy). Destroy releases them and frees the session.
+UINT CreateShaderCacheSession10(ShaderCacheSession* session, const UINT64* createArgs);
+void DestroyShaderCacheSession10(ShaderCacheSession* session);
+
+}  // namespace tdn

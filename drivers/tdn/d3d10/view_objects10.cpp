@@ -303,6 +303,21 @@ void MgpuDevice10::DestroyViewOnGpu(UINT gpu, void* args) {
     DestroyGpuObject(this, gpu, kViewEntries[a->Kind - 1].Destroy, reinterpret_cast<void*>(a->Handle));
 }
 
+UINT FilterHandleType(UINT type) {
+    switch (type) {
+        case 1:
+        case 2:
+        case 3:
+        case 12:
+        case 16:
+        case 17:
+        case 18:
+            return type;
+        default:
+            return 0;
+    }
+}
+
 // --- the dispatch's resolvers ----------------------------------------------------------------------
 
 namespace {

@@ -31,6 +31,10 @@ void ConvertUnorderedAccessViewDesc10(MgpuDevice10* device, const void* args, Mg
 // nothing is left behind).
 MgpuView10* CreateView10(MgpuDevice10* device, const MgpuViewDesc* desc, UINT64 runtimeHandle);
 
+// The runtime's handle types that name a view the layer translates (1, 2, 3, 12, 16, 17, 18);
+// every other type becomes 0.
+UINT FilterHandleType(UINT type);
+
 // The per-GPU dispatch's resolvers of state objects and views (the dispatch's other resolvers
 // are left as they are).
 void RegisterObjectResolvers10();
