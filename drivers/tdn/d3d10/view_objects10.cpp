@@ -63,6 +63,13 @@ UINT FillCommon(const RuntimeViewArgs& a, UINT kind, MgpuViewDesc* out) {
     return a.Dimension();
 }
 
+// A view of one mip slice: the slice, then the first array (or depth) slice and their count, from
+// union word `skip` on.
+void FillSliceRange(const RuntimeViewArgs& a, UINT skip, MgpuViewDesc* out) {
+    out->First = a.Union(0, skip), out->FirstSlice = a.Union(1, skip), out->SliceCount = a.Union(2, skip);
+    out->MipCount = 1;
+}
+
 }  // namespace
 
 void ConvertShaderResourceViewDesc10(MgpuDevice10* device, const void* args, MgpuViewDesc* out) {
@@ -111,8 +118,7 @@ void ConvertRenderTargetViewDesc10(MgpuDevice10* device, const void* args, MgpuV
         case 2:
         case 4:
         case 5:
-            // Mip slice, then the first array slice (depth slice) and their count.
-            out->First = a.Union(0), out->FirstSlice = a.Union(1), out->SliceCount = a.Union(2), out->MipCount = 1;
+            FillSliceRange(a, 0, out);
             break;
         default:
             break;
@@ -131,10 +137,7 @@ void ConvertDepthStencilViewDesc10(MgpuDevice10* device, const void* args, MgpuV
         if (flags & 1u) out->Flags |= kViewFlagReadOnlyDepth;
         if (flags & 2u) out->Flags |= kViewFlagReadOnlyStencil;
     }
-    if (dimension == 2 || dimension == 3 || dimension == 5) {
-        out->First = a.Union(0, skip), out->FirstSlice = a.Union(1, skip), out->SliceCount = a.Union(2, skip);
-        out->MipCount = 1;
-    }
+    if (dimension == 2 || dimension == 3 || dimension == 5) FillSliceRange(a, skip, out);
 }
 
 void ConvertUnorderedAccessViewDesc10(MgpuDevice10* device, const void* args, MgpuViewDesc* out) {
@@ -151,7 +154,7 @@ void ConvertUnorderedAccessViewDesc10(MgpuDevice10* device, const void* args, Mg
             [[fallthrough]];
         case 2:
         case 4:
-            out->First = a.Union(0), out->FirstSlice = a.Union(1), out->SliceCount = a.Union(2), out->MipCount = 1;
+            FillSliceRange(a, 0, out);
             break;
         default:
             break;
