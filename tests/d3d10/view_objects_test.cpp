@@ -95,17 +95,18 @@ protected:
         DispatchFixture::TearDown();
     }
 
-    // A 4 x 4 RGBA8 render-target texture of `samples` samples made by GPU g's driver.
-    VendorTexture MakeTexture(UINT gpu, UINT samples = 1) {
-        const D3D10DDI_MIPINFO mip = {4, 4, 1, 4, 4, 1};
+    // A 4 x 4 RGBA8 render-target texture of `samples` samples, `mips` levels and `slices` array
+    // slices made by GPU g's driver.
+    VendorTexture MakeTexture(UINT gpu, UINT samples = 1, UINT mips = 1, UINT slices = 1) {
+        const D3D10DDI_MIPINFO levels[2] = {{4, 4, 1, 4, 4, 1}, {2, 2, 1, 2, 2, 1}};
         D3D11DDIARG_CREATERESOURCE args = {};
-        args.pMipInfoList = &mip;
+        args.pMipInfoList = levels;
         args.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
         args.BindFlags = 0x20 | 0x8;  // render target, shader resource
         args.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
         args.SampleDesc = {samples, 0};
-        args.MipLevels = 1;
-        args.ArraySize = 1;
+        args.MipLevels = mips;
+        args.ArraySize = slices;
         const GpuTarget10 size = GpuTarget(device_, gpu, TDN_DEVICE_ENTRY(pfnCalcPrivateResourceSize));
         const GpuTarget10 create = GpuTarget(device_, gpu, TDN_DEVICE_ENTRY(pfnCreateResource));
         VendorTexture t;
@@ -119,16 +120,18 @@ protected:
     }
 
     // An allocation holding GPU 0's and GPU 1's textures.
-    PlainAllocation* MakeAllocation(UINT samples = 1) {
+    PlainAllocation* MakeAllocation(UINT samples = 1, UINT mips = 1, UINT slices = 1) {
         auto* a = new PlainAllocation();
-        for (UINT g = 0; g < 2; ++g) a->VendorHandles[g] = reinterpret_cast<UINT64>(MakeTexture(g, samples).Block);
+        for (UINT g = 0; g < 2; ++g) {
+            a->VendorHandles[g] = reinterpret_cast<UINT64>(MakeTexture(g, samples, mips, slices).Block);
+        }
         allocations_.push_back(a);
         return a;
     }
 
-    PlainResource* MakeResource(UINT samples = 1) {
+    PlainResource* MakeResource(UINT samples = 1, UINT mips = 1, UINT slices = 1) {
         auto* r = new PlainResource();
-        r->CurrentAllocation = MakeAllocation(samples);
+        r->CurrentAllocation = MakeAllocation(samples, mips, slices);
         r->GpuMask = 0x3;
         r->Desc.SampleCount = samples;
         resources_.push_back(r);
@@ -410,6 +413,42 @@ TEST_F(ViewObjects, ConvertersFillTheCommonDescriptionByKindDimensionAndInterfac
     ConvertRenderTargetViewDesc10(device_, empty, &d);
     EXPECT_EQ(d.Resource, nullptr);
     EXPECT_EQ(d.Kind, kViewRenderTarget);
+}
+
+TEST_F(ViewObjects, EachGpusDriverGetsTheViewsPlaceInItsOwnCopy) {
+    PlainResource* r = MakeResource(1, 2, 2);  // two mips, two array slices
+    struct Case {
+        const char* entry;
+        UINT kind, first, firstSlice, mips, slices;
+        uint64_t mip, subresource, viewSlices;  // as the driver placed the view
+    };
+    const Case cases[] = {
+        {"CreateRenderTargetView", kViewRenderTarget, 1, 1, 1, 1, 1, 3, 1},
+        {"CreateShaderResourceView", kViewShaderResource, 0, 0, 2, 2, 0, 0, 2},
+        {"CreateShaderResourceView", kViewShaderResource, 1, 1, 1, 1, 1, 3, 1},
+    };
+    for (const Case& c : cases) {
+        MgpuViewDesc desc = RenderTarget(r);
+        desc.Kind = c.kind;
+        desc.First = c.first, desc.FirstSlice = c.firstSlice, desc.MipCount = c.mips, desc.SliceCount = c.slices;
+        simgpu::ClearLog();
+        MgpuView10* view = CreateView10(device_, &desc, 0);
+        ASSERT_NE(view, nullptr) << c.entry;
+        for (UINT g = 0; g < 2; ++g) {
+            std::vector<simgpu::Call> made;
+            for (const simgpu::Call& call : Calls(g)) {
+                if (call.function == c.entry) made.push_back(call);
+            }
+            ASSERT_EQ(made.size(), 1u) << c.entry << " GPU " << g;
+            EXPECT_EQ(made[0].result, S_OK) << c.entry;
+            EXPECT_EQ(made[0].Arg("resource"), textures_[g].second.Id) << c.entry;
+            EXPECT_EQ(made[0].Arg("mip"), c.mip) << c.entry;
+            EXPECT_EQ(made[0].Arg("subresource"), c.subresource) << c.entry;
+            EXPECT_EQ(made[0].Arg("slices"), c.viewSlices) << c.entry;
+            EXPECT_EQ(made[0].Arg("format"), uint64_t(DXGI_FORMAT_R8G8B8A8_UNORM)) << c.entry;
+        }
+        view->Destroy(device_);
+    }
 }
 
 // --- state objects ------------------------------------------------------------------------------
