@@ -451,6 +451,35 @@ TEST_F(ViewObjects, EachGpusDriverGetsTheViewsPlaceInItsOwnCopy) {
     }
 }
 
+TEST_F(ViewObjects, AMigrationWalkMovesViewsAndStateObjectsAlike) {
+    int monitor = 0;
+    device_->GpuMonitor = reinterpret_cast<WorkerThread*>(&monitor);
+    device_->Adapter->AppMigrationActive = 1;
+    PlainResource* r = MakeResource();
+    const MgpuViewDesc desc = RenderTarget(r);
+    MgpuView10* view = CreateView10(device_, &desc, 0);
+    ASSERT_NE(view, nullptr);
+    auto form = std::make_unique<D3D10_DDI_SAMPLER_DESC>();
+    void* sampler = device_->CreateSamplerState(form.get());
+    ASSERT_NE(sampler, nullptr);
+    ASSERT_EQ(MgpuRegistry::Count(device_->ObjectRegistry), 2u);
+
+    simgpu::ClearLog();
+    MgpuRegistry::ForEachSetGpuMask(device_->ObjectRegistry, device_, 0x1);
+    Drain();
+    EXPECT_EQ(simgpu::CallCount("DestroyRenderTargetView", 1), 1u);
+    EXPECT_EQ(simgpu::CallCount("DestroySampler", 1), 1u);
+    EXPECT_EQ(simgpu::CallCount("DestroyRenderTargetView", 0) + simgpu::CallCount("DestroySampler", 0), 0u);
+    MgpuRegistry::ForEachSetGpuMask(device_->ObjectRegistry, device_, 0x3);
+    EXPECT_EQ(ViewedResources(1).size(), 1u);
+    EXPECT_EQ(simgpu::CallCount("CreateSampler", 1), 1u);
+    EXPECT_NE(view->GetGpuHandle(device_, 1), 0u);
+
+    view->Destroy(device_);
+    device_->DestroySamplerState(sampler);
+    EXPECT_EQ(MgpuRegistry::Count(device_->ObjectRegistry), 0u);
+}
+
 // --- state objects ------------------------------------------------------------------------------
 
 TEST_F(ViewObjects, ASamplerThatFailsOnGpu1IsReleasedOnGpu0AndTheSlotAnswersNull) {
