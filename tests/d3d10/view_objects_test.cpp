@@ -68,10 +68,7 @@ class ViewObjects : public DispatchFixture {
 protected:
     void SetUp() override {
         DispatchFixture::SetUp();
-        // 11.1 GPUs: their driver keeps views with contents (the 2.0 forms are plain objects).
-        DispatchOptions options;
-        options.interfaces = {0xB000F, 0xB000F};
-        Build(options);
+        Build(Options());
         policy_ = new ViewPolicy(device_);
         device_->Policy = policy_;
         if (!device_->ObjectRegistry) device_->ObjectRegistry = MgpuRegistry::Create();
@@ -93,6 +90,13 @@ protected:
         MgpuPolicy::Destroy(device_->Policy);
         device_->Policy = nullptr;
         DispatchFixture::TearDown();
+    }
+
+    // 11.1 GPUs: their driver keeps views with contents (the 2.0 forms are plain objects).
+    virtual DispatchOptions Options() const {
+        DispatchOptions options;
+        options.interfaces = {0xB000F, 0xB000F};
+        return options;
     }
 
     // A 4 x 4 RGBA8 render-target texture of `samples` samples, `mips` levels and `slices` array
@@ -159,6 +163,42 @@ protected:
         return ids;
     }
 
+    // A render-target view on GPUs 0 and 1: each GPU's driver views its own copy, a clear on
+    // GPU 1 through the dispatch changes only GPU 1's bytes, and the destroy reaches each GPU once.
+    void RunViewPerGpu() {
+        PlainResource* r = MakeResource();
+        const uint64_t ids[2] = {textures_[0].second.Id, textures_[1].second.Id};
+        device_->Adapter->AppMigrationActive = 1;
+        const MgpuViewDesc desc = RenderTarget(r);
+        MgpuView10* view = CreateView10(device_, &desc, 0x7700);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(MgpuRegistry::Count(device_->ObjectRegistry), 1u);
+        for (UINT g = 0; g < 2; ++g) {
+            EXPECT_EQ(ViewedResources(g), std::vector<uint64_t>{ids[g]}) << "GPU " << g;
+            EXPECT_NE(view->GetGpuHandle(device_, g), 0u);
+        }
+        EXPECT_NE(view->GetGpuHandle(device_, 0), view->GetGpuHandle(device_, 1));
+
+        // A clear through the dispatch on GPU 1 reaches only GPU 1's copy.
+        const std::vector<uint8_t> before0 = simgpu::ResourceBytes(0, ids[0]);
+        const float colour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+        void* list[1] = {view};
+        GpuClearRecord10 clear = {0x1, list, colour};
+        device_->ClearOnGpu(1, &clear);
+        Drain();
+        EXPECT_EQ(simgpu::ResourceBytes(0, ids[0]), before0);
+        const std::vector<uint8_t> after1 = simgpu::ResourceBytes(1, ids[1]);
+        ASSERT_EQ(after1.size(), 64u);
+        EXPECT_EQ(after1[0], 0xFF);
+        EXPECT_EQ(after1[1], 0x00);
+
+        simgpu::ClearLog();
+        view->Destroy(device_);
+        Drain();
+        EXPECT_EQ(MgpuRegistry::Count(device_->ObjectRegistry), 0u);
+        for (UINT g = 0; g < 2; ++g) EXPECT_EQ(simgpu::CallCount("DestroyRenderTargetView", int(g)), 1u) << "GPU " << g;
+    }
+
     ViewPolicy* policy_ = nullptr;
     std::vector<std::pair<UINT, VendorTexture>> textures_;
     std::vector<PlainResource*> resources_;
@@ -167,39 +207,20 @@ protected:
 
 // --- views --------------------------------------------------------------------------------------
 
-TEST_F(ViewObjects, EachGpuGetsAndBindsItsOwnViewOfItsOwnCopy) {
-    PlainResource* r = MakeResource();
-    const uint64_t ids[2] = {textures_[0].second.Id, textures_[1].second.Id};
-    device_->Adapter->AppMigrationActive = 1;
-    const MgpuViewDesc desc = RenderTarget(r);
-    MgpuView10* view = CreateView10(device_, &desc, 0x7700);
-    ASSERT_NE(view, nullptr);
-    EXPECT_EQ(MgpuRegistry::Count(device_->ObjectRegistry), 1u);
-    for (UINT g = 0; g < 2; ++g) {
-        EXPECT_EQ(ViewedResources(g), std::vector<uint64_t>{ids[g]}) << "GPU " << g;
-        EXPECT_NE(view->GetGpuHandle(device_, g), 0u);
+TEST_F(ViewObjects, EachGpuGetsAndBindsItsOwnViewOfItsOwnCopy) { RunViewPerGpu(); }
+
+// The same with a GpuMt worker per GPU: creations pause the worker, the clear and the destroys
+// are queued behind the GPU's work.
+class ViewObjectsOnWorkers : public ViewObjects {
+protected:
+    DispatchOptions Options() const override {
+        DispatchOptions options = ViewObjects::Options();
+        options.workers = 2;
+        return options;
     }
-    EXPECT_NE(view->GetGpuHandle(device_, 0), view->GetGpuHandle(device_, 1));
+};
 
-    // A clear through the dispatch on GPU 1 reaches only GPU 1's copy.
-    const std::vector<uint8_t> before0 = simgpu::ResourceBytes(0, ids[0]);
-    const float colour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
-    void* list[1] = {view};
-    GpuClearRecord10 clear = {0x1, list, colour};
-    device_->ClearOnGpu(1, &clear);
-    Drain();
-    EXPECT_EQ(simgpu::ResourceBytes(0, ids[0]), before0);
-    const std::vector<uint8_t> after1 = simgpu::ResourceBytes(1, ids[1]);
-    ASSERT_EQ(after1.size(), 64u);
-    EXPECT_EQ(after1[0], 0xFF);
-    EXPECT_EQ(after1[1], 0x00);
-
-    simgpu::ClearLog();
-    view->Destroy(device_);
-    Drain();
-    EXPECT_EQ(MgpuRegistry::Count(device_->ObjectRegistry), 0u);
-    for (UINT g = 0; g < 2; ++g) EXPECT_EQ(simgpu::CallCount("DestroyRenderTargetView", int(g)), 1u) << "GPU " << g;
-}
+TEST_F(ViewObjectsOnWorkers, EachGpuGetsAndBindsItsOwnViewOfItsOwnCopy) { RunViewPerGpu(); }
 
 TEST_F(ViewObjects, AFailureOnGpu1ReleasesGpu0sViewAndRegistersNothing) {
     PlainResource* r = MakeResource();
