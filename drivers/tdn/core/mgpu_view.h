@@ -5,7 +5,7 @@
 // the further per-GPU views of its other allocations: one per allocation of a flip chain
 // (multi-view mode), the views of a double-buffered pair's second allocation (made on first
 // use) and those of the extra-frame allocations on the policy's extra-frame GPU. It hands the
-// right one to each per-GPU operation, and repeats a stored clear on GPUs that join later.
+// right one to each per-GPU operation, and repeats a stored clear on GPUs that join it.
 #pragma once
 
 #include "core/mgpu_objects.h"

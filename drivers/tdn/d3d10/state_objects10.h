@@ -3,7 +3,7 @@
 //
 // An object keeps its layer description by value, followed by its own address, so that the
 // device's destroy slots find the object from the description they handed out. On devices with
-// a GPU monitor it also keeps a creation copy, from which GPUs that join later get their
+// a GPU monitor it also keeps a creation copy, from which GPUs that join it get their
 // instance; without one an object never gains GPUs.
 #pragma once
 
@@ -123,7 +123,7 @@ struct ElementLayoutCopy10 {
 };
 
 // The Direct3D 10/11 element layout: the core's layout, the runtime's handle and, on devices
-// with a GPU monitor, the creation copy its later GPUs are made from.
+// with a GPU monitor, the creation copy that GPUs joining it are made from.
 class MgpuElementLayout10 final : public MgpuElementLayout {
 public:
     MgpuElementLayout10() = default;
