@@ -17,6 +17,7 @@
 #include "base/tls_slot.h"
 #include "base/worker_thread.h"
 #include "core/mgpu_device.h"
+#include "d3d10/copy_descriptor10.h"
 #include "d3d10/gpu_shadow_state.h"
 #include "ddi/d3d10umddi.h"
 #include "ddi/d3d10umddi_wddm2.h"
@@ -209,6 +210,28 @@ public:
     void DestroyRasterizerStateOnGpu(UINT gpu, void* block);
     void DestroySamplerOnGpu(UINT gpu, void* block);
 
+    // --- views and the device's own state objects (view_objects10.cpp, state_objects10.cpp) ---
+    // Slot 60: GPU g's vendor view of an MgpuViewCreateArgs; 1 success (or a kind without a
+    // vendor view), 0 when the size is 0 or memory is short. Slot 61: an MgpuViewDestroyArgs.
+    UINT64 CreateViewOnGpu(UINT gpu, void* args) override;
+    void DestroyViewOnGpu(UINT gpu, void* args) override;
+    // Slots 123-126: a state object of the layer's description; the address of its kept
+    // description, or null. Slots 127-130: that address back (null accepted).
+    void* CreateBlendState(const void* desc) override;
+    void* CreateDepthStencilState(const void* desc) override;
+    void* CreateRasterizerState(const void* desc) override;
+    void* CreateSamplerState(const void* desc) override;
+    void DestroyBlendState(void* desc) override;
+    void DestroyDepthStencilState(void* desc) override;
+    void DestroyRasterizerState(void* desc) override;
+    void DestroySamplerState(void* desc) override;
+    // Slot 156: an element layout (MgpuElementLayout10) from an ElementLayoutRequest10; null on
+    // failure.
+    void* CreateElementLayoutObject(void* args) override;
+    // Slot 136: rebuilds CopyDescriptor from a BlitRecord10 (valid until the next call); 1, or 0
+    // without a record.
+    UINT BuildBltDescriptor(void* args) override;
+
     // --- the flavour's own slots, after the base's 208 -----------------------------------------
     /* 208 */ virtual void DeviceFunc165OnGpu(UINT gpu, void* args);
     /* 209 */ virtual void VideoFunc81OnGpu(UINT gpu, void* args);
@@ -324,6 +347,7 @@ public:
     TlsSlot* ExtensionTls = nullptr;  // borrowed index: never freed
     // Set when the open notification was sent at creation: the destructor sends the close.
     UINT OpenNotificationSent = 0;
+    CopyDescriptor10 CopyDescriptor = {};
 
 private:
     ~MgpuDevice10();
