@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 namespace d3d10test {
@@ -57,7 +59,7 @@ TEST_F(DispatchForms, EachGpuGetsTheFormOfItsInterface) {
     uavs.Count = 1;
     const float colour[4] = {1, 0, 0, 1};
     void* view = nullptr;
-    GpuClearRecord10 clear = {0x3, &view, colour};
+    GpuClearRecord10 clear = {0x3, &view, 1, colour};
     GpuDrawRecord10 draw11 = {11, {3, 0}};
     GpuDispatchRecord10 dispatch2 = {1, 1, 1, nullptr, 0, 2};
     const GpuIndexBufferRecord10 index = {nullptr, DxgiFormatToDdiFormat(DXGI_FORMAT_R16_UINT), 4, 0};
@@ -81,7 +83,8 @@ TEST_F(DispatchForms, EachGpuGetsTheFormOfItsInterface) {
     elevenDraws.push_back({"DrawInstancedIndirect", {{"a2", 8}}});
     elevenDraws.push_back({"DrawIndexedInstancedIndirect", {{"a2", 8}}});
     GpuDispatchRecord10 dispatch0 = {2, 3, 4, nullptr, 0, 0}, dispatch1 = {0, 0, 0, &resource, 12, 1};
-    GpuClearRecord10 depthClear = {0x6, &view, colour};
+    GpuClearRecord10 depthClear = {0x6, &view, 1, colour};
+    GpuClearRecord10 viewClear = {0x80, &view, 1, colour};
 
     const struct {
         const char* what;
@@ -116,6 +119,8 @@ TEST_F(DispatchForms, EachGpuGetsTheFormOfItsInterface) {
          {{"PsSetConstantBuffers", {{"form", 0}}}}, {{"PsSetConstantBuffers", {{"form", 1}, {"ranges", 1}}}}},
         {"clear kind 0x3", [&](UINT g) { device_->ClearOnGpu(g, &clear); },
          {{"ClearRenderTargetView", {}}}, {{"ClearRenderTargetView", {}}}},
+        {"a view clear, only where the table has ClearView", [&](UINT g) { device_->ClearOnGpu(g, &viewClear); },
+         {}, {{"ClearView", {}}}},
         {"draws of kinds 0-6, the indirect ones only where the table has them", allDraws, tenOneDraws, elevenDraws},
         {"dispatches",
          [&](UINT g) {
@@ -218,6 +223,123 @@ TEST_F(DispatchForms, EachGpuGetsItsOwnHandlesTakenWhenTheCommandIsWritten) {
         EXPECT_EQ(passed[1], 0u);
         EXPECT_EQ(device_->ShadowStates[g].Stages[kShadowSlotPixel].ShaderResources[3], 0x70u + g);
     }
+}
+
+// What the vendor's ClearView was given, beside the simulated driver's own entry (which logs the
+// call with its thread).
+struct ClearViewCall {
+    UINT type = 0;
+    void* view = nullptr;
+    float colour[4] = {};
+    bool rectsNull = true;
+    std::vector<D3D10_DDI_RECT> rects;
+    UINT count = 0;
+};
+std::mutex clearViewLock;
+std::vector<ClearViewCall> clearViews;
+PFND3D11_1DDI_CLEARVIEW simClearView = nullptr;
+
+void APIENTRY RecordClearView(D3D10DDI_HDEVICE h, D3D11DDI_HANDLETYPE type, VOID* view, const FLOAT colour[4],
+                              const D3D10_DDI_RECT* rects, UINT count) {
+    ClearViewCall c;
+    c.type = UINT(type);
+    c.view = view;
+    std::memcpy(c.colour, colour, sizeof c.colour);
+    c.rectsNull = rects == nullptr;
+    if (rects) c.rects.assign(rects, rects + count);
+    c.count = count;
+    {
+        std::lock_guard<std::mutex> hold(clearViewLock);
+        clearViews.push_back(c);
+    }
+    simClearView(h, type, view, colour, rects, count);
+}
+
+class DispatchViewClears : public DispatchFixture {
+protected:
+    void BuildRecording(const DispatchOptions& options) {
+        Build(options);
+        const UINT entry = TDN_DEVICE_ENTRY(pfnClearView);
+        for (UINT g = 0; g < 2; ++g) {
+            simClearView = reinterpret_cast<PFND3D11_1DDI_CLEARVIEW>(device_->GpuDeviceFuncs[g][entry]);
+            device_->GpuDeviceFuncs[g][entry] = reinterpret_cast<void*>(&RecordClearView);
+        }
+        clearViews.clear();
+    }
+    static std::vector<ClearViewCall> Taken() {
+        std::lock_guard<std::mutex> hold(clearViewLock);
+        return std::exchange(clearViews, {});
+    }
+};
+
+// Kind bits 5-10 reach ClearView with the handle type the first of them names, each GPU's view
+// handle, the colour and the rectangles, on either route; the rectangles travel in the command,
+// so the caller may reuse its array once the call returned.
+TEST_F(DispatchViewClears, AViewClearNamesTheHandleTypeOfItsKindAndCarriesItsRectangles) {
+    const struct {
+        UINT kind, type;
+    } kinds[] = {{0x20, 2}, {0x40, 3}, {0x80, 12}, {0x100, 16}, {0x200, 17}, {0x400, 18}, {0x60, 2}, {0x480, 12}};
+    for (const UINT workers : {0u, 2u}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        BuildRecording({.interfaces = {0xB0020, 0xB000F}, .workers = workers});
+        ObjectDouble view{{0x70, 0x71}};
+        void* views[1] = {&view};
+        const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+        for (const auto& k : kinds) {
+            D3D10_DDI_RECT rects[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+            GpuClearRecord10 clear = {k.kind, views, 1, colour, rects, 2};
+            for (UINT g = 0; g < 2; ++g) device_->ClearOnGpu(g, &clear);
+            rects[0] = rects[1] = {};  // the caller's array again: what was recorded is kept
+            Drain();
+            const auto calls = Taken();
+            ASSERT_EQ(calls.size(), 2u) << std::hex << k.kind;
+            for (UINT g = 0; g < 2; ++g) {
+                const ClearViewCall& c = calls[g];
+                EXPECT_EQ(c.type, k.type) << std::hex << k.kind;
+                EXPECT_EQ(c.view, reinterpret_cast<void*>(0x70 + g));
+                EXPECT_EQ(std::memcmp(c.colour, colour, sizeof colour), 0);
+                ASSERT_EQ(c.count, 2u);
+                ASSERT_EQ(c.rects.size(), 2u);
+                EXPECT_EQ(c.rects[1].right, 7);
+                EXPECT_EQ(c.rects[0].left, 1);
+            }
+        }
+        for (UINT g = 0; g < 2; ++g) {
+            for (const simgpu::Call& call : Calls(g)) EXPECT_EQ(call.thread == GetCurrentThreadId(), workers == 0);
+        }
+        // A rectangle array with a count of 0, and a count without an array: no rectangles.
+        D3D10_DDI_RECT rect = {1, 1, 2, 2};
+        GpuClearRecord10 none[] = {{0x20, views, 1, colour, &rect, 0}, {0x20, views, 1, colour, nullptr, 3}};
+        for (GpuClearRecord10& clear : none) device_->ClearOnGpu(0, &clear);
+        Drain();
+        const auto calls = Taken();
+        ASSERT_EQ(calls.size(), 2u);
+        for (const ClearViewCall& c : calls) {
+            EXPECT_TRUE(c.rectsNull);
+            EXPECT_EQ(c.count, 0u);
+        }
+        DestroyDevice();
+    }
+}
+
+// Rectangles above the largest command: the worker runs what was recorded first, then the clear
+// is made here with the caller's own rectangles.
+TEST_F(DispatchViewClears, AClearWithMoreRectanglesThanACommandHoldsRunsHereAfterTheWorker) {
+    BuildRecording({.interfaces = {0xB0020, 0xB0020}, .workers = 2, .maxCommandSize = 512});
+    std::vector<D3D10_DDI_RECT> rects(100, D3D10_DDI_RECT{0, 0, 4, 4});
+    void* views[1] = {nullptr};
+    const float colour[4] = {};
+    GpuDrawRecord10 draw = {0, {3, 0}};
+    GpuClearRecord10 clear = {0x20, views, 1, colour, rects.data(), UINT(rects.size())};
+    device_->DrawOnGpu(0, &draw);
+    device_->ClearOnGpu(0, &clear);
+    ASSERT_EQ(Names(0), (std::vector<std::string>{"Draw", "ClearView"}));
+    EXPECT_NE(Calls(0)[0].thread, GetCurrentThreadId());
+    EXPECT_EQ(Calls(0)[1].thread, GetCurrentThreadId());
+    const auto calls = Taken();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].count, 100u);
+    EXPECT_EQ(calls[0].rects.size(), 100u);
 }
 
 }  // namespace

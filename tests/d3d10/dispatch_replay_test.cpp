@@ -4,6 +4,7 @@
 
 #include "d3d10/gpu_commands10.h"
 #include "d3d10/gpu_replay10.h"
+#include "win32/machine.h"
 
 #include <atomic>
 #include <chrono>
@@ -190,6 +191,26 @@ TEST_F(DispatchUploads, AnUploadBlockSharedByTwoGpusGoesBackAfterTheLastRelease)
         EXPECT_EQ(UploadDouble::releases, row.afterSecond);
         EXPECT_EQ(UploadDouble::released, static_cast<void*>(block));
     }
+}
+
+// A driver-extension command that reaches a GPU's worker is not served: it says so, naming
+// itself, and reaches no driver.
+TEST_F(DispatchPresents, ADriverExtensionCommandNamesItselfAsNotImplemented) {
+    Build({.interfaces = {0xB0020}, .workers = 1});
+    tdnwin32::ClearDebugOutput();
+    const UINT data = 7;
+    auto* c = static_cast<CmdDriverExtension*>(
+        GpuMtAllocCommand(&device_->GpuMt, 0, &GpuMtReplay10::DriverExtension, sizeof(CmdDriverExtension)));
+    ASSERT_NE(c, nullptr);
+    *c = {device_, 0, 17, 1, sizeof data, &data};
+    GpuMtLeaveLock(&device_->GpuMt, 0);
+    Drain();
+    EXPECT_TRUE(Calls(0).empty());
+    bool named = false;
+    for (const std::string& line : tdnwin32::DebugOutput()) {
+        named |= line == "zuvtdn64: E_NOTIMPL: GpuMtReplay10::DriverExtension\n";
+    }
+    EXPECT_TRUE(named);
 }
 
 }  // namespace

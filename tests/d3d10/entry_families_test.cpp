@@ -261,6 +261,41 @@ TEST_F(EntryFamiliesTest, TheModeSwitchReachesMigrateApp) {
     }
 }
 
+// A queued switch is marked with its target until the worker has run it (1: to GPU 0, 2: to
+// GPU 1); one the worker refuses is made at once and leaves no mark.
+TEST_F(EntryFamiliesTest, AQueuedModeSwitchIsMarkedUntilTheWorkerRanIt) {
+    static std::atomic<bool> release;
+    const MtCommandHandler hold = [](void*, MtCommand*) {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    for (const EntrySetKind kind : {EntrySetKind::EpMt, EntrySetKind::EpMtLocked}) {
+        for (const UINT target : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << EntrySet10Of(kind)->Name << " target " << target);
+            release = false;
+            MgpuDevice10* device = Build(0xB0023);
+            MtWorkerThread* worker = MtWorkerThread::Create(4, 4096, 0, nullptr, nullptr, 1000, 10);
+            ASSERT_NE(worker, nullptr);
+            device->EpMtQueue = worker;
+            FillDeviceFuncs(device, &args_, *EntrySet10Of(kind));
+            ASSERT_NE(worker->AllocCommand(hold, 16), nullptr);
+            ASSERT_EQ(device->SwitchGpuMode(device, target), 0u);
+            EXPECT_EQ(device->QueuedModeSwitch.load(), target ? 1u : 2u);
+            release = true;
+            EXPECT_TRUE(worker->WaitForBatch(INT64(device->ModeSwitchBatchId)));
+            EXPECT_EQ(device->QueuedModeSwitch.load(), 0u);
+        }
+        MgpuDevice10* device = Build(0xB0023);
+        MtWorkerThread* refusing = MtWorkerThread::Create(4, 4096, 8, nullptr, nullptr, 1000, 10);
+        ASSERT_NE(refusing, nullptr);
+        device->EpMtQueue = refusing;
+        FillDeviceFuncs(device, &args_, *EntrySet10Of(kind));
+        NoteMissingFunction10("");
+        EXPECT_EQ(device->SwitchGpuMode(device, 1), UINT(E_NOTIMPL));
+        EXPECT_EQ(Missing(), "MigrateApp");  // made on this thread
+        EXPECT_EQ(device->QueuedModeSwitch.load(), 0u);
+    }
+}
+
 // With a GPU monitor, the locked EpMt creations run only once the worker has run the last
 // queued GPU-mode switch.
 TEST_F(EntryFamiliesTest, LockedEpMtCreationsWaitForTheQueuedModeSwitch) {

@@ -288,6 +288,18 @@ struct CmdPresentMultiplaneOverlay {
 };
 static_assert(sizeof(CmdPresentMultiplaneOverlay) == 16, "the record at +16");
 
+// A driver-extension command for one GPU: the device, the GPU, command, subcommand and the
+// data (kept behind the fixed fields).
+struct CmdDriverExtension {
+    MgpuDevice10* Device;
+    UINT Gpu;
+    UINT Command;
+    UINT Subcommand;
+    UINT DataSize;
+    const void* Data;
+};
+static_assert(sizeof(CmdDriverExtension) == 32, "Data at 24");
+
 // A buffer filled from CPU memory through the vendor's own map: map type 4 (write-discard) or
 // 5 (write-no-overwrite), subresource 0.
 struct CmdUploadLinear {

@@ -384,4 +384,8 @@ void GpuMtReplay10::SetConstantBuffers11_1(void* payload, MtCommand*) {
                              p->ConstantCounts);
 }
 
+void GpuMtReplay10::DriverExtension(void*, MtCommand*) {
+    OutputDebugStringA("zuvtdn64: E_NOTIMPL: GpuMtReplay10::DriverExtension\n");
+}
+
 }  // namespace tdn

@@ -63,6 +63,9 @@ struct GpuMtReplay10 {
     static void UploadSubresource(void* payload, MtCommand* command);
     // Gives the upload block back to its resource when this is the last GPU to release it.
     static void ReleaseUploadBlock(void* payload, MtCommand* command);
+    // A driver-extension command: the extension channel does not serve it, so the handler only
+    // names itself as not implemented on the debug output and calls no driver.
+    static void DriverExtension(void* payload, MtCommand* command);
 
     // State setters: the call, then the shadow record.
     static void IaSetTopology(void* payload, MtCommand* command);

@@ -58,6 +58,18 @@ bool StageOnGpu(MgpuDevice10* device, UINT gpu, UINT stage) {
 
 GpuShadowTail Tail(MgpuDevice10* device, UINT gpu, UINT stage = 0) { return {device, gpu, stage}; }
 
+// The view clears of slot 43's kind bits 5-10, and the vendor handle type each names (render
+// target, depth-stencil, unordered access, then the three video views); none of them: render
+// target.
+constexpr UINT kViewClearKinds = 0x7E0u;
+UINT ViewClearHandleType(UINT kind) {
+    constexpr UINT kTypes[] = {2, 3, 12, 16, 17, 18};
+    for (UINT bit = 0; bit < 6; ++bit) {
+        if (kind & (0x20u << bit)) return kTypes[bit];
+    }
+    return 2;
+}
+
 // One command of a single fixed payload: the target's function and handle, then `fill`.
 template <typename C, typename Fill>
 void IssueFixed(MgpuDevice10* device, UINT gpu, UINT entry, MtCommandHandler handler, Fill&& fill) {
@@ -468,7 +480,34 @@ void MgpuDevice10::ClearOnGpu(UINT gpu, void* args) {
     }
     if (d->Kind & 0x8u) return withValues(TDN_DEVICE_ENTRY(pfnClearUnorderedAccessViewFloat));
     if (d->Kind & 0x10u) return withValues(TDN_DEVICE_ENTRY(pfnClearUnorderedAccessViewUint));
-    // Bits 5-10 (the view clear) have an operation of their own; nothing is cleared here.
+    if (d->Kind & kViewClearKinds) ClearViewOnGpu(gpu, d);
+}
+
+void MgpuDevice10::ClearViewOnGpu(UINT gpu, const GpuClearRecord10* record) {
+    if (!record) return;
+    const GpuTarget10 t = GpuTarget(this, gpu, TDN_DEVICE_ENTRY(pfnClearView));
+    if (!t) return;
+    CmdClearView call = {};
+    call.Function = t.Function;
+    call.Handle = t.Handle;
+    call.HandleType = ViewClearHandleType(record->Kind);
+    call.View = reinterpret_cast<void*>(ViewOnGpu(this, record->View ? *record->View : nullptr, gpu));
+    if (record->Values) std::memcpy(call.Colour, record->Values, sizeof call.Colour);
+    // No rectangle array means no rectangles, whatever the count says.
+    call.RectCount = record->Rects ? record->RectCount : 0;
+    const UINT64 bytes = UINT64(call.RectCount) * sizeof(D3D10_DDI_RECT);
+    if (void* p = BeginGpuCommand(this, gpu, &GpuMtReplay10::ClearView, sizeof(CmdClearView) + bytes,
+                                  GpuReserve10::Checked)) {
+        auto* c = static_cast<CmdClearView*>(p);
+        *c = call;
+        if (bytes) std::memcpy(Behind(c), record->Rects, SIZE_T(bytes));
+        c->Rects = bytes ? reinterpret_cast<const D3D10_DDI_RECT*>(Behind(c)) : nullptr;
+        EndGpuCommand(this, gpu);
+        return;
+    }
+    // Here, with the worker idle or absent: the caller's rectangles are still there.
+    call.Rects = call.RectCount ? record->Rects : nullptr;
+    GpuMtReplay10::ClearView(&call, nullptr);
 }
 
 void MgpuDevice10::ResourceReadAfterWriteHazardOnGpu(UINT gpu, void* resource) {

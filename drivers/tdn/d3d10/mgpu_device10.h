@@ -17,15 +17,19 @@
 #include "base/tls_slot.h"
 #include "base/worker_thread.h"
 #include "core/mgpu_device.h"
+#include "d3d10/copy_descriptor10.h"
 #include "d3d10/gpu_shadow_state.h"
 #include "ddi/d3d10umddi.h"
 #include "ddi/d3d10umddi_wddm2.h"
 #include "ddi/d3d11videoddi.h"
 #include "ddi/dxgiddi.h"
 
+#include <atomic>
+
 namespace tdn {
 
 struct GpuStateCreateRecord10;
+struct GpuClearRecord10;
 
 constexpr UINT kHookedKtCallbacks = 65;
 constexpr UINT kHookedDxgiCallbacks = 5;
@@ -203,6 +207,10 @@ public:
     // Device-level per-GPU operations: the indirect dispatch, the hazards, the state objects
     // (the create functions write the block or null to *out and return out).
     void DispatchIndirectOnGpu(UINT gpu, void* argumentBuffer, UINT offset);
+    // The view clear of the clear kinds 0x20-0x400 (slot 43 forwards them): the vendor's
+    // ClearView with the handle type of the kind, the colour and the rectangles, queued with a
+    // copy of the rectangles when the GPU has a worker.
+    void ClearViewOnGpu(UINT gpu, const GpuClearRecord10* record);
     void ResourceReadAfterWriteHazardOnGpu(UINT gpu, void* resource);
     void ShaderResourceViewReadAfterWriteHazardOnGpu(UINT gpu, void* view, void* resource);
     void** CreateBlendStateOnGpu(void** out, UINT gpu, const GpuStateCreateRecord10* record);
@@ -213,6 +221,28 @@ public:
     void DestroyDepthStencilStateOnGpu(UINT gpu, void* block);
     void DestroyRasterizerStateOnGpu(UINT gpu, void* block);
     void DestroySamplerOnGpu(UINT gpu, void* block);
+
+    // --- views and the device's own state objects (view_objects10.cpp, state_objects10.cpp) ---
+    // Slot 60: GPU g's vendor view of an MgpuViewCreateArgs; 1 success (or a kind without a
+    // vendor view), 0 when the size is 0 or memory is short. Slot 61: an MgpuViewDestroyArgs.
+    UINT64 CreateViewOnGpu(UINT gpu, void* args) override;
+    void DestroyViewOnGpu(UINT gpu, void* args) override;
+    // Slots 123-126: a state object of the layer's description; the address of its kept
+    // description, or null. Slots 127-130: that address back (null accepted).
+    void* CreateBlendState(const void* desc) override;
+    void* CreateDepthStencilState(const void* desc) override;
+    void* CreateRasterizerState(const void* desc) override;
+    void* CreateSamplerState(const void* desc) override;
+    void DestroyBlendState(void* desc) override;
+    void DestroyDepthStencilState(void* desc) override;
+    void DestroyRasterizerState(void* desc) override;
+    void DestroySamplerState(void* desc) override;
+    // Slot 156: an element layout (MgpuElementLayout10) from an ElementLayoutRequest10; null on
+    // failure.
+    void* CreateElementLayoutObject(void* args) override;
+    // Slot 136: rebuilds CopyDescriptor from a BlitRecord10 (valid until the next call); 1, or 0
+    // without a record.
+    UINT BuildBltDescriptor(void* args) override;
 
     // --- the flavour's own slots, after the base's 208 -----------------------------------------
     /* 208 */ virtual void DeviceFunc165OnGpu(UINT gpu, void* args);
@@ -287,6 +317,9 @@ public:
     PtrRing GpuPresentRing = {};
     UINT64 RotateBatchId = 0;
     UINT64 ModeSwitchBatchId = 0;
+    // The GPU-mode switch the EpMt worker has not run yet: 1 moves the application to GPU 0,
+    // 2 to GPU 1, 0 none. Written by the worker, read by the application's threads.
+    std::atomic<UINT> QueuedModeSwitch{0};
     UINT DeferredEpMtCallback = 0;
     UINT DeferredGpuMtCallback = 0;
     UINT PresentIndex = 0;
@@ -326,6 +359,7 @@ public:
     TlsSlot* ExtensionTls = nullptr;  // borrowed index: never freed
     // Set when the open notification was sent at creation: the destructor sends the close.
     UINT OpenNotificationSent = 0;
+    CopyDescriptor10 CopyDescriptor = {};
 
 private:
     ~MgpuDevice10();

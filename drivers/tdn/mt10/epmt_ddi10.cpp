@@ -14,6 +14,7 @@ struct SwitchGpuModeCommand {
 void ReplaySwitchGpuMode(void* payload, MtCommand*) {
     const auto* command = static_cast<const SwitchGpuModeCommand*>(payload);
     MigrateApp(command->Device, UINT(command->ToGpu0));
+    command->Device->QueuedModeSwitch.store(0, std::memory_order_release);
 }
 
 }  // namespace
@@ -25,8 +26,14 @@ void APIENTRY EpMtDdi10::DestroyDevice(D3D10DDI_HDEVICE handle) {
 
 UINT EpMtDdi10::SwitchGpuMode(MgpuDevice10* device, UINT toGpu0) {
     MtWorkerThread* worker = device->EpMtQueue;
+    device->QueuedModeSwitch.store(toGpu0 ? 1u : 2u, std::memory_order_release);
     auto* command = static_cast<SwitchGpuModeCommand*>(worker->AllocCommand(&ReplaySwitchGpuMode, sizeof(SwitchGpuModeCommand)));
-    if (!command) return MigrateApp(device, toGpu0);  // the worker is idle after a refused command
+    if (!command) {
+        // The worker is idle after a refused command: the move is made here, nothing is queued.
+        const UINT result = MigrateApp(device, toGpu0);
+        device->QueuedModeSwitch.store(0, std::memory_order_release);
+        return result;
+    }
     *command = {device, toGpu0};
     device->ModeSwitchBatchId = UINT64(worker->OpenBatchId.load(std::memory_order_acquire));
     worker->FlushBatch();

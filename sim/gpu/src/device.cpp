@@ -356,6 +356,9 @@ void CreateView(D3D10DDI_HDEVICE hDevice, const Arg* a, void* memory, Kind kind,
     e.Add("view", v->id);
     e.Add("resource", r->id);
     e.Add("subresource", v->mip + v->firstSlice * r->mips);
+    e.Add("mip", v->mip);
+    e.Add("slices", v->slices);
+    e.Add("format", UINT(v->format));
 }
 
 }  // namespace

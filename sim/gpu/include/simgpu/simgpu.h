@@ -134,7 +134,7 @@ struct SIMGPU_API Call {
 // "subresource", "dstSubresource", "srcSubresource", "width", "height", "depth", "format",
 // "bind", "usage", "mips", "slices", "start", "count", "vertices", "indices", "instances",
 // "stride", "offset", "bytes", "slot", "size", "type", "interface", "version", "flags",
-// "mapType", "pixels".
+// "mapType", "pixels", "mip" (a view's mip slice).
 SIMGPU_API std::vector<Call> Log();
 SIMGPU_API std::vector<Call> Log(unsigned gpu);
 SIMGPU_API void ClearLog();
