@@ -65,6 +65,8 @@ struct Runtime9::Impl {
     std::map<D3DKMT_HANDLE, UINT> queues;                   // paging queues and their nodes
     std::map<D3DKMT_HANDLE, UINT> residency;
     std::set<D3DKMT_HANDLE> discarded;
+    std::set<D3DKMT_HANDLE> overlays;  // the kernel overlays alive
+    UINT formatAttribute = 0;          // what SetDisplayModeCb answers
     bool mapPending = false;
     UINT64 fence = 0;
     UINT64 fenceMemory = 0;  // what a paging queue's fence address reaches
@@ -263,13 +265,65 @@ struct Runtime9::Impl {
         {
             std::lock_guard<std::mutex> g(im->lock);
             o->hKernelOverlay = im->nextHandle++;
+            im->overlays.insert(o->hKernelOverlay);
         }
         return im->Note(std::move(c));
     }
-    static HRESULT APIENTRY DestroyOverlayCb(HANDLE h, const D3DDDICB_DESTROYOVERLAY*) {
+    static HRESULT APIENTRY DestroyOverlayCb(HANDLE h, const D3DDDICB_DESTROYOVERLAY* o) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
+        if (o) {
+            std::lock_guard<std::mutex> g(im->lock);
+            im->overlays.erase(o->hKernelOverlay);
+        }
         return im->Note({"DestroyOverlayCb", h, S_OK, 0, {}, nullptr});
+    }
+    // Overlay updates and flips name the kernel overlay the runtime made; a flip also names the
+    // allocation it shows.
+    bool OverlayKnown(D3DKMT_HANDLE o) {
+        std::lock_guard<std::mutex> g(lock);
+        return overlays.count(o) != 0;
+    }
+    static HRESULT APIENTRY UpdateOverlayCb(HANDLE h, const D3DDDICB_UPDATEOVERLAY* o) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("UpdateOverlayCb", h, &hr)) return hr;
+        if (!o || (o->OverlayInfo.PrivateDriverDataSize && !o->OverlayInfo.pPrivateDriverData))
+            return im->Note({"UpdateOverlayCb", h, E_INVALIDARG, 0, {}, nullptr});
+        const D3DKMT_HANDLE named[2] = {o->hKernelOverlay, o->OverlayInfo.hAllocation};
+        Callback9 c = Named("UpdateOverlayCb", h, im->OverlayKnown(o->hKernelOverlay) ? S_OK : E_INVALIDARG, named, 2);
+        c.size = o->OverlayInfo.PrivateDriverDataSize;
+        const auto* p = static_cast<const uint8_t*>(o->OverlayInfo.pPrivateDriverData);
+        if (p) c.bytes.assign(p, p + c.size);
+        return im->Note(std::move(c));
+    }
+    static HRESULT APIENTRY FlipOverlayCb(HANDLE h, const D3DDDICB_FLIPOVERLAY* o) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("FlipOverlayCb", h, &hr)) return hr;
+        if (!o || (o->PrivateDriverDataSize && !o->pPrivateDriverData))
+            return im->Note({"FlipOverlayCb", h, E_INVALIDARG, 0, {}, nullptr});
+        const D3DKMT_HANDLE named[2] = {o->hKernelOverlay, o->hSource};
+        Callback9 c = Named("FlipOverlayCb", h, im->OverlayKnown(o->hKernelOverlay) ? S_OK : E_INVALIDARG, named, 2);
+        c.size = o->PrivateDriverDataSize;
+        const auto* p = static_cast<const uint8_t*>(o->pPrivateDriverData);
+        if (p) c.bytes.assign(p, p + c.size);
+        return im->Note(std::move(c));
+    }
+    // The mode of a primary: answered with the attribute set (SetDisplayModeAttribute).
+    static HRESULT APIENTRY SetDisplayModeCb(HANDLE h, D3DDDICB_SETDISPLAYMODE* m) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("SetDisplayModeCb", h, &hr)) return hr;
+        if (!m || !m->hPrimaryAllocation) return im->Note({"SetDisplayModeCb", h, E_INVALIDARG, 0, {}, nullptr});
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            m->PrivateDriverFormatAttribute = im->formatAttribute;
+        }
+        return im->Note(Named("SetDisplayModeCb", h, S_OK, &m->hPrimaryAllocation, 1));
     }
     static HRESULT APIENTRY SetAsyncCallbacksCb(HANDLE h, BOOL enable) {
         Impl* im = From(h, kDeviceRecord9);
@@ -495,6 +549,55 @@ struct Runtime9::Impl {
                 a->pDiscarded[i] = im->discarded.count(a->HandleList[i]) ? TRUE : FALSE;
         }
         return im->Note(Named("ReclaimAllocationsCb", h, S_OK, a->HandleList, a->NumAllocations));
+    }
+
+    // The second offer form; the reclaims on a paging queue answer its next fence.
+    static HRESULT APIENTRY OfferAllocations2Cb(HANDLE h, const D3DDDICB_OFFERALLOCATIONS2* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("OfferAllocations2Cb", h, &hr)) return hr;
+        if (!a || (a->NumAllocations && !a->HandleList && !a->pResources))
+            return im->Note({"OfferAllocations2Cb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->Note(Named("OfferAllocations2Cb", h, S_OK, a->HandleList, a->NumAllocations));
+    }
+    // Reclaims on a paging queue: the queue must be live; each allocation answered by `answer`
+    // (whether the runtime discarded its contents), the queue's next fence.
+    template <class Arg, class Answer>
+    HRESULT ReclaimOnQueue(const char* name, HANDLE h, Arg* a, Answer answer) {
+        HRESULT hr;
+        if (Failing(name, h, &hr)) return hr;
+        if (!a || (a->NumAllocations && !a->HandleList && !a->pResources)) return Note({name, h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<UINT> nodes;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            hr = NodeOfQueue(a->PagingQueue, &nodes) ? S_OK : E_INVALIDARG;
+            if (hr == S_OK) {
+                for (UINT i = 0; a->HandleList && i < a->NumAllocations; ++i)
+                    answer(i, discarded.count(a->HandleList[i]) != 0);
+                a->PagingFenceValue = ++fence;
+            }
+        }
+        return Note(Named(name, h, hr, a->HandleList, a->NumAllocations, nodes));
+    }
+    static HRESULT APIENTRY ReclaimAllocations2Cb(HANDLE h, D3DDDICB_RECLAIMALLOCATIONS2* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->ReclaimOnQueue("ReclaimAllocations2Cb", h, a, [a](UINT i, bool lost) {
+            if (a->pDiscarded) a->pDiscarded[i] = lost ? TRUE : FALSE;
+        });
+    }
+    static HRESULT APIENTRY ReclaimAllocations3Cb(HANDLE h, D3DDDICB_RECLAIMALLOCATIONS3* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        if (a && a->NumAllocations && !a->pResults) {
+            HRESULT hr;
+            if (im->Failing("ReclaimAllocations3Cb", h, &hr)) return hr;
+            return im->Note({"ReclaimAllocations3Cb", h, E_INVALIDARG, 0, {}, nullptr});
+        }
+        return im->ReclaimOnQueue("ReclaimAllocations3Cb", h, a, [a](UINT i, bool lost) {
+            a->pResults[i] = lost ? D3DDDI_RECLAIM_RESULT_DISCARDED : D3DDDI_RECLAIM_RESULT_OK;
+        });
     }
 
     // Paging queues, residency on them and GPU virtual addresses.
@@ -887,6 +990,12 @@ HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
     full.pfnDeallocate2Cb = &Impl::Deallocate2Cb;
     full.pfnSignalSynchronizationObjectFromGpu2Cb = &Impl::SignalFromGpu2Cb;
     full.pfnUpdateAllocationPropertyCb = &Impl::UpdateAllocationPropertyCb;
+    full.pfnSetDisplayModeCb = &Impl::SetDisplayModeCb;
+    full.pfnUpdateOverlayCb = &Impl::UpdateOverlayCb;
+    full.pfnFlipOverlayCb = &Impl::FlipOverlayCb;
+    full.pfnOfferAllocations2Cb = &Impl::OfferAllocations2Cb;
+    full.pfnReclaimAllocations2Cb = &Impl::ReclaimAllocations2Cb;
+    full.pfnReclaimAllocations3Cb = &Impl::ReclaimAllocations3Cb;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
         impl_->commandBufferBytes = options_.commandBufferBytes;
@@ -984,6 +1093,11 @@ std::vector<std::pair<HANDLE, UINT>> Runtime9::Contexts() const {
 void Runtime9::SetResidency(D3DKMT_HANDLE allocation, UINT status) {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->residency[allocation] = status;
+}
+
+void Runtime9::SetDisplayModeAttribute(UINT attribute) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->formatAttribute = attribute;
 }
 
 void Runtime9::SetDiscarded(D3DKMT_HANDLE allocation, bool discarded) {

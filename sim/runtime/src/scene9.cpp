@@ -161,6 +161,7 @@ Scene9Result RunScene9(const Scene9Options& options) {
     step("Readback", frame.presentSeq != 0 && !result.lastFrame.empty() ? S_OK : E_FAIL);
     result.renders = rt.Renders();
     result.presents = rt.Presents();
+    result.callbacks = rt.Callbacks();
     step("CloseAdapter", rt.CloseAdapter());
     step("FreeLibrary", rt.FreeModule());
     return result;

@@ -38,6 +38,7 @@ struct Scene9Result {
     unsigned scanoutGpu = 0;         // the GPU that showed it
     std::vector<Render9> renders;    // what the runtime's contexts received, in order
     std::vector<Present9> presents;
+    std::vector<Callback9> callbacks;  // every callback until the device was destroyed
 
     bool Succeeded() const;
     HRESULT FirstFailure() const;  // S_OK when every step succeeded
