@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -132,6 +134,62 @@ TEST_F(Runtime9Callbacks, ReclaimsOnAQueueAnswerWhatWasDiscardedAndTheQueuesNext
     EXPECT_EQ(stray.PagingFenceValue, 0u);
     third.pResults = nullptr;
     EXPECT_EQ(Cb().pfnReclaimAllocations3Cb(Dev(), &third), E_INVALIDARG);
+}
+
+// The simulated driver's 62 words of an allocation: their size, then width, height, format and
+// bytes at words 12-15.
+std::vector<uint8_t> DriverWords(UINT width, UINT height) {
+    std::vector<UINT> words(62, 0);
+    words[0] = 62 * 4;
+    words[12] = width;
+    words[13] = height;
+    words[14] = 21;
+    words[15] = width * height * 4;
+    std::vector<uint8_t> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+// A shared primary's allocations carry a 64-byte header before the driver's words; a free that
+// names only the resource releases every allocation made for it, and nothing of another.
+TEST_F(Runtime9Callbacks, HeadedDataGetsMemoryAndAFreeOfTheResourceReleasesAll) {
+    std::vector<uint8_t> plain = DriverWords(4, 2);
+    std::vector<uint8_t> headed(64, 0);
+    headed[60] = 1;
+    headed.insert(headed.end(), plain.begin(), plain.end());
+    std::vector<uint8_t> unflagged = headed;
+    unflagged[60] = 0;
+    auto allocate = [&](HANDLE resource, std::vector<std::vector<uint8_t>*> datas) {
+        std::vector<D3DDDI_ALLOCATIONINFO> infos(datas.size());
+        for (size_t i = 0; i < datas.size(); ++i) {
+            infos[i].pPrivateDriverData = datas[i]->data();
+            infos[i].PrivateDriverDataSize = UINT(datas[i]->size());
+        }
+        D3DDDICB_ALLOCATE a = {};
+        a.hResource = resource;
+        a.NumAllocations = UINT(infos.size());
+        a.pAllocationInfo = infos.data();
+        EXPECT_EQ(Cb().pfnAllocateCb(Dev(), &a), S_OK);
+        std::vector<D3DKMT_HANDLE> handles;
+        for (const D3DDDI_ALLOCATIONINFO& i : infos) handles.push_back(i.hAllocation);
+        return handles;
+    };
+    int resourceA = 0, resourceB = 0;
+    const std::vector<D3DKMT_HANDLE> a = allocate(&resourceA, {&plain, &headed, &unflagged});
+    const std::vector<D3DKMT_HANDLE> b = allocate(&resourceB, {&headed});
+    EXPECT_EQ(rt_->Memory(a[0]).size(), 32u);
+    EXPECT_EQ(rt_->Memory(a[1]).size(), 32u);
+    EXPECT_TRUE(rt_->Memory(a[2]).empty());  // no header: no memory made, none asked for
+
+    const D3DDDICB_DEALLOCATE free = {&resourceA, 0, nullptr};
+    EXPECT_EQ(Cb().pfnDeallocateCb(Dev(), &free), S_OK);
+    EXPECT_TRUE(rt_->Memory(a[0]).empty());
+    EXPECT_TRUE(rt_->Memory(a[1]).empty());
+    EXPECT_EQ(rt_->Memory(b[0]).size(), 32u);
+    D3DDDICB_DEALLOCATE2 second = {};
+    second.hResource = &resourceB;
+    EXPECT_EQ(Cb().pfnDeallocate2Cb(Dev(), &second), S_OK);
+    EXPECT_TRUE(rt_->Memory(b[0]).empty());
 }
 
 // Each callback fails through the switch with the code asked for and records the failure.

@@ -747,20 +747,29 @@ HRESULT APIENTRY SetPixelShaderConst9(HANDLE h, const D3DDDIARG_SETPIXELSHADERCO
 
 // Clears the whole render target (rectangles are not drawn apart); depth and stencil are not
 // kept by this device.
-HRESULT APIENTRY ClearEntry9(HANDLE h, const D3DDDIARG_CLEAR* a, UINT rects, const D3DDDI_RECT*) {
+// Clears the render target, whole or in each of the rectangles given.
+HRESULT APIENTRY ClearEntry9(HANDLE h, const D3DDDIARG_CLEAR* a, UINT rects, const D3DDDI_RECT* rect) {
     Device9* d = DeviceOf(h);
     Entry e(d ? d->gpu : 0, "Clear9", {{"device", d ? d->id : 0}, {"count", rects}});
     HRESULT hr;
     if (!Start(e, d, &hr)) return hr;
-    if (!a) return e.Result(E_INVALIDARG);
+    if (!a || (rects && !rect)) return e.Result(E_INVALIDARG);
     e.Add("flags", a->Flags);
     if (!(a->Flags & D3DCLEAR_TARGET)) return S_OK;
     if (!d->target) return e.Result(E_INVALIDARG);
     const UINT colour = a->FillColor;
-    return e.Result(Record(d, e, Op9::Clear, sizeof(Clear9), {d->target}, [&](uint8_t* p, const std::vector<uint32_t>& at) {
-        const Clear9 c = {at[0], colour};
-        std::memcpy(p, &c, sizeof c);
-    }));
+    hr = S_OK;
+    for (UINT i = 0; i < (rects ? rects : 1) && hr == S_OK; ++i) {
+        const size_t body = sizeof(Clear9) + (rects ? sizeof(ClearRect9) : 0);
+        hr = Record(d, e, Op9::Clear, body, {d->target}, [&](uint8_t* p, const std::vector<uint32_t>& at) {
+            const Clear9 c = {at[0], colour};
+            std::memcpy(p, &c, sizeof c);
+            if (!rects) return;
+            const ClearRect9 r = {{rect[i].left, rect[i].top, rect[i].right, rect[i].bottom}};
+            std::memcpy(p + sizeof c, &r, sizeof r);
+        });
+    }
+    return e.Result(hr);
 }
 
 HRESULT APIENTRY DrawPrimitive9(HANDLE h, const D3DDDIARG_DRAWPRIMITIVE* a, const UINT*) {

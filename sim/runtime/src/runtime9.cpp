@@ -65,6 +65,7 @@ struct Runtime9::Impl {
     std::map<D3DKMT_HANDLE, UINT> queues;                   // paging queues and their nodes
     std::map<D3DKMT_HANDLE, UINT> residency;
     std::set<D3DKMT_HANDLE> discarded;
+    std::map<HANDLE, std::vector<D3DKMT_HANDLE>> byResource;  // the allocations made for a runtime resource
     std::set<D3DKMT_HANDLE> overlays;  // the kernel overlays alive
     UINT formatAttribute = 0;          // what SetDisplayModeCb answers
     bool mapPending = false;
@@ -214,13 +215,25 @@ struct Runtime9::Impl {
                 info.hAllocation = im->nextHandle++;
                 // The memory the driver's private data asks for, made now.
                 simgpu::Surface9 what;
-                if (simgpu::DescribeAllocation9(info.pPrivateDriverData, info.PrivateDriverDataSize, &what)) {
+                if (Describe(info.pPrivateDriverData, info.PrivateDriverDataSize, &what)) {
                     im->memory[info.hAllocation].assign(what.size, 0);
                     im->described[info.hAllocation] = what;
                 }
+                if (a->hResource) im->byResource[a->hResource].push_back(info.hAllocation);
             }
         }
         return im->Note(std::move(c));
+    }
+    // What an allocation's private data says of its memory: the driver's words at its start, or
+    // after the 64-byte record that a layer between puts before them (bit 0 of its last word).
+    static bool Describe(const void* data, UINT size, simgpu::Surface9* what) {
+        constexpr UINT kRecordBytes = 64;
+        if (simgpu::DescribeAllocation9(data, size, what)) return true;
+        if (!data || size < kRecordBytes) return false;
+        UINT flags;
+        std::memcpy(&flags, static_cast<const uint8_t*>(data) + kRecordBytes - 4, 4);
+        return (flags & 1u) &&
+               simgpu::DescribeAllocation9(static_cast<const uint8_t*>(data) + kRecordBytes, size - kRecordBytes, what);
     }
     static HRESULT APIENTRY DeallocateCb(HANDLE h, const D3DDDICB_DEALLOCATE* d) {
         Impl* im = From(h, kDeviceRecord9);
@@ -228,7 +241,7 @@ struct Runtime9::Impl {
         HRESULT hr;
         if (im->Failing("DeallocateCb", h, &hr)) return hr;
         if (!d || (d->NumAllocations && !d->HandleList)) return im->Note({"DeallocateCb", h, E_INVALIDARG, 0, {}, nullptr});
-        im->Free(d->HandleList, d->NumAllocations);
+        im->Free(d->hResource, d->HandleList, d->NumAllocations);
         return im->Note(Named("DeallocateCb", h, S_OK, d->HandleList, d->NumAllocations));
     }
     static HRESULT APIENTRY EscapeCb(HANDLE h, const D3DDDICB_ESCAPE* e) {
@@ -748,7 +761,7 @@ struct Runtime9::Impl {
         HRESULT hr;
         if (im->Failing("Deallocate2Cb", h, &hr)) return hr;
         if (!d || (d->NumAllocations && !d->HandleList)) return im->Note({"Deallocate2Cb", h, E_INVALIDARG, 0, {}, nullptr});
-        im->Free(d->HandleList, d->NumAllocations);
+        im->Free(d->hResource, d->HandleList, d->NumAllocations);
         return im->Note(Named("Deallocate2Cb", h, S_OK, d->HandleList, d->NumAllocations));
     }
 
@@ -874,11 +887,18 @@ struct Runtime9::Impl {
         if (m.empty()) m.assign(lockBytes, 0);
         return m.data();
     }
-    void Free(const D3DKMT_HANDLE* list, UINT n) {
+    // The listed allocations go, and with a resource named every allocation made for it.
+    void Free(HANDLE resource, const D3DKMT_HANDLE* list, UINT n) {
         std::lock_guard<std::mutex> g(lock);
-        for (UINT i = 0; i < n; ++i) {
-            memory.erase(list[i]);
-            described.erase(list[i]);
+        std::vector<D3DKMT_HANDLE> gone(list, list + n);
+        auto r = resource ? byResource.find(resource) : byResource.end();
+        if (r != byResource.end()) {
+            gone.insert(gone.end(), r->second.begin(), r->second.end());
+            byResource.erase(r);
+        }
+        for (D3DKMT_HANDLE a : gone) {
+            memory.erase(a);
+            described.erase(a);
         }
     }
 };

@@ -23,8 +23,9 @@
 // pfnDestroyContextCb frees the context; pfnPresentCb records the source and destination
 // allocations and the context's node, and shows the source on that node's scanout. Unknown
 // contexts: E_INVALIDARG. pfnAllocateCb makes the memory of each allocation whose private data
-// the simulated driver describes (simgpu::DescribeAllocation9); pfnDeallocateCb records the
-// handles and frees their memory. pfnCreateContextVirtualCb makes a context without buffers
+// the simulated driver describes (simgpu::DescribeAllocation9), at its start or after a 64-byte
+// record whose last word has bit 0 set (a shared primary's header); pfnDeallocateCb records the
+// handles and frees their memory, and every allocation made for the resource it names. pfnCreateContextVirtualCb makes a context without buffers
 // (submissions name it); synchronisation objects get a handle each. pfnLockCb answers the memory of the allocation handle (when
 // none was made: lockBytes, made at the handle's first lock); pfnUnlockCb is recorded (size: the first handle). pfnSubmitCommandCb
 // records the command address and length, the node of every broadcast context (each must be
