@@ -291,39 +291,37 @@ struct Runtime9::Impl {
         }
         return im->Note({"DestroyOverlayCb", h, S_OK, 0, {}, nullptr});
     }
-    // Overlay updates and flips name the kernel overlay the runtime made; a flip also names the
-    // allocation it shows.
-    bool OverlayKnown(D3DKMT_HANDLE o) {
-        std::lock_guard<std::mutex> g(lock);
-        return overlays.count(o) != 0;
+    // Overlay updates and flips name the kernel overlay the runtime made (which must be alive)
+    // and the allocation shown; recorded with their private data.
+    HRESULT OverlayCall(const char* name, HANDLE h, D3DKMT_HANDLE overlay, D3DKMT_HANDLE allocation, const void* data,
+                        UINT size) {
+        HRESULT hr;
+        if (Failing(name, h, &hr)) return hr;
+        if (size && !data) return Note({name, h, E_INVALIDARG, 0, {}, nullptr});
+        bool alive;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            alive = overlays.count(overlay) != 0;
+        }
+        const D3DKMT_HANDLE named[2] = {overlay, allocation};
+        Callback9 c = Named(name, h, alive ? S_OK : E_INVALIDARG, named, 2);
+        c.size = size;
+        if (data) c.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        return Note(std::move(c));
     }
     static HRESULT APIENTRY UpdateOverlayCb(HANDLE h, const D3DDDICB_UPDATEOVERLAY* o) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
-        HRESULT hr;
-        if (im->Failing("UpdateOverlayCb", h, &hr)) return hr;
-        if (!o || (o->OverlayInfo.PrivateDriverDataSize && !o->OverlayInfo.pPrivateDriverData))
-            return im->Note({"UpdateOverlayCb", h, E_INVALIDARG, 0, {}, nullptr});
-        const D3DKMT_HANDLE named[2] = {o->hKernelOverlay, o->OverlayInfo.hAllocation};
-        Callback9 c = Named("UpdateOverlayCb", h, im->OverlayKnown(o->hKernelOverlay) ? S_OK : E_INVALIDARG, named, 2);
-        c.size = o->OverlayInfo.PrivateDriverDataSize;
-        const auto* p = static_cast<const uint8_t*>(o->OverlayInfo.pPrivateDriverData);
-        if (p) c.bytes.assign(p, p + c.size);
-        return im->Note(std::move(c));
+        if (!o) return im->OverlayCall("UpdateOverlayCb", h, 0, 0, nullptr, 1);
+        return im->OverlayCall("UpdateOverlayCb", h, o->hKernelOverlay, o->OverlayInfo.hAllocation,
+                               o->OverlayInfo.pPrivateDriverData, o->OverlayInfo.PrivateDriverDataSize);
     }
     static HRESULT APIENTRY FlipOverlayCb(HANDLE h, const D3DDDICB_FLIPOVERLAY* o) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
-        HRESULT hr;
-        if (im->Failing("FlipOverlayCb", h, &hr)) return hr;
-        if (!o || (o->PrivateDriverDataSize && !o->pPrivateDriverData))
-            return im->Note({"FlipOverlayCb", h, E_INVALIDARG, 0, {}, nullptr});
-        const D3DKMT_HANDLE named[2] = {o->hKernelOverlay, o->hSource};
-        Callback9 c = Named("FlipOverlayCb", h, im->OverlayKnown(o->hKernelOverlay) ? S_OK : E_INVALIDARG, named, 2);
-        c.size = o->PrivateDriverDataSize;
-        const auto* p = static_cast<const uint8_t*>(o->pPrivateDriverData);
-        if (p) c.bytes.assign(p, p + c.size);
-        return im->Note(std::move(c));
+        if (!o) return im->OverlayCall("FlipOverlayCb", h, 0, 0, nullptr, 1);
+        return im->OverlayCall("FlipOverlayCb", h, o->hKernelOverlay, o->hSource, o->pPrivateDriverData,
+                               o->PrivateDriverDataSize);
     }
     // The mode of a primary: answered with the attribute set (SetDisplayModeAttribute).
     static HRESULT APIENTRY SetDisplayModeCb(HANDLE h, D3DDDICB_SETDISPLAYMODE* m) {
