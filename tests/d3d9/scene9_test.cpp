@@ -81,7 +81,7 @@ TEST_F(Scene9Test, ALinkedGroupPresentsThePictureOneGpuShowsWithEveryNodeOnItsOw
 
 // On a kernel driver of the WDDM 2 interface the vendor locks, unlocks, frees and makes its paging
 // queues in the second forms; the runtime gets them in those forms, every node's allocation
-// freed once by Deallocate2Cb, and the picture is the one the first forms show.
+// freed by Deallocate2Cb, and the picture is the one the first forms show.
 TEST_F(Scene9Test, OnAWddm2KernelTheSecondFormsReachTheRuntimeAndThePictureStays) {
     const simrt::Scene9Result first = Run(1);
     ASSERT_TRUE(first.Succeeded()) << std::hex << first.FirstFailure();
@@ -106,13 +106,19 @@ TEST_F(Scene9Test, OnAWddm2KernelTheSecondFormsReachTheRuntimeAndThePictureStays
                 EXPECT_EQ(perNode[0].count(c->handles[0]), 1u);
             }
         }
+        // Every allocation is freed once by its handle, but for the shared primary (the back
+        // buffer) of a linked group: its allocations on every node go in one free naming it.
         std::multiset<D3DKMT_HANDLE> freed;
+        unsigned byResource = 0;
         for (const simrt::Callback9* c : calls["Deallocate2Cb"]) {
             EXPECT_EQ(c->result, S_OK);
             freed.insert(c->handles.begin(), c->handles.end());
+            if (c->handles.empty()) ++byResource;
         }
-        EXPECT_EQ(freed, used);
         EXPECT_EQ(used.size(), 4u * gpus);
+        for (D3DKMT_HANDLE h : freed) EXPECT_EQ(used.count(h), 1u) << std::hex << h;
+        EXPECT_EQ(byResource, gpus > 1 ? 1u : 0u);
+        EXPECT_EQ(freed.size(), used.size() - (gpus > 1 ? gpus : 0));
         std::multiset<UINT> queueNodes;
         for (const simrt::Callback9* c : calls["CreatePagingQueueCb"]) queueNodes.insert(c->nodes.begin(), c->nodes.end());
         std::multiset<UINT> nodes;

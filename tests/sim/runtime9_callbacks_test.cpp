@@ -154,7 +154,10 @@ std::vector<uint8_t> DriverWords(UINT width, UINT height) {
 // names only the resource releases every allocation made for it, and nothing of another.
 TEST_F(Runtime9Callbacks, HeadedDataGetsMemoryAndAFreeOfTheResourceReleasesAll) {
     std::vector<uint8_t> plain = DriverWords(4, 2);
+    // The header's first word is the data size that follows it, as the words' first word is.
     std::vector<uint8_t> headed(64, 0);
+    const UINT dataSize = UINT(plain.size());
+    std::memcpy(headed.data(), &dataSize, 4);
     headed[60] = 1;
     headed.insert(headed.end(), plain.begin(), plain.end());
     std::vector<uint8_t> unflagged = headed;

@@ -49,6 +49,8 @@ struct Resource9 {
     UINT format = 0, width = 0, height = 0;
     UINT bytes = 0;             // of the allocation's memory
     uint8_t* locked = nullptr;  // the runtime's memory while the resource is locked
+    bool primary = false;        // a shared primary, freed naming the runtime's resource
+    HANDLE rtResource = nullptr;
 };
 
 struct Device9 {
@@ -183,11 +185,10 @@ void QueryAdapterInfo(Adapter9* a) {
 // ---------------------------------------------------------------------------------------
 // The device
 // ---------------------------------------------------------------------------------------
-HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
-    Device9* d = DeviceOf(h);
-    Entry e(d ? d->gpu : 0, "CreateResource9", {{"device", d ? d->id : 0}});
-    if (!d || !args) return e.Result(E_INVALIDARG);
-    if (e.Injected()) return e.InjectedResult();
+// One allocation for a resource of the runtime (rtResource, null for none); a primary's is
+// marked so for its present source.
+HRESULT MakeResource(Device9* d, Entry& e, UINT format, const D3DDDI_SURFACEINFO* surface, HANDLE rtResource,
+                     bool primary, UINT source, HANDLE* made) {
     UINT bytes;
     {
         std::lock_guard<std::mutex> g(S().lock);
@@ -197,9 +198,8 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     for (UINT i = 0; i < bytes; ++i) data[i] = uint8_t(0x40 + i);
     // An image of a texel format the GPU draws holds width x height texels; anything else is
     // a buffer of Width bytes.
-    const D3DDDI_SURFACEINFO* surface = args->SurfCount && args->pSurfList ? args->pSurfList : nullptr;
     const UINT width = surface ? surface->Width : 0, height = surface ? surface->Height : 0;
-    const bool image = IsImageFormat9(args->Format);
+    const bool image = IsImageFormat9(format);
     const uint64_t memory = image ? uint64_t(width) * height * 4 : width;
     if (memory > kMaxAllocationBytes9) return e.Result(E_OUTOFMEMORY);
     // The allocation's own data in the driver's word layout: 62 words, word 0 their size, the
@@ -208,15 +208,17 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     words[0] = sizeof words;
     words[kWordWidth9] = width;
     words[kWordHeight9] = image ? height : 1;
-    words[kWordFormat9] = image ? args->Format : 0;
+    words[kWordFormat9] = image ? format : 0;
     words[kWordBytes9] = UINT(memory);
     D3DDDI_ALLOCATIONINFO info = {};
     info.pPrivateDriverData = words;
     info.PrivateDriverDataSize = sizeof words;
+    info.VidPnSourceId = source;
+    info.Flags.Primary = primary ? 1 : 0;
     D3DDDICB_ALLOCATE alloc = {};
     alloc.pPrivateDriverData = bytes ? data.data() : nullptr;
     alloc.PrivateDriverDataSize = bytes;
-    alloc.hResource = args->hResource;
+    alloc.hResource = rtResource;
     alloc.NumAllocations = 1;
     alloc.pAllocationInfo = &info;
     e.Add("bytes", bytes);
@@ -231,10 +233,35 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     r->width = width;
     r->height = words[kWordHeight9];
     r->bytes = UINT(memory);
+    r->primary = primary;
+    r->rtResource = rtResource;
     e.Add("allocation", info.hAllocation);
-    args->hResource = r.get();
+    *made = r.get();
     d->resources.push_back(std::move(r));
     return S_OK;
+}
+
+HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "CreateResource9", {{"device", d ? d->id : 0}});
+    if (!d || !args) return e.Result(E_INVALIDARG);
+    if (e.Injected()) return e.InjectedResult();
+    const D3DDDI_SURFACEINFO* surface = args->SurfCount && args->pSurfList ? args->pSurfList : nullptr;
+    return MakeResource(d, e, args->Format, surface, args->hResource, false, 0, &args->hResource);
+}
+
+// The second form: a shared primary (Primary and SharedResource) gets its allocation marked for
+// the present source and is freed naming the runtime's resource.
+HRESULT APIENTRY CreateResource2_9(HANDLE h, D3DDDIARG_CREATERESOURCE2* args) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "CreateResource2_9", {{"device", d ? d->id : 0}});
+    if (!d || !args) return e.Result(E_INVALIDARG);
+    if (e.Injected()) return e.InjectedResult();
+    constexpr UINT kPrimaryShared = (1u << 15) | (1u << 11);
+    const bool primary = (args->Flags & kPrimaryShared) == kPrimaryShared;
+    e.Add("primary", primary ? 1 : 0);
+    const D3DDDI_SURFACEINFO* surface = args->SurfCount && args->pSurfList ? args->pSurfList : nullptr;
+    return MakeResource(d, e, args->Format, surface, args->hResource, primary, args->VidPnSourceId, &args->hResource);
 }
 
 HRESULT FlushPending(Device9* d);
@@ -266,15 +293,17 @@ HRESULT UnlockAllocation(Device9* d, const D3DKMT_HANDLE* allocation) {
     const D3DDDICB_UNLOCK unlock = {1, allocation};
     return d->callbacks->pfnUnlockCb(d->rtDevice, &unlock);
 }
-HRESULT FreeAllocation(Device9* d, const D3DKMT_HANDLE* allocation) {
+HRESULT FreeAllocation(Device9* d, const D3DKMT_HANDLE* allocation, HANDLE resource) {
     if (d->second) {
         D3DDDICB_DEALLOCATE2 free = {};
+        free.hResource = resource;
         free.NumAllocations = 1;
         free.HandleList = allocation;
         return d->callbacks->pfnDeallocate2Cb(d->rtDevice, &free);
     }
     if (!d->callbacks->pfnDeallocateCb) return E_FAIL;
     D3DDDICB_DEALLOCATE free = {};
+    free.hResource = resource;
     free.NumAllocations = 1;
     free.HandleList = allocation;
     return d->callbacks->pfnDeallocateCb(d->rtDevice, &free);
@@ -291,7 +320,9 @@ HRESULT APIENTRY DestroyResource9(HANDLE h, HANDLE resource) {
     // The commands that name it run before its allocation goes.
     const bool listed = std::find(d->listed.begin(), d->listed.end(), r->allocation) != d->listed.end();
     if (listed) e.Add("flush", uint64_t(uint32_t(FlushPending(d))));
-    if (r->allocation) e.Add("deallocate", uint64_t(uint32_t(FreeAllocation(d, &r->allocation))));
+    if (r->allocation)
+        e.Add("deallocate",
+              uint64_t(uint32_t(FreeAllocation(d, &r->allocation, r->primary ? r->rtResource : nullptr))));
     for (Resource9** bound : {&d->target, &d->texture, &d->stream})
         if (*bound == r) *bound = nullptr;
     d->resources.erase(it);
@@ -897,6 +928,7 @@ HRESULT APIENTRY Flush9(HANDLE h) {
 // Every device entry by its logged name, for leaving entries out on request.
 void FillDeviceFuncs9(D3DDDI_DEVICEFUNCS* f) {
     f->pfnCreateResource = &CreateResource9;
+    f->pfnCreateResource2 = &CreateResource2_9;
     f->pfnDestroyResource = &DestroyResource9;
     f->pfnCreateOverlay = &CreateOverlay9;
     f->pfnSetRenderTarget = &SetRenderTarget9;
@@ -918,6 +950,7 @@ void FillDeviceFuncs9(D3DDDI_DEVICEFUNCS* f) {
     }
     const std::pair<const char*, void**> slots[] = {
         {"CreateResource9", reinterpret_cast<void**>(&f->pfnCreateResource)},
+        {"CreateResource2_9", reinterpret_cast<void**>(&f->pfnCreateResource2)},
         {"CreateOverlay9", reinterpret_cast<void**>(&f->pfnCreateOverlay)},
         {"SetRenderTarget9", reinterpret_cast<void**>(&f->pfnSetRenderTarget)},
         {"SetTexture9", reinterpret_cast<void**>(&f->pfnSetTexture)},

@@ -226,14 +226,17 @@ struct Runtime9::Impl {
     }
     // What an allocation's private data says of its memory: the driver's words at its start, or
     // after the 64-byte record that a layer between puts before them (bit 0 of its last word).
+    // The record is looked for first: its first word can equal the words' size.
     static bool Describe(const void* data, UINT size, simgpu::Surface9* what) {
         constexpr UINT kRecordBytes = 64;
-        if (simgpu::DescribeAllocation9(data, size, what)) return true;
-        if (!data || size < kRecordBytes) return false;
-        UINT flags;
-        std::memcpy(&flags, static_cast<const uint8_t*>(data) + kRecordBytes - 4, 4);
-        return (flags & 1u) &&
-               simgpu::DescribeAllocation9(static_cast<const uint8_t*>(data) + kRecordBytes, size - kRecordBytes, what);
+        if (data && size >= kRecordBytes) {
+            UINT flags;
+            std::memcpy(&flags, static_cast<const uint8_t*>(data) + kRecordBytes - 4, 4);
+            if ((flags & 1u) &&
+                simgpu::DescribeAllocation9(static_cast<const uint8_t*>(data) + kRecordBytes, size - kRecordBytes, what))
+                return true;
+        }
+        return simgpu::DescribeAllocation9(data, size, what);
     }
     static HRESULT APIENTRY DeallocateCb(HANDLE h, const D3DDDICB_DEALLOCATE* d) {
         Impl* im = From(h, kDeviceRecord9);
