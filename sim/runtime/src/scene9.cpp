@@ -18,11 +18,15 @@ class Scene9Device {
   public:
     explicit Scene9Device(Runtime9& rt) : f_(rt.DeviceFuncs()), device_(rt.Device()) {}
 
-    HANDLE Create(UINT format, UINT width, UINT height) {
+    static D3DDDI_SURFACEINFO Surface(UINT width, UINT height) {
         D3DDDI_SURFACEINFO surface = {};
         surface.Width = width;
         surface.Height = height;
         surface.Depth = 1;
+        return surface;
+    }
+    HANDLE Create(UINT format, UINT width, UINT height) {
+        const D3DDDI_SURFACEINFO surface = Surface(width, height);
         D3DDDIARG_CREATERESOURCE args = {};
         args.Format = format;
         args.pSurfList = &surface;
@@ -36,10 +40,7 @@ class Scene9Device {
     // device has it (the runtime's handle of it is this object's address), else a resource.
     HANDLE CreatePrimary(UINT format, UINT width, UINT height) {
         if (!f_.pfnCreateResource2) return Create(format, width, height);
-        D3DDDI_SURFACEINFO surface = {};
-        surface.Width = width;
-        surface.Height = height;
-        surface.Depth = 1;
+        const D3DDDI_SURFACEINFO surface = Surface(width, height);
         D3DDDIARG_CREATERESOURCE2 args = {};
         args.Format = format;
         args.pSurfList = &surface;
