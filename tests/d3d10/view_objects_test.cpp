@@ -183,7 +183,7 @@ protected:
         const std::vector<uint8_t> before0 = simgpu::ResourceBytes(0, ids[0]);
         const float colour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
         void* list[1] = {view};
-        GpuClearRecord10 clear = {0x1, list, colour};
+        GpuClearRecord10 clear = {0x1, list, 1, colour};
         device_->ClearOnGpu(1, &clear);
         Drain();
         EXPECT_EQ(simgpu::ResourceBytes(0, ids[0]), before0);

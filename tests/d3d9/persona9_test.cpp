@@ -17,13 +17,19 @@ class Persona9Test : public D3d9Test {
 protected:
     // A linked group of `nodes` through the pass-through device, its vendor device holding two
     // resources; one render tells each node's handles of them (perNode_).
-    void Make(unsigned nodes, simrt::Runtime9Options options = simrt::Runtime9Options()) {
+    // wddm2: the kernel driver answers the WDDM 2 interface, so both sides take the second forms.
+    void Make(unsigned nodes, simrt::Runtime9Options options = simrt::Runtime9Options(), bool wddm2 = false) {
         rt_.reset();
         machine_ = std::make_unique<simrt::Machine>();
         simkmd::Reset();
         simgpu::Reset();
         simgpu::SetSingleAdapterServices9(simgpu::NodeServiceTable9());
-        Install(Group(nodes, 1));
+        simkmd::Topology topology = Group(nodes, 1);
+        if (wddm2) {
+            topology.flags |= 1u << 9;
+            topology.kmdInterfaceVersion = 0x2000;
+        }
+        Install(topology);
         simgpu::SetNodes9(nodes);
         rt_ = std::make_unique<simrt::Runtime9>(options);
         ASSERT_EQ(rt_->LoadModule(), S_OK);
@@ -172,6 +178,28 @@ TEST_F(Persona9Test, PatchEntriesAreRewrittenForEachNodeAndSyncNamesNodeZerosCon
         EXPECT_EQ(calls[0].nodes, std::vector<UINT>{0});
         EXPECT_EQ(calls[0].handles, std::vector<D3DKMT_HANDLE>{0x4401});
     }
+}
+
+// On the second forms the waits and signals name the runtime's own contexts: the second forms on
+// node 0's, the GPU signal on every node's, the GPU wait on node 0's.
+TEST_F(Persona9Test, SecondFormWaitsAndSignalsNameTheRuntimesContextsOfTheirNodes) {
+    Make(2, simrt::Runtime9Options(), true);
+    EXPECT_EQ(simgpu::SignalNow9(0x4402), std::vector<HRESULT>{S_OK});
+    EXPECT_EQ(simgpu::WaitNow9(0x4402), std::vector<HRESULT>{S_OK});
+    struct Case {
+        const char* name;
+        std::vector<UINT> nodes;
+    };
+    for (const Case& c : {Case{"SignalSynchronizationObject2Cb", {0}}, Case{"SignalSynchronizationObjectFromGpu2Cb", {0, 1}},
+                          Case{"WaitForSynchronizationObject2Cb", {0}}, Case{"WaitForSynchronizationObjectFromGpuCb", {0}}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<simrt::Callback9> calls = Calls(c.name);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].result, S_OK);
+        EXPECT_EQ(calls[0].nodes, c.nodes);
+        EXPECT_EQ(calls[0].handles, std::vector<D3DKMT_HANDLE>{0x4402});
+    }
+    EXPECT_EQ(Calls("SignalSynchronizationObjectCb").size() + Calls("WaitForSynchronizationObjectCb").size(), 0u);
 }
 
 TEST_F(Persona9Test, ResidencyOffersAndReclaimsGoToEveryNodeAndComeBackAsTheRuntimeAnswered) {

@@ -14,12 +14,18 @@ namespace {
 
 class Scene9Test : public D3d9Test {
 protected:
-    simrt::Scene9Result Run(unsigned gpus) {
+    // wddm2: the kernel driver answers the WDDM 2 interface.
+    simrt::Scene9Result Run(unsigned gpus, bool wddm2 = false) {
         simkmd::Reset();
         simgpu::Reset();
         simgpu::Reset9();
         simgpu::SetSingleAdapterServices9(simgpu::NodeServiceTable9());
-        Install(Group(gpus, 1));
+        simkmd::Topology topology = Group(gpus, 1);
+        if (wddm2) {
+            topology.flags |= 1u << 9;
+            topology.kmdInterfaceVersion = 0x2000;
+        }
+        Install(topology);
         simgpu::SetNodes9(gpus);
         return simrt::RunScene9();
     }
@@ -70,6 +76,55 @@ TEST_F(Scene9Test, ALinkedGroupPresentsThePictureOneGpuShowsWithEveryNodeOnItsOw
                 }
             }
         }
+    }
+}
+
+// On a kernel driver of the WDDM 2 interface the vendor locks, unlocks, frees and makes its paging
+// queues in the second forms; the runtime gets them in those forms, every node's allocation
+// freed by Deallocate2Cb, and the picture is the one the first forms show.
+TEST_F(Scene9Test, OnAWddm2KernelTheSecondFormsReachTheRuntimeAndThePictureStays) {
+    const simrt::Scene9Result first = Run(1);
+    ASSERT_TRUE(first.Succeeded()) << std::hex << first.FirstFailure();
+    for (unsigned gpus : {1u, 2u}) {
+        SCOPED_TRACE(gpus);
+        const simrt::Scene9Result second = Run(gpus, true);
+        ASSERT_TRUE(second.Succeeded()) << std::hex << second.FirstFailure();
+        EXPECT_EQ(second.lastFrame, first.lastFrame);
+        std::map<std::string, std::vector<const simrt::Callback9*>> calls;
+        for (const simrt::Callback9& c : second.callbacks) calls[c.name].push_back(&c);
+        for (const char* firstForm : {"LockCb", "UnlockCb", "DeallocateCb"}) EXPECT_EQ(calls.count(firstForm), 0u) << firstForm;
+        // The checker and the vertices are written once each, on node 0's allocations.
+        std::map<UINT, std::set<D3DKMT_HANDLE>> perNode;
+        std::multiset<D3DKMT_HANDLE> used;
+        for (const simrt::Render9& r : second.renders) perNode[r.node].insert(r.allocations.begin(), r.allocations.end());
+        for (const auto& [node, handles] : perNode) used.insert(handles.begin(), handles.end());
+        for (const char* name : {"Lock2Cb", "Unlock2Cb"}) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(calls[name].size(), 2u);
+            for (const simrt::Callback9* c : calls[name]) {
+                ASSERT_EQ(c->handles.size(), 1u);
+                EXPECT_EQ(perNode[0].count(c->handles[0]), 1u);
+            }
+        }
+        // Every allocation is freed once by its handle, but for the shared primary (the back
+        // buffer) of a linked group: its allocations on every node go in one free naming it.
+        std::multiset<D3DKMT_HANDLE> freed;
+        unsigned byResource = 0;
+        for (const simrt::Callback9* c : calls["Deallocate2Cb"]) {
+            EXPECT_EQ(c->result, S_OK);
+            freed.insert(c->handles.begin(), c->handles.end());
+            if (c->handles.empty()) ++byResource;
+        }
+        EXPECT_EQ(used.size(), 4u * gpus);
+        for (D3DKMT_HANDLE h : freed) EXPECT_EQ(used.count(h), 1u) << std::hex << h;
+        EXPECT_EQ(byResource, gpus > 1 ? 1u : 0u);
+        EXPECT_EQ(freed.size(), used.size() - (gpus > 1 ? gpus : 0));
+        std::multiset<UINT> queueNodes;
+        for (const simrt::Callback9* c : calls["CreatePagingQueueCb"]) queueNodes.insert(c->nodes.begin(), c->nodes.end());
+        std::multiset<UINT> nodes;
+        for (UINT n = 0; n < gpus; ++n) nodes.insert(n);
+        EXPECT_EQ(queueNodes, nodes);
+        EXPECT_EQ(calls["DestroyPagingQueueCb"].size(), gpus);
     }
 }
 

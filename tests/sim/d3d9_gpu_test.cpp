@@ -79,6 +79,26 @@ TEST_F(Gpu9, CommandsWriteTheAllocationsTheListNames) {
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(Texel(2, i), 0xFF204060u) << i;
 }
 
+// A clear of a rectangle writes only the texels inside both it and the target.
+TEST_F(Gpu9, AClearOfARectangleStaysWithinItAndTheTarget) {
+    Commands c;
+    c.Add(kClear, {0, 0xFF000000});
+    c.Add(kClear, {0, 0xFF0000FF, 1, 2, 3, 99});               // columns 1-2 of rows 2-3
+    c.Add(kClear, {0, 0xFFFF0000, uint32_t(-5), uint32_t(-5), 1, 1});  // texel (0,0) only
+    c.Add(kClear, {0, 0xFF00FF00, 3, 3, 2, 2});                 // empty
+    ASSERT_EQ(Run(c), S_OK);
+    for (size_t y = 0; y < 4; ++y)
+        for (size_t x = 0; x < 4; ++x) {
+            uint32_t expected = 0xFF000000;
+            if (x == 0 && y == 0) expected = 0xFFFF0000;
+            if (x >= 1 && x <= 2 && y >= 2) expected = 0xFF0000FF;
+            EXPECT_EQ(Texel(1, y * 4 + x), expected) << x << "," << y;
+        }
+    Commands shortRect;
+    shortRect.Add(kClear, {0, 0xFFFFFFFF, 0, 0, 4});  // a rectangle of three words
+    EXPECT_EQ(Run(shortRect), E_INVALIDARG);
+}
+
 TEST_F(Gpu9, MalformedBuffersStopInBoundsAndKeepWhatRanBefore) {
     struct Case {
         const char* name;

@@ -146,7 +146,7 @@ void MgpuView::ApplyPendingClear(MgpuDevice* device, UINT mask) {
     const bool handled = Desc.Kind == kViewDepthStencil || (Desc.Kind == kViewRenderTarget && r->Desc.SampleCount > 1);
     if (!handled) return;
     void* const list[1] = {this};
-    MgpuViewClearRecord record = {PendingClearKind, list, PendingClearValue, {}};
+    MgpuViewClearRecord record = {PendingClearKind, list, 1, PendingClearValue, nullptr, 0};
     for (UINT g = 0; g < device->GpuCount() && g < 4; ++g) {
         if (HasGpu(mask, g)) device->ClearOnGpu(g, &record);
     }

@@ -84,12 +84,14 @@ struct MgpuViewDestroyArgs {
 };
 
 // The clear descriptor of slot 43 as the view's stored clear issues it: the kind bits, a
-// one-entry view list, the clear value.
+// one-entry view list, the clear value, no rectangles.
 struct MgpuViewClearRecord {
     UINT Kind;
     void* const* View;
+    UINT ViewCount;
     const void* Value;
-    UINT64 Rest[2];
+    const void* Rects;
+    UINT RectCount;
 };
 
 // The source-object record of a view's layer resource: kind 1, the view, the GPUs and policy

@@ -6,11 +6,22 @@
 #include "d3d10/gpu_replay10.h"
 
 #include "core/mgpu_query.h"
+#include "core/mgpu_view.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace tdn {
+
+// A view's stored clear reaches slot 43 in the core's record: the two must agree field by field.
+static_assert(sizeof(MgpuViewClearRecord) == sizeof(GpuClearRecord10) &&
+                  offsetof(MgpuViewClearRecord, View) == offsetof(GpuClearRecord10, View) &&
+                  offsetof(MgpuViewClearRecord, ViewCount) == offsetof(GpuClearRecord10, ViewCount) &&
+                  offsetof(MgpuViewClearRecord, Value) == offsetof(GpuClearRecord10, Values) &&
+                  offsetof(MgpuViewClearRecord, Rects) == offsetof(GpuClearRecord10, Rects) &&
+                  offsetof(MgpuViewClearRecord, RectCount) == offsetof(GpuClearRecord10, RectCount),
+              "one clear record layout");
 
 namespace {
 

@@ -10,7 +10,7 @@ namespace simgpu::detail {
 
 enum class Op9 : uint32_t {
     Upload = 1,  // bytes into an allocation at an offset
-    Clear = 2,   // the whole target to one colour
+    Clear = 2,   // the whole target, or a rectangle of it, to one colour
     Draw = 3,    // triangles from a vertex buffer into a target
     Blt = 4,     // a rectangle of one surface into a rectangle of another, nearest scaling
 };
@@ -27,7 +27,11 @@ struct Upload9 {
 
 struct Clear9 {
     uint32_t target;
-    uint32_t colour;  // 0xAARRGGBB
+    uint32_t colour;  // 0xAARRGGBB; then, in a record of a rectangle, a ClearRect9
+};
+
+struct ClearRect9 {
+    int32_t rect[4];  // left, top, right, bottom; what lies outside the target is left out
 };
 
 constexpr uint32_t kNoResource9 = 0xFFFFFFFF;

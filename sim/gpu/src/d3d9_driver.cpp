@@ -39,6 +39,8 @@ struct Adapter9 {
     const D3DDDI_ADAPTERCALLBACKS* callbacks = nullptr;
     UINT interfaceVersion = 0;
     UINT version = 0;
+    // The kernel driver's answer names the WDDM 2 interface (flags bit 9, version 0x2000 on).
+    bool wddm2Kernel = false;
 };
 
 struct Resource9 {
@@ -47,6 +49,8 @@ struct Resource9 {
     UINT format = 0, width = 0, height = 0;
     UINT bytes = 0;             // of the allocation's memory
     uint8_t* locked = nullptr;  // the runtime's memory while the resource is locked
+    bool primary = false;        // a shared primary, freed naming the runtime's resource
+    HANDLE rtResource = nullptr;
 };
 
 struct Device9 {
@@ -57,6 +61,11 @@ struct Device9 {
     HANDLE rtDevice = nullptr;
     const D3DDDI_DEVICECALLBACKS* callbacks = nullptr;
     UINT version = 0;
+    // The second callback forms (Lock2, Unlock2, Deallocate2, the second and GPU waits and
+    // signals, a paging queue per node made with the device): on a WDDM 2 kernel driver when
+    // the runtime's Version offers them.
+    bool second = false;
+    UINT64 fence = 0;  // the last GPU signal's value
     std::vector<std::unique_ptr<Resource9>> resources;
     // The contexts the device renders on, one per node, made at its first render; it renders
     // on the first and names the others as broadcast contexts.
@@ -162,6 +171,13 @@ void QueryAdapterInfo(Adapter9* a) {
     }
     Entry e(a->gpu, "QueryAdapterInfo9", {{"adapter", a->id}, {"size", size}});
     e.Result(seen.result);
+    constexpr size_t kFlagsAt = 2140, kInterfaceAt = 2224;
+    if (seen.result == S_OK && seen.bytes.size() >= kInterfaceAt + 4) {
+        UINT flags, version;
+        std::memcpy(&flags, &seen.bytes[kFlagsAt], 4);
+        std::memcpy(&version, &seen.bytes[kInterfaceAt], 4);
+        a->wddm2Kernel = ((flags >> 9) & 1u) && version >= 0x2000;
+    }
     std::lock_guard<std::mutex> g(S().lock);
     S().seen.push_back(std::move(seen));
 }
@@ -169,11 +185,10 @@ void QueryAdapterInfo(Adapter9* a) {
 // ---------------------------------------------------------------------------------------
 // The device
 // ---------------------------------------------------------------------------------------
-HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
-    Device9* d = DeviceOf(h);
-    Entry e(d ? d->gpu : 0, "CreateResource9", {{"device", d ? d->id : 0}});
-    if (!d || !args) return e.Result(E_INVALIDARG);
-    if (e.Injected()) return e.InjectedResult();
+// One allocation for a resource of the runtime (rtResource, null for none); a primary's is
+// marked so for its present source.
+HRESULT MakeResource(Device9* d, Entry& e, UINT format, const D3DDDI_SURFACEINFO* surface, HANDLE rtResource,
+                     bool primary, UINT source, HANDLE* made) {
     UINT bytes;
     {
         std::lock_guard<std::mutex> g(S().lock);
@@ -183,9 +198,8 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     for (UINT i = 0; i < bytes; ++i) data[i] = uint8_t(0x40 + i);
     // An image of a texel format the GPU draws holds width x height texels; anything else is
     // a buffer of Width bytes.
-    const D3DDDI_SURFACEINFO* surface = args->SurfCount && args->pSurfList ? args->pSurfList : nullptr;
     const UINT width = surface ? surface->Width : 0, height = surface ? surface->Height : 0;
-    const bool image = IsImageFormat9(args->Format);
+    const bool image = IsImageFormat9(format);
     const uint64_t memory = image ? uint64_t(width) * height * 4 : width;
     if (memory > kMaxAllocationBytes9) return e.Result(E_OUTOFMEMORY);
     // The allocation's own data in the driver's word layout: 62 words, word 0 their size, the
@@ -194,15 +208,17 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     words[0] = sizeof words;
     words[kWordWidth9] = width;
     words[kWordHeight9] = image ? height : 1;
-    words[kWordFormat9] = image ? args->Format : 0;
+    words[kWordFormat9] = image ? format : 0;
     words[kWordBytes9] = UINT(memory);
     D3DDDI_ALLOCATIONINFO info = {};
     info.pPrivateDriverData = words;
     info.PrivateDriverDataSize = sizeof words;
+    info.VidPnSourceId = source;
+    info.Flags.Primary = primary ? 1 : 0;
     D3DDDICB_ALLOCATE alloc = {};
     alloc.pPrivateDriverData = bytes ? data.data() : nullptr;
     alloc.PrivateDriverDataSize = bytes;
-    alloc.hResource = args->hResource;
+    alloc.hResource = rtResource;
     alloc.NumAllocations = 1;
     alloc.pAllocationInfo = &info;
     e.Add("bytes", bytes);
@@ -217,13 +233,81 @@ HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
     r->width = width;
     r->height = words[kWordHeight9];
     r->bytes = UINT(memory);
+    r->primary = primary;
+    r->rtResource = rtResource;
     e.Add("allocation", info.hAllocation);
-    args->hResource = r.get();
+    *made = r.get();
     d->resources.push_back(std::move(r));
     return S_OK;
 }
 
+HRESULT APIENTRY CreateResource9(HANDLE h, D3DDDIARG_CREATERESOURCE* args) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "CreateResource9", {{"device", d ? d->id : 0}});
+    if (!d || !args) return e.Result(E_INVALIDARG);
+    if (e.Injected()) return e.InjectedResult();
+    const D3DDDI_SURFACEINFO* surface = args->SurfCount && args->pSurfList ? args->pSurfList : nullptr;
+    return MakeResource(d, e, args->Format, surface, args->hResource, false, 0, &args->hResource);
+}
+
+// The second form: a shared primary (Primary and SharedResource) gets its allocation marked for
+// the present source and is freed naming the runtime's resource.
+HRESULT APIENTRY CreateResource2_9(HANDLE h, D3DDDIARG_CREATERESOURCE2* args) {
+    Device9* d = DeviceOf(h);
+    Entry e(d ? d->gpu : 0, "CreateResource2_9", {{"device", d ? d->id : 0}});
+    if (!d || !args) return e.Result(E_INVALIDARG);
+    if (e.Injected()) return e.InjectedResult();
+    constexpr UINT kPrimaryShared = (1u << 15) | (1u << 11);
+    const bool primary = (args->Flags & kPrimaryShared) == kPrimaryShared;
+    e.Add("primary", primary ? 1 : 0);
+    const D3DDDI_SURFACEINFO* surface = args->SurfCount && args->pSurfList ? args->pSurfList : nullptr;
+    return MakeResource(d, e, args->Format, surface, args->hResource, primary, args->VidPnSourceId, &args->hResource);
+}
+
 HRESULT FlushPending(Device9* d);
+
+// An allocation locked, unlocked and freed in the forms the device uses; E_FAIL when the
+// runtime's table lacks the entry.
+HRESULT LockAllocation(Device9* d, D3DKMT_HANDLE allocation, void** data) {
+    *data = nullptr;
+    HRESULT hr = E_FAIL;
+    if (d->second) {
+        D3DDDICB_LOCK2 lock = {};
+        lock.hAllocation = allocation;
+        hr = d->callbacks->pfnLock2Cb(d->rtDevice, &lock);
+        *data = lock.pData;
+    } else if (d->callbacks->pfnLockCb) {
+        D3DDDICB_LOCK lock = {};
+        lock.hAllocation = allocation;
+        hr = d->callbacks->pfnLockCb(d->rtDevice, &lock);
+        *data = lock.pData;
+    }
+    return hr == S_OK && !*data ? E_FAIL : hr;
+}
+HRESULT UnlockAllocation(Device9* d, const D3DKMT_HANDLE* allocation) {
+    if (d->second) {
+        const D3DDDICB_UNLOCK2 unlock = {*allocation};
+        return d->callbacks->pfnUnlock2Cb(d->rtDevice, &unlock);
+    }
+    if (!d->callbacks->pfnUnlockCb) return E_FAIL;
+    const D3DDDICB_UNLOCK unlock = {1, allocation};
+    return d->callbacks->pfnUnlockCb(d->rtDevice, &unlock);
+}
+HRESULT FreeAllocation(Device9* d, const D3DKMT_HANDLE* allocation, HANDLE resource) {
+    if (d->second) {
+        D3DDDICB_DEALLOCATE2 free = {};
+        free.hResource = resource;
+        free.NumAllocations = 1;
+        free.HandleList = allocation;
+        return d->callbacks->pfnDeallocate2Cb(d->rtDevice, &free);
+    }
+    if (!d->callbacks->pfnDeallocateCb) return E_FAIL;
+    D3DDDICB_DEALLOCATE free = {};
+    free.hResource = resource;
+    free.NumAllocations = 1;
+    free.HandleList = allocation;
+    return d->callbacks->pfnDeallocateCb(d->rtDevice, &free);
+}
 
 HRESULT APIENTRY DestroyResource9(HANDLE h, HANDLE resource) {
     Device9* d = DeviceOf(h);
@@ -236,12 +320,9 @@ HRESULT APIENTRY DestroyResource9(HANDLE h, HANDLE resource) {
     // The commands that name it run before its allocation goes.
     const bool listed = std::find(d->listed.begin(), d->listed.end(), r->allocation) != d->listed.end();
     if (listed) e.Add("flush", uint64_t(uint32_t(FlushPending(d))));
-    if (d->callbacks->pfnDeallocateCb && r->allocation) {
-        D3DDDICB_DEALLOCATE free = {};
-        free.NumAllocations = 1;
-        free.HandleList = &r->allocation;
-        e.Add("deallocate", uint64_t(uint32_t(d->callbacks->pfnDeallocateCb(d->rtDevice, &free))));
-    }
+    if (r->allocation)
+        e.Add("deallocate",
+              uint64_t(uint32_t(FreeAllocation(d, &r->allocation, r->primary ? r->rtResource : nullptr))));
     for (Resource9** bound : {&d->target, &d->texture, &d->stream})
         if (*bound == r) *bound = nullptr;
     d->resources.erase(it);
@@ -270,6 +351,15 @@ HRESULT APIENTRY CreateOverlay9(HANDLE h, D3DDDIARG_CREATEOVERLAY* args) {
     e.Add("kernelOverlay", ov.hKernelOverlay);
     args->hOverlay = reinterpret_cast<HANDLE>(uintptr_t(ov.hKernelOverlay));
     return e.Result(hr);
+}
+
+void DestroyPagingQueues(Device9* d, Entry& e) {
+    for (D3DKMT_HANDLE queue : d->pagingQueues) {
+        if (!d->callbacks->pfnDestroyPagingQueueCb) break;
+        D3DDDI_DESTROYPAGINGQUEUE destroy = {queue};
+        e.Add("destroyPagingQueue", uint64_t(uint32_t(d->callbacks->pfnDestroyPagingQueueCb(d->rtDevice, &destroy))));
+    }
+    d->pagingQueues.clear();
 }
 
 void DestroyContexts(Device9* d, Entry& e) {
@@ -424,15 +514,13 @@ Resource9* ResourceOf9(Device9* d, HANDLE h) {
 HRESULT Write(Device9* d, const std::vector<uint8_t>& bytes) {
     Entry e(d->gpu, "Write9", {{"device", d->id}, {"bytes", bytes.size()}});
     if (e.Injected()) return e.InjectedResult();
-    if (!d->callbacks->pfnLockCb || !d->callbacks->pfnUnlockCb || d->resources.empty()) return e.Result(E_FAIL);
-    D3DDDICB_LOCK lock = {};
-    lock.hAllocation = d->resources.front()->allocation;
-    HRESULT hr = d->callbacks->pfnLockCb(d->rtDevice, &lock);
+    if (d->resources.empty()) return e.Result(E_FAIL);
+    const D3DKMT_HANDLE allocation = d->resources.front()->allocation;
+    void* data = nullptr;
+    const HRESULT hr = LockAllocation(d, allocation, &data);
     if (hr != S_OK) return e.Result(hr);
-    if (!lock.pData) return e.Result(E_FAIL);
-    if (!bytes.empty()) std::memcpy(lock.pData, bytes.data(), bytes.size());
-    D3DDDICB_UNLOCK unlock = {1, &lock.hAllocation};
-    return e.Result(d->callbacks->pfnUnlockCb(d->rtDevice, &unlock));
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    return e.Result(UnlockAllocation(d, &allocation));
 }
 
 // Submits commands at a GPU address on every node's context through pfnSubmitCommandCb.
@@ -518,12 +606,45 @@ HRESULT Offer(Device9* d, bool reclaim, std::vector<BOOL>* discarded) {
     return e.Result(d->callbacks->pfnReclaimAllocationsCb(d->rtDevice, &r));
 }
 
-// A signal or a wait of one object on node 0's context (the first callback forms).
+// On the second forms: a signal of one object on node 0's context, then a GPU signal of it on
+// every node's context; a wait on node 0's context, then a GPU wait there.
+HRESULT SecondSync(Device9* d, bool signal, D3DKMT_HANDLE object) {
+    const D3DDDI_DEVICECALLBACKS* cb = d->callbacks;
+    if (signal) {
+        if (!cb->pfnSignalSynchronizationObject2Cb || !cb->pfnSignalSynchronizationObjectFromGpu2Cb) return E_FAIL;
+        D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT2 a = {};
+        a.hContext = d->context;
+        a.ObjectCount = 1;
+        a.ObjectHandleArray[0] = object;
+        HRESULT hr = cb->pfnSignalSynchronizationObject2Cb(d->rtDevice, &a);
+        if (hr != S_OK) return hr;
+        D3DDDICB_SIGNALSYNCHRONIZATIONOBJECTFROMGPU2 g = {};
+        g.ObjectCount = 1;
+        g.ObjectHandleArray = &object;
+        g.BroadcastContextCount = UINT(std::min<size_t>(d->contexts.size(), D3DDDI_MAX_BROADCAST_CONTEXT));
+        g.BroadcastContextArray = d->contexts.data();
+        g.FenceValue = ++d->fence;
+        return cb->pfnSignalSynchronizationObjectFromGpu2Cb(d->rtDevice, &g);
+    }
+    if (!cb->pfnWaitForSynchronizationObject2Cb || !cb->pfnWaitForSynchronizationObjectFromGpuCb) return E_FAIL;
+    D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT2 a = {};
+    a.hContext = d->context;
+    a.ObjectCount = 1;
+    a.ObjectHandleArray[0] = object;
+    HRESULT hr = cb->pfnWaitForSynchronizationObject2Cb(d->rtDevice, &a);
+    if (hr != S_OK) return hr;
+    const UINT64 value = d->fence;
+    const D3DDDICB_WAITFORSYNCHRONIZATIONOBJECTFROMGPU g = {d->context, 1, &object, &value};
+    return cb->pfnWaitForSynchronizationObjectFromGpuCb(d->rtDevice, &g);
+}
+
+// A signal or a wait of one object on node 0's context.
 HRESULT Sync(Device9* d, bool signal, D3DKMT_HANDLE object) {
     Entry e(d->gpu, signal ? "Signal9" : "Wait9", {{"device", d->id}});
     if (e.Injected()) return e.InjectedResult();
     HRESULT hr = MakeContext(d, e);
     if (hr != S_OK) return e.Result(hr);
+    if (d->second) return e.Result(SecondSync(d, signal, object));
     if (signal) {
         if (!d->callbacks->pfnSignalSynchronizationObjectCb) return e.Result(E_FAIL);
         D3DDDICB_SIGNALSYNCHRONIZATIONOBJECT a = {};
@@ -535,6 +656,21 @@ HRESULT Sync(Device9* d, bool signal, D3DKMT_HANDLE object) {
     if (!d->callbacks->pfnWaitForSynchronizationObjectCb) return e.Result(E_FAIL);
     D3DDDICB_WAITFORSYNCHRONIZATIONOBJECT a = {d->context, 1, &object};
     return e.Result(d->callbacks->pfnWaitForSynchronizationObjectCb(d->rtDevice, &a));
+}
+
+// The display mode of the device's first resource through pfnSetDisplayModeCb, after the
+// commands written before; the runtime's attribute goes to *attribute.
+HRESULT DisplayMode(Device9* d, UINT* attribute) {
+    Entry e(d->gpu, "DisplayMode9", {{"device", d->id}});
+    if (e.Injected()) return e.InjectedResult();
+    if (!d->callbacks->pfnSetDisplayModeCb || d->resources.empty()) return e.Result(E_FAIL);
+    HRESULT hr = FlushPending(d);
+    if (hr != S_OK) return e.Result(hr);
+    D3DDDICB_SETDISPLAYMODE m = {d->resources.front()->allocation, 0};
+    hr = d->callbacks->pfnSetDisplayModeCb(d->rtDevice, &m);
+    *attribute = m.PrivateDriverFormatAttribute;
+    e.Add("attribute", m.PrivateDriverFormatAttribute);
+    return e.Result(hr);
 }
 
 // Presents a resource from node 0's context, after the commands written before it.
@@ -642,20 +778,29 @@ HRESULT APIENTRY SetPixelShaderConst9(HANDLE h, const D3DDDIARG_SETPIXELSHADERCO
 
 // Clears the whole render target (rectangles are not drawn apart); depth and stencil are not
 // kept by this device.
-HRESULT APIENTRY ClearEntry9(HANDLE h, const D3DDDIARG_CLEAR* a, UINT rects, const D3DDDI_RECT*) {
+// Clears the render target, whole or in each of the rectangles given.
+HRESULT APIENTRY ClearEntry9(HANDLE h, const D3DDDIARG_CLEAR* a, UINT rects, const D3DDDI_RECT* rect) {
     Device9* d = DeviceOf(h);
     Entry e(d ? d->gpu : 0, "Clear9", {{"device", d ? d->id : 0}, {"count", rects}});
     HRESULT hr;
     if (!Start(e, d, &hr)) return hr;
-    if (!a) return e.Result(E_INVALIDARG);
+    if (!a || (rects && !rect)) return e.Result(E_INVALIDARG);
     e.Add("flags", a->Flags);
     if (!(a->Flags & D3DCLEAR_TARGET)) return S_OK;
     if (!d->target) return e.Result(E_INVALIDARG);
     const UINT colour = a->FillColor;
-    return e.Result(Record(d, e, Op9::Clear, sizeof(Clear9), {d->target}, [&](uint8_t* p, const std::vector<uint32_t>& at) {
-        const Clear9 c = {at[0], colour};
-        std::memcpy(p, &c, sizeof c);
-    }));
+    hr = S_OK;
+    for (UINT i = 0; i < (rects ? rects : 1) && hr == S_OK; ++i) {
+        const size_t body = sizeof(Clear9) + (rects ? sizeof(ClearRect9) : 0);
+        hr = Record(d, e, Op9::Clear, body, {d->target}, [&](uint8_t* p, const std::vector<uint32_t>& at) {
+            const Clear9 c = {at[0], colour};
+            std::memcpy(p, &c, sizeof c);
+            if (!rects) return;
+            const ClearRect9 r = {{rect[i].left, rect[i].top, rect[i].right, rect[i].bottom}};
+            std::memcpy(p + sizeof c, &r, sizeof r);
+        });
+    }
+    return e.Result(hr);
 }
 
 HRESULT APIENTRY DrawPrimitive9(HANDLE h, const D3DDDIARG_DRAWPRIMITIVE* a, const UINT*) {
@@ -718,16 +863,14 @@ HRESULT APIENTRY Lock9(HANDLE h, D3DDDIARG_LOCK* a) {
     HRESULT hr;
     if (!Start(e, d, &hr)) return hr;
     Resource9* r = a ? ResourceOf9(d, a->hResource) : nullptr;
-    if (!r || !d->callbacks->pfnLockCb || r->locked) return e.Result(E_INVALIDARG);
+    if (!r || r->locked) return e.Result(E_INVALIDARG);
     hr = FlushPending(d);
     if (hr != S_OK) return e.Result(hr);
-    D3DDDICB_LOCK lock = {};
-    lock.hAllocation = r->allocation;
-    hr = d->callbacks->pfnLockCb(d->rtDevice, &lock);
+    void* data = nullptr;
+    hr = LockAllocation(d, r->allocation, &data);
     if (hr != S_OK) return e.Result(hr);
-    if (!lock.pData) return e.Result(E_FAIL);
-    r->locked = static_cast<uint8_t*>(lock.pData);
-    a->pSurfData = lock.pData;
+    r->locked = static_cast<uint8_t*>(data);
+    a->pSurfData = data;
     a->Pitch = IsImageFormat9(r->format) ? r->width * 4 : r->bytes;
     a->SlicePitch = a->Pitch * r->height;
     e.Add("bytes", r->bytes);
@@ -742,11 +885,10 @@ HRESULT APIENTRY Unlock9(HANDLE h, const D3DDDIARG_UNLOCK* a) {
     HRESULT hr;
     if (!Start(e, d, &hr)) return hr;
     Resource9* r = a ? ResourceOf9(d, a->hResource) : nullptr;
-    if (!r || !r->locked || !d->callbacks->pfnUnlockCb) return e.Result(E_INVALIDARG);
+    if (!r || !r->locked) return e.Result(E_INVALIDARG);
     const std::vector<uint8_t> bytes(r->locked, r->locked + r->bytes);
     r->locked = nullptr;
-    D3DDDICB_UNLOCK unlock = {1, &r->allocation};
-    hr = d->callbacks->pfnUnlockCb(d->rtDevice, &unlock);
+    hr = UnlockAllocation(d, &r->allocation);
     if (hr != S_OK) return e.Result(hr);
     hr = MakeContext(d, e);
     if (hr != S_OK) return e.Result(hr);
@@ -786,6 +928,7 @@ HRESULT APIENTRY Flush9(HANDLE h) {
 // Every device entry by its logged name, for leaving entries out on request.
 void FillDeviceFuncs9(D3DDDI_DEVICEFUNCS* f) {
     f->pfnCreateResource = &CreateResource9;
+    f->pfnCreateResource2 = &CreateResource2_9;
     f->pfnDestroyResource = &DestroyResource9;
     f->pfnCreateOverlay = &CreateOverlay9;
     f->pfnSetRenderTarget = &SetRenderTarget9;
@@ -807,6 +950,7 @@ void FillDeviceFuncs9(D3DDDI_DEVICEFUNCS* f) {
     }
     const std::pair<const char*, void**> slots[] = {
         {"CreateResource9", reinterpret_cast<void**>(&f->pfnCreateResource)},
+        {"CreateResource2_9", reinterpret_cast<void**>(&f->pfnCreateResource2)},
         {"CreateOverlay9", reinterpret_cast<void**>(&f->pfnCreateOverlay)},
         {"SetRenderTarget9", reinterpret_cast<void**>(&f->pfnSetRenderTarget)},
         {"SetTexture9", reinterpret_cast<void**>(&f->pfnSetTexture)},
@@ -837,11 +981,7 @@ HRESULT APIENTRY DestroyDevice9(HANDLE h) {
     }
     // What was written still runs before the device goes.
     e.Add("flush", uint64_t(uint32_t(FlushPending(d))));
-    for (D3DKMT_HANDLE queue : d->pagingQueues) {
-        if (!d->callbacks->pfnDestroyPagingQueueCb) break;
-        D3DDDI_DESTROYPAGINGQUEUE destroy = {queue};
-        e.Add("destroyPagingQueue", uint64_t(uint32_t(d->callbacks->pfnDestroyPagingQueueCb(d->rtDevice, &destroy))));
-    }
+    DestroyPagingQueues(d, e);
     DestroyContexts(d, e);
     d->magic = 0;
     delete d;
@@ -903,6 +1043,30 @@ HRESULT APIENTRY CreateDevice9(HANDLE h, D3DDDIARG_CREATEDEVICE* args) {
     d->rtDevice = args->hDevice;
     d->callbacks = args->pCallbacks;
     d->version = args->Version;
+    // The table is as long as the Version makes it: its second forms are read only from 0x5002.
+    d->second = a->wddm2Kernel && d->version >= 0x5002 && d->callbacks->pfnLock2Cb && d->callbacks->pfnUnlock2Cb &&
+                d->callbacks->pfnDeallocate2Cb && d->callbacks->pfnCreatePagingQueueCb;
+    e.Add("secondForms", d->second ? 1 : 0);
+    if (d->second) {
+        // One paging queue per node, as the device is made.
+        unsigned nodes;
+        {
+            std::lock_guard<std::mutex> g(S().lock);
+            nodes = S().nodes;
+        }
+        for (UINT node = 0; node < nodes; ++node) {
+            D3DDDI_CREATEPAGINGQUEUE q = {};
+            q.PhysicalAdapterIndex = node;
+            const HRESULT hr = d->callbacks->pfnCreatePagingQueueCb(d->rtDevice, &q);
+            e.Add("createPagingQueue", uint64_t(uint32_t(hr)));
+            if (hr != S_OK) {
+                DestroyPagingQueues(d, e);
+                delete d;
+                return e.Result(hr);
+            }
+            d->pagingQueues.push_back(q.hPagingQueue);
+        }
+    }
     D3DDDI_DEVICEFUNCS* f = args->pDeviceFuncs;
     FillDeviceFuncs9(f);
     f->pfnDestroyDevice = &DestroyDevice9;
@@ -1200,6 +1364,14 @@ std::vector<HRESULT> PagingQueuesNow9(const std::vector<UINT>& indices) {
 
 std::vector<HRESULT> EscapeNow9(const std::vector<uint8_t>& packet, size_t allocationAt) {
     return EachDevice([&](Device9* d) { return Escape(d, packet, allocationAt); });
+}
+
+std::vector<HRESULT> DisplayModeNow9(std::vector<UINT>* attributes) {
+    attributes->clear();
+    return EachDevice([&](Device9* d) {
+        attributes->push_back(0);
+        return DisplayMode(d, &attributes->back());
+    });
 }
 
 std::vector<HRESULT> SignalNow9(D3DKMT_HANDLE object) {

@@ -89,7 +89,8 @@ class Run9 {
 
     HRESULT Clear(const uint8_t* p, size_t bytes) {
         Clear9 c;
-        if (bytes != sizeof c) return E_INVALIDARG;
+        ClearRect9 r = {};
+        if (bytes != sizeof c && bytes != sizeof c + sizeof r) return E_INVALIDARG;
         std::memcpy(&c, p, sizeof c);
         Surface9 s;
         if (!Surface(c.target, &s) || !IsImage(s)) return E_INVALIDARG;
@@ -97,7 +98,20 @@ class Run9 {
                              (c.colour & 0xFF) / 255.0f, (c.colour >> 24) / 255.0f}};
         const DXGI_FORMAT f = TexelFormat9(s.format);
         const UINT texel = FormatSize(f);
-        for (size_t at = 0; at + texel <= ImageBytes(s); at += texel) WriteTexel(f, colour, s.bytes + at);
+        // The rectangle within the target (the whole of it without one).
+        int64_t x0 = 0, y0 = 0, x1 = s.width, y1 = s.height;
+        if (bytes > sizeof c) {
+            std::memcpy(&r, p + sizeof c, sizeof r);
+            x0 = std::max<int64_t>(x0, r.rect[0]);
+            y0 = std::max<int64_t>(y0, r.rect[1]);
+            x1 = std::min<int64_t>(x1, r.rect[2]);
+            y1 = std::min<int64_t>(y1, r.rect[3]);
+        }
+        for (int64_t y = y0; y < y1; ++y)
+            for (int64_t x = x0; x < x1; ++x) {
+                const size_t at = (size_t(y) * s.width + size_t(x)) * texel;
+                if (at + texel <= ImageBytes(s)) WriteTexel(f, colour, s.bytes + at);
+            }
         return S_OK;
     }
 

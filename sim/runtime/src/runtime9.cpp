@@ -65,6 +65,9 @@ struct Runtime9::Impl {
     std::map<D3DKMT_HANDLE, UINT> queues;                   // paging queues and their nodes
     std::map<D3DKMT_HANDLE, UINT> residency;
     std::set<D3DKMT_HANDLE> discarded;
+    std::map<HANDLE, std::vector<D3DKMT_HANDLE>> byResource;  // the allocations made for a runtime resource
+    std::set<D3DKMT_HANDLE> overlays;  // the kernel overlays alive
+    UINT formatAttribute = 0;          // what SetDisplayModeCb answers
     bool mapPending = false;
     UINT64 fence = 0;
     UINT64 fenceMemory = 0;  // what a paging queue's fence address reaches
@@ -212,13 +215,28 @@ struct Runtime9::Impl {
                 info.hAllocation = im->nextHandle++;
                 // The memory the driver's private data asks for, made now.
                 simgpu::Surface9 what;
-                if (simgpu::DescribeAllocation9(info.pPrivateDriverData, info.PrivateDriverDataSize, &what)) {
+                if (Describe(info.pPrivateDriverData, info.PrivateDriverDataSize, &what)) {
                     im->memory[info.hAllocation].assign(what.size, 0);
                     im->described[info.hAllocation] = what;
                 }
+                if (a->hResource) im->byResource[a->hResource].push_back(info.hAllocation);
             }
         }
         return im->Note(std::move(c));
+    }
+    // What an allocation's private data says of its memory: the driver's words at its start, or
+    // after the 64-byte record that a layer between puts before them (bit 0 of its last word).
+    // The record is looked for first: its first word can equal the words' size.
+    static bool Describe(const void* data, UINT size, simgpu::Surface9* what) {
+        constexpr UINT kRecordBytes = 64;
+        if (data && size >= kRecordBytes) {
+            UINT flags;
+            std::memcpy(&flags, static_cast<const uint8_t*>(data) + kRecordBytes - 4, 4);
+            if ((flags & 1u) &&
+                simgpu::DescribeAllocation9(static_cast<const uint8_t*>(data) + kRecordBytes, size - kRecordBytes, what))
+                return true;
+        }
+        return simgpu::DescribeAllocation9(data, size, what);
     }
     static HRESULT APIENTRY DeallocateCb(HANDLE h, const D3DDDICB_DEALLOCATE* d) {
         Impl* im = From(h, kDeviceRecord9);
@@ -226,7 +244,7 @@ struct Runtime9::Impl {
         HRESULT hr;
         if (im->Failing("DeallocateCb", h, &hr)) return hr;
         if (!d || (d->NumAllocations && !d->HandleList)) return im->Note({"DeallocateCb", h, E_INVALIDARG, 0, {}, nullptr});
-        im->Free(d->HandleList, d->NumAllocations);
+        im->Free(d->hResource, d->HandleList, d->NumAllocations);
         return im->Note(Named("DeallocateCb", h, S_OK, d->HandleList, d->NumAllocations));
     }
     static HRESULT APIENTRY EscapeCb(HANDLE h, const D3DDDICB_ESCAPE* e) {
@@ -263,13 +281,63 @@ struct Runtime9::Impl {
         {
             std::lock_guard<std::mutex> g(im->lock);
             o->hKernelOverlay = im->nextHandle++;
+            im->overlays.insert(o->hKernelOverlay);
         }
         return im->Note(std::move(c));
     }
-    static HRESULT APIENTRY DestroyOverlayCb(HANDLE h, const D3DDDICB_DESTROYOVERLAY*) {
+    static HRESULT APIENTRY DestroyOverlayCb(HANDLE h, const D3DDDICB_DESTROYOVERLAY* o) {
         Impl* im = From(h, kDeviceRecord9);
         if (!im) return E_INVALIDARG;
+        if (o) {
+            std::lock_guard<std::mutex> g(im->lock);
+            im->overlays.erase(o->hKernelOverlay);
+        }
         return im->Note({"DestroyOverlayCb", h, S_OK, 0, {}, nullptr});
+    }
+    // Overlay updates and flips name the kernel overlay the runtime made (which must be alive)
+    // and the allocation shown; recorded with their private data.
+    HRESULT OverlayCall(const char* name, HANDLE h, D3DKMT_HANDLE overlay, D3DKMT_HANDLE allocation, const void* data,
+                        UINT size) {
+        HRESULT hr;
+        if (Failing(name, h, &hr)) return hr;
+        if (size && !data) return Note({name, h, E_INVALIDARG, 0, {}, nullptr});
+        bool alive;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            alive = overlays.count(overlay) != 0;
+        }
+        const D3DKMT_HANDLE named[2] = {overlay, allocation};
+        Callback9 c = Named(name, h, alive ? S_OK : E_INVALIDARG, named, 2);
+        c.size = size;
+        if (data) c.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        return Note(std::move(c));
+    }
+    static HRESULT APIENTRY UpdateOverlayCb(HANDLE h, const D3DDDICB_UPDATEOVERLAY* o) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        if (!o) return im->OverlayCall("UpdateOverlayCb", h, 0, 0, nullptr, 1);
+        return im->OverlayCall("UpdateOverlayCb", h, o->hKernelOverlay, o->OverlayInfo.hAllocation,
+                               o->OverlayInfo.pPrivateDriverData, o->OverlayInfo.PrivateDriverDataSize);
+    }
+    static HRESULT APIENTRY FlipOverlayCb(HANDLE h, const D3DDDICB_FLIPOVERLAY* o) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        if (!o) return im->OverlayCall("FlipOverlayCb", h, 0, 0, nullptr, 1);
+        return im->OverlayCall("FlipOverlayCb", h, o->hKernelOverlay, o->hSource, o->pPrivateDriverData,
+                               o->PrivateDriverDataSize);
+    }
+    // The mode of a primary: answered with the attribute set (SetDisplayModeAttribute).
+    static HRESULT APIENTRY SetDisplayModeCb(HANDLE h, D3DDDICB_SETDISPLAYMODE* m) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("SetDisplayModeCb", h, &hr)) return hr;
+        if (!m || !m->hPrimaryAllocation) return im->Note({"SetDisplayModeCb", h, E_INVALIDARG, 0, {}, nullptr});
+        {
+            std::lock_guard<std::mutex> g(im->lock);
+            m->PrivateDriverFormatAttribute = im->formatAttribute;
+        }
+        return im->Note(Named("SetDisplayModeCb", h, S_OK, &m->hPrimaryAllocation, 1));
     }
     static HRESULT APIENTRY SetAsyncCallbacksCb(HANDLE h, BOOL enable) {
         Impl* im = From(h, kDeviceRecord9);
@@ -497,6 +565,55 @@ struct Runtime9::Impl {
         return im->Note(Named("ReclaimAllocationsCb", h, S_OK, a->HandleList, a->NumAllocations));
     }
 
+    // The second offer form; the reclaims on a paging queue answer its next fence.
+    static HRESULT APIENTRY OfferAllocations2Cb(HANDLE h, const D3DDDICB_OFFERALLOCATIONS2* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        HRESULT hr;
+        if (im->Failing("OfferAllocations2Cb", h, &hr)) return hr;
+        if (!a || (a->NumAllocations && !a->HandleList && !a->pResources))
+            return im->Note({"OfferAllocations2Cb", h, E_INVALIDARG, 0, {}, nullptr});
+        return im->Note(Named("OfferAllocations2Cb", h, S_OK, a->HandleList, a->NumAllocations));
+    }
+    // Reclaims on a paging queue: the queue must be live; each allocation answered by `answer`
+    // (whether the runtime discarded its contents), the queue's next fence.
+    template <class Arg, class Answer>
+    HRESULT ReclaimOnQueue(const char* name, HANDLE h, Arg* a, Answer answer) {
+        HRESULT hr;
+        if (Failing(name, h, &hr)) return hr;
+        if (!a || (a->NumAllocations && !a->HandleList && !a->pResources)) return Note({name, h, E_INVALIDARG, 0, {}, nullptr});
+        std::vector<UINT> nodes;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            hr = NodeOfQueue(a->PagingQueue, &nodes) ? S_OK : E_INVALIDARG;
+            if (hr == S_OK) {
+                for (UINT i = 0; a->HandleList && i < a->NumAllocations; ++i)
+                    answer(i, discarded.count(a->HandleList[i]) != 0);
+                a->PagingFenceValue = ++fence;
+            }
+        }
+        return Note(Named(name, h, hr, a->HandleList, a->NumAllocations, nodes));
+    }
+    static HRESULT APIENTRY ReclaimAllocations2Cb(HANDLE h, D3DDDICB_RECLAIMALLOCATIONS2* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        return im->ReclaimOnQueue("ReclaimAllocations2Cb", h, a, [a](UINT i, bool lost) {
+            if (a->pDiscarded) a->pDiscarded[i] = lost ? TRUE : FALSE;
+        });
+    }
+    static HRESULT APIENTRY ReclaimAllocations3Cb(HANDLE h, D3DDDICB_RECLAIMALLOCATIONS3* a) {
+        Impl* im = From(h, kDeviceRecord9);
+        if (!im) return E_INVALIDARG;
+        if (a && a->NumAllocations && !a->pResults) {
+            HRESULT hr;
+            if (im->Failing("ReclaimAllocations3Cb", h, &hr)) return hr;
+            return im->Note({"ReclaimAllocations3Cb", h, E_INVALIDARG, 0, {}, nullptr});
+        }
+        return im->ReclaimOnQueue("ReclaimAllocations3Cb", h, a, [a](UINT i, bool lost) {
+            a->pResults[i] = lost ? D3DDDI_RECLAIM_RESULT_DISCARDED : D3DDDI_RECLAIM_RESULT_OK;
+        });
+    }
+
     // Paging queues, residency on them and GPU virtual addresses.
     static HRESULT APIENTRY CreatePagingQueueCb(HANDLE h, D3DDDI_CREATEPAGINGQUEUE* q) {
         Impl* im = From(h, kDeviceRecord9);
@@ -645,7 +762,7 @@ struct Runtime9::Impl {
         HRESULT hr;
         if (im->Failing("Deallocate2Cb", h, &hr)) return hr;
         if (!d || (d->NumAllocations && !d->HandleList)) return im->Note({"Deallocate2Cb", h, E_INVALIDARG, 0, {}, nullptr});
-        im->Free(d->HandleList, d->NumAllocations);
+        im->Free(d->hResource, d->HandleList, d->NumAllocations);
         return im->Note(Named("Deallocate2Cb", h, S_OK, d->HandleList, d->NumAllocations));
     }
 
@@ -771,11 +888,18 @@ struct Runtime9::Impl {
         if (m.empty()) m.assign(lockBytes, 0);
         return m.data();
     }
-    void Free(const D3DKMT_HANDLE* list, UINT n) {
+    // The listed allocations go, and with a resource named every allocation made for it.
+    void Free(HANDLE resource, const D3DKMT_HANDLE* list, UINT n) {
         std::lock_guard<std::mutex> g(lock);
-        for (UINT i = 0; i < n; ++i) {
-            memory.erase(list[i]);
-            described.erase(list[i]);
+        std::vector<D3DKMT_HANDLE> gone(list, list + n);
+        auto r = resource ? byResource.find(resource) : byResource.end();
+        if (r != byResource.end()) {
+            gone.insert(gone.end(), r->second.begin(), r->second.end());
+            byResource.erase(r);
+        }
+        for (D3DKMT_HANDLE a : gone) {
+            memory.erase(a);
+            described.erase(a);
         }
     }
 };
@@ -887,6 +1011,12 @@ HRESULT Runtime9::CreateDevice(UINT version, UINT flags) {
     full.pfnDeallocate2Cb = &Impl::Deallocate2Cb;
     full.pfnSignalSynchronizationObjectFromGpu2Cb = &Impl::SignalFromGpu2Cb;
     full.pfnUpdateAllocationPropertyCb = &Impl::UpdateAllocationPropertyCb;
+    full.pfnSetDisplayModeCb = &Impl::SetDisplayModeCb;
+    full.pfnUpdateOverlayCb = &Impl::UpdateOverlayCb;
+    full.pfnFlipOverlayCb = &Impl::FlipOverlayCb;
+    full.pfnOfferAllocations2Cb = &Impl::OfferAllocations2Cb;
+    full.pfnReclaimAllocations2Cb = &Impl::ReclaimAllocations2Cb;
+    full.pfnReclaimAllocations3Cb = &Impl::ReclaimAllocations3Cb;
     {
         std::lock_guard<std::mutex> g(impl_->lock);
         impl_->commandBufferBytes = options_.commandBufferBytes;
@@ -984,6 +1114,11 @@ std::vector<std::pair<HANDLE, UINT>> Runtime9::Contexts() const {
 void Runtime9::SetResidency(D3DKMT_HANDLE allocation, UINT status) {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->residency[allocation] = status;
+}
+
+void Runtime9::SetDisplayModeAttribute(UINT attribute) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->formatAttribute = attribute;
 }
 
 void Runtime9::SetDiscarded(D3DKMT_HANDLE allocation, bool discarded) {

@@ -18,17 +18,38 @@ class Scene9Device {
   public:
     explicit Scene9Device(Runtime9& rt) : f_(rt.DeviceFuncs()), device_(rt.Device()) {}
 
-    HANDLE Create(UINT format, UINT width, UINT height) {
+    static D3DDDI_SURFACEINFO Surface(UINT width, UINT height) {
         D3DDDI_SURFACEINFO surface = {};
         surface.Width = width;
         surface.Height = height;
         surface.Depth = 1;
+        return surface;
+    }
+    HANDLE Create(UINT format, UINT width, UINT height) {
+        const D3DDDI_SURFACEINFO surface = Surface(width, height);
         D3DDDIARG_CREATERESOURCE args = {};
         args.Format = format;
         args.pSurfList = &surface;
         args.SurfCount = 1;
         args.MipLevels = 1;
         if (!f_.pfnCreateResource || f_.pfnCreateResource(device_, &args) != S_OK) return nullptr;
+        made_.push_back(args.hResource);
+        return args.hResource;
+    }
+    // The back buffer: a shared primary of present source 0 through CreateResource2 when the
+    // device has it (the runtime's handle of it is this object's address), else a resource.
+    HANDLE CreatePrimary(UINT format, UINT width, UINT height) {
+        if (!f_.pfnCreateResource2) return Create(format, width, height);
+        const D3DDDI_SURFACEINFO surface = Surface(width, height);
+        D3DDDIARG_CREATERESOURCE2 args = {};
+        args.Format = format;
+        args.pSurfList = &surface;
+        args.SurfCount = 1;
+        args.MipLevels = 1;
+        args.hResource = &primary_;
+        args.Flags = kPrimary | kSharedResource;
+        args.Flags2 = kDisplayable;
+        if (f_.pfnCreateResource2(device_, &args) != S_OK) return nullptr;
         made_.push_back(args.hResource);
         return args.hResource;
     }
@@ -102,8 +123,10 @@ class Scene9Device {
 
   private:
     const D3DDDI_DEVICEFUNCS& f_;
+    static constexpr UINT kSharedResource = 1u << 11, kPrimary = 1u << 15, kDisplayable = 1u << 3;
     HANDLE device_;
     std::vector<HANDLE> made_;
+    int primary_ = 0;
 };
 
 // The checker's RGBA texels in the A8R8G8B8 byte order (B, G, R, A).
@@ -136,7 +159,7 @@ Scene9Result RunScene9(const Scene9Options& options) {
     const std::vector<uint8_t> checkerTexels = CheckerBgra();
     HANDLE checker = dev.Create(kA8R8G8B8, 4, 4);
     HANDLE target = dev.Create(kA8R8G8B8, options.textureSize, options.textureSize);
-    HANDLE back = dev.Create(kA8R8G8B8, options.width, options.height);
+    HANDLE back = dev.CreatePrimary(kA8R8G8B8, options.width, options.height);
     HANDLE vertices = dev.Create(kVertexData, UINT(sizeof kSceneVertices), 1);
     HRESULT created = checker && target && back && vertices ? S_OK : E_FAIL;
     if (created == S_OK) created = dev.Write(checker, checkerTexels.data(), checkerTexels.size());
@@ -161,6 +184,7 @@ Scene9Result RunScene9(const Scene9Options& options) {
     step("Readback", frame.presentSeq != 0 && !result.lastFrame.empty() ? S_OK : E_FAIL);
     result.renders = rt.Renders();
     result.presents = rt.Presents();
+    result.callbacks = rt.Callbacks();
     step("CloseAdapter", rt.CloseAdapter());
     step("FreeLibrary", rt.FreeModule());
     return result;

@@ -88,6 +88,80 @@ static_assert(offsetof(D3DDDICB_CREATEOVERLAY, OverlayInfo) == 8, "layout");
 static_assert(offsetof(D3DDDICB_CREATEOVERLAY, hKernelOverlay) == 64, "layout");
 static_assert(sizeof(D3DDDICB_CREATEOVERLAY) == 72, "layout");
 
+typedef struct D3DDDICB_UPDATEOVERLAY {
+    D3DKMT_HANDLE hKernelOverlay;
+    D3DDDI_KERNELOVERLAYINFO OverlayInfo;
+} D3DDDICB_UPDATEOVERLAY;
+static_assert(offsetof(D3DDDICB_UPDATEOVERLAY, OverlayInfo) == 8, "layout");
+static_assert(sizeof(D3DDDICB_UPDATEOVERLAY) == 64, "layout");
+
+typedef struct D3DDDICB_FLIPOVERLAY {
+    D3DKMT_HANDLE hKernelOverlay;
+    D3DKMT_HANDLE hSource;  // the allocation shown
+    VOID* pPrivateDriverData;
+    UINT PrivateDriverDataSize;
+} D3DDDICB_FLIPOVERLAY;
+static_assert(offsetof(D3DDDICB_FLIPOVERLAY, pPrivateDriverData) == 8, "layout");
+static_assert(offsetof(D3DDDICB_FLIPOVERLAY, PrivateDriverDataSize) == 16, "layout");
+static_assert(sizeof(D3DDDICB_FLIPOVERLAY) == 24, "layout");
+
+typedef struct D3DDDICB_DESTROYOVERLAY {
+    D3DKMT_HANDLE hKernelOverlay;
+} D3DDDICB_DESTROYOVERLAY;
+static_assert(sizeof(D3DDDICB_DESTROYOVERLAY) == 4, "layout");
+
+// The display mode of a primary: the kernel driver answers the private format attribute.
+typedef struct D3DDDICB_SETDISPLAYMODE {
+    D3DKMT_HANDLE hPrimaryAllocation;
+    UINT PrivateDriverFormatAttribute;  // out
+} D3DDDICB_SETDISPLAYMODE;
+static_assert(offsetof(D3DDDICB_SETDISPLAYMODE, PrivateDriverFormatAttribute) == 4, "layout");
+static_assert(sizeof(D3DDDICB_SETDISPLAYMODE) == 8, "layout");
+
+// The second offer form (with flags) and the reclaim forms on a paging queue: the second answers
+// a discarded flag per allocation, the third a result (D3DDDI_RECLAIM_RESULT_*).
+typedef struct D3DDDICB_OFFERALLOCATIONS2 {
+    const HANDLE* pResources;  // or
+    const D3DKMT_HANDLE* HandleList;
+    UINT NumAllocations;
+    UINT Priority;
+    UINT Flags;
+} D3DDDICB_OFFERALLOCATIONS2;
+static_assert(offsetof(D3DDDICB_OFFERALLOCATIONS2, NumAllocations) == 16, "layout");
+static_assert(offsetof(D3DDDICB_OFFERALLOCATIONS2, Flags) == 24, "layout");
+static_assert(sizeof(D3DDDICB_OFFERALLOCATIONS2) == 32, "layout");
+
+enum {
+    D3DDDI_RECLAIM_RESULT_OK = 0,
+    D3DDDI_RECLAIM_RESULT_DISCARDED = 1,
+    D3DDDI_RECLAIM_RESULT_NOT_COMMITTED = 2,
+};
+
+typedef struct D3DDDICB_RECLAIMALLOCATIONS2 {
+    D3DKMT_HANDLE PagingQueue;
+    UINT NumAllocations;
+    const HANDLE* pResources;  // or
+    const D3DKMT_HANDLE* HandleList;
+    BOOL* pDiscarded;         // out, optional
+    UINT64 PagingFenceValue;  // out
+} D3DDDICB_RECLAIMALLOCATIONS2;
+static_assert(offsetof(D3DDDICB_RECLAIMALLOCATIONS2, pResources) == 8, "layout");
+static_assert(offsetof(D3DDDICB_RECLAIMALLOCATIONS2, pDiscarded) == 24, "layout");
+static_assert(offsetof(D3DDDICB_RECLAIMALLOCATIONS2, PagingFenceValue) == 32, "layout");
+static_assert(sizeof(D3DDDICB_RECLAIMALLOCATIONS2) == 40, "layout");
+
+typedef struct D3DDDICB_RECLAIMALLOCATIONS3 {
+    D3DKMT_HANDLE PagingQueue;
+    UINT NumAllocations;
+    const HANDLE* pResources;  // or
+    const D3DKMT_HANDLE* HandleList;
+    UINT* pResults;           // out
+    UINT64 PagingFenceValue;  // out
+} D3DDDICB_RECLAIMALLOCATIONS3;
+static_assert(offsetof(D3DDDICB_RECLAIMALLOCATIONS3, pResults) == 24, "layout");
+static_assert(offsetof(D3DDDICB_RECLAIMALLOCATIONS3, PagingFenceValue) == 32, "layout");
+static_assert(sizeof(D3DDDICB_RECLAIMALLOCATIONS3) == 40, "layout");
+
 // The records of the device callbacks that the pass-through device's callback tracker reads
 // and rewrites. Context handles are pointer-sized: the tracker hands the vendor its own
 // context objects.

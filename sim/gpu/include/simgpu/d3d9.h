@@ -30,7 +30,13 @@
 // buffers are full, at Flush, Lock, Present and DestroyDevice; Lock answers pfnLockCb's memory;
 // Present renders what is pending, then calls pfnPresentCb with the source's allocation; CreateOverlay calls pfnCreateOverlayCb with
 // overlay private data of the set size; CreateDevice makes one escape through pfnEscapeCb
-// naming the device; DestroyDevice destroys the device's context when it made one. Every call is logged (the simgpu call log) and any entry fails on request
+// naming the device; DestroyDevice destroys the device's context when it made one.
+// Second callback forms: an adapter whose kernel driver answered the WDDM 2 interface (flags
+// bit 9 at byte 2140, version 0x2000 or more at byte 2224 of the adapter information) makes
+// devices that, when the device's Version is 0x5002 or more and the runtime's table holds them,
+// lock, unlock and free through pfnLock2Cb, pfnUnlock2Cb and pfnDeallocate2Cb, signal and wait
+// through the second and GPU forms (SignalNow9, WaitNow9), and make one paging queue per node
+// with the device (a failed one fails CreateDevice). Every call is logged (the simgpu call log) and any entry fails on request
 // (FailCall with the names "OpenAdapter", "QopQueryAdapters9", "QopOpenAdapters9",
 // "QdxInitQopAdapterServices", "GetCaps9", "CreateDevice9", "CloseAdapter9", "CreateResource9",
 // "CreateOverlay9").
@@ -166,10 +172,17 @@ SIMGPU_API std::vector<HRESULT> PagingQueuesNow9(const std::vector<UINT>& indice
 // first resource's allocation handle at `allocationAt` when the packet holds 4 bytes there
 // ("Escape9", failable).
 SIMGPU_API std::vector<HRESULT> EscapeNow9(const std::vector<uint8_t>& packet, size_t allocationAt);
-// Every live device signals or waits for one object on node 0's context (the first
-// synchronisation forms; "Signal9", "Wait9", failable).
+// Every live device signals or waits for one object on node 0's context ("Signal9", "Wait9",
+// failable). On the second forms a signal is pfnSignalSynchronizationObject2Cb on node 0's
+// context, then pfnSignalSynchronizationObjectFromGpu2Cb on every node's context with the next
+// fence value; a wait is pfnWaitForSynchronizationObject2Cb, then
+// pfnWaitForSynchronizationObjectFromGpuCb on node 0's context for the last value signalled.
 SIMGPU_API std::vector<HRESULT> SignalNow9(D3DKMT_HANDLE object);
 SIMGPU_API std::vector<HRESULT> WaitNow9(D3DKMT_HANDLE object);
+// Every live device sets the display mode of its first resource through pfnSetDisplayModeCb
+// after handing over what it wrote ("DisplayMode9", failable); per device the attribute the
+// runtime answered, and a result.
+SIMGPU_API std::vector<HRESULT> DisplayModeNow9(std::vector<UINT>* attributes);
 // Every live device asks the residency of its resources (pfnQueryResidencyCb, "Residency9"),
 // offers them (pfnOfferAllocationsCb, priority 1, "Offer9") or reclaims them
 // (pfnReclaimAllocationsCb, "Reclaim9"); per device the statuses or the discarded flags in the

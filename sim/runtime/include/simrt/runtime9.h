@@ -23,12 +23,18 @@
 // pfnDestroyContextCb frees the context; pfnPresentCb records the source and destination
 // allocations and the context's node, and shows the source on that node's scanout. Unknown
 // contexts: E_INVALIDARG. pfnAllocateCb makes the memory of each allocation whose private data
-// the simulated driver describes (simgpu::DescribeAllocation9); pfnDeallocateCb records the
-// handles and frees their memory. pfnCreateContextVirtualCb makes a context without buffers
+// the simulated driver describes (simgpu::DescribeAllocation9), at its start or after a 64-byte
+// record whose last word has bit 0 set (a shared primary's header); pfnDeallocateCb records the
+// handles and frees their memory, and every allocation made for the resource it names. pfnCreateContextVirtualCb makes a context without buffers
 // (submissions name it); synchronisation objects get a handle each. pfnLockCb answers the memory of the allocation handle (when
 // none was made: lockBytes, made at the handle's first lock); pfnUnlockCb is recorded (size: the first handle). pfnSubmitCommandCb
 // records the command address and length, the node of every broadcast context (each must be
-// live) and the written primaries.
+// live) and the written primaries. pfnSetDisplayModeCb records the primary's allocation and
+// answers the attribute set (SetDisplayModeAttribute); pfnUpdateOverlayCb and pfnFlipOverlayCb
+// record the kernel overlay (which must be alive: E_INVALIDARG otherwise), the allocation and
+// the private data; pfnOfferAllocations2Cb records the handles; pfnReclaimAllocations2Cb and
+// pfnReclaimAllocations3Cb need a live paging queue, answer what SetDiscarded says per handle
+// (a discarded flag, or D3DDDI_RECLAIM_RESULT_DISCARDED / _OK) and the queue's next fence.
 #pragma once
 
 #include "ddi/d3dumddi.h"
@@ -149,6 +155,8 @@ class Runtime9 {
     // ReclaimAllocationsCb reports its contents discarded (default not).
     void SetResidency(D3DKMT_HANDLE allocation, UINT status);
     void SetDiscarded(D3DKMT_HANDLE allocation, bool discarded);
+    // What SetDisplayModeCb answers as the primary's private format attribute (default 0).
+    void SetDisplayModeAttribute(UINT attribute);
     // The paging queues alive now, with their nodes.
     std::vector<std::pair<D3DKMT_HANDLE, UINT>> PagingQueues() const;
     // Every call of a callback (its name as recorded: "RenderCb", "LockCb" ...) waits this long

@@ -2,7 +2,8 @@
 // 1. Start: load the module (unless the options open the adapter through an entry of their
 //    own), open the adapter, create the device (Version 0x9001).
 // 2. Create: a 4x4 checker texture, a render-target texture (textureSize square), the back
-//    buffer (width x height), all A8R8G8B8, and a vertex buffer (the pattern's two triangles,
+//    buffer (width x height; a shared primary of present source 0 through CreateResource2 when
+//    the device has that entry), all A8R8G8B8, and a vertex buffer (the pattern's two triangles,
 //    then a full-screen quad); the checker and the vertices written through Lock and Unlock.
 // 3. Each frame f: clear the render-target texture and draw the pattern into it (vertex colours
 //    times the checker); clear the back buffer, set pixel-shader constant 0 to
@@ -38,6 +39,7 @@ struct Scene9Result {
     unsigned scanoutGpu = 0;         // the GPU that showed it
     std::vector<Render9> renders;    // what the runtime's contexts received, in order
     std::vector<Present9> presents;
+    std::vector<Callback9> callbacks;  // every callback until the device was destroyed
 
     bool Succeeded() const;
     HRESULT FirstFailure() const;  // S_OK when every step succeeded
