@@ -334,7 +334,7 @@ TEST_F(Resource10Test, AClearOnGpu1OfATargetOnGpus0And1ChangesOnlyGpu1sBytes) {
         }
         const float colour[4] = {1, 0, 0, 1};
         void* object = &view;
-        GpuClearRecord10 clear = {0x1, &object, colour};
+        GpuClearRecord10 clear = {0x1, &object, 1, colour};
         device_->ClearOnGpu(1, &clear);
         Drain();
         const std::vector<uint8_t> red = {255, 0, 0, 255};
