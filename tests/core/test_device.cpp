@@ -6,6 +6,7 @@
 #include "core/mgpu_query.h"
 #include "ddi/d3dddi_sync.h"
 #include "ddi/dxgiddi.h"
+#include "simgpu/qop.h"
 
 #include <algorithm>
 #include <cstring>
@@ -369,7 +370,15 @@ UINT64 TestDevice::MakeCopy(UINT gpu, tdn::MgpuResource* r, const tdn::MgpuIniti
     }
     std::lock_guard<std::mutex> g(copiesLock_);
     UINT64 handle = 0x10000ull * (gpu + 1) + ++copySerial_;
-    copies_[handle] = std::move(copy);
+    VendorCopy& kept = copies_[handle] = std::move(copy);
+    // The simulated cross-GPU transfers reach the copy's bytes by its handle.
+    std::vector<simgpu::TransferSubresource> subs;
+    for (UINT i = 0; i < r->SubresourceCount; ++i) {
+        UINT end = i + 1 < r->SubresourceCount ? kept.Offsets[i + 1] : UINT(kept.Bytes.size());
+        UINT rows = kept.RowPitches[i] ? (end - kept.Offsets[i]) / kept.RowPitches[i] : 1;
+        subs.push_back({kept.Bytes.data() + kept.Offsets[i], size_t(end - kept.Offsets[i]), kept.RowPitches[i], rows});
+    }
+    simgpu::RegisterTransferMemory(handle, gpu, bpe, std::move(subs));
     return handle;
 }
 
@@ -420,6 +429,7 @@ UINT TestDevice::DestroyResourceOnGpu(UINT gpu, void* args) {
     Note("DestroyResourceOnGpu", gpu, args);
     if (OnDestroyResource && a) OnDestroyResource(gpu, a->Handle);
     std::lock_guard<std::mutex> g(copiesLock_);
+    if (a) simgpu::UnregisterTransferMemory(a->Handle);
     return a && copies_.erase(a->Handle) ? 0 : 1;
 }
 
