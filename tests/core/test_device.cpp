@@ -382,6 +382,14 @@ UINT64 TestDevice::MakeCopy(UINT gpu, tdn::MgpuResource* r, const tdn::MgpuIniti
     return handle;
 }
 
+bool TestDevice::WriteCopy(UINT64 handle, const std::vector<BYTE>& bytes) {
+    std::lock_guard<std::mutex> g(copiesLock_);
+    VendorCopy* c = FindCopy(handle);
+    if (!c || bytes.size() > c->Bytes.size()) return false;
+    std::copy(bytes.begin(), bytes.end(), c->Bytes.begin());
+    return true;
+}
+
 TestDevice::VendorCopy* TestDevice::FindCopy(UINT64 handle) {
     auto it = copies_.find(handle);
     return it == copies_.end() ? nullptr : &it->second;

@@ -123,6 +123,9 @@ public:
     void UnbindResource(void* args) override { Note("UnbindResource", 0, args); }
     // The bytes of a copy (empty for a handle that is no copy), and its busy mark.
     std::vector<BYTE> CopyBytes(UINT64 handle) const;
+    // Overwrites a copy's bytes from its start (false for a handle that is no copy or too
+    // many bytes).
+    bool WriteCopy(UINT64 handle, const std::vector<BYTE>& bytes);
     void SetBusy(UINT64 handle, bool busy);
     size_t LiveCopies() const;
     UINT FailResourceMask = 0;

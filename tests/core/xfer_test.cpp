@@ -1,0 +1,462 @@
+// Cross-GPU transfers over the test flavour: staging sets and the transfer engine on 2-4
+// simulated GPUs with their workers, the real cross-GPU service table, and bytes compared in
+// each GPU's copy of the resources.
+#include "core_fixture.h"
+#include "test_resource.h"
+
+#include "base/heap.h"
+#include "core/mgpu_device_init.h"
+#include "core/mgpu_policy.h"
+#include "core/mgpu_sync_object.h"
+#include "core/xfer_engine.h"
+#include "core/xfer_staging.h"
+#include "policy/base_policy.h"
+#include "settings/mgpu_settings.h"
+#include "simgpu/qop.h"
+#include "simgpu/simgpu.h"
+
+#include <map>
+#include <utility>
+
+namespace coretest {
+namespace {
+
+using tdn::XferEngine;
+using tdn::XferRequest;
+using tdn::XferStagingSet;
+
+constexpr INT kFormat = 42;  // four bytes per texel in the layer's table and the simulated driver's
+
+// The stand-in policy with the resources' GPU mask, and a copy of its own that counts its
+// calls and answers CopyResult.
+class XferPolicy final : public tdn::BasePolicy {
+public:
+    explicit XferPolicy(tdn::MgpuDevice* device) : BasePolicy(device) {}
+    void ClassifyResource(const tdn::MgpuResourceDesc* desc, tdn::ResourcePolicyRecord* r) override {
+        BasePolicy::ClassifyResource(desc, r);
+        if (Mask) r->GpuMask = Mask;
+    }
+    UINT CopyRegionOnGpu(UINT gpu, tdn::MgpuResource*, UINT, const void*, tdn::MgpuResource*, UINT,
+                         const void*) override {
+        ++Copies[gpu];
+        return CopyResult;
+    }
+    UINT Mask = 0;
+    UINT CopyResult = 1;
+    std::map<UINT, UINT> Copies;
+};
+
+class XferTest : public CoreFixture {
+protected:
+    void SetUp() override { tdn::RegisterBasePolicy(); }
+    void TearDown() override {
+        for (TestResource* r : resources_) r->Destroy(device_);
+        resources_.clear();
+        if (device_) {
+            tdn::TeardownMgpuDevice(device_);
+            tdn::PrivateHeapFree(device_);
+            device_ = nullptr;
+        }
+        if (adapter_) {
+            delete adapter_->Settings;
+            adapter_->Settings = nullptr;
+        }
+        simgpu::ClearFailures();
+        CoreFixture::TearDown();
+    }
+
+    // A device of `gpus` GPUs, one worker each unless told, with the settings words given.
+    void Make(UINT gpus, std::map<UINT, UINT> words = {}, UINT workers = 0xFFFFFFFFu) {
+        DeviceOptions o;
+        o.gpus = gpus;
+        o.workers = workers == 0xFFFFFFFFu ? gpus : workers;
+        o.qop = false;
+        Build(o);
+        ConnectGpuDevices();
+        ASSERT_EQ(tdn::MgpuSettings::Create(nullptr, nullptr, nullptr, &adapter_->Settings), 0);
+        for (auto [w, v] : words) adapter_->Settings->SetWord(w, v, tdn::SettingSource::Registry);
+        table_ = adapter_->QopServices;
+        ASSERT_EQ(tdn::InitMgpuDevice(device_, &table_, tdn::kModeAfr), 0u);
+        tdn::MgpuPolicy::Destroy(device_->Policy);
+        policy_ = new XferPolicy(device_);
+        policy_->Init();
+        device_->Policy = policy_;
+        ASSERT_NE(device_->XferEngine, nullptr);
+    }
+
+    // A 2-D texture of kFormat on every GPU, each copy filled with its own pattern.
+    TestResource* Texture(UINT width, UINT height) {
+        tdn::MgpuResourceDesc desc = coretest::Describe(3, kFormat, width, height);
+        TestResource* r = TestResource::Make(desc);
+        EXPECT_NE(r, nullptr);
+        EXPECT_EQ(r->Init(device_, &desc, nullptr), 0u);
+        // Own handles on every GPU (the simulated service maps only its shared surfaces across
+        // GPUs, so the cross mappings stay incomplete).
+        r->EnsureGpuInstances(device_);
+        for (UINT g = 0; g < device_->GpuCount(); ++g) EXPECT_NE(r->GetQopHandle(0, g, g), nullptr) << g;
+        resources_.push_back(r);
+        for (UINT g = 0; g < device_->GpuCount(); ++g) {
+            std::vector<BYTE> bytes(size_t(width) * height * 4);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = BYTE((i * 7 + i / 4093 + g * 101) & 0xFF);
+            EXPECT_TRUE(device_->WriteCopy(Handle(r, g), bytes));
+        }
+        return r;
+    }
+    static UINT64 Handle(const TestResource* r, UINT g) { return r->CurrentAllocation->VendorHandles[g]; }
+    std::vector<BYTE> Bytes(const TestResource* r, UINT g) const { return device_->CopyBytes(Handle(r, g)); }
+
+    XferRequest Request(TestResource* source, TestResource* destination, UINT sourceGpu, UINT destinations,
+                        const tdn::XferRegion* region = nullptr, UINT flags = 0) {
+        XferRequest q = {};
+        q.Source = source;
+        q.Destination = destination;
+        q.SourceGpu = sourceGpu;
+        q.DestinationGpus = destinations;
+        q.Flags = flags;
+        q.Region = region;
+        return q;
+    }
+    // The request's ring and the staged transfer of subresource 0; the workers run dry.
+    UINT Transfer(XferRequest* q, tdn::StagingRing** ringOut = nullptr) {
+        XferEngine* e = device_->XferEngine;
+        tdn::StagingRing* ring = XferEngine::GetStagingRing(e, q);
+        EXPECT_NE(ring, nullptr);
+        if (!ring) return 1;
+        if (ringOut) *ringOut = ring;
+        UINT r = XferEngine::TransferStaged(e, q, 0, 0, ring);
+        tdn::GpuMtFlushAll(&device_->GpuMt);
+        device_->Qop->Drain();
+        return r;
+    }
+
+    // The texels of a rectangle of a width-wide 4-byte image, row by row.
+    static std::vector<BYTE> Rect(const std::vector<BYTE>& image, UINT width, UINT l, UINT t, UINT r, UINT b) {
+        std::vector<BYTE> out;
+        for (UINT y = t; y < b; ++y) {
+            auto row = image.begin() + (size_t(y) * width + l) * 4;
+            out.insert(out.end(), row, row + size_t(r - l) * 4);
+        }
+        return out;
+    }
+
+    // The slot-level log of the transfers, per GPU in order: "wait", "copy", "signal".
+    static std::vector<std::string> Steps(unsigned gpu) {
+        std::vector<std::string> out;
+        for (const simgpu::Call& c : simgpu::Log(gpu)) {
+            if (c.function == "QopSyncWait") out.push_back("wait");
+            if (c.function == "QopSyncSignal") out.push_back("signal");
+            if (c.function == "QopTransfer") out.push_back("copy");
+        }
+        return out;
+    }
+
+    tdn::QopServiceTable table_ = {};
+    XferPolicy* policy_ = nullptr;
+    std::vector<TestResource*> resources_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The transfer engine
+
+TEST_F(XferTest, ARegionMovesInBudgetTilesThroughConsecutiveSetsIntoEveryDestination) {
+    Make(3, {{tdn::MgpuSettings::XferStagingBudget, 0x100000}});
+    TestResource* r = Texture(1000, 600);
+    std::vector<BYTE> source = Bytes(r, 0);
+    ASSERT_NE(Bytes(r, 1), source);
+    simgpu::ClearLog();
+    XferRequest q = Request(r, r, 0, 0x6);
+    tdn::StagingRing* ring = nullptr;
+    ASSERT_EQ(Transfer(&q, &ring), 0u);
+    EXPECT_EQ(Bytes(r, 1), source);
+    EXPECT_EQ(Bytes(r, 2), source);
+    // 512 x 512 tiles: 2 x 2 of them, one per set, the ring moved on by four.
+    EXPECT_EQ(ring->Sets[0]->TileWidth, 512u);
+    EXPECT_EQ(ring->Current, 4u);
+    for (UINT i = 0; i < 4; ++i) EXPECT_EQ(ring->Sets[i]->PendingReaders, 0x6u) << i;
+    EXPECT_EQ(ring->Sets[4]->PendingReaders, 0u);
+    // Per tile: the source copies in and signals both destinations; each destination waits,
+    // copies out and signals that it has read. No set was used before: no writer waits.
+    std::vector<std::string> source4, reader4;
+    for (int t = 0; t < 4; ++t) {
+        source4.insert(source4.end(), {"copy", "signal", "signal"});
+        reader4.insert(reader4.end(), {"wait", "copy", "signal"});
+    }
+    EXPECT_EQ(Steps(0), source4);
+    EXPECT_EQ(Steps(1), reader4);
+    EXPECT_EQ(Steps(2), reader4);
+    // The copies ran on the GPUs' workers, not on the calling thread.
+    for (const simgpu::Call& c : simgpu::Log()) {
+        if (c.function == "QopTransfer") {
+            EXPECT_NE(c.thread, GetCurrentThreadId());
+        }
+    }
+}
+
+TEST_F(XferTest, ARingOfEightSetsReusesSetZeroAfterTheReadersOfItsFirstTile) {
+    // 4096-byte tiles of 32 x 32 texels: nine of them side by side.
+    Make(2, {{tdn::MgpuSettings::XferStagingBudget, 4096}});
+    TestResource* r = Texture(9 * 32, 32);
+    std::vector<BYTE> source = Bytes(r, 0);
+    simgpu::ClearLog();
+    XferRequest q = Request(r, r, 0, 0x2);
+    tdn::StagingRing* ring = nullptr;
+    ASSERT_EQ(Transfer(&q, &ring), 0u);
+    EXPECT_EQ(ring->Count, 8u);
+    EXPECT_EQ(ring->Current, 1u);
+    EXPECT_EQ(Bytes(r, 1), source);
+    // Only the ninth tile found readers on its set: GPU 0 waited once, before its ninth copy.
+    std::vector<std::string> steps = Steps(0);
+    std::vector<std::string> expected;
+    for (int t = 0; t < 8; ++t) expected.insert(expected.end(), {"copy", "signal"});
+    expected.insert(expected.end(), {"wait", "copy", "signal"});
+    EXPECT_EQ(steps, expected);
+}
+
+TEST_F(XferTest, RegionsKeepTheirHeightAndNeverWritePastTheDestination) {
+    Make(2, {{tdn::MgpuSettings::XferStagingBudget, 4096}});
+    TestResource* big = Texture(100, 100);
+    TestResource* small = Texture(40, 30);
+    struct Case {
+        const char* name;
+        TestResource* destination;
+        RECT source;
+        RECT destinationRect;
+        bool hasDestinationRect;
+    };
+    const Case cases[] = {
+        {"a destination top below the source's", big, {0, 10, 100, 70}, {0, 40, 100, 100}, true},
+        {"a destination smaller than the source", small, {0, 0, 100, 100}, {}, false},
+        {"a destination rectangle beyond the destination", small, {0, 0, 64, 64}, {8, 4, 72, 68}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BYTE> source = Bytes(big, 0);
+        std::vector<BYTE> before = Bytes(c.destination, 1);
+        tdn::XferRegion region = {0, 0, &c.source, c.hasDestinationRect ? &c.destinationRect : nullptr, 1};
+        XferRequest q = Request(big, c.destination, 0, 0x2, &region);
+        ASSERT_EQ(Transfer(&q), 0u);
+        UINT dw = c.destination->Desc.Width, dh = c.destination->Desc.Height;
+        LONG dl = c.hasDestinationRect ? c.destinationRect.left : c.source.left;
+        LONG dt = c.hasDestinationRect ? c.destinationRect.top : c.source.top;
+        UINT w = std::min<UINT>(c.source.right - c.source.left, dw - dl);
+        UINT h = std::min<UINT>(c.source.bottom - c.source.top, dh - dt);
+        // Inside the destination: the source's texels; everything else as it was.
+        std::vector<BYTE> expected = before;
+        for (UINT y = 0; y < h; ++y) {
+            for (UINT x = 0; x < w; ++x) {
+                size_t from = (size_t(c.source.top + y) * 100 + c.source.left + x) * 4;
+                size_t to = (size_t(dt + y) * dw + dl + x) * 4;
+                std::copy_n(source.begin() + from, 4, expected.begin() + to);
+            }
+        }
+        EXPECT_EQ(Bytes(c.destination, 1), expected);
+    }
+}
+
+TEST_F(XferTest, AOneSidedRequestLeavesTheDestinationsAndHandsBackTheSet) {
+    Make(2);
+    TestResource* r = Texture(64, 64);
+    std::vector<BYTE> before = Bytes(r, 1);
+    XferRequest q = Request(r, r, 0, 0x2, nullptr, tdn::kXferOneSided);
+    ASSERT_EQ(Transfer(&q), 0u);
+    EXPECT_EQ(Bytes(r, 1), before);
+    ASSERT_NE(q.Set, nullptr);
+    // The tile waits in the set's surface.
+    std::vector<uint8_t> staged = simgpu::SharedResourceBytes(q.Set->Mappings[0]->Handle);
+    std::vector<BYTE> source = Bytes(r, 0);
+    ASSERT_GE(staged.size(), source.size());
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), staged.begin()));
+}
+
+TEST_F(XferTest, SettingsWord56MakesEveryTileANoOpWithNothingStamped) {
+    Make(2, {{tdn::MgpuSettings::XferTileWord56, 1}});
+    TestResource* r = Texture(64, 64);
+    std::vector<BYTE> before = Bytes(r, 1);
+    simgpu::ClearLog();
+    XferRequest q = Request(r, r, 0, 0x2);
+    tdn::StagingRing* ring = nullptr;
+    ASSERT_EQ(Transfer(&q, &ring), 0u);
+    EXPECT_EQ(simgpu::CallCount("QopTransfer"), 0u);
+    EXPECT_EQ(Bytes(r, 1), before);
+    EXPECT_EQ(ring->Sets[0]->LastBatch[0], 0);
+    EXPECT_EQ(ring->Sets[0]->LastBatch[1], 0);
+    EXPECT_EQ(r->CurrentAllocation->LastUseBatch[1], 0);
+}
+
+TEST_F(XferTest, AFailedCopyOutFailsTheTransferButEveryDestinationIsStillServed) {
+    // No workers: each copy runs at once and its result reaches the engine.
+    Make(3, {}, 0);
+    TestResource* r = Texture(64, 64);
+    std::vector<BYTE> source = Bytes(r, 0);
+    std::vector<BYTE> before1 = Bytes(r, 1);
+    simgpu::FailCall("QopTransfer", 0, 1, 1);
+    XferRequest q = Request(r, r, 0, 0x6);
+    EXPECT_NE(Transfer(&q), 0u);
+    EXPECT_EQ(Bytes(r, 1), before1);
+    EXPECT_EQ(Bytes(r, 2), source);
+    // The failed destination asked the policy's own copy, which failed too.
+    EXPECT_EQ(policy_->Copies[1], 1u);
+    EXPECT_EQ(policy_->Copies[2], 0u);
+}
+
+TEST_F(XferTest, AFailedCopyIntoStagingFallsBackToThePolicysCopy) {
+    Make(2, {}, 0);
+    TestResource* r = Texture(64, 64);
+    simgpu::FailCall("QopTransfer", 0, 1, 0);
+    policy_->CopyResult = 0;
+    XferRequest q = Request(r, r, 0, 0x2);
+    EXPECT_EQ(Transfer(&q), 0u);
+    EXPECT_EQ(policy_->Copies[0], 1u);
+    // Without the fallback the tile fails and the source marks itself the set's only reader.
+    policy_->CopyResult = 1;
+    simgpu::FailCall("QopTransfer", 0, 1, 0);
+    tdn::StagingRing* ring = nullptr;
+    EXPECT_NE(Transfer(&q, &ring), 0u);
+    EXPECT_EQ(ring->Sets[(ring->Current + ring->Count - 1) % ring->Count]->PendingReaders, 0x1u);
+}
+
+TEST_F(XferTest, RingSizesAndBudgetsOfZeroStillMoveTheRegion) {
+    Make(2, {{tdn::MgpuSettings::XferTiledRingSize, 0},
+             {tdn::MgpuSettings::XferDirectRingSize, 0},
+             {tdn::MgpuSettings::XferStagingBudget, 0}});
+    TestResource* r = Texture(64, 64);
+    XferRequest q = Request(r, r, 0, 0x2);
+    tdn::StagingRing* ring = nullptr;
+    ASSERT_EQ(Transfer(&q, &ring), 0u);
+    EXPECT_EQ(ring->Count, 1u);
+    EXPECT_EQ(Bytes(r, 1), Bytes(r, 0));
+}
+
+TEST_F(XferTest, TheRingOfAKindIsFoundAgainAndASecondKindGetsItsOwn) {
+    Make(2);
+    TestResource* r = Texture(64, 64);
+    XferRequest q = Request(r, r, 0, 0x2);
+    tdn::StagingRing* a = XferEngine::GetStagingRing(device_->XferEngine, &q);
+    EXPECT_EQ(XferEngine::GetStagingRing(device_->XferEngine, &q), a);
+    XferRequest oneSided = Request(r, r, 0, 0x2, nullptr, tdn::kXferOneSided);
+    tdn::StagingRing* b = XferEngine::GetStagingRing(device_->XferEngine, &oneSided);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b, a);
+    // A one-sided request takes a ring of the resource's size.
+    EXPECT_EQ(b->Sets[0]->TileWidth, 64u);
+    EXPECT_EQ(b->Count, 2u);
+}
+
+TEST_F(XferTest, TheSplitFormMovesATileIntoStagingNowAndOutOfItLater) {
+    Make(2);
+    TestResource* r = Texture(64, 64);
+    std::vector<BYTE> before = Bytes(r, 1);
+    XferRequest q = Request(r, r, 0, 0x2, nullptr, tdn::kXferOneSided);
+    tdn::StagingRing* ring = XferEngine::GetStagingRing(device_->XferEngine, &q);
+    ASSERT_NE(ring, nullptr);
+    q.Set = ring->Sets[0];
+    ASSERT_EQ(XferEngine::TransferOneStep(device_->XferEngine, &q, 0), 0u);
+    device_->Qop->Drain();
+    EXPECT_EQ(Bytes(r, 1), before);
+    ASSERT_EQ(XferEngine::TransferTwoStep(device_->XferEngine, &q, 0, 0), 0u);
+    device_->Qop->Drain();
+    EXPECT_EQ(Bytes(r, 1), Bytes(r, 0));
+    EXPECT_NE(q.Set->LastBatch[1], 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staging sets
+
+tdn::XferStagingDesc SetDesc(UINT activeGpus, UINT syncCount) {
+    tdn::XferStagingDesc d = {};
+    d.WidthTexels = d.WidthBlocks = 16;
+    d.HeightTexels = d.HeightBlocks = 16;
+    d.Dimension = 2;
+    d.Depth = 1;
+    d.Format = kFormat;
+    d.SyncCount = syncCount;
+    d.ActiveGpus = activeGpus;
+    d.DepthOverride = 1;
+    return d;
+}
+
+TEST_F(XferTest, ASetMapsItsSurfaceOnFirstUseOfAGpu) {
+    Make(3);
+    tdn::XferStagingDesc d = SetDesc(0x1, 2);
+    XferStagingSet* set = XferStagingSet::Create(device_, &d);
+    ASSERT_NE(set, nullptr);
+    EXPECT_NE(set->Mappings[0], nullptr);
+    EXPECT_EQ(set->Mappings[1], nullptr);
+    EXPECT_EQ(set->Mappings[2], nullptr);
+    EXPECT_EQ(set->MappedGpus, 0x1u);
+    unsigned maps = DriverCalls("QopMapShared", 2);
+    tdn::QopHandleRecord* m = XferStagingSet::GetGpuMapping(set, 2);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Gpu, 2u);
+    EXPECT_EQ(set->MappedGpus, 0x5u);
+    EXPECT_EQ(DriverCalls("QopMapShared", 2), maps + 1);
+    EXPECT_EQ(XferStagingSet::GetGpuMapping(set, 2), m);
+    EXPECT_EQ(DriverCalls("QopMapShared", 2), maps + 1);
+    unsigned live = simgpu::LiveSharedResources();
+    XferStagingSet::Destroy(set);
+    EXPECT_EQ(simgpu::LiveSharedResources(), live - 2);
+}
+
+TEST_F(XferTest, ASetWithoutSynchronisationObjectsOrdersNothing) {
+    Make(2);
+    tdn::XferStagingDesc d = SetDesc(0x3, 0);
+    XferStagingSet* set = XferStagingSet::Create(device_, &d);
+    ASSERT_NE(set, nullptr);
+    simgpu::ClearLog();
+    EXPECT_EQ(XferStagingSet::Wait(set, 0, 0x3, 1, 0), 0u);
+    EXPECT_EQ(XferStagingSet::Signal(set, 1, 0x3, 0, 0), 0u);
+    device_->Qop->Drain();
+    EXPECT_EQ(simgpu::CallCount("QopSyncWait") + simgpu::CallCount("QopSyncSignal"), 0u);
+    XferStagingSet::Destroy(set);
+}
+
+TEST_F(XferTest, AgeingWaitsForTheReadersBatchesAndOnlyAfterALayoutQuery) {
+    Make(2);
+    tdn::XferStagingDesc d = SetDesc(0x3, 2);
+    XferStagingSet* set = XferStagingSet::Create(device_, &d);
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->LayoutPending, 1u);
+    XferStagingSet::Age(set, 0);
+    device_->Qop->Drain();
+    EXPECT_EQ(DriverCalls("QopSlot33"), 0u);
+    UINT pitch = 0;
+    UINT64 size = 0;
+    XferStagingSet::QueryLayout(set, &pitch, &size);
+    EXPECT_EQ(pitch, 16u * 4);
+    EXPECT_EQ(size, 16u * 16 * 4);
+    // GPU 1 used the set in its current batch: ageing waits until that batch has run.
+    set->LastBatch[1] = tdn::GpuMtCurrentBatchId(&device_->GpuMt, 1);
+    tdn::GpuMtFlushBatch(&device_->GpuMt, 1);
+    XferStagingSet::Age(set, 0);
+    EXPECT_TRUE(tdn::GpuMtIsBatchDone(&device_->GpuMt, 1, set->LastBatch[1]));
+    device_->Qop->Drain();
+    EXPECT_EQ(DriverCalls("QopSlot33", 0), 1u);
+    EXPECT_EQ(set->LayoutPending, 1u);
+    XferStagingSet::Destroy(set);
+}
+
+TEST_F(XferTest, ReleasingGpuZeroKeepsTheSurfaceAndUnmapsOnlyTheObjects) {
+    Make(2);
+    TestResource* r = Texture(64, 64);
+    XferRequest q = Request(r, r, 0, 0x2);
+    tdn::StagingRing* ring = nullptr;
+    ASSERT_EQ(Transfer(&q, &ring), 0u);
+    XferStagingSet* set = ring->Sets[0];
+    tdn::MgpuSyncObject* own = set->SyncObjects[0][0];
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(own->QopMapped & 0x1u);
+    XferStagingSet::ReleaseGpus(set, 0x1);
+    EXPECT_NE(set->Mappings[0], nullptr);
+    EXPECT_NE(set->Mappings[1], nullptr);
+    EXPECT_FALSE(own->QopMapped & 0x1u);
+    EXPECT_EQ(set->MappedGpus, 0x2u);
+    // The engine's release walks every ring: each set lets GPU 1 go.
+    XferEngine::ReleaseGpus(device_->XferEngine, 0x2);
+    for (UINT i = 0; i < ring->Count; ++i) {
+        EXPECT_EQ(ring->Sets[i]->Mappings[1], nullptr) << i;
+        EXPECT_EQ(ring->Sets[i]->MappedGpus & 0x2u, 0u) << i;
+    }
+}
+
+}  // namespace
+}  // namespace coretest
