@@ -9,6 +9,7 @@
 #include "core/mgpu_policy.h"
 #include "core/mgpu_sync_object.h"
 #include "core/xfer_engine.h"
+#include "core/xfer_request.h"
 #include "core/xfer_staging.h"
 #include "policy/base_policy.h"
 #include "settings/mgpu_settings.h"
@@ -456,6 +457,159 @@ TEST_F(XferTest, ReleasingGpuZeroKeepsTheSurfaceAndUnmapsOnlyTheObjects) {
         EXPECT_EQ(ring->Sets[i]->Mappings[1], nullptr) << i;
         EXPECT_EQ(ring->Sets[i]->MappedGpus & 0x2u, 0u) << i;
     }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Transfer requests
+
+class TransferRequestTest : public XferTest {
+protected:
+    // Every GPU reaches every other directly.
+    void Peers() {
+        tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
+        info->Flags |= 1u;
+        for (UINT g = 0; g < 4; ++g) info->GpuByte[g] = 0xF;
+    }
+    static tdn::TransferRecord Record(tdn::MgpuResource* destination, UINT source, UINT destinations, UINT flags = 0) {
+        tdn::TransferRecord t = {};
+        t.Flags = flags;
+        t.SourceGpu = source;
+        t.Destination = destination;
+        t.DestinationGpus = destinations;
+        return t;
+    }
+    UINT Run(TestResource* r, tdn::TransferRecord* t) {
+        UINT result = r->Transfer(device_, t);
+        tdn::GpuMtFlushAll(&device_->GpuMt);
+        device_->Qop->Drain();
+        return result;
+    }
+};
+
+TEST_F(TransferRequestTest, AWholeDirectTransferMakesTheDestinationValidBesideTheOldMask) {
+    Make(2);
+    Peers();
+    TestResource* r = Texture(64, 32);
+    r->GpuValidMask = 0x2;
+    tdn::TransferRecord t = Record(r, 1, 0x1);
+    ASSERT_EQ(Run(r, &t), 0u);
+    EXPECT_TRUE(t.Flags & tdn::kTransferDirect);
+    EXPECT_EQ(Bytes(r, 0), Bytes(r, 1));
+    EXPECT_EQ(r->GpuValidMask, 0x3u);
+    EXPECT_EQ(r->TransferCount, 1u);
+    // The copy ran on the source GPU's driver and the destination's allocation remembers it.
+    EXPECT_GE(DriverCalls("QopTransfer", 1), 1u);
+    EXPECT_EQ(r->CurrentAllocation->LastTransferFrame, device_->FrameCounter);
+}
+
+TEST_F(TransferRequestTest, APartialBoxCountsButLeavesTheValidMask) {
+    Make(2);
+    Peers();
+    TestResource* r = Texture(64, 32);
+    r->GpuValidMask = 0x2;
+    const UINT box[4] = {8, 0, 64, 32};
+    tdn::TransferRegion region = {0, 0, box, nullptr, 1};
+    tdn::TransferRecord t = Record(r, 1, 0x1);
+    t.Region = &region;
+    std::vector<BYTE> source = Bytes(r, 1), before = Bytes(r, 0);
+    ASSERT_EQ(Run(r, &t), 0u);
+    EXPECT_EQ(r->GpuValidMask, 0x2u);
+    EXPECT_EQ(r->TransferCount, 1u);
+    std::vector<BYTE> expected = before;
+    for (UINT y = 0; y < 32; ++y) std::copy_n(source.begin() + (y * 64 + 8) * 4, 56 * 4, expected.begin() + (y * 64 + 8) * 4);
+    EXPECT_EQ(Bytes(r, 0), expected);
+}
+
+TEST_F(TransferRequestTest, TheLastCountedTransferStopsFurtherTransfers) {
+    Make(2);
+    Peers();
+    TestResource* r = Texture(16, 16);
+    r->PolicyFlags |= 2u << 23;
+    tdn::TransferRecord t = Record(r, 0, 0x2);
+    ASSERT_EQ(Run(r, &t), 0u);
+    EXPECT_EQ((r->PolicyFlags >> 23) & 7u, 1u);
+    EXPECT_FALSE(r->PolicyFlags & (1u << 4));
+    t = Record(r, 0, 0x2);
+    ASSERT_EQ(Run(r, &t), 0u);
+    EXPECT_EQ((r->PolicyFlags >> 23) & 7u, 0u);
+    EXPECT_TRUE(r->PolicyFlags & (1u << 4));
+}
+
+TEST_F(TransferRequestTest, StagingIsNeededUnlessEveryDirectConditionHolds) {
+    Make(3);
+    TestResource* r = Texture(16, 16);
+    struct Case {
+        const char* name;
+        UINT flags;
+        UINT policyFlags;
+        BYTE peers;
+        UINT infoFlags;
+        UINT cpuAccess;
+        UINT expected;
+    };
+    const Case cases[] = {
+        {"every condition for the direct copy", 0, 0, 0x7, 1, 0, 0},
+        {"staging forced by the record", tdn::kTransferForceStaging, 0, 0x7, 1, 0, 1},
+        {"staging asked by the policy", 0, tdn::kPolicyStagingTransfers, 0x7, 1, 0, 1},
+        {"a destination the source does not reach", 0, 0, 0x3, 1, 0, 1},
+        {"no peer access on the adapter", 0, 0, 0x7, 0, 0, 1},
+        {"a resource with CPU access", 0, 0, 0x7, 1, 1, 1},
+    };
+    tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        info->Flags = (info->Flags & ~1u) | c.infoFlags;
+        info->GpuByte[0] = c.peers;
+        r->PolicyFlags = c.policyFlags;
+        r->Desc.CpuAccess = c.cpuAccess;
+        tdn::TransferRecord t = Record(r, 0, 0x6, c.flags);
+        EXPECT_EQ(r->NeedsStaging(device_, &t), c.expected);
+    }
+    r->PolicyFlags = 0;
+    r->Desc.CpuAccess = 0;
+}
+
+TEST_F(TransferRequestTest, AFailedDirectCopyFailsTheTransferWithTheMaskUnchanged) {
+    // No workers: every copy's answer reaches the resource.
+    Make(3, {}, 0);
+    Peers();
+    TestResource* r = Texture(16, 16);
+    r->GpuValidMask = 0x1;
+    std::vector<BYTE> before1 = Bytes(r, 1);
+    simgpu::FailCall("QopTransfer", 0, 1, 0);
+    tdn::TransferRecord t = Record(r, 0, 0x6);
+    EXPECT_NE(Run(r, &t), 0u);
+    EXPECT_EQ(r->GpuValidMask, 0x1u);
+    EXPECT_EQ(r->TransferCount, 0u);
+    // The failure was the first destination's; the second still got its copy.
+    EXPECT_EQ(Bytes(r, 1), before1);
+    EXPECT_EQ(Bytes(r, 2), Bytes(r, 0));
+}
+
+TEST_F(TransferRequestTest, AFailedCopyEngineTransferTakesTheResourceOffTheCopyEngine) {
+    Make(2, {}, 0);
+    Peers();
+    TestResource* r = Texture(16, 16);
+    r->SyncFlags |= tdn::kSyncCopyEngine | tdn::kSyncPairCaps;
+    simgpu::FailCall("QopTransfer", 0, 1, 0);
+    tdn::TransferRecord t = Record(r, 0, 0x2);
+    t.SourceContext = 1;
+    EXPECT_NE(Run(r, &t), 0u);
+    EXPECT_EQ(r->SyncFlags & (tdn::kSyncCopyEngine | tdn::kSyncPairCaps), 0u);
+}
+
+TEST_F(TransferRequestTest, AStagedTransferMovesEverySubresourceThroughTheEngine) {
+    Make(3, {{tdn::MgpuSettings::XferStagingBudget, 4096}});
+    TestResource* r = Texture(100, 40);
+    r->GpuValidMask = 0x1;
+    tdn::TransferRecord t = Record(r, 0, 0x6, tdn::kTransferForceStaging);
+    ASSERT_EQ(Run(r, &t), 0u);
+    EXPECT_FALSE(t.Flags & tdn::kTransferDirect);
+    EXPECT_EQ(Bytes(r, 1), Bytes(r, 0));
+    EXPECT_EQ(Bytes(r, 2), Bytes(r, 0));
+    EXPECT_EQ(r->GpuValidMask, 0x7u);
+    EXPECT_TRUE(r->ResourceStateBits & tdn::kStateTransferred);
 }
 
 }  // namespace

@@ -443,6 +443,8 @@ UINT MgpuResource::Destroy(MgpuDevice* d) {
             HashTableRemove(t, &a, 1);
         }
     }
+    // What the transfers made for the resource goes with it.
+    DestroySyncPairs();
     ReleaseQopMappings(d);
     UINT released = ReleaseAllocations(d);
     if (RenameMode == kRenameRing) {

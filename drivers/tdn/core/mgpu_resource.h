@@ -365,6 +365,24 @@ public:
     // Access tracking of application-controlled transfers (the type settled at Init's end).
     void InitXferType(MgpuDevice* d);
 
+    // Cross-GPU transfers: 0 success, non-zero failure.
+    UINT Transfer(MgpuDevice* d, struct TransferRecord* t);
+    UINT NeedsStaging(MgpuDevice* d, const TransferRecord* t);
+    UINT TransferExecute(MgpuDevice* d, TransferRecord* t);
+    UINT PrepareTransfer(MgpuDevice* d, const TransferRecord* t);
+    UINT TransferDirectQop(MgpuDevice* d, const TransferRecord* t);
+    UINT QopCopyAll(MgpuDevice* d, const TransferRecord* t, UINT s, UINT g, MgpuResource* destination);
+    UINT QopCopySubresource(MgpuDevice* d, const TransferRecord* t, UINT s, UINT g, UINT si, UINT di);
+    UINT CheckWholeResourceCopy(MgpuDevice* d, const TransferRecord* t, UINT s, UINT g);
+    UINT QopSubresourceOp23(MgpuDevice* d, UINT g, UINT subresource);
+    UINT QopSubresourceOp25(MgpuDevice* d, UINT g);
+    // The resource's synchronisation pairs (missing objects: nothing, 0).
+    void CreateSyncPairs(MgpuDevice* d);
+    void DestroySyncPairs();
+    UINT WaitGpuSync(MgpuDevice* d, UINT g);
+    UINT SignalGpuSync(MgpuDevice* d, UINT g);
+    UINT WaitSignalledSync(MgpuDevice* d, UINT g);
+
     // The display and spread tests of the device's resource lists.
     bool IsDisplayResource() const;
     bool IsListForm() const;

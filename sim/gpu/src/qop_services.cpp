@@ -276,7 +276,16 @@ UINT APIENTRY MapShared(void* device, void* rec) {
     if (e.Injected()) return kFailed;
     std::lock_guard<std::mutex> g(Q().lock);
     auto it = Q().shared.find(source);
-    if (it == Q().shared.end()) return kBadArgument;
+    if (it == Q().shared.end()) {
+        // Outside memory is seen from another GPU under a handle of its own.
+        auto f = Q().foreign.find(source);
+        if (f == Q().foreign.end()) return kBadArgument;
+        UINT64 handle = ++Q().nextHandle;
+        ForeignMemory alias = f->second;
+        Q().foreign[handle] = std::move(alias);
+        Put64(rec, 24, handle);
+        return kOk;
+    }
     UINT64 handle = ++Q().nextHandle;
     Q().shared[handle] = SharedHandle{gpu, it->second.memory};
     Put64(rec, 24, handle);
@@ -287,7 +296,7 @@ UINT ReleaseShared(void* device, void* rec, const char* name) {
     UINT64 handle = Get64(rec, 0);
     Entry e(GpuOfDevice(device), name, {{"handle", handle}});
     std::lock_guard<std::mutex> g(Q().lock);
-    return Q().shared.erase(handle) ? kOk : kBadArgument;
+    return Q().shared.erase(handle) || Q().foreign.erase(handle) ? kOk : kBadArgument;
 }
 UINT APIENTRY DestroyShared(void* device, void* rec) { return ReleaseShared(device, rec, "QopDestroyShared"); }
 UINT APIENTRY UnmapShared(void* device, void* rec) { return ReleaseShared(device, rec, "QopUnmapShared"); }
