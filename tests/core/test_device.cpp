@@ -382,6 +382,18 @@ UINT64 TestDevice::MakeCopy(UINT gpu, tdn::MgpuResource* r, const tdn::MgpuIniti
     return handle;
 }
 
+UINT TestDevice::GetPresentPrivateData(tdn::MgpuResource*, void* buffer, UINT* size) {
+    Note("GetPresentPrivateData", 0, buffer);
+    if (PresentData.empty() || !size) return 1;
+    if (*size == 0) {
+        *size = UINT(PresentData.size());
+        return 0;
+    }
+    std::memcpy(buffer, PresentData.data(), std::min<size_t>(*size, PresentData.size()));
+    *size = std::min<UINT>(*size, UINT(PresentData.size()));
+    return 0;
+}
+
 bool TestDevice::WriteCopy(UINT64 handle, const std::vector<BYTE>& bytes) {
     std::lock_guard<std::mutex> g(copiesLock_);
     VendorCopy* c = FindCopy(handle);

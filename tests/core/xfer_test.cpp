@@ -16,6 +16,7 @@
 #include "simgpu/qop.h"
 #include "simgpu/simgpu.h"
 
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -610,6 +611,91 @@ TEST_F(TransferRequestTest, AStagedTransferMovesEverySubresourceThroughTheEngine
     EXPECT_EQ(Bytes(r, 2), Bytes(r, 0));
     EXPECT_EQ(r->GpuValidMask, 0x7u);
     EXPECT_TRUE(r->ResourceStateBits & tdn::kStateTransferred);
+}
+
+// The runtime's present data: {size 160, source GPU or flag word at 32, list indices at 36 + 4g,
+// GPU word at 52}.
+std::vector<BYTE> PresentData(UINT word32, UINT word52 = 0, UINT index = 0, UINT size = 160) {
+    std::vector<BYTE> d(160, 0);
+    auto put = [&](size_t at, UINT v) { std::memcpy(d.data() + at, &v, 4); };
+    put(0, size);
+    put(32, word32);
+    for (UINT g = 0; g < 4; ++g) put(36 + 4 * g, index);
+    put(52, word52);
+    return d;
+}
+
+TEST_F(TransferRequestTest, PresentDataNamesTheSourceOnlyWithinTheDevice) {
+    Make(2);
+    Peers();
+    TestResource* r = Texture(16, 16);
+    r->Desc.ResourceFlags |= tdn::kResFlagAllocationList;
+    struct Case {
+        const char* name;
+        std::vector<BYTE> data;
+        UINT answer;
+        UINT transferred;
+    };
+    const Case cases[] = {
+        {"GPU 1 presented the newest frame", PresentData(1), 1, 1},
+        {"a source GPU beyond the device", PresentData(4), 1, 0},
+        {"a source GPU far beyond the masks", PresentData(40), 1, 0},
+        {"a record of another size", PresentData(1, 0, 0, 96), 0, 0},
+        {"no present data", {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_->PresentData = c.data;
+        UINT transferred = 0, direct = 0;
+        UINT before = r->TransferCount;
+        EXPECT_EQ(r->TransferToDisplayGpu(device_, &transferred, &direct), c.answer);
+        tdn::GpuMtFlushAll(&device_->GpuMt);
+        device_->Qop->Drain();
+        EXPECT_EQ(transferred, c.transferred);
+        EXPECT_EQ(r->TransferCount - before, c.transferred);
+        if (c.transferred) {
+            EXPECT_EQ(direct, 1u);
+            EXPECT_EQ(Bytes(r, 0), Bytes(r, 1));
+        }
+    }
+}
+
+TEST_F(TransferRequestTest, AFlipChainTakesOnlyAGpuAndAnEntryItHas) {
+    Make(2);
+    TestResource* r = Texture(16, 16);
+    // Without a list nothing is taken from the present data.
+    device_->PresentData = PresentData(0x3, 1, 0);
+    UINT transferred = 0, direct = 0;
+    r->GpuValidMask = 0x1;
+    EXPECT_EQ(r->TransferFlipChainToDisplayGpu(device_, &transferred, &direct), 1u);
+    EXPECT_EQ(r->GpuValidMask, 0x1u);
+    // A list of one entry; flag bit 0 makes entry i current with the flag word's GPUs valid.
+    tdn::MgpuAllocationList list = {};
+    list.Entries[0] = r->CurrentAllocation;
+    list.Count = 1;
+    r->AllocationList = &list;
+    struct Case {
+        const char* name;
+        std::vector<BYTE> data;
+        UINT valid;
+    };
+    const Case cases[] = {
+        {"a GPU word and an index of the device", PresentData(0x3, 1, 0), 0x3},
+        {"a GPU word beyond the device", PresentData(0x3, 9, 0), 0x1},
+        {"a GPU word far beyond the records", PresentData(0x3, 0x40000000, 0), 0x1},
+        {"a list index beyond the list", PresentData(0x3, 1, 7), 0x1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        r->GpuValidMask = 0x1;
+        device_->PresentData = c.data;
+        transferred = 0;
+        EXPECT_EQ(r->TransferFlipChainToDisplayGpu(device_, &transferred, &direct), 1u);
+        EXPECT_EQ(transferred, 0u);
+        EXPECT_EQ(r->GpuValidMask, c.valid);
+        EXPECT_EQ(r->CurrentAllocation, list.Entries[0]);
+    }
+    r->AllocationList = nullptr;
 }
 
 }  // namespace

@@ -324,7 +324,8 @@ public:
         (void)args;
         return mask;
     }
-    /* 189 */ virtual UINT GetPresentPrivateData(void* /*args*/) { return 1; }
+    // The runtime's present data of a resource into buffer; *size 0 asks for the size. 0 success.
+    /* 189 */ virtual UINT GetPresentPrivateData(MgpuResource* /*resource*/, void* /*buffer*/, UINT* /*size*/) { return 1; }
     /* 190 */ virtual HRESULT DxExtCmd23Sub1OnGpu(UINT /*gpu*/, void* /*args*/) { return E_FAIL; }
     /* 191 */ virtual HRESULT DxExtCmd23Sub2OnGpu(UINT /*gpu*/, void* /*args*/) { return E_FAIL; }
     /* 192 */ virtual BOOL IsKmdVersionAtLeast2200() { return FALSE; }

@@ -376,6 +376,10 @@ public:
     UINT CheckWholeResourceCopy(MgpuDevice* d, const TransferRecord* t, UINT s, UINT g);
     UINT QopSubresourceOp23(MgpuDevice* d, UINT g, UINT subresource);
     UINT QopSubresourceOp25(MgpuDevice* d, UINT g);
+    // A presented surface's newest contents moved to the display GPU (GPU 0) as the runtime's
+    // present data names them: 1 when present data came back.
+    UINT TransferToDisplayGpu(MgpuDevice* d, UINT* transferred, UINT* direct);
+    UINT TransferFlipChainToDisplayGpu(MgpuDevice* d, UINT* transferred, UINT* direct);
     // The resource's synchronisation pairs (missing objects: nothing, 0).
     void CreateSyncPairs(MgpuDevice* d);
     void DestroySyncPairs();

@@ -367,6 +367,87 @@ UINT MgpuResource::CheckWholeResourceCopy(MgpuDevice* d, const TransferRecord* t
     return CrossGpuShareState == kShareWhole && t->SourceContext == 0 ? 1 : 0;
 }
 
+namespace {
+
+constexpr UINT kPresentDataBytes = 160;
+constexpr UINT kDisplayTransferFlags = kTransferDestinationWaitsForSource | kTransferListEntries;
+
+// The runtime's present data of r: true when a whole record came back.
+bool FetchPresentData(MgpuDevice* d, MgpuResource* r, BYTE* data) {
+    std::memset(data, 0, kPresentDataBytes);
+    UINT size = kPresentDataBytes;
+    return d->GetPresentPrivateData(r, data, &size) == 0 && size == kPresentDataBytes &&
+           Read32(data, 0) == kPresentDataBytes;
+}
+
+bool MixedChipFamilies(MgpuDevice* d) {
+    AdapterInfo* info = d->Adapter ? d->Adapter->GetAdapterInfo() : nullptr;
+    if (!info) return false;
+    for (UINT g = 1; g < d->GpuCount() && g < kAdapterInfoGpus; ++g) {
+        if (info->Gpus[g].ChipFamily != info->Gpus[0].ChipFamily) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+UINT MgpuResource::TransferToDisplayGpu(MgpuDevice* d, UINT* transferred, UINT* direct) {
+    if (!(Desc.ResourceFlags & kResFlagAllocationList)) return TransferFlipChainToDisplayGpu(d, transferred, direct);
+    alignas(8) BYTE data[kPresentDataBytes];
+    if (!FetchPresentData(d, this, data)) return 0;
+    UINT source = Read32(data, 32);
+    // The runtime's GPU index is used only when it names a GPU of the device.
+    if (source != 0 && source < d->GpuCount()) {
+        TransferRecord t = {};
+        t.Flags = kDisplayTransferFlags | (MixedChipFamilies(d) ? UINT(kTransferForceStaging) : 0u);
+        t.SourceGpu = source;
+        t.Destination = this;
+        t.DestinationGpus = 1;
+        Transfer(d, &t);
+        if (transferred) *transferred = 1;
+        if (direct) *direct = (t.Flags & kTransferDirect) ? 1 : 0;
+    }
+    if (AllocationList) AllocationList->LastPresentFrame = d->FrameCounter;
+    return 1;
+}
+
+UINT MgpuResource::TransferFlipChainToDisplayGpu(MgpuDevice* d, UINT* transferred, UINT* direct) {
+    alignas(8) BYTE data[kPresentDataBytes];
+    if (!FetchPresentData(d, this, data)) return 0;
+    MgpuAllocationList* list = AllocationList;
+    UINT count = list ? std::min<UINT>(list->Count, 4) : 0;
+    UINT g = Read32(data, 52);
+    UINT flags = Read32(data, 32);
+    // Only a list, a GPU of the device and an entry of the list are taken from the runtime.
+    if (count == 0 || g >= d->GpuCount() || g >= kAllocMaxGpus) return 1;
+    UINT i = Read32(data, 36 + 4 * g);
+    if (i >= count || !list->Entries[i]) return 1;
+    UINT next = (i + 1) % count;
+    if (!(flags & 1u)) {
+        if (!list->Entries[next]) return 1;
+        for (UINT e : {i, next}) {
+            UINT keep = PolicyFlags & kPolicyStagingTransfers;
+            list->Entries[e]->CreateQopMappings(d, this, &keep);
+        }
+        TransferRecord t = {};
+        t.Flags = kDisplayTransferFlags;
+        t.SourceGpu = g;
+        t.Destination = this;
+        t.DestinationGpus = 1;
+        t.SourceListEntry = i;
+        t.DestinationListEntry = next;
+        Transfer(d, &t);
+        CurrentAllocation = list->Entries[next];
+        if (transferred) *transferred = 1;
+        if (direct) *direct = (t.Flags & kTransferDirect) ? 1 : 0;
+    } else {
+        CurrentAllocation = list->Entries[i];
+        GpuValidMask = GpuMask & flags;
+    }
+    list->LastPresentFrame = d->FrameCounter;
+    return 1;
+}
+
 void MgpuResource::CreateSyncPairs(MgpuDevice* d) {
     if (ResourceSyncBlock) return;
     auto* block = static_cast<struct ResourceSyncBlock*>(PrivateHeapAlloc(sizeof(struct ResourceSyncBlock)));
