@@ -43,6 +43,7 @@ public:
         ++Copies[gpu];
         return CopyResult;
     }
+    UINT IsAfrControlEnabled() override { return 1; }
     UINT Mask = 0;
     UINT CopyResult = 1;
     std::map<UINT, UINT> Copies;
@@ -54,15 +55,7 @@ protected:
     void TearDown() override {
         for (TestResource* r : resources_) r->Destroy(device_);
         resources_.clear();
-        if (device_) {
-            tdn::TeardownMgpuDevice(device_);
-            tdn::PrivateHeapFree(device_);
-            device_ = nullptr;
-        }
-        if (adapter_) {
-            delete adapter_->Settings;
-            adapter_->Settings = nullptr;
-        }
+        TearDownInitialisedDevice();
         simgpu::ClearFailures();
         CoreFixture::TearDown();
     }
@@ -87,8 +80,9 @@ protected:
     }
 
     // A 2-D texture of kFormat on every GPU, each copy filled with its own pattern.
-    TestResource* Texture(UINT width, UINT height) {
+    TestResource* Texture(UINT width, UINT height, UINT xferType = 0) {
         tdn::MgpuResourceDesc desc = coretest::Describe(3, kFormat, width, height);
+        desc.XferType = xferType;
         TestResource* r = TestResource::Make(desc);
         EXPECT_NE(r, nullptr);
         EXPECT_EQ(r->Init(device_, &desc, nullptr), 0u);
@@ -696,6 +690,106 @@ TEST_F(TransferRequestTest, AFlipChainTakesOnlyAGpuAndAnEntryItHas) {
         EXPECT_EQ(r->CurrentAllocation, list.Entries[0]);
     }
     r->AllocationList = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application-controlled transfers
+
+TEST_F(TransferRequestTest, BeginEndWritesBeginMovesTheBytesInTwoSteps) {
+    Make(2);
+    TestResource* r = Texture(64, 32, tdn::kXferType2StepNoBroadcast);
+    ASSERT_NE(r->XferArea, nullptr);
+    r->CreateXferSyncObjects(device_);
+    std::vector<BYTE> before = Bytes(r, 1);
+    // GPU 0 ends its writes: the first step into its set, GPU 1's access opened.
+    tdn::TransferRegion region = {0, 0, nullptr, nullptr, 1};
+    tdn::TransferRecord t = Record(r, 0, 0x2);
+    t.Region = &region;
+    ASSERT_EQ(r->TransferOneStep(device_, &t), 0u);
+    r->OpenXferAccess(0x2, 0);
+    device_->Qop->Drain();
+    EXPECT_EQ(Bytes(r, 1), before);
+    EXPECT_EQ(r->IsXferAccessOpen(0xFFFFFFFFu, 1), 1u);
+    // GPU 1 begins: the second step out of GPU 0's set; the cell closes and GPU 0's pending
+    // destinations empty, which signals GPU 1's wait object.
+    unsigned signals = DriverCalls("QopSyncSignal", 1);
+    t = Record(r, 0, 0x2);
+    ASSERT_EQ(r->TransferTwoStep(device_, &t), 0u);
+    device_->Qop->Drain();
+    EXPECT_EQ(Bytes(r, 1), Bytes(r, 0));
+    EXPECT_EQ(r->IsXferAccessOpen(0xFFFFFFFFu, 1), 0u);
+    EXPECT_EQ(r->XferArea->Cells[0][1].Pending, nullptr);
+    EXPECT_EQ(r->XferArea->OneStepPending[0], 0u);
+    EXPECT_EQ(DriverCalls("QopSyncSignal", 1), signals + 1);
+    EXPECT_EQ(r->TransferCount, 1u);
+}
+
+TEST_F(TransferRequestTest, AccessCellsOpenCloseAndNeverCountBelowZero) {
+    Make(2);
+    TestResource* peer = Texture(16, 16, tdn::kXferType1StepPeer2Peer);
+    TestResource* staged = Texture(16, 16, tdn::kXferType2StepBroadcast);
+    TestResource* plain = Texture(16, 16);
+    struct Step {
+        const char* name;
+        TestResource* r;
+        int op;  // 0 open(mask, a), 1 close(a, b)
+        UINT first, second;
+        UINT askA, askB;
+        UINT open;
+    };
+    const Step steps[] = {
+        {"type 2: an access opened on GPU 1", peer, 0, 0x2, 0, 0, 1, 1},
+        {"type 2: closed", peer, 1, 1, 0, 0, 1, 0},
+        {"type 3/4: cell (0, 1) opened", staged, 0, 0x2, 0, 0, 1, 1},
+        {"type 3/4: any source for GPU 1", staged, 0, 0, 0, 0xFFFFFFFFu, 1, 1},
+        {"type 3/4: any destination of GPU 0", staged, 0, 0, 0, 0, 0xFFFFFFFFu, 1},
+        {"type 3/4: cell (1, 0) stays closed", staged, 0, 0, 0, 1, 0, 0},
+        {"type 3/4: closed", staged, 1, 0, 1, 0, 1, 0},
+        {"type 3/4: a second close keeps it closed", staged, 1, 0, 1, 0, 1, 0},
+        {"type 3/4: opened again after that", staged, 0, 0x2, 0, 0, 1, 1},
+        {"other types track nothing", plain, 0, 0x3, 0, 0, 1, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.op == 0) {
+            s.r->OpenXferAccess(s.first, s.second);
+        } else {
+            s.r->CloseXferAccess(s.first, s.second);
+        }
+        EXPECT_EQ(s.r->IsXferAccessOpen(s.askA, s.askB), s.open);
+    }
+    // A second step that finds a closed cell leaves it at zero.
+    tdn::TransferRecord t = Record(staged, 0, 0x1);
+    staged->CloseXferAccess(0, 1);
+    EXPECT_EQ(staged->TransferTwoStep(device_, &t), 0u);
+    EXPECT_EQ(staged->XferArea->Cells[1][0].Count, 0u);
+}
+
+TEST_F(TransferRequestTest, AFenceObjectThatCannotBeMadeTurnsFenceModeOff) {
+    Make(2);
+    TestResource* r = Texture(16, 16, tdn::kXferType1StepPeer2Peer);
+    r->XferFenceMode = 1;
+    r->SyncFlags |= tdn::kSyncFenceMode;
+    simgpu::FailCall("QopOpenSync", 0, 100);
+    r->CreateXferSyncObjects(device_);
+    simgpu::ClearFailures();
+    EXPECT_EQ(r->XferFenceMode, 0u);
+    EXPECT_EQ(r->SyncFlags & tdn::kSyncFenceMode, 0u);
+    for (auto& perGpu : r->XferArea->FenceObjects) {
+        for (tdn::MgpuSyncObject* o : perGpu) EXPECT_EQ(o, nullptr);
+    }
+}
+
+TEST_F(TransferRequestTest, ATwoStepResourceWithoutItsStagingSetsIsNotMade) {
+    Make(2);
+    tdn::MgpuResourceDesc desc = coretest::Describe(3, kFormat, 16, 16);
+    desc.XferType = tdn::kXferType2StepNoBroadcast;
+    TestResource* r = TestResource::Make(desc);
+    ASSERT_NE(r, nullptr);
+    simgpu::FailCall("QopCreateShared", 1, 1);
+    EXPECT_NE(r->Init(device_, &desc, nullptr), 0u);
+    simgpu::ClearFailures();
+    r->Destroy(device_);
 }
 
 }  // namespace

@@ -112,6 +112,23 @@ UINT RequestFlags(const TransferRecord* t) {
 
 }  // namespace
 
+void ToXferRegion(const TransferRegion* from, XferRegion* to, RECT* sourceRect, RECT* destinationRect) {
+    *to = {};
+    if (!from) return;
+    to->SourceSubresource = from->SourceSubresource;
+    to->DestinationSubresource = from->DestinationSubresource;
+    to->Flags = from->Flags;
+    auto rect = [](const UINT* b) { return RECT{LONG(b[0]), LONG(b[1]), LONG(b[2]), LONG(b[3])}; };
+    if (from->SourceBox) {
+        *sourceRect = rect(from->SourceBox);
+        to->SourceRect = sourceRect;
+    }
+    if (from->DestinationBox) {
+        *destinationRect = rect(from->DestinationBox);
+        to->DestinationRect = destinationRect;
+    }
+}
+
 UINT MgpuResource::Transfer(MgpuDevice* d, TransferRecord* t) {
     if (!d || !t || !t->Destination) return 1;
     t->Flags = NeedsStaging(d, t) ? t->Flags & ~kTransferDirect : t->Flags | kTransferDirect;
@@ -164,19 +181,8 @@ UINT MgpuResource::TransferExecute(MgpuDevice* d, TransferRecord* t) {
         RECT sourceRect = {}, destinationRect = {};
         XferRequest q = {this, dest, t->SourceGpu, t->DestinationGpus, t->SourceContext, t->DestinationContext,
                          RequestFlags(t), nullptr, nullptr};
-        if (const TransferRegion* tr = t->Region) {
-            region.SourceSubresource = tr->SourceSubresource;
-            region.DestinationSubresource = tr->DestinationSubresource;
-            region.Flags = tr->Flags;
-            if (tr->SourceBox) {
-                sourceRect = {LONG(tr->SourceBox[0]), LONG(tr->SourceBox[1]), LONG(tr->SourceBox[2]), LONG(tr->SourceBox[3])};
-                region.SourceRect = &sourceRect;
-            }
-            if (tr->DestinationBox) {
-                destinationRect = {LONG(tr->DestinationBox[0]), LONG(tr->DestinationBox[1]), LONG(tr->DestinationBox[2]),
-                                   LONG(tr->DestinationBox[3])};
-                region.DestinationRect = &destinationRect;
-            }
+        if (t->Region) {
+            ToXferRegion(t->Region, &region, &sourceRect, &destinationRect);
             q.Region = &region;
         }
         StagingRing* ring = XferEngine::GetStagingRing(d->XferEngine, &q);

@@ -404,7 +404,16 @@ UINT XferEngine::TransferOneStep(XferEngine* e, XferRequest* q, UINT subresource
                                 std::min(src.Top + set->TileHeight, src.Bottom), depth);
     D3D10_DDI_BOX stagingBox = MakeBox(0, 0, 0, BoxWidth(box), BoxHeight(box), depth);
     set->FrameStamp = e->Device->FrameCounter;
-    return QueueQopCopy(e, q, set, &box, &stagingBox, subresource);
+    UINT r = QueueQopCopy(e, q, set, &box, &stagingBox, subresource);
+    if (r != 0 || !q->Region) return r;
+    // Each destination finds the region in its cell for the second step; a region that cannot
+    // be kept fails the step.
+    for (UINT g = 0; g < kMgpuDeviceMaxGpus; ++g) {
+        if (HasGpu(q->DestinationGpus, g) && q->Source->AppendXferPending(q->SourceGpu, g, subresource, q->Region) != 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 UINT XferEngine::TransferTwoStep(XferEngine* e, XferRequest* q, UINT subresource, UINT mode) {

@@ -2,6 +2,7 @@
 // transfer record of MgpuResource::Transfer, and the resource's own synchronisation pairs.
 #pragma once
 
+#include "core/xfer_engine.h"
 #include "win32/win32.h"
 
 #include <cstddef>
@@ -71,6 +72,49 @@ struct ResourceSyncBlock {
     UINT64 FirstValue[4];
     UINT Signalled[4];
     UINT64 SecondValue[4];
+};
+
+// A transfer region as the engine takes it; the rectangles live in the caller's records.
+void ToXferRegion(const TransferRegion* from, XferRegion* to, RECT* sourceRect, RECT* destinationRect);
+
+// XferType values (the application's transfer control).
+enum : UINT {
+    kXferTypeDefault = 0,
+    kXferTypeDisabled = 1,
+    kXferType1StepPeer2Peer = 2,
+    kXferType2StepNoBroadcast = 3,
+    kXferType2StepBroadcast = 4,
+};
+
+// A second step waiting in an access cell: the region of its first step, copied.
+struct XferPendingEntry {
+    XferPendingEntry* Next;
+    UINT Subresource;
+    UINT Mode;
+    XferRegion Region;
+    RECT SourceRect;
+    RECT DestinationRect;
+};
+
+struct XferAccessCell {
+    UINT Count;
+    XferPendingEntry* Pending;
+};
+
+// The access tracking of a resource whose transfers the application controls (types 2-4).
+struct XferTrackingArea {
+    UINT AccessMask;                                 // type 2: GPUs with an open access
+    XferStagingSet** StagingSetArrays[4];            // types 3, 4: one set per subresource
+    MgpuSyncObject* AccessSignal[4];
+    MgpuSyncObject* AccessWait[4];
+    MgpuSyncObject* CellSignal[4][4];
+    MgpuSyncObject* CellWait[4][4];
+    UINT ObjectsMade;
+    UINT FenceObjectsMade;
+    XferAccessCell Cells[4][4];
+    UINT OneStepTargets[4];
+    UINT OneStepPending[4];
+    MgpuSyncObject* FenceObjects[4][2];
 };
 
 // Per GPU 16 semaphores, or one counting object in the first place.
