@@ -49,7 +49,7 @@ UINT MgpuResource::InitXferStagingSets(MgpuDevice* d) {
     desc.Flags = ((Desc.PropertyFlags >> 6) & 1u) | ((Desc.PropertyFlags & 0x3Fu) << 1);
     desc.Reserved = XferType;
     for (UINT g = 0; g < d->GpuCount() && g < kAllocMaxGpus; ++g) {
-        // A missing array would be read by every later step: the resource is not made.
+        // Every access hook reads these arrays: without them the resource is not made.
         auto* sets = static_cast<XferStagingSet**>(PrivateHeapAlloc(sizeof(XferStagingSet*) * (SubresourceCount ? SubresourceCount : 1)));
         if (!sets) return 1;
         for (UINT i = 0; i < SubresourceCount; ++i) sets[i] = nullptr;

@@ -88,7 +88,7 @@ struct XferEngine {
                                UINT destinationSubresource, StagingRing* ring);
     // The split form: the region's first tile into the request's set now ...
     static UINT TransferOneStep(XferEngine* engine, XferRequest* request, UINT subresource);
-    // ... and out of it into the lowest destination GPU later.
+    // ... and out of it into the lowest destination GPU when that GPU begins its access.
     static UINT TransferTwoStep(XferEngine* engine, XferRequest* request, UINT subresource, UINT mode);
     // The destroy function of the ring table: the ring's sets, then the ring.
     static void FreeStagingRing(void* ring);
