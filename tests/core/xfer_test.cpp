@@ -44,6 +44,8 @@ public:
         return CopyResult;
     }
     UINT IsAfrControlEnabled() override { return 1; }
+    UINT UsesResourceSemaphores() override { return Counting; }
+    UINT Counting = 0;
     UINT Mask = 0;
     UINT CopyResult = 1;
     std::map<UINT, UINT> Copies;
@@ -790,6 +792,27 @@ TEST_F(TransferRequestTest, ATwoStepResourceWithoutItsStagingSetsIsNotMade) {
     EXPECT_NE(r->Init(device_, &desc, nullptr), 0u);
     simgpu::ClearFailures();
     r->Destroy(device_);
+}
+
+TEST_F(TransferRequestTest, SemaphoreSetsHoldSixteenSemaphoresOrOneCountingObjectPerGpu) {
+    Make(2);
+    for (UINT counting : {0u, 1u}) {
+        SCOPED_TRACE(counting);
+        policy_->Counting = counting;
+        TestResource* r = Texture(16, 16);
+        r->CreateSemaphoreSets(device_);
+        auto* sets = static_cast<tdn::SemaphoreSets*>(r->SemaphoreSets);
+        ASSERT_NE(sets, nullptr);
+        for (UINT g = 0; g < 2; ++g) {
+            UINT made = 0;
+            for (tdn::MgpuSyncObject* o : sets->Objects[g]) {
+                if (!o) continue;
+                ++made;
+                EXPECT_EQ(o->Type, counting ? UINT(tdn::kSyncCounting) : UINT(tdn::kSyncSemaphore));
+            }
+            EXPECT_EQ(made, counting ? 1u : 16u) << g;
+        }
+    }
 }
 
 }  // namespace

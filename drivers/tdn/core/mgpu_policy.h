@@ -84,6 +84,9 @@ public:
     virtual UINT ExtraFrameGpu() = 0;
 
     // Transfers.
+    // Non-zero: a resource's semaphore sets hold one counting object per GPU instead of 16
+    // semaphores.
+    virtual UINT UsesResourceSemaphores() { return 0; }
     // The two staging resources of a set on a system whose GPU 0 is another maker's: 0 with
     // the surfaces filled in, else failure (none without a policy of that kind).
     virtual UINT CreateStagingSurface(UINT /*format*/, UINT /*width*/, UINT /*height*/, UINT /*dimension*/,

@@ -445,6 +445,7 @@ UINT MgpuResource::Destroy(MgpuDevice* d) {
     }
     // What the transfers made for the resource goes with it.
     DestroySyncPairs();
+    DestroySemaphoreSets();
     DestroyXferObjects(d);
     ReleaseQopMappings(d);
     UINT released = ReleaseAllocations(d);

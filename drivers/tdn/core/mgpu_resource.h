@@ -402,6 +402,9 @@ public:
     UINT WaitGpuSync(MgpuDevice* d, UINT g);
     UINT SignalGpuSync(MgpuDevice* d, UINT g);
     UINT WaitSignalledSync(MgpuDevice* d, UINT g);
+    // The semaphore sets of the policy's semaphore variants (failed objects stay null).
+    void CreateSemaphoreSets(MgpuDevice* d);
+    void DestroySemaphoreSets();
 
     // The display and spread tests of the device's resource lists.
     bool IsDisplayResource() const;

@@ -523,4 +523,32 @@ UINT MgpuResource::WaitSignalledSync(MgpuDevice* d, UINT g) {
     return MgpuSyncObject::Wait(o, &op);
 }
 
+void MgpuResource::CreateSemaphoreSets(MgpuDevice* d) {
+    if (SemaphoreSets) return;
+    auto* sets = static_cast<struct SemaphoreSets*>(PrivateHeapAlloc(sizeof(struct SemaphoreSets)));
+    if (!sets) return;
+    *sets = {};
+    SemaphoreSets = sets;
+    sets->Counting = d->Policy ? d->Policy->UsesResourceSemaphores() : 0;
+    SyncObjectDesc desc = {};
+    desc.Type = sets->Counting ? kSyncCounting : kSyncSemaphore;
+    desc.MaxCount = sets->Counting ? kSyncMaxQueuedCount : 1;
+    desc.MakeCpuObjects = sets->Counting ? 0 : 1;
+    desc.ExcludedGpus = d->AllGpusMask() & ~d->ActiveGpuMask;
+    for (UINT g = 0; g < d->GpuCount() && g < 4; ++g) {
+        UINT count = sets->Counting ? 1 : 16;
+        for (UINT k = 0; k < count; ++k) sets->Objects[g][k] = MgpuSyncObject::Create(d, &desc);
+    }
+}
+
+void MgpuResource::DestroySemaphoreSets() {
+    auto* sets = static_cast<struct SemaphoreSets*>(SemaphoreSets);
+    if (!sets) return;
+    for (auto& perGpu : sets->Objects) {
+        for (MgpuSyncObject* o : perGpu) MgpuSyncObject::Destroy(o);
+    }
+    PrivateHeapFree(sets);
+    SemaphoreSets = nullptr;
+}
+
 }  // namespace tdn
