@@ -108,9 +108,11 @@ void StampBatchIds(XferStagingSet* set, MgpuResource* r, UINT subresource, UINT 
     set->LastBatch[g] = id;
 }
 
-// The context a copy on GPU g may use: the copy engine only where it is open.
+// The context a copy on GPU g may use: the copy engine only where it is open and, where the
+// device synchronises through kernel contexts, has a kernel handle.
 UINT EffectiveContext(MgpuDevice* d, UINT context, UINT g) {
-    return context == 1 && g < kMgpuDeviceMaxGpus && d->CopyEngineOpen[g] ? 1u : 0u;
+    if (context != 1 || g >= kMgpuDeviceMaxGpus || !d->CopyEngineOpen[g]) return 0;
+    return HasGpu(d->ContextSyncGpuMask, g) && !d->CopyContextSyncHandles[g] ? 0u : 1u;
 }
 
 // The CPU-mapping path: the resource's subresource mapped and unmapped on g with the policy's

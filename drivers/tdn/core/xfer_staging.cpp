@@ -271,9 +271,9 @@ void XferStagingSet::ReleaseGpus(XferStagingSet* set, UINT mask) {
         set->Mappings[g] = nullptr;
     }
     if (XferStagingSurfaces* s = set->SharedSurfaces) {
-        MgpuResource* surfaces[2] = {s->Second, s->First};
+        MgpuResource* surfaces[2] = {s->Second != s->First ? s->Second : nullptr, s->First};
         for (MgpuResource* r : surfaces) {
-            if (!r || (r == s->First && r == s->Second)) continue;
+            if (!r) continue;
             for (UINT g = 0; g < kStagingMaxGpus; ++g) {
                 if (!HasGpu(mask, g)) continue;
                 r->GpuValidMask &= ~(1u << g);
