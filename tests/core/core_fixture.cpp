@@ -1,7 +1,9 @@
 #include "core_fixture.h"
 
 #include "../common/exports.h"
+#include "core/mgpu_device_init.h"
 #include "core/mgpu_sync_object.h"
+#include "settings/mgpu_settings.h"
 #include "simgpu/simgpu.h"
 #include "simgpu/qop.h"
 #include "simkmd/simkmd.h"
@@ -126,6 +128,18 @@ void CoreFixture::CloseGpu(UINT g) {
 void CoreFixture::ConnectGpuDevices() {
     device_->OpenGpu = [this](UINT g) { return OpenGpu(g); };
     device_->CloseGpu = [this](UINT g) { CloseGpu(g); };
+}
+
+void CoreFixture::TearDownInitialisedDevice() {
+    if (device_) {
+        tdn::TeardownMgpuDevice(device_);
+        tdn::PrivateHeapFree(device_);
+        device_ = nullptr;
+    }
+    if (adapter_) {
+        delete adapter_->Settings;
+        adapter_->Settings = nullptr;
+    }
 }
 
 void CoreFixture::TearDownDevice() {

@@ -38,6 +38,8 @@ protected:
     // Builds the adapter, the vendor devices, the device, its workers and its QopDevice.
     void Build(const DeviceOptions& options);
     void TearDownDevice();
+    // After InitMgpuDevice: the device torn down and freed, the adapter's settings deleted.
+    void TearDownInitialisedDevice();
 
     // The driver's calls of GPU g named `function`, from the simulated driver's log.
     static unsigned DriverCalls(const std::string& function, int gpu = -1);

@@ -111,13 +111,7 @@ protected:
     void Teardown() {
         if (!device_) return;
         device_->EpMtQueue = nullptr;
-        tdn::TeardownMgpuDevice(device_);
-        tdn::PrivateHeapFree(device_);
-        device_ = nullptr;
-        if (adapter_) {
-            delete adapter_->Settings;
-            adapter_->Settings = nullptr;
-        }
+        TearDownInitialisedDevice();
     }
     void WithSettings() {
         if (!adapter_->Settings) {

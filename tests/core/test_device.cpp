@@ -6,6 +6,7 @@
 #include "core/mgpu_query.h"
 #include "ddi/d3dddi_sync.h"
 #include "ddi/dxgiddi.h"
+#include "simgpu/qop.h"
 
 #include <algorithm>
 #include <cstring>
@@ -369,8 +370,36 @@ UINT64 TestDevice::MakeCopy(UINT gpu, tdn::MgpuResource* r, const tdn::MgpuIniti
     }
     std::lock_guard<std::mutex> g(copiesLock_);
     UINT64 handle = 0x10000ull * (gpu + 1) + ++copySerial_;
-    copies_[handle] = std::move(copy);
+    VendorCopy& kept = copies_[handle] = std::move(copy);
+    // The simulated cross-GPU transfers reach the copy's bytes by its handle.
+    std::vector<simgpu::TransferSubresource> subs;
+    for (UINT i = 0; i < r->SubresourceCount; ++i) {
+        UINT end = i + 1 < r->SubresourceCount ? kept.Offsets[i + 1] : UINT(kept.Bytes.size());
+        UINT rows = kept.RowPitches[i] ? (end - kept.Offsets[i]) / kept.RowPitches[i] : 1;
+        subs.push_back({kept.Bytes.data() + kept.Offsets[i], size_t(end - kept.Offsets[i]), kept.RowPitches[i], rows});
+    }
+    simgpu::RegisterTransferMemory(handle, gpu, bpe, std::move(subs));
     return handle;
+}
+
+UINT TestDevice::GetPresentPrivateData(tdn::MgpuResource*, void* buffer, UINT* size) {
+    Note("GetPresentPrivateData", 0, buffer);
+    if (PresentData.empty() || !size) return 1;
+    if (*size == 0) {
+        *size = UINT(PresentData.size());
+        return 0;
+    }
+    std::memcpy(buffer, PresentData.data(), std::min<size_t>(*size, PresentData.size()));
+    *size = std::min<UINT>(*size, UINT(PresentData.size()));
+    return 0;
+}
+
+bool TestDevice::WriteCopy(UINT64 handle, const std::vector<BYTE>& bytes) {
+    std::lock_guard<std::mutex> g(copiesLock_);
+    VendorCopy* c = FindCopy(handle);
+    if (!c || bytes.size() > c->Bytes.size()) return false;
+    std::copy(bytes.begin(), bytes.end(), c->Bytes.begin());
+    return true;
 }
 
 TestDevice::VendorCopy* TestDevice::FindCopy(UINT64 handle) {
@@ -420,6 +449,7 @@ UINT TestDevice::DestroyResourceOnGpu(UINT gpu, void* args) {
     Note("DestroyResourceOnGpu", gpu, args);
     if (OnDestroyResource && a) OnDestroyResource(gpu, a->Handle);
     std::lock_guard<std::mutex> g(copiesLock_);
+    if (a) simgpu::UnregisterTransferMemory(a->Handle);
     return a && copies_.erase(a->Handle) ? 0 : 1;
 }
 

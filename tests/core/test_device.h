@@ -121,8 +121,14 @@ public:
     UINT AllocateGpuAllocations(void* args) override;
     UINT DeallocateAllocations(void* args) override;
     void UnbindResource(void* args) override { Note("UnbindResource", 0, args); }
+    // The runtime's present data of every resource: PresentData (none: failure).
+    UINT GetPresentPrivateData(tdn::MgpuResource* resource, void* buffer, UINT* size) override;
+    std::vector<BYTE> PresentData;
     // The bytes of a copy (empty for a handle that is no copy), and its busy mark.
     std::vector<BYTE> CopyBytes(UINT64 handle) const;
+    // Overwrites a copy's bytes from its start (false for a handle that is no copy or too
+    // many bytes).
+    bool WriteCopy(UINT64 handle, const std::vector<BYTE>& bytes);
     void SetBusy(UINT64 handle, bool busy);
     size_t LiveCopies() const;
     UINT FailResourceMask = 0;

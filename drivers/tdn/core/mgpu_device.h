@@ -27,6 +27,7 @@
 
 namespace tdn {
 
+class MgpuAllocation;
 class MgpuPolicy;
 class MgpuResource;
 class MgpuSyncObject;
@@ -323,7 +324,8 @@ public:
         (void)args;
         return mask;
     }
-    /* 189 */ virtual UINT GetPresentPrivateData(void* /*args*/) { return 1; }
+    // The runtime's present data of a resource into buffer; *size 0 asks for the size. 0 success.
+    /* 189 */ virtual UINT GetPresentPrivateData(MgpuResource* /*resource*/, void* /*buffer*/, UINT* /*size*/) { return 1; }
     /* 190 */ virtual HRESULT DxExtCmd23Sub1OnGpu(UINT /*gpu*/, void* /*args*/) { return E_FAIL; }
     /* 191 */ virtual HRESULT DxExtCmd23Sub2OnGpu(UINT /*gpu*/, void* /*args*/) { return E_FAIL; }
     /* 192 */ virtual BOOL IsKmdVersionAtLeast2200() { return FALSE; }
@@ -407,6 +409,19 @@ public:
     void DestroyFrameQueries();
     // A settings word, or its default without settings.
     UINT SettingsWord(UINT word) const;
+
+    // The staging synchronisation objects of the transfers, per GPU index and kind (0-5).
+    void CreateStagingSyncObject(UINT index, UINT kind);
+    // The object of (index, kind), made on first use: signalled on one GPU, then waited on by
+    // another. 0, 1 when it does not exist, else the signal's or the wait's result.
+    UINT SyncGpusThroughStaging(UINT index, UINT kind, UINT signalGpu, UINT64 signalValue, UINT waitGpu,
+                                UINT64 waitValue);
+    // Every staging synchronisation object mapped on a GPU of mask unmapped there.
+    void UnmapStagingSyncObjects(UINT mask);
+    // An allocation a cross-GPU copy wrote, kept for the trimming of stale mappings.
+    void RegisterTransferredAllocation(MgpuAllocation* allocation);
+    // Under the policy's present flag bit 3: format 22, and 21 with settings word 227 at 1.
+    bool IsRgb32FeatureFormat(const MgpuResource* resource) const;
 
     // GPU masks of the adapter.
     UINT GpuCount() const { return GpuMt.GpuCount; }

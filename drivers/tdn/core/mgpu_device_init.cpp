@@ -10,11 +10,14 @@
 #include "mt/mt_worker_thread.h"
 #include "settings/mgpu_settings.h"
 
+#include <algorithm>
+
 namespace tdn {
 
 namespace {
 
 constexpr UINT kStagingBudgetSmallFamily = 0x1000000;  // 16 MiB
+constexpr UINT kMinStagingBudget = 4096;
 
 // The index of the highest bit plus 1 (0 for no bit).
 UINT SlotCount(UINT mask) {
@@ -85,10 +88,12 @@ void MakeXferEngine(MgpuDevice* device) {
         return;
     }
     engine->Device = device;
-    engine->DirectRingSize = device->SettingsWord(MgpuSettings::XferDirectRingSize);
-    engine->TiledRingSize = device->SettingsWord(MgpuSettings::XferTiledRingSize);
+    // A ring holds at least one set (the ring moves on modulo its size) and a tile at least
+    // 4096 bytes (a smaller budget gives empty buffer tiles).
+    engine->DirectRingSize = std::max<UINT>(1, device->SettingsWord(MgpuSettings::XferDirectRingSize));
+    engine->TiledRingSize = std::max<UINT>(1, device->SettingsWord(MgpuSettings::XferTiledRingSize));
     engine->StagingSyncCount = 2;
-    engine->StagingBudget = budget;
+    engine->StagingBudget = std::max<UINT>(kMinStagingBudget, budget);
     device->XferEngine = engine;
 }
 
@@ -150,8 +155,6 @@ void DestroyTable(HashTable*& table) {
 }
 
 }  // namespace
-
-void XferEngine::FreeStagingRing(void*) {}
 
 void ReleaseCachedResourceEntry(void* entry) { PrivateHeapFree(entry); }
 

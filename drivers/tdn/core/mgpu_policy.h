@@ -20,6 +20,12 @@ struct ResourcePolicyRecord;
 struct MgpuQueryDesc;
 struct MgpuQueryDataRequest;
 
+// MgpuPolicy::Flags bits.
+enum : UINT {
+    kPolicyFlagGpu0Copies = 1u << 2,
+    kPolicyFlagRetryRing = 1u << 3,
+};
+
 class MgpuPolicy : public HeapObject {
 public:
     MgpuPolicy(const MgpuPolicy&) = delete;
@@ -77,8 +83,32 @@ public:
     virtual UINT ExtraFrameCount() = 0;
     virtual UINT ExtraFrameGpu() = 0;
 
+    // Transfers.
+    // Non-zero: a resource's semaphore sets hold one counting object per GPU instead of 16
+    // semaphores.
+    virtual UINT UsesResourceSemaphores() { return 0; }
+    // The two staging resources of a set on a system whose GPU 0 is another maker's: 0 with
+    // the surfaces filled in, else failure (none without a policy of that kind).
+    virtual UINT CreateStagingSurface(UINT /*format*/, UINT /*width*/, UINT /*height*/, UINT /*dimension*/,
+                                      UINT /*depth*/, UINT /*gpu0Source*/, struct XferStagingSurfaces* /*out*/) {
+        return 1;
+    }
+    // The policy's own copy of a box between two resources on one GPU: 0, else failure (the
+    // stand-in policy has none).
+    virtual UINT CopyRegionOnGpu(UINT /*gpu*/, MgpuResource* /*source*/, UINT /*sourceSubresource*/,
+                                 const void* /*sourceBox*/, MgpuResource* /*destination*/,
+                                 UINT /*destinationSubresource*/, const void* /*destinationBox*/) {
+        return 1;
+    }
+
     UINT CurrentGpu = 0;
     UINT GpuMask = 0;
+    // Bit 2: GPU 0 of a foreign-GPU-0 system copies through the service table like the others;
+    // bit 3: rings are asked again once when none could be made, and formats 21/22 never take
+    // GPU 0 as a source.
+    UINT Flags = 0;
+    // Bit 3: RGB32 feature formats; bit 6: the staging objects of a foreign-GPU-0 system are made.
+    UINT PresentFlags = 0;
 
 protected:
     MgpuPolicy() = default;

@@ -293,7 +293,7 @@ UINT MgpuResource::Init(MgpuDevice* d, const MgpuResourceDesc* D, const void* op
             if (XferType >= 1 && XferType <= 4 && (!d->Policy || d->Policy->IsAfrControlEnabled() == 0)) {
                 R = 1;
             } else {
-                InitXferType(d);
+                R = InitXferType(d);
             }
         }
     }
@@ -443,6 +443,10 @@ UINT MgpuResource::Destroy(MgpuDevice* d) {
             HashTableRemove(t, &a, 1);
         }
     }
+    // What the transfers made for the resource goes with it.
+    DestroySyncPairs();
+    DestroySemaphoreSets();
+    DestroyXferObjects(d);
     ReleaseQopMappings(d);
     UINT released = ReleaseAllocations(d);
     if (RenameMode == kRenameRing) {

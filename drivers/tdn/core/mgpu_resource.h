@@ -363,7 +363,48 @@ public:
                                    UINT fallbackHeight, INT fallbackFormat, MgpuResourceDesc* desc);
 
     // Access tracking of application-controlled transfers (the type settled at Init's end).
-    void InitXferType(MgpuDevice* d);
+    // 0, or 1 when what types 3 and 4 need could not be made.
+    UINT InitXferType(MgpuDevice* d);
+
+    // Cross-GPU transfers: 0 success, non-zero failure.
+    UINT Transfer(MgpuDevice* d, struct TransferRecord* t);
+    UINT NeedsStaging(MgpuDevice* d, const TransferRecord* t);
+    UINT TransferExecute(MgpuDevice* d, TransferRecord* t);
+    UINT PrepareTransfer(MgpuDevice* d, const TransferRecord* t);
+    UINT TransferDirectQop(MgpuDevice* d, const TransferRecord* t);
+    UINT QopCopyAll(MgpuDevice* d, const TransferRecord* t, UINT s, UINT g, MgpuResource* destination);
+    UINT QopCopySubresource(MgpuDevice* d, const TransferRecord* t, UINT s, UINT g, UINT si, UINT di);
+    UINT CheckWholeResourceCopy(MgpuDevice* d, const TransferRecord* t, UINT s, UINT g);
+    UINT QopSubresourceOp23(MgpuDevice* d, UINT g, UINT subresource);
+    UINT QopSubresourceOp25(MgpuDevice* d, UINT g);
+    // Application-controlled transfers (the AFR policy's access hooks call these).
+    UINT InitXferStagingSets(MgpuDevice* d);
+    void CreateXferSyncObjects(MgpuDevice* d);
+    UINT CreateXferFenceObjects(MgpuDevice* d);
+    void DestroyXferObjects(MgpuDevice* d);
+    void ClearXferCell(UINT x, UINT y);
+    UINT IsXferAccessOpen(UINT a, UINT b);
+    void OpenXferAccess(UINT mask, UINT a);
+    void CloseXferAccess(UINT a, UINT b);
+    UINT WaitXferAccess(MgpuDevice* d, UINT gpu, UINT slot, UINT mask);
+    // The region of a first step from s kept in cell (s, g) for the second: 0, 1 without memory.
+    UINT AppendXferPending(UINT s, UINT g, UINT subresource, const struct XferRegion* region);
+    UINT TransferOneStepQop(MgpuDevice* d, TransferRecord* t);
+    UINT TransferOneStep(MgpuDevice* d, TransferRecord* t);
+    UINT TransferTwoStep(MgpuDevice* d, TransferRecord* t);
+    // A presented surface's newest contents moved to the display GPU (GPU 0) as the runtime's
+    // present data names them: 1 when present data came back.
+    UINT TransferToDisplayGpu(MgpuDevice* d, UINT* transferred, UINT* direct);
+    UINT TransferFlipChainToDisplayGpu(MgpuDevice* d, UINT* transferred, UINT* direct);
+    // The resource's synchronisation pairs (missing objects: nothing, 0).
+    void CreateSyncPairs(MgpuDevice* d);
+    void DestroySyncPairs();
+    UINT WaitGpuSync(MgpuDevice* d, UINT g);
+    UINT SignalGpuSync(MgpuDevice* d, UINT g);
+    UINT WaitSignalledSync(MgpuDevice* d, UINT g);
+    // The semaphore sets of the policy's semaphore variants (failed objects stay null).
+    void CreateSemaphoreSets(MgpuDevice* d);
+    void DestroySemaphoreSets();
 
     // The display and spread tests of the device's resource lists.
     bool IsDisplayResource() const;
@@ -427,6 +468,8 @@ public:
     // released with it.
     MgpuAllocation** ExtraAllocations = nullptr;
     UINT ExtraAllocationCount = 0;
+    // The access tracking of transfer types 2 to 4 (null for the others).
+    struct XferTrackingArea* XferArea = nullptr;
 
 protected:
     // The flavours construct on zero-filled memory; the lock is made here.

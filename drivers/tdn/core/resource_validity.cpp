@@ -2,6 +2,7 @@
 // cross-GPU mappings, re-homing for application migration, allocation pairs, per-GPU dirty
 // ranges, identity rotation of flip chains, the placement tests and the layout queries.
 #include "core/mgpu_resource.h"
+#include "core/xfer_request.h"
 
 #include "base/byte_fields.h"
 #include "base/hash_table.h"
@@ -276,7 +277,7 @@ UINT MgpuResource::GetLayoutWidth(MgpuDevice* d) {
     return value;
 }
 
-void MgpuResource::InitXferType(MgpuDevice* d) {
+UINT MgpuResource::InitXferType(MgpuDevice* d) {
     std::memset(XferTracking, 0, sizeof XferTracking);
     if (SyncFlags & kSyncHint) {
         UINT hint = (SyncFlags >> 19) & 7u;
@@ -307,6 +308,13 @@ void MgpuResource::InitXferType(MgpuDevice* d) {
             }
         }
     }
+    if (XferType < kXferType1StepPeer2Peer || XferType > kXferType2StepBroadcast) return 0;
+    // The tracking the access hooks use; without it the resource is not made.
+    XferArea = static_cast<XferTrackingArea*>(PrivateHeapAlloc(sizeof(XferTrackingArea)));
+    if (!XferArea) return 1;
+    *XferArea = {};
+    if (XferType == kXferType2StepNoBroadcast || XferType == kXferType2StepBroadcast) return InitXferStagingSets(d);
+    return 0;
 }
 
 }  // namespace tdn

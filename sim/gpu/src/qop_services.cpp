@@ -43,6 +43,15 @@ constexpr DWORD kValueWaitMs = 5000;
 // Memory shared between GPUs: one byte array, seen through one handle per GPU it is mapped on.
 struct SharedMemory {
     std::vector<uint8_t> bytes;
+    UINT rowPitch = 0;  // a staging surface's rows; 0: a plain byte array
+    UINT rows = 1;
+    UINT texel = 1;
+};
+// Memory of a test's own resources that transfers may read and write, by handle.
+struct ForeignMemory {
+    unsigned gpu;
+    UINT texel;
+    std::vector<TransferSubresource> subs;
 };
 struct SharedHandle {
     unsigned gpu;
@@ -67,6 +76,7 @@ struct QopState {
     std::mutex lock;
     UINT64 nextHandle = 0x5100;
     std::map<UINT64, SharedHandle> shared;
+    std::map<UINT64, ForeignMemory> foreign;
     std::map<void*, std::unique_ptr<SyncObject>> syncs;
     UINT driverYear = 0, driverMinor = 0, refreshRate = 0;
     GpuCaps caps[kMaxGpus];
@@ -104,9 +114,25 @@ bool Resolve(UINT64 handle, UINT subresource, Target* t) {
         auto it = q.shared.find(handle);
         if (it != q.shared.end()) {
             if (subresource != 0) return false;
+            const SharedMemory& m = *it->second.memory;
             t->bytes = it->second.memory->bytes.data();
-            t->size = it->second.memory->bytes.size();
+            t->size = m.bytes.size();
+            t->rowPitch = m.rowPitch;
+            t->rows = m.rows;
+            t->texel = m.texel;
             t->gpu = it->second.gpu;
+            return true;
+        }
+        auto f = q.foreign.find(handle);
+        if (f != q.foreign.end()) {
+            if (subresource >= f->second.subs.size()) return false;
+            const TransferSubresource& s = f->second.subs[subresource];
+            t->bytes = s.bytes;
+            t->size = s.size;
+            t->rowPitch = s.rowPitch;
+            t->rows = s.rows;
+            t->texel = std::max<UINT>(1, f->second.texel);
+            t->gpu = f->second.gpu;
             return true;
         }
     }
@@ -221,10 +247,19 @@ UINT APIENTRY CloseSync(void* device, void* rec) {
 UINT APIENTRY CreateShared(void* device, void* rec) {
     unsigned gpu = GpuOfDevice(device);
     UINT64 bytes = Get64(rec, 0);
+    auto memory = std::make_shared<SharedMemory>();
+    // A staging surface (flag bit 0 at +16): width, height, depth and format at +0 to +12,
+    // rows of width texels of the format.
+    if (Get32(rec, 16) & 1u) {
+        UINT width = Get32(rec, 0), height = std::max<UINT>(1, Get32(rec, 4)), depth = std::max<UINT>(1, Get32(rec, 8));
+        memory->texel = std::max<UINT>(1, FormatSize(static_cast<DXGI_FORMAT>(Get32(rec, 12))));
+        memory->rowPitch = width * memory->texel;
+        memory->rows = height * depth;
+        bytes = UINT64(memory->rowPitch) * memory->rows;
+    }
     Entry e(gpu, "QopCreateShared", {{"bytes", bytes}});
     if (e.Injected()) return kFailed;
     if (bytes == 0 || bytes > (UINT64(1) << 30)) return kBadArgument;
-    auto memory = std::make_shared<SharedMemory>();
     memory->bytes.assign(size_t(bytes), 0);
     std::lock_guard<std::mutex> g(Q().lock);
     UINT64 handle = ++Q().nextHandle;
@@ -241,7 +276,16 @@ UINT APIENTRY MapShared(void* device, void* rec) {
     if (e.Injected()) return kFailed;
     std::lock_guard<std::mutex> g(Q().lock);
     auto it = Q().shared.find(source);
-    if (it == Q().shared.end()) return kBadArgument;
+    if (it == Q().shared.end()) {
+        // Outside memory is seen from another GPU under a handle of its own.
+        auto f = Q().foreign.find(source);
+        if (f == Q().foreign.end()) return kBadArgument;
+        UINT64 handle = ++Q().nextHandle;
+        ForeignMemory alias = f->second;
+        Q().foreign[handle] = std::move(alias);
+        Put64(rec, 24, handle);
+        return kOk;
+    }
     UINT64 handle = ++Q().nextHandle;
     Q().shared[handle] = SharedHandle{gpu, it->second.memory};
     Put64(rec, 24, handle);
@@ -252,7 +296,7 @@ UINT ReleaseShared(void* device, void* rec, const char* name) {
     UINT64 handle = Get64(rec, 0);
     Entry e(GpuOfDevice(device), name, {{"handle", handle}});
     std::lock_guard<std::mutex> g(Q().lock);
-    return Q().shared.erase(handle) ? kOk : kBadArgument;
+    return Q().shared.erase(handle) || Q().foreign.erase(handle) ? kOk : kBadArgument;
 }
 UINT APIENTRY DestroyShared(void* device, void* rec) { return ReleaseShared(device, rec, "QopDestroyShared"); }
 UINT APIENTRY UnmapShared(void* device, void* rec) { return ReleaseShared(device, rec, "QopUnmapShared"); }
@@ -272,7 +316,9 @@ UINT APIENTRY Transfer(void* device, void* rec) {
     ExecutorOf(src.gpu)->WaitIdle();
     if (dst.gpu != src.gpu) ExecutorOf(dst.gpu)->WaitIdle();
     if (!CopyBytes(src, box, dst, point)) return kBadArgument;
-    e.Add("bytes", box ? 0 : std::min(src.size, dst.size));
+    size_t moved = box ? size_t(std::max(0, box->right - box->left)) * src.texel * size_t(std::max(0, box->bottom - box->top))
+                       : std::min(src.size, dst.size);
+    e.Add("bytes", moved);
     return kOk;
 }
 
@@ -451,6 +497,7 @@ UINT QdxQueryTlsLookupTable(void* record) {
 void ResetQop() {
     std::lock_guard<std::mutex> g(Q().lock);
     Q().shared.clear();
+    Q().foreign.clear();
     Q().syncs.clear();
     Q().driverYear = Q().driverMinor = Q().refreshRate = 0;
     for (auto& c : Q().caps) c = GpuCaps{};
@@ -482,6 +529,16 @@ std::vector<ServiceConfig> ServiceConfigs() {
 void SetNoVendorTls(bool none) {
     std::lock_guard<std::mutex> g(Q().lock);
     Q().noTls = none;
+}
+
+void RegisterTransferMemory(UINT64 handle, unsigned gpu, UINT texel, std::vector<TransferSubresource> subs) {
+    std::lock_guard<std::mutex> g(Q().lock);
+    Q().foreign[handle] = ForeignMemory{gpu, texel, std::move(subs)};
+}
+
+void UnregisterTransferMemory(UINT64 handle) {
+    std::lock_guard<std::mutex> g(Q().lock);
+    Q().foreign.erase(handle);
 }
 
 unsigned LiveSharedResources() {

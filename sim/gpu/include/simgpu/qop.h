@@ -64,6 +64,19 @@ SIMGPU_API unsigned LiveSharedResources();
 SIMGPU_API std::vector<uint8_t> SharedResourceBytes(UINT64 handle);
 // Writes bytes into a shared resource (from its start); false when unknown or too long.
 SIMGPU_API bool WriteSharedResource(UINT64 handle, const std::vector<uint8_t>& bytes);
+// A staging surface made through slot 6 (description flag bit 0 at +16) has rows of its width in
+// texels of its format (+0 width, +4 height, +8 depth, +12 format): box copies address its rows.
+
+// Memory that is not the driver's own (a test's stand-in for another driver's resources) that
+// transfers may name by handle: one byte block per subresource, rows of rowPitch bytes.
+struct TransferSubresource {
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    UINT rowPitch = 0;
+    UINT rows = 1;
+};
+SIMGPU_API void RegisterTransferMemory(UINT64 handle, unsigned gpu, UINT texel, std::vector<TransferSubresource> subs);
+SIMGPU_API void UnregisterTransferMemory(UINT64 handle);
 // Driver objects made from kernel handles or values (slots 2 and 22), live.
 SIMGPU_API unsigned LiveQopSyncObjects();
 
