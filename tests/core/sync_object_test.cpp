@@ -145,6 +145,9 @@ TEST_F(SyncObjectTest, AQueuedWaitHoldsItsGpuUntilTheOtherGpusTimelineSignalled)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(timelines_[1]->Records().size(), 0u);
     clock_->Advance(50);  // 100: GPU 0 signals, and GPU 1's wait ends with it
+    // GPU 0's signal wakes GPU 1 from inside the operation, before GPU 0 reads the clock for
+    // its end: both operations are over before the clock moves on.
+    timelines_[0]->WaitIdle();
     while (timelines_[1]->Records().empty()) std::this_thread::yield();
     clock_->Advance(10);  // 110: GPU 1's next operation, started at 100, ends
     WaitTimelines();

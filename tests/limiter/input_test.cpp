@@ -22,12 +22,16 @@ protected:
         block_ = tdnwin32::SectionBytes(tdn::kRawInputSectionName, tdn::kRawInputBlockBytes);
         tdn::Tarso.RawInputView = block_;
     }
+    // Under TarsoLock: a listener thread left running by an earlier test of the process sees
+    // the update whole or not at all.
     void Write(LONGLONG stamp, INT32 x, INT32 y, INT32 events, INT32 distance) {
+        EnterCriticalSection(&tdn::TarsoLock);
         std::memcpy(block_ + 8, &x, 4);
         std::memcpy(block_ + 16, &y, 4);
         std::memcpy(block_ + 24, &events, 4);
         std::memcpy(block_ + 48, &distance, 4);
         std::memcpy(block_, &stamp, 8);
+        LeaveCriticalSection(&tdn::TarsoLock);
         tdn::RawInputListenerPoll();
     }
     BYTE* block_ = nullptr;

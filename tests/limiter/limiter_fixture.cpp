@@ -22,6 +22,10 @@ void MouseWriter::Detach() { tdnwin32::SetClockWatcher(nullptr, nullptr); }
 void MouseWriter::Write(LONGLONG now) {
     if (now - LastWrite < kTicksPerMs || (!Moving && Events == 0)) return;
     LastWrite = now;
+    // The listener thread copies the block whenever its real-time sleep ends, with TarsoLock
+    // held. Each update is made under that lock too, so a copy sees it whole or not at all:
+    // a copy taken half-way through would join two updates into one sample of double speed.
+    EnterCriticalSection(&tdn::TarsoLock);
     auto add = [&](UINT offset, INT32 delta) {
         INT32 v;
         std::memcpy(&v, Block + offset, 4);
@@ -36,6 +40,7 @@ void MouseWriter::Write(LONGLONG now) {
     add(24, Events);
     UINT64 stamp = UINT64(now);
     std::memcpy(Block, &stamp, 8);
+    LeaveCriticalSection(&tdn::TarsoLock);
 }
 
 void SetTarsoDword(const std::u16string& section, const std::string& name, DWORD value, HKEY root) {

@@ -43,9 +43,11 @@ TEST_F(LimiterThreadsTest, FrameIntervalCapsOnTheRealClockOnTwoThreads) {
     FakeDevice a, b;
     a.FrameIntervalMs = 3;
     b.FrameIntervalMs = 4;
+    // The first call returns at once and arms the first timer. The time is read before it, so
+    // that a thread preempted between the arming and the read cannot shorten the ten intervals.
     auto run = [](FakeDevice* d, double* elapsedMs) {
-        tdn::WaitFrameInterval(&d->Seam);
         LONGLONG start = tdnwin32::ClockNow();
+        tdn::WaitFrameInterval(&d->Seam);
         for (int i = 0; i < 10; ++i) tdn::WaitFrameInterval(&d->Seam);
         *elapsedMs = Ms(tdnwin32::ClockNow() - start);
     };
