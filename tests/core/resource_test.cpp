@@ -1029,5 +1029,37 @@ TEST_F(ResourceTest, UnregisteringTheLastSpreadResourceClosesItsGpus) {
     }
 }
 
+TEST_F(ResourceTest, AnOpenedResourceIsDescribedByTheKernelAndAFailedEscapeFallsBack) {
+    DeviceOptions o = Options(2, 0);
+    o.kernel = true;
+    Make(o);
+    simkmd::SetResourceDescription(0x77, {640, 480, 28, 0, 0, 2, 1 | 4, 60, 1});
+    struct Case {
+        const char* name;
+        bool fail;
+        UINT width, height, source;
+        INT format;
+    };
+    for (const Case& c : {Case{"served", false, 640, 480, 2, 28}, Case{"failed", true, 16, 8, 0, 21}}) {
+        SCOPED_TRACE(c.name);
+        if (c.fail) {
+            simkmd::EscapeTamper failed;
+            failed.code = simkmd::kEscapeDescribeResource;
+            failed.result = STATUS_UNSUCCESSFUL;
+            simkmd::TamperEscape(failed);
+        }
+        TestResource* r = Create(coretest::Describe(3, 21, 4, 4));
+        tdn::MgpuResourceDesc d = {};
+        ASSERT_EQ(r->DescribeOpenedByEscape(device_, 0x77, TRUE, 16, 8, 21, &d), S_OK);
+        EXPECT_EQ(d.Width, c.width);
+        EXPECT_EQ(d.Height, c.height);
+        EXPECT_EQ(d.Format, c.format);
+        EXPECT_EQ(d.VidPnSourceId, c.source);
+        EXPECT_EQ(r->SubresourceCount, 1u);
+        EXPECT_EQ(r->Subresources[0].Width, c.width);
+        EXPECT_EQ(r->Release(device_), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace coretest
