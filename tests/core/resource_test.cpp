@@ -8,9 +8,11 @@
 #include "adapter/probe.h"
 #include "base/heap.h"
 #include "core/mgpu_device_init.h"
+#include "core/mgpu_display_gpus.h"
 #include "core/mgpu_policy.h"
 #include "policy/base_policy.h"
 #include "settings/mgpu_settings.h"
+#include "simkmd/simkmd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -884,6 +886,179 @@ TEST(CopyBoxTest, CopiesTheBoxBetweenPitchesAndFillsOnlyFourByteElements) {
     f.Colour[0] = 9;
     tdn::FillBox32(f);
     EXPECT_EQ(fill, before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display GPUs and the closing of GPUs
+
+simkmd::DisplayTarget Target(UINT x, UINT y, UINT w, UINT h, std::vector<UINT> gpus) {
+    simkmd::DisplayTarget t = {x, y, w, h, UINT(gpus.size())};
+    for (size_t i = 0; i < gpus.size() && 5 + i < t.size(); ++i) t[5 + i] = gpus[i];
+    return t;
+}
+
+unsigned TargetEscapes() {
+    unsigned n = 0;
+    for (const simkmd::EscapeRecord& e : simkmd::Escapes()) n += e.code == simkmd::kEscapeDisplayTargets;
+    return n;
+}
+
+TEST_F(ResourceTest, DisplayRecordsComeFromTheKernelsTargetsAndMalformedRepliesAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<simkmd::DisplayTarget> targets;
+        std::optional<std::vector<simkmd::DisplayTarget>> changed;  // after the count reply
+        UINT result, mask, items, spanning;
+    };
+    const std::vector<Case> cases = {
+        {"spanning two GPUs", {Target(0, 0, 800, 600, {0}), Target(800, 0, 800, 600, {1})}, {}, 0, 3, 2, 1},
+        {"one target on GPU 1", {Target(0, 0, 800, 600, {1})}, {}, 0, 2, 1, 0},
+        {"two GPUs, not the surface's size", {Target(0, 0, 1024, 768, {0, 1})}, {}, 0, 3, 1, 0},
+        {"no targets", {}, {}, 0, 1, 0, 0},
+        {"twelve GPUs in an entry", {Target(0, 0, 800, 600, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}, {}, 1, 1, 0, 0},
+        {"GPU index 2 of two", {Target(0, 0, 800, 600, {0}), Target(800, 0, 800, 600, {2})}, {}, 1, 1, 0, 0},
+        {"huge count", std::vector<simkmd::DisplayTarget>(2000, Target(0, 0, 800, 600, {0})), {}, 1, 1, 0, 0},
+        {"fewer on the second call", {Target(0, 0, 800, 600, {0}), Target(800, 0, 800, 600, {1})},
+         std::vector<simkmd::DisplayTarget>{Target(0, 0, 800, 600, {1})}, 0, 2, 1, 0},
+        {"more on the second call", {Target(0, 0, 800, 600, {1})},
+         std::vector<simkmd::DisplayTarget>(3, Target(0, 0, 800, 600, {0})), 0, 1, 1, 0},
+    };
+    Make(Options(2, 0, tdn::kMgpuConfigLdMode));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simkmd::SetDisplayTargets(3, c.targets, 7);
+        if (c.changed) simkmd::ChangeDisplayTargetsAfterCount(3, *c.changed);
+        tdn::DisplayGpuRecord record = {};
+        EXPECT_EQ(tdn::BuildDisplayGpuRecord(device_, 3, 800, 600, &record), c.result);
+        EXPECT_EQ(record.GpuMask, c.mask);
+        EXPECT_EQ(record.ItemCount, c.items);
+        EXPECT_EQ(record.Spanning, c.spanning);
+        EXPECT_EQ(record.Items == nullptr, c.items == 0);
+        if (c.items) {
+            EXPECT_EQ(record.Items[0].Width, c.targets[0].at(2) == 800 || c.changed ? 800u : 1024u);
+            EXPECT_EQ(record.SecondValue, 7u);
+        }
+        tdn::PrivateHeapFree(record.Items);
+    }
+}
+
+TEST_F(ResourceTest, OnlyAnAdapterDrivingOutputsPerGpuAsksTheKernelAndAFailedEscapeMeansGpu0) {
+    Make(Options(2, 0));
+    simkmd::SetDisplayTargets(0, {Target(0, 0, 64, 64, {1})});
+    const unsigned before = TargetEscapes();
+    tdn::DisplayGpuRecord record = {};
+    EXPECT_EQ(tdn::BuildDisplayGpuRecord(device_, 0, 64, 64, &record), 1u);
+    EXPECT_EQ(record.GpuMask, 1u);
+    EXPECT_EQ(TargetEscapes(), before);
+
+    adapter_->Config.Flags |= tdn::kMgpuConfigLdMode;
+    EXPECT_EQ(tdn::BuildDisplayGpuRecord(device_, tdn::kNoVidPnSource, 64, 64, &record), 1u);
+    EXPECT_EQ(TargetEscapes(), before);
+    simkmd::EscapeTamper failed;
+    failed.code = simkmd::kEscapeDisplayTargets;
+    failed.result = STATUS_UNSUCCESSFUL;
+    simkmd::TamperEscape(failed);
+    EXPECT_NE(tdn::BuildDisplayGpuRecord(device_, 0, 64, 64, &record), 0u);
+    EXPECT_EQ(record.GpuMask, 1u);
+    EXPECT_EQ(record.Items, nullptr);
+}
+
+TEST_F(ResourceTest, APrimaryOnADisplaySourceRecordsItsOutputsGpusAndReplacesTheOldRecord) {
+    Make(Options(2, 0, tdn::kMgpuConfigLdMode));
+    policy_->Mask = 0x1;
+    simkmd::SetDisplayTargets(0, {Target(0, 0, 8, 8, {0}), Target(8, 0, 8, 8, {1})});
+    tdn::MgpuResourceDesc desc = coretest::Describe(3, 21, 8, 8, tdn::kUsageDefault, tdn::kResPrimary);
+    desc.VidPnSourceId = 0;
+    TestResource* first = Create(desc);
+    UINT key = 0;
+    auto* record = static_cast<tdn::DisplayGpuRecord*>(tdn::HashTableFind(device_->OutputGpuMasks, &key));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->GpuMask, 3u);
+    EXPECT_EQ(record->Spanning, 1u);
+    EXPECT_EQ(first->CoversDisplayGpus(device_), 0u);  // only on GPU 0
+
+    simkmd::SetDisplayTargets(0, {Target(0, 0, 8, 8, {1})});
+    policy_->Mask = 0x2;
+    TestResource* second = Create(desc);
+    EXPECT_EQ(device_->OutputGpuMasks->Count, 1u);
+    record = static_cast<tdn::DisplayGpuRecord*>(tdn::HashTableFind(device_->OutputGpuMasks, &key));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->GpuMask, 2u);
+    EXPECT_EQ(second->CoversDisplayGpus(device_), 1u);
+    EXPECT_EQ(first->Release(device_), 0u);
+    EXPECT_EQ(second->Release(device_), 0u);
+}
+
+TEST_F(ResourceTest, UnregisteringTheLastSpreadResourceClosesItsGpus) {
+    Make(Options(3, 0));
+    policy_->Mask = 0x1;
+    TestResource* a = Create(coretest::Describe(3, 21, 8, 8));
+    TestResource* b = Create(coretest::Describe(3, 21, 8, 8));
+    const UINT flags = a->Desc.ResourceFlags;
+    const UINT64 opened = a->Desc.OpenedGpuMask;
+    a->Desc.ResourceFlags |= tdn::kResFlagAllocationList;
+    b->Desc.ResourceFlags |= tdn::kResFlagAllocationList;
+    a->Desc.OpenedGpuMask = 0x3;
+    b->Desc.OpenedGpuMask = 0x5;
+    device_->RegisterResource(a);
+    device_->RegisterResource(b);
+    EXPECT_EQ(device_->SpreadGpuMask, 0x6u);
+    device_->ClearCalls();
+
+    device_->UnregisterResource(a);
+    EXPECT_TRUE(CallsNamed("DestroyDeviceOnGpu").empty());
+    EXPECT_EQ(device_->ActiveGpuMask, 0x7u);
+    device_->UnregisterResource(b);
+    EXPECT_EQ(CallsNamed("DestroyDeviceOnGpu"),
+              (std::vector<std::string>{"DestroyDeviceOnGpu:1", "DestroyDeviceOnGpu:2"}));
+    EXPECT_EQ(device_->SpreadGpuMask, 0u);
+    EXPECT_EQ(device_->ActiveGpuMask, 0x1u);
+    EXPECT_EQ(device_->PendingGpuMask & 0x6u, 0x6u);
+    EXPECT_EQ(device_->GpuDeviceHandles[1], 0u);
+    EXPECT_EQ(device_->GpuDeviceHandles[2], 0u);
+    EXPECT_NE(device_->GpuDeviceHandles[0], 0u);
+
+    // Closing again finds nothing to close.
+    device_->ClearCalls();
+    device_->ReleaseGpus(0x6);
+    EXPECT_TRUE(CallsNamed("DestroyDeviceOnGpu").empty());
+    for (TestResource* r : {a, b}) {
+        r->Desc.ResourceFlags = flags;
+        r->Desc.OpenedGpuMask = opened;
+        EXPECT_EQ(r->Release(device_), 0u);
+    }
+}
+
+TEST_F(ResourceTest, AnOpenedResourceIsDescribedByTheKernelAndAFailedEscapeFallsBack) {
+    DeviceOptions o = Options(2, 0);
+    o.kernel = true;
+    Make(o);
+    simkmd::SetResourceDescription(0x77, {640, 480, 28, 0, 0, 2, 1 | 4, 60, 1});
+    struct Case {
+        const char* name;
+        bool fail;
+        UINT width, height, source;
+        INT format;
+    };
+    for (const Case& c : {Case{"served", false, 640, 480, 2, 28}, Case{"failed", true, 16, 8, 0, 21}}) {
+        SCOPED_TRACE(c.name);
+        if (c.fail) {
+            simkmd::EscapeTamper failed;
+            failed.code = simkmd::kEscapeDescribeResource;
+            failed.result = STATUS_UNSUCCESSFUL;
+            simkmd::TamperEscape(failed);
+        }
+        TestResource* r = Create(coretest::Describe(3, 21, 4, 4));
+        tdn::MgpuResourceDesc d = {};
+        ASSERT_EQ(r->DescribeOpenedByEscape(device_, 0x77, TRUE, 16, 8, 21, &d), S_OK);
+        EXPECT_EQ(d.Width, c.width);
+        EXPECT_EQ(d.Height, c.height);
+        EXPECT_EQ(d.Format, c.format);
+        EXPECT_EQ(d.VidPnSourceId, c.source);
+        EXPECT_EQ(r->SubresourceCount, 1u);
+        EXPECT_EQ(r->Subresources[0].Width, c.width);
+        EXPECT_EQ(r->Release(device_), 0u);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "adapter/mgpu_adapter10.h"
 #include "base/heap.h"
+#include "simkmd/simkmd.h"
 #include "base/system_services.h"
 #include "core/mgpu_query.h"
 #include "ddi/d3dddi_sync.h"
@@ -227,6 +228,12 @@ UINT TestDevice::CreateGpuDevice(UINT gpu) {
     if (!handle) return 1;
     GpuDeviceHandles[gpu] = handle;
     return 0;
+}
+
+UINT TestDevice::Escape(const tdn::MgpuEscapeRequest* request) {
+    if (!request) return 1;
+    Note("Escape", 0, request->Data);
+    return simkmd::ServeEscape(0, request->Data, request->Size) == STATUS_SUCCESS ? 0u : 1u;
 }
 
 UINT TestDevice::DestroyDeviceOnGpu(UINT gpu) {

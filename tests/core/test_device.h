@@ -101,6 +101,8 @@ public:
     // vendor devices closed through CloseGpu.
     UINT CreateGpuDevice(UINT gpu) override;
     UINT DestroyDeviceOnGpu(UINT gpu) override;
+    // The device's escapes go to the simulated kernel driver's first adapter.
+    UINT Escape(const tdn::MgpuEscapeRequest* request) override;
     std::function<UINT64(UINT)> OpenGpu;
     std::function<void(UINT)> CloseGpu;
     void BeginTeardown() override { Note("BeginTeardown", 0, nullptr); }

@@ -81,6 +81,21 @@ protected:
         ASSERT_NE(device_->XferEngine, nullptr);
     }
 
+    // A transfer to GPU 1 (its ring's sets mapped on both GPUs) and a staging object mapped on
+    // both GPUs: the ring.
+    tdn::StagingRing* StagingWithSyncOnBothGpus() {
+        TestResource* r = Texture(64, 64);
+        XferRequest q = Request(r, r, 0, 0x2);
+        tdn::StagingRing* ring = nullptr;
+        EXPECT_EQ(Transfer(&q, &ring), 0u);
+        device_->CreateStagingSyncObject(1, 3);
+        tdn::MgpuSyncObject* staging = device_->StagingSyncObjects[1][3];
+        EXPECT_NE(staging, nullptr);
+        for (UINT g = 0; staging && g < 2; ++g) tdn::MgpuSyncObject::MapOnGpu(staging, g);
+        EXPECT_TRUE(staging && (staging->QopMapped & 0x2u));
+        return ring;
+    }
+
     // A 2-D texture of kFormat on every GPU, each copy filled with its own pattern.
     TestResource* Texture(UINT width, UINT height, UINT xferType = 0) {
         tdn::MgpuResourceDesc desc = coretest::Describe(3, kFormat, width, height);
@@ -454,6 +469,28 @@ TEST_F(XferTest, ReleasingGpuZeroKeepsTheSurfaceAndUnmapsOnlyTheObjects) {
         EXPECT_EQ(ring->Sets[i]->Mappings[1], nullptr) << i;
         EXPECT_EQ(ring->Sets[i]->MappedGpus & 0x2u, 0u) << i;
     }
+}
+
+TEST_F(XferTest, ClosingAGpuLetsItGoFromEveryStagingSetAndSyncObject) {
+    Make(2);
+    tdn::StagingRing* ring = StagingWithSyncOnBothGpus();
+    tdn::MgpuSyncObject* staging = device_->StagingSyncObjects[1][3];
+    device_->ReleaseGpus(0x2);
+    EXPECT_EQ(device_->ActiveGpuMask & 0x2u, 0u);
+    EXPECT_EQ(device_->GpuDeviceHandles[1], 0u);
+    for (UINT i = 0; i < ring->Count; ++i) EXPECT_EQ(ring->Sets[i]->MappedGpus & 0x2u, 0u) << i;
+    EXPECT_EQ(staging->QopMapped & 0x2u, 0u);
+    EXPECT_EQ(device_->StagingSyncObjects[1][3], staging);
+}
+
+TEST_F(XferTest, ClosingEveryGpuButGpu0OfAOneGpuAdapterMaskEndsTheStaging) {
+    Make(2);
+    StagingWithSyncOnBothGpus();
+    adapter_->GpuMask = 1;
+    device_->ReleaseGpus(0x2);
+    EXPECT_EQ(device_->GpuDeviceHandles[1], 0u);
+    EXPECT_EQ(device_->XferEngine->StagingRings->Count, 0u);
+    EXPECT_EQ(device_->StagingSyncObjects[1][3], nullptr);
 }
 
 

@@ -381,6 +381,10 @@ public:
     // under migration or with a rename mode).
     void RegisterResource(MgpuResource* resource);
     void UnregisterResource(MgpuResource* resource);
+    // Closes the GPUs of mask after every queued command ran: their staging sets and
+    // synchronisation objects, their cross-GPU service coverage, their vendor devices; they
+    // become pending.
+    void ReleaseGpus(UINT mask);
     // After a resource got new per-GPU instances: its constant-buffer, vertex-buffer and
     // index-buffer bindings sent again in every state block, each made current in turn.
     void RebindResourceEverywhere(MgpuResource* resource);

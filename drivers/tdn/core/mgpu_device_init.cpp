@@ -158,7 +158,6 @@ void DestroyTable(HashTable*& table) {
 
 void ReleaseCachedResourceEntry(void* entry) { PrivateHeapFree(entry); }
 
-void ReleaseOutputGpuRecord(void* record) { PrivateHeapFree(record); }
 
 bool IsOnForeignGpu0(const MgpuDevice* device) {
     const MgpuAdapter* a = device ? device->Adapter : nullptr;

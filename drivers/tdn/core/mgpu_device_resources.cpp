@@ -58,7 +58,10 @@ void MgpuDevice::UnregisterResource(MgpuResource* r) {
     }
     if (r->IsListForm() && HoldingMask(r) >= 2) {
         if (PtrListNode* n = FindNode(&SpreadResources, r)) SpreadResources.Remove(n);
-        if (SpreadResources.Count == 0) SpreadGpuMask = 0;
+        if (SpreadResources.Count == 0) {
+            ReleaseGpus(SpreadGpuMask);
+            SpreadGpuMask = 0;
+        }
     }
     if (InRegistry(this, r) && ResourceRegistry) MgpuRegistry::Remove(ResourceRegistry, r);
 }

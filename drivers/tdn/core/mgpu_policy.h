@@ -101,6 +101,12 @@ public:
         return 1;
     }
 
+    // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
+    // when GPU 0 alone stays, its synchronisation tables are released (the stand-in policy
+    // keeps none).
+    virtual void UnmapSyncObjects(UINT /*mask*/) {}
+    virtual void ReleaseSyncTables() {}
+
     UINT CurrentGpu = 0;
     UINT GpuMask = 0;
     // Bit 2: GPU 0 of a foreign-GPU-0 system copies through the service table like the others;

@@ -2,6 +2,7 @@
 
 #include "base/heap.h"
 #include "core/mgpu_device.h"
+#include "core/mgpu_display_gpus.h"
 #include "core/mgpu_objects.h"
 #include "core/mgpu_policy.h"
 #include "settings/mgpu_settings.h"
@@ -145,6 +146,9 @@ UINT MgpuResource::Init(MgpuDevice* d, const MgpuResourceDesc* D, const void* op
         XferType = D->XferType;
     } else {
         XferType = D->XferType;
+        if ((Desc.PropertyFlags & kResPrimary) && Desc.VidPnSourceId != kNoVidPnSource) {
+            UpdateDisplayGpuRecord(d, Desc.VidPnSourceId, Desc.Width, Desc.Height);
+        }
         if (d->Policy) d->Policy->ClassifyResource(D, &P);
         if (P.ExtraAllocations) Desc.ResourceFlags |= kResFlagExtraAllocations;
         else Desc.ResourceFlags &= ~kResFlagExtraAllocations;

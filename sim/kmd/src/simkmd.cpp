@@ -127,6 +127,8 @@ struct StoredRecord {
 struct Targets {
     std::vector<DisplayTarget> entries;
     UINT secondValue = 0;
+    std::optional<std::vector<DisplayTarget>> next;  // taken after the next count-only reply
+    size_t lastCount = SIZE_MAX;                      // the count of the last count-only reply
 };
 
 struct State {
@@ -134,6 +136,7 @@ struct State {
     UINT gpuAvailability = kDefaultGpuAvailability;
     std::vector<StoredRecord> records;
     std::map<UINT, Targets> targets;
+    std::map<UINT, ResourceDescription> descriptions;
     std::vector<EscapeTamper> tampers;
     std::map<std::pair<UINT, UINT>, VideoMemoryInfo> videoMemory;
 
@@ -331,15 +334,30 @@ UINT ServeDisplayTargets(State& s, const uint8_t* in, UINT n, uint8_t* out, UINT
     if (n < 4 || m < kTargetsOffBlock + 8) return kStatusBadRequest;
     UINT source = Get32(in);
     auto it = s.targets.find(source);
-    const Targets empty;
-    const Targets& t = it != s.targets.end() ? it->second : empty;
+    Targets empty;
+    Targets& t = it != s.targets.end() ? it->second : empty;
     Put32(out, UINT(t.entries.size()));
     Put32(out + 4, t.secondValue);
     UINT64 block = Get64(out + kTargetsOffBlock);
     if (block) {
         uint8_t* dst = reinterpret_cast<uint8_t*>(uintptr_t(block));
-        for (size_t i = 0; i < t.entries.size(); ++i) std::memcpy(dst + i * kTargetBytes, t.entries[i].data(), kTargetBytes);
+        const size_t n = std::min(t.entries.size(), t.lastCount);
+        for (size_t i = 0; i < n; ++i) std::memcpy(dst + i * kTargetBytes, t.entries[i].data(), kTargetBytes);
+    } else {
+        t.lastCount = t.entries.size();
+        if (t.next) {
+            t.entries = *t.next;
+            t.next.reset();
+        }
     }
+    return kStatusServed;
+}
+
+UINT ServeDescribeResource(State& s, const uint8_t* in, UINT n, uint8_t* out, UINT m) {
+    if (n < 4 || m < sizeof(ResourceDescription)) return kStatusBadRequest;
+    auto it = s.descriptions.find(Get32(in));
+    if (it == s.descriptions.end()) return kStatusUnknownCode;
+    std::memcpy(out, it->second.data(), sizeof(ResourceDescription));
     return kStatusServed;
 }
 
@@ -401,6 +419,7 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
         case kEscapeProfileRead: status = ServeProfileRead(s, in, n, reply.data(), m, limit); break;
         case kEscapeGpuState: status = ServeGpuState(s, in, n, reply.data(), m); break;
         case kEscapeDisplayTargets: status = ServeDisplayTargets(s, in, n, reply.data(), m); break;
+        case kEscapeDescribeResource: status = ServeDescribeResource(s, in, n, reply.data(), m); break;
         case kEscapeThreadingOpen:
         case kEscapeThreadingClose: status = kStatusServed; break;
         default: status = kStatusUnknownCode; break;
@@ -741,6 +760,7 @@ void ResetLocked(State& s) {
     s.gpuAvailability = kDefaultGpuAvailability;
     s.records.clear();
     s.targets.clear();
+    s.descriptions.clear();
     s.tampers.clear();
     s.videoMemory.clear();
     s.videoMemory[{0u, UINT(D3DKMT_MEMORY_SEGMENT_GROUP_LOCAL)}] = VideoMemoryInfo{};
@@ -848,7 +868,17 @@ UINT64 ProfileRecordHandle(unsigned index) {
 
 void SetDisplayTargets(UINT displaySource, const std::vector<DisplayTarget>& targets, UINT secondValue) {
     std::lock_guard<std::mutex> guard(g_lock);
-    S().targets[displaySource] = Targets{targets, secondValue};
+    S().targets[displaySource] = Targets{targets, secondValue, std::nullopt, SIZE_MAX};
+}
+
+void ChangeDisplayTargetsAfterCount(UINT displaySource, const std::vector<DisplayTarget>& targets) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    S().targets[displaySource].next = targets;
+}
+
+void SetResourceDescription(UINT kernelHandle, const ResourceDescription& reply) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    S().descriptions[kernelHandle] = reply;
 }
 
 void TamperEscape(const EscapeTamper& tamper) {

@@ -100,6 +100,17 @@ UINT64 ProfileRecordHandle(unsigned index);
 // byte 56 the entries are written there.
 using DisplayTarget = std::array<UINT, 16>;
 void SetDisplayTargets(UINT displaySource, const std::vector<DisplayTarget>& targets, UINT secondValue = 0);
+// The targets change right after the next reply that gives only the count (no block): the
+// next reply then gives the new count, but writes no more entries than the count it answered
+// before (the block the caller made for them).
+void ChangeDisplayTargetsAfterCount(UINT displaySource, const std::vector<DisplayTarget>& targets);
+
+// Escape 0x3002F03: the description of a kernel resource handle (the first input u32) as a
+// 64-byte reply (16 words: width, height, format, ..., display source at word 5, flags at word
+// 6, refresh at words 7 and 8). An unknown handle is not served (status 1).
+constexpr UINT kEscapeDescribeResource = 0x03002F03u;
+using ResourceDescription = std::array<UINT, 16>;
+void SetResourceDescription(UINT kernelHandle, const ResourceDescription& reply);
 
 // Malformed replies: the next `count` escapes with `code`, after `skip` of them, are served
 // and then changed as given.
