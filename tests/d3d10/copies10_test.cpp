@@ -157,6 +157,23 @@ TEST_F(Copies10Test, ACopyOnGpu1ChangesOnlyGpu1sBytesOnBothRoutes) {
     }
 }
 
+TEST_F(Copies10Test, ADxgiBlitGetsGpu1sDeviceAndHandlesBackAtTheirPlaces) {
+    BuildGpus(2, 2);
+    MgpuResource10* src = Make(10);
+    MgpuResource10* dst = Make(100);
+    ASSERT_TRUE(src && dst);
+    // The runtime's record names its own handles; the whole destination is the target.
+    DXGI_DDI_ARG_BLT record = {};
+    record.hDstResource = DXGI_DDI_HRESOURCE(0x1111);
+    record.hSrcResource = DXGI_DDI_HRESOURCE(0x2222);
+    GpuCopyDescriptor10 blit = {dst, src, nullptr, 0, &record, kGpuDxgiBlt};
+    device_->CopyResourceOnGpu(1, &blit);
+    EXPECT_EQ(BytesOnGpu(dst, 1), Seeded(10));
+    EXPECT_EQ(BytesOnGpu(dst, 0), Seeded(100));
+    EXPECT_EQ(Count(1, "Blt"), 1u);
+    EXPECT_EQ(record.hDstResource, DXGI_DDI_HRESOURCE(0x1111)) << "the runtime's record is left as it was";
+}
+
 TEST_F(Copies10Test, ABlit1BelowTheFlaggedInterfaceOnlyStamps) {
     BuildGpus(2, 2, 0xB000A);
     MgpuResource10* src = Make(10);
@@ -171,7 +188,7 @@ TEST_F(Copies10Test, ABlit1BelowTheFlaggedInterfaceOnlyStamps) {
 }
 
 // Updates of a texture's second row: every route gives GPU 1 the same bytes and leaves GPU 0's.
-TEST_F(Copies10Test, UpdatesInlineBySharedPayloadAndOversizedGiveEqualBytes) {
+TEST_F(Copies10Test, UpdatesDirectInlineAndBySharedPayloadGiveEqualBytes) {
     const std::vector<uint8_t> row = Seeded(200);
     D3D10_DDI_BOX box = {0, 1, 0, INT(kSide), 2, 1};
     std::vector<uint8_t> expect = Seeded(100);
