@@ -306,5 +306,32 @@ TEST_F(Copies10Test, DiscardsPassTheirRectanglesInOrderOnEveryRoute) {
     }
 }
 
+// Resolves by kind, mip generation and structure counts reach GPU 1's driver alone; the DXGI
+// resolve moves GPU 1's bytes.
+TEST_F(Copies10Test, ResolvesMipsAndStructureCountsRunOnTheirGpuOnly) {
+    BuildGpus(2, 2);
+    MgpuResource10* src = Make(10);
+    MgpuResource10* dst = Make(100);
+    MgpuResource10* buffer = Make(0, D3D10DDIRESOURCE_BUFFER, D3D10_DDI_BIND_VERTEX_BUFFER);
+    ASSERT_TRUE(src && dst && buffer);
+    DXGI_DDI_ARG_BLT record = {};
+    GpuResolveRecord10 resolve = {dst, 0, src, 0, 0, nullptr, 0};
+    device_->ResolveSubresourceOnGpu(1, &resolve);
+    GpuResolveRecord10 blit = {dst, 0, src, 0, 0, &record, 1};
+    device_->ResolveSubresourceOnGpu(1, &blit);
+    GpuGenMipsRecord10 mips = {nullptr};
+    device_->GenerateMipsOnGpu(1, &mips);
+    GpuStructureCountRecord10 count = {buffer, 4, nullptr};
+    device_->CopyStructureCountOnGpu(1, &count);
+    EXPECT_EQ(BytesOnGpu(dst, 1), Seeded(10));
+    EXPECT_EQ(BytesOnGpu(dst, 0), Seeded(100));
+    for (const char* name : {"ResourceResolveSubresource", "Blt", "GenMips", "CopyStructureCount"}) {
+        EXPECT_EQ(Count(1, name), 1u) << name;
+        EXPECT_EQ(Count(0, name), 0u) << name;
+    }
+    EXPECT_NE(buffer->CurrentAllocation->LastUseBatch[1], 0);
+    EXPECT_EQ(buffer->CurrentAllocation->LastUseBatch[0], 0);
+}
+
 }  // namespace
 }  // namespace d3d10test
