@@ -333,5 +333,20 @@ TEST_F(Copies10Test, ResolvesMipsAndStructureCountsRunOnTheirGpuOnly) {
     EXPECT_EQ(buffer->CurrentAllocation->LastUseBatch[0], 0);
 }
 
+TEST_F(Copies10Test, QualityLevelsComeFromTheAskedGpuInEitherForm) {
+    for (UINT iface : {0xB000Au, 0xB0020u}) {
+        SCOPED_TRACE(iface);
+        BuildGpus(2, 2, iface);
+        UINT levels = 7;
+        device_->CheckMultisampleQualityLevelsOnGpu(1, DXGI_FORMAT_R8G8B8A8_UNORM, 1, 0, &levels);
+        EXPECT_EQ(levels, 1u);
+        device_->CheckMultisampleQualityLevelsOnGpu(1, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 0, &levels);
+        EXPECT_EQ(levels, 0u);
+        EXPECT_EQ(Count(1, "CheckMultisampleQualityLevels"), 2u);
+        EXPECT_EQ(Count(0, "CheckMultisampleQualityLevels"), 0u);
+        Release();
+    }
+}
+
 }  // namespace
 }  // namespace d3d10test

@@ -325,4 +325,21 @@ void MgpuDevice10::DiscardOnGpu(UINT gpu, void* args) {
     GpuMtReplay10::Discard(&call, nullptr);
 }
 
+// --- quality levels ----------------------------------------------------------------------------
+
+void MgpuDevice10::CheckMultisampleQualityLevelsOnGpu(UINT gpu, DXGI_FORMAT format, UINT sampleCount, UINT flags,
+                                                      UINT* levels) {
+    if (!levels) return;
+    *levels = 0;
+    const GpuTarget10 t = GpuTarget(this, gpu, TDN_DEVICE_ENTRY(pfnCheckMultisampleQualityLevels));
+    if (!t) return;
+    if (HasQueue(this, gpu)) GpuMtWaitIdle(&GpuMt, gpu);
+    if (DdiInterface >= 0xB0010) {
+        reinterpret_cast<PFND3DWDDM1_3DDI_CHECKMULTISAMPLEQUALITYLEVELS>(t.Function)(t.Handle, format, sampleCount,
+                                                                                      flags, levels);
+    } else {
+        reinterpret_cast<PFND3D10DDI_CHECKMULTISAMPLEQUALITYLEVELS>(t.Function)(t.Handle, format, sampleCount, levels);
+    }
+}
+
 }  // namespace tdn

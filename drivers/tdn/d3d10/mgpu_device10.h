@@ -131,6 +131,8 @@ public:
     void GenerateMipsOnGpu(UINT gpu, void* args) override;
     void CopyStructureCountOnGpu(UINT gpu, void* args) override;
     void DiscardOnGpu(UINT gpu, void* args) override;
+    // The vendor's quality levels on GPU g after its recorded work; 0 levels when it cannot answer.
+    void CheckMultisampleQualityLevelsOnGpu(UINT gpu, DXGI_FORMAT format, UINT sampleCount, UINT flags, UINT* levels);
     // Slots 186, 187: the runtime's allocations of a resource, under the callback lock.
     UINT AllocateGpuAllocations(void* args) override;
     UINT DeallocateAllocations(void* args) override;
