@@ -124,6 +124,15 @@ public:
     UINT ResourceIsStagingBusyOnGpu(UINT gpu, void* args) override;
     void ReleaseUploadBlockOnGpu(UINT gpu, void* args) override;
     void UploadOnGpu(UINT gpu, void* args) override;
+    // The per-GPU copies (gpu_copies10.cpp, records in gpu_copies10.h).
+    void CopyResourceOnGpu(UINT gpu, void* args) override;
+    void CopySubresourceRegionOnGpu(UINT gpu, void* args) override;
+    void ResolveSubresourceOnGpu(UINT gpu, void* args) override;
+    void GenerateMipsOnGpu(UINT gpu, void* args) override;
+    void CopyStructureCountOnGpu(UINT gpu, void* args) override;
+    void DiscardOnGpu(UINT gpu, void* args) override;
+    // The vendor's quality levels on GPU g after its recorded work; 0 levels when it cannot answer.
+    void CheckMultisampleQualityLevelsOnGpu(UINT gpu, DXGI_FORMAT format, UINT sampleCount, UINT flags, UINT* levels);
     // Slots 186, 187: the runtime's allocations of a resource, under the callback lock.
     UINT AllocateGpuAllocations(void* args) override;
     UINT DeallocateAllocations(void* args) override;

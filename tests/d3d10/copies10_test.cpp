@@ -1,0 +1,352 @@
+// The per-GPU copies of the Direct3D 10/11 device over the simulated driver: region copies,
+// updates from CPU memory (inline, by shared payload and too large for a command) and
+// discards, each by the bytes every GPU's copy holds afterwards.
+#include "dispatch_fixture.h"
+
+#include "core/subresource_layout.h"
+#include "d3d10/gpu_copies10.h"
+#include "d3d10/gpu_replay10.h"
+#include "d3d10/mgpu_resource10.h"
+#include "mt/gpu_queues.h"
+#include "policy/base_policy.h"
+#include "simgpu/simgpu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace d3d10test {
+namespace {
+
+using namespace tdn;
+
+constexpr UINT kSide = 4;
+constexpr UINT kPitch = kSide * 4;
+constexpr UINT kBytes = kPitch * kSide;
+
+class CopiesPolicy final : public BasePolicy {
+public:
+    explicit CopiesPolicy(MgpuDevice* device) : BasePolicy(device) {}
+};
+
+class Copies10Test : public DispatchFixture {
+protected:
+    void BuildGpus(UINT gpus, UINT workers, UINT iface = 0xB0020) {
+        DispatchOptions o;
+        o.interfaces.assign(gpus, iface);
+        o.workers = workers;
+        Build(o);
+        RegisterResourceServices10();
+        policy_ = new CopiesPolicy(device_);
+        device_->Policy = policy_;
+    }
+    // The resources, the policy and the device go; the drivers' logs start again.
+    void Release() {
+        if (!device_) return;
+        for (MgpuResource10* r : made_) r->Destroy(device_);
+        made_.clear();
+        device_->Policy = nullptr;
+        delete policy_;
+        policy_ = nullptr;
+        DestroyDevice();
+        simgpu::ClearLog();
+    }
+    void TearDown() override {
+        Release();
+        SetGpuUploadServices10({});
+        DispatchFixture::TearDown();
+    }
+
+    // A 4 x 4 RGBA texture (or a buffer of as many bytes) on every GPU, filled with seed + i.
+    MgpuResource10* Make(uint8_t seed, D3D10DDIRESOURCE_TYPE dimension = D3D10DDIRESOURCE_TEXTURE2D,
+                         UINT bind = D3D10_DDI_BIND_SHADER_RESOURCE, UINT usage = D3D10_DDI_USAGE_DEFAULT) {
+        const bool buffer = dimension == D3D10DDIRESOURCE_BUFFER;
+        D3D10DDI_MIPINFO mip = {buffer ? kBytes : kSide, buffer ? 1 : kSide, 1, buffer ? kBytes : kSide,
+                                buffer ? 1 : kSide, 1};
+        std::vector<uint8_t> bytes(kBytes);
+        for (UINT i = 0; i < kBytes; ++i) bytes[i] = uint8_t(seed + i);
+        D3D10_DDIARG_SUBRESOURCE_UP init = {bytes.data(), kPitch, kBytes};
+        D3D11DDIARG_CREATERESOURCE a = {};
+        a.pMipInfoList = &mip;
+        a.pInitialDataUP = &init;
+        a.ResourceDimension = dimension;
+        a.Usage = D3D10_DDI_RESOURCE_USAGE(usage);
+        a.BindFlags = bind;
+        a.Format = buffer ? DXGI_FORMAT_UNKNOWN : DXGI_FORMAT_R8G8B8A8_UNORM;
+        a.SampleDesc.Count = 1;
+        a.MipLevels = 1;
+        a.ArraySize = 1;
+        ResourceCreateRecord10 record = {};
+        ConvertCreateResourceArgs10(device_, &a, &record.Desc);
+        record.Desc.InitialData = reinterpret_cast<const MgpuInitialData*>(a.pInitialDataUP);
+        record.MipInfoList = a.pMipInfoList;
+        record.SampleCount = 1;
+        MgpuResource10* r = MgpuResource10::Create(device_, &record, 0x5000, nullptr);
+        if (r) made_.push_back(r);
+        return r;
+    }
+
+    static std::vector<uint8_t> Seeded(uint8_t seed) {
+        std::vector<uint8_t> v(kBytes);
+        for (UINT i = 0; i < kBytes; ++i) v[i] = uint8_t(seed + i);
+        return v;
+    }
+
+    std::vector<uint8_t> BytesOnGpu(MgpuResource10* r, UINT gpu) {
+        Drain();
+        MapRequest q = {};
+        q.MapFlags = kMapRead;
+        MgpuMapArgs map = {r->CurrentAllocation, &q};
+        device_->MapOnGpu(gpu, &map);
+        std::vector<uint8_t> bytes;
+        if (q.pData) bytes.assign(static_cast<uint8_t*>(q.pData), static_cast<uint8_t*>(q.pData) + kBytes);
+        MgpuUnmapArgs unmap = {r->CurrentAllocation, {0, 0}};
+        device_->UnmapOnGpu(gpu, &unmap);
+        return bytes;
+    }
+
+    size_t Count(unsigned gpu, const std::string& name) {
+        const auto names = Names(gpu);
+        return size_t(std::count(names.begin(), names.end(), name));
+    }
+
+    BasePolicy* policy_ = nullptr;
+    std::vector<MgpuResource10*> made_;
+};
+
+TEST_F(Copies10Test, ACopyOnGpu1ChangesOnlyGpu1sBytesOnBothRoutes) {
+    for (UINT workers : {0u, 2u}) {
+        SCOPED_TRACE(workers ? "queued" : "direct");
+        BuildGpus(2, workers);
+        MgpuResource10* src = Make(10);
+        MgpuResource10* whole = Make(100);
+        MgpuResource10* region = Make(100);
+        MgpuResource10* converted = Make(100);
+        ASSERT_TRUE(src && whole && region && converted);
+        // No box: the whole subresource at the destination's origin; a null region likewise.
+        CopyRegion10 noBox = {0, 0, nullptr, nullptr, 0};
+        CopyRecord10 request = {whole, src, &noBox, 0};
+        device_->CopySubresourceRegionOnGpu(1, &request);
+        // A box of the source's second row at the destination's third row.
+        const UINT dstBox[6] = {0, 2, 0, kSide, 3, 1};
+        const INT srcBox[6] = {0, 1, 0, INT(kSide), 2, 1};
+        CopyRegion10 boxed = {0, 0, dstBox, reinterpret_cast<const UINT*>(srcBox), 0};
+        GpuCopyDescriptor10 copy = {region, src, &boxed, 0xFF, nullptr, kGpuCopyRegion};
+        device_->CopyResourceOnGpu(1, &copy);
+        // The simulated driver's 11.x conversion only logs: its call is what shows.
+        GpuCopyDescriptor10 convert = {converted, src, nullptr, 0, nullptr, kGpuConvert};
+        device_->CopyResourceOnGpu(1, &convert);
+
+        EXPECT_EQ(BytesOnGpu(whole, 1), Seeded(10));
+        std::vector<uint8_t> expect = Seeded(100);
+        std::copy_n(Seeded(10).begin() + kPitch, kPitch, expect.begin() + 2 * kPitch);
+        EXPECT_EQ(BytesOnGpu(region, 1), expect);
+        for (MgpuResource10* r : {whole, region}) EXPECT_EQ(BytesOnGpu(r, 0), Seeded(100)) << "GPU 0";
+        EXPECT_EQ(BytesOnGpu(src, 1), Seeded(10)) << "the source is left as it was";
+        EXPECT_EQ(Count(1, "ResourceCopyRegion"), 2u);
+        EXPECT_EQ(Count(1, "ResourceConvert"), 1u);
+        EXPECT_EQ(Count(0, "ResourceCopyRegion") + Count(0, "ResourceConvert"), 0u);
+        // Both resources carry GPU 1's batch, GPU 0's untouched.
+        EXPECT_EQ(region->CurrentAllocation->LastUseBatch[1], src->CurrentAllocation->LastUseBatch[1]);
+        EXPECT_EQ(region->CurrentAllocation->LastUseBatch[0], 0);
+        if (workers) {
+            EXPECT_NE(region->CurrentAllocation->LastUseBatch[1], 0);
+        }
+        Release();
+    }
+}
+
+TEST_F(Copies10Test, ADxgiBlitGetsGpu1sDeviceAndHandlesBackAtTheirPlaces) {
+    BuildGpus(2, 2);
+    MgpuResource10* src = Make(10);
+    MgpuResource10* dst = Make(100);
+    ASSERT_TRUE(src && dst);
+    // The runtime's record names its own handles; the whole destination is the target.
+    DXGI_DDI_ARG_BLT record = {};
+    record.hDstResource = DXGI_DDI_HRESOURCE(0x1111);
+    record.hSrcResource = DXGI_DDI_HRESOURCE(0x2222);
+    GpuCopyDescriptor10 blit = {dst, src, nullptr, 0, &record, kGpuDxgiBlt};
+    device_->CopyResourceOnGpu(1, &blit);
+    EXPECT_EQ(BytesOnGpu(dst, 1), Seeded(10));
+    EXPECT_EQ(BytesOnGpu(dst, 0), Seeded(100));
+    EXPECT_EQ(Count(1, "Blt"), 1u);
+    EXPECT_EQ(record.hDstResource, DXGI_DDI_HRESOURCE(0x1111)) << "the runtime's record is left as it was";
+}
+
+TEST_F(Copies10Test, ABlit1BelowTheFlaggedInterfaceOnlyStamps) {
+    BuildGpus(2, 2, 0xB000A);
+    MgpuResource10* src = Make(10);
+    MgpuResource10* dst = Make(100);
+    ASSERT_TRUE(src && dst);
+    BYTE record[80] = {};
+    GpuCopyDescriptor10 blit1 = {dst, src, nullptr, 0, record, kGpuDxgiBlt1};
+    device_->CopyResourceOnGpu(1, &blit1);
+    EXPECT_NE(dst->CurrentAllocation->LastUseBatch[1], 0);
+    EXPECT_EQ(dst->CurrentAllocation->LastUseBatch[1], src->CurrentAllocation->LastUseBatch[1]);
+    EXPECT_EQ(BytesOnGpu(dst, 1), Seeded(100));
+}
+
+// Updates of a texture's second row: every route gives GPU 1 the same bytes and leaves GPU 0's.
+TEST_F(Copies10Test, UpdatesDirectInlineAndBySharedPayloadGiveEqualBytes) {
+    const std::vector<uint8_t> row = Seeded(200);
+    D3D10_DDI_BOX box = {0, 1, 0, INT(kSide), 2, 1};
+    std::vector<uint8_t> expect = Seeded(100);
+    std::copy_n(row.begin(), kPitch, expect.begin() + kPitch);
+    struct Case {
+        const char* name;
+        UINT workers;
+        bool shared;
+    } cases[] = {{"direct", 0, false}, {"inline", 2, false}, {"shared payload", 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildGpus(2, c.workers);
+        MgpuResource10* r = Make(100);
+        MgpuResource10* stamp = Make(1);
+        ASSERT_TRUE(r && stamp);
+        void* payload = nullptr;
+        if (c.shared) {
+            payload = AllocSharedPayload(kPitch, 2);
+            ASSERT_NE(payload, nullptr);
+            std::copy_n(row.begin(), kPitch, static_cast<uint8_t*>(payload));
+        }
+        GpuUpdateRecord10 u = {r, 0, &box, row.data(), kPitch, kPitch, payload, 0, stamp};
+        device_->UpdateSubresourceUPOnGpu(1, &u);
+        if (c.shared) {
+            // Each GPU slot drops its reference; the last release frees the payload.
+            GpuPayloadRelease10 release = {payload, kPitch};
+            device_->ReleaseSharedPayloadOnGpu(0, &release);
+            device_->ReleaseSharedPayloadOnGpu(1, &release);
+        }
+        EXPECT_EQ(BytesOnGpu(r, 1), expect);
+        EXPECT_EQ(BytesOnGpu(r, 0), Seeded(100));
+        if (c.workers) {
+            EXPECT_NE(stamp->GpuBatchIds[1], 0);
+        }
+        EXPECT_EQ(Count(1, "ResourceUpdateSubresourceUP"), 1u);
+        Release();
+    }
+}
+
+TEST_F(Copies10Test, AnUpdateWhoseBoxLeavesTheSubresourceGoesToTheVendorAsItStands) {
+    BuildGpus(2, 2);
+    MgpuResource10* r = Make(100);
+    ASSERT_NE(r, nullptr);
+    const std::vector<uint8_t> data = Seeded(200);
+    // Inverted, and reaching past the fourth row: neither is laid out into a command.
+    const D3D10_DDI_BOX boxes[] = {{0, 3, 0, INT(kSide), 1, 1}, {0, 2, 0, INT(kSide), 9, 1}};
+    for (const D3D10_DDI_BOX& box : boxes) {
+        GpuUpdateRecord10 u = {r, 0, &box, data.data(), kPitch, kBytes, nullptr, 0, nullptr};
+        device_->UpdateSubresourceUPOnGpu(1, &u);
+    }
+    EXPECT_EQ(Count(1, "ResourceUpdateSubresourceUP"), 2u);
+    EXPECT_EQ(BytesOnGpu(r, 0), Seeded(100));
+}
+
+TEST_F(Copies10Test, SubresourceLayoutsOfBoxes) {
+    BuildGpus(1, 0);
+    MgpuResource10* r = Make(0);
+    ASSERT_NE(r, nullptr);
+    struct Case {
+        SubresourceBox box;
+        bool laidOut;
+        UINT64 rowPitch, total;
+    } cases[] = {
+        {{0, 0, 0, 4, 4, 1}, true, 16, 64},  {{1, 1, 0, 3, 2, 1}, true, 8, 8},  {{2, 0, 0, 2, 4, 1}, true, 0, 0},
+        {{3, 0, 0, 1, 4, 1}, false, 0, 0},   {{0, 0, 0, 5, 4, 1}, false, 0, 0}, {{-1, 0, 0, 4, 4, 1}, false, 0, 0},
+        {{0, 0, 1, 4, 4, 0}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SubresourceLayout layout = {r, 0, &c.box};
+        EXPECT_EQ(ComputeSubresourceLayout(&layout), c.laidOut);
+        EXPECT_EQ(layout.RowPitch, c.rowPitch);
+        EXPECT_EQ(layout.TotalSize, c.total);
+    }
+    SubresourceLayout whole = {r, 0, nullptr};
+    EXPECT_TRUE(ComputeSubresourceLayout(&whole));
+    EXPECT_EQ(whole.TotalSize, kBytes);
+    SubresourceLayout missing = {r, 1, nullptr};
+    EXPECT_FALSE(ComputeSubresourceLayout(&missing));
+}
+
+TEST_F(Copies10Test, ADefaultConstantBufferUpdatesThroughItsOwnEntry) {
+    BuildGpus(2, 0);
+    MgpuResource10* cb = Make(0, D3D10DDIRESOURCE_BUFFER, D3D10_DDI_BIND_CONSTANT_BUFFER);
+    MgpuResource10* dynamicCb =
+        Make(0, D3D10DDIRESOURCE_BUFFER, D3D10_DDI_BIND_CONSTANT_BUFFER, D3D10_DDI_USAGE_DYNAMIC);
+    ASSERT_TRUE(cb && dynamicCb);
+    const std::vector<uint8_t> data = Seeded(50);
+    for (MgpuResource10* r : {cb, dynamicCb}) {
+        GpuUpdateRecord10 u = {r, 0, nullptr, data.data(), kBytes, kBytes, nullptr, 0, nullptr};
+        device_->UpdateSubresourceUPOnGpu(1, &u);
+    }
+    EXPECT_EQ(Count(1, "DefaultConstantBufferUpdateSubresourceUP"), 1u);
+    EXPECT_EQ(Count(1, "ResourceUpdateSubresourceUP"), 1u);
+    EXPECT_EQ(BytesOnGpu(cb, 1), data);
+    EXPECT_NE(BytesOnGpu(cb, 0), data);
+}
+
+TEST_F(Copies10Test, DiscardsPassTheirRectanglesInOrderOnEveryRoute) {
+    for (UINT workers : {0u, 2u}) {
+        SCOPED_TRACE(workers ? "queued" : "direct");
+        BuildGpus(2, workers);
+        MgpuResource10* r = Make(0);
+        ASSERT_NE(r, nullptr);
+        // No rectangles, a few, and more than any command holds.
+        for (UINT count : {0u, 3u, 5000u}) {
+            std::vector<D3D10_DDI_RECT> rects(count);
+            for (UINT i = 0; i < count; ++i) rects[i] = {LONG(i), 0, LONG(i + 1), 1};
+            GpuDiscardRecord10 d = {0, r, count ? rects.data() : nullptr, count};
+            device_->DiscardOnGpu(1, &d);
+        }
+        Drain();
+        EXPECT_EQ(Count(1, "Discard"), 3u);
+        EXPECT_EQ(Count(0, "Discard"), 0u);
+        Release();
+    }
+}
+
+// Resolves by kind, mip generation and structure counts reach GPU 1's driver alone; the DXGI
+// resolve moves GPU 1's bytes.
+TEST_F(Copies10Test, ResolvesMipsAndStructureCountsRunOnTheirGpuOnly) {
+    BuildGpus(2, 2);
+    MgpuResource10* src = Make(10);
+    MgpuResource10* dst = Make(100);
+    MgpuResource10* buffer = Make(0, D3D10DDIRESOURCE_BUFFER, D3D10_DDI_BIND_VERTEX_BUFFER);
+    ASSERT_TRUE(src && dst && buffer);
+    DXGI_DDI_ARG_BLT record = {};
+    GpuResolveRecord10 resolve = {dst, 0, src, 0, 0, nullptr, 0};
+    device_->ResolveSubresourceOnGpu(1, &resolve);
+    GpuResolveRecord10 blit = {dst, 0, src, 0, 0, &record, 1};
+    device_->ResolveSubresourceOnGpu(1, &blit);
+    GpuGenMipsRecord10 mips = {nullptr};
+    device_->GenerateMipsOnGpu(1, &mips);
+    GpuStructureCountRecord10 count = {buffer, 4, nullptr};
+    device_->CopyStructureCountOnGpu(1, &count);
+    EXPECT_EQ(BytesOnGpu(dst, 1), Seeded(10));
+    EXPECT_EQ(BytesOnGpu(dst, 0), Seeded(100));
+    for (const char* name : {"ResourceResolveSubresource", "Blt", "GenMips", "CopyStructureCount"}) {
+        EXPECT_EQ(Count(1, name), 1u) << name;
+        EXPECT_EQ(Count(0, name), 0u) << name;
+    }
+    EXPECT_NE(buffer->CurrentAllocation->LastUseBatch[1], 0);
+    EXPECT_EQ(buffer->CurrentAllocation->LastUseBatch[0], 0);
+}
+
+TEST_F(Copies10Test, QualityLevelsComeFromTheAskedGpuInEitherForm) {
+    for (UINT iface : {0xB000Au, 0xB0020u}) {
+        SCOPED_TRACE(iface);
+        BuildGpus(2, 2, iface);
+        UINT levels = 7;
+        device_->CheckMultisampleQualityLevelsOnGpu(1, DXGI_FORMAT_R8G8B8A8_UNORM, 1, 0, &levels);
+        EXPECT_EQ(levels, 1u);
+        device_->CheckMultisampleQualityLevelsOnGpu(1, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 0, &levels);
+        EXPECT_EQ(levels, 0u);
+        EXPECT_EQ(Count(1, "CheckMultisampleQualityLevels"), 2u);
+        EXPECT_EQ(Count(0, "CheckMultisampleQualityLevels"), 0u);
+        Release();
+    }
+}
+
+}  // namespace
+}  // namespace d3d10test
