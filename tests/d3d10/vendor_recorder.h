@@ -3,6 +3,7 @@
 // runtime callback with its handle, argument and whether CallbackLock was held.
 #pragma once
 
+#include "entry_set_fixture.h"
 #include "d3d10/entry_sets.h"
 #include "d3d10/mgpu_device10.h"
 
@@ -157,15 +158,7 @@ public:
 };
 
 // The runtime's device and DXGI tables, every entry the sentinel until the driver fills it.
-struct RuntimeTables {
-    static inline BYTE sentinel;
-    void* device[kDeviceFuncEntries];
-    void* dxgi[kDxgiFuncEntries];
-    PFND3D10DDI_RETRIEVESUBOBJECT retrieve = nullptr;
-    RuntimeTables() {
-        for (void*& e : device) e = &sentinel;
-        for (void*& e : dxgi) e = &sentinel;
-    }
+struct RuntimeTables : SentinelTables {
     // How far the device table was written (all entries below, none above).
     UINT DeviceWritten() const {
         UINT n = 0;
@@ -185,9 +178,7 @@ struct RuntimeTables {
     // Fills the runtime's tables (device, DXGI, RetrieveSubObject) from the set under `ddi`.
     void FillFrom(MgpuDevice10* device, D3D10DDIARG_CREATEDEVICE* args, UINT ddi, const EntrySet10& set) {
         args->Interface = ddi;
-        args->pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(this->device);
-        args->DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(dxgi);
-        args->ppfnRetrieveSubObject = &retrieve;
+        HandTo(args);
         FillDeviceFuncs(device, args, set);
     }
 };
