@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <utility>
 
 namespace coretest {
@@ -535,6 +536,47 @@ TEST_F(TransferRequestTest, AWholeDirectTransferMakesTheDestinationValidBesideTh
     // The copy ran on the source GPU's driver and the destination's allocation remembers it.
     EXPECT_GE(DriverCalls("QopTransfer", 1), 1u);
     EXPECT_EQ(r->CurrentAllocation->LastTransferFrame, device_->FrameCounter);
+}
+
+// The direct path's order on each destination: the source waits for the destination, the
+// copy engine and the main context wait for each other, the copy, then the destination waits
+// for the source and the main context for the copy engine once more.
+TEST_F(TransferRequestTest, TheDirectPathSynchronisesAroundTheCopyInItsOrder) {
+    Make(2);
+    Peers();
+    TestResource* r = Texture(64, 32);
+    r->GpuValidMask = 0x2;
+    const UINT order = tdn::kTransferSourceWaitsForDestination | tdn::kTransferCopyEngineWaitsForMain |
+                       tdn::kTransferMainWaitsForCopyEngine | tdn::kTransferWaitResourceSync |
+                       tdn::kTransferDestinationWaitsForSource | tdn::kTransferMainWaitsAfter |
+                       tdn::kTransferSignalResourceSync;
+    tdn::TransferRecord t = Record(r, 1, 0x1, order);
+    simgpu::ClearLog();
+    ASSERT_EQ(Run(r, &t), 0u);
+    EXPECT_EQ(Bytes(r, 0), Bytes(r, 1));
+    // Per GPU (each runs on its own worker): (step, context value; the resource's own signal
+    // carries flag 1, counted as 10; a copy names its destination GPU).
+    using Step = std::pair<std::string, uint64_t>;
+    std::vector<Step> seen[2];
+    for (const simgpu::Call& c : simgpu::Log()) {
+        if (c.gpu > 1) continue;
+        const uint64_t value = c.Arg("value") + 10 * c.Arg("flags");
+        if (c.function == "QopSyncWait") seen[c.gpu].emplace_back("wait", value);
+        if (c.function == "QopSyncSignal") seen[c.gpu].emplace_back("signal", value);
+        if (c.function == "QopTransfer") seen[c.gpu].emplace_back("copy", c.Arg("dstGpu"));
+    }
+    // The destination lets the source go first and waits for the copy afterwards.
+    EXPECT_EQ(seen[0], (std::vector<Step>{{"signal", 0}, {"wait", 0}}));
+    const std::vector<Step> source = {
+        {"wait", 0},                   // until the destination is done with it
+        {"signal", 0}, {"wait", 1},    // the copy engine waits for the main context
+        {"signal", 1}, {"wait", 0},    // the main context waits for the copy engine
+        {"copy", 0},                   // into GPU 0
+        {"signal", 0},                 // the destination may read
+        {"signal", 1}, {"wait", 0},    // the main context waits for the copy engine again
+        {"signal", 10},                // the resource's own signal
+    };
+    EXPECT_EQ(seen[1], source);
 }
 
 TEST_F(TransferRequestTest, APartialBoxCountsButLeavesTheValidMask) {

@@ -2,6 +2,7 @@
 // the vendor drivers: the status escape, the shader-cache session entries, the escape slot, the
 // synchronisation slots and the small answers of slots 161-164, 198 and 199.
 #include "d3d10/callback_hooks.h"
+#include "d3d10/mgpu_resource10.h"
 #include "vendor_recorder.h"
 
 #include "core/mgpu_policy.h"
@@ -371,6 +372,78 @@ TEST_F(RuntimeServicesTest, ResourceCallsReachTheResourcesGpus) {
     d->GpuMt.GpuQueues[1] = nullptr;
     MtWorkerThread::Destroy(worker);
     for (UINT64& h : d->GpuDeviceHandles) h = 0;
+}
+
+// A runtime holding 8 bytes of present data that reports its size to any smaller request.
+struct PresentDataRuntime {
+    static inline std::vector<std::pair<UINT, UINT>> calls;  // (kernel handle, size asked)
+    static inline HRESULT secondAnswer = S_OK;
+    static HRESULT APIENTRY Get(HANDLE, D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA* q) {
+        static const BYTE data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        calls.emplace_back(q->hResource, q->PrivateDriverDataSize);
+        const UINT asked = q->PrivateDriverDataSize;
+        q->PrivateDriverDataSize = sizeof data;
+        if (asked < sizeof data) return S_OK;
+        if (calls.size() > 1 && secondAnswer != S_OK) return secondAnswer;
+        std::memcpy(q->pPrivateDriverData, data, sizeof data);
+        return S_OK;
+    }
+};
+
+// Slot 189: the runtime's present data of the resource's allocation; a size of 0 asks for the
+// size, a smaller size takes the tail of the data (the head for an allocation list), and a
+// failed second fetch leaves the caller's buffer alone.
+TEST_F(RuntimeServicesTest, PresentDataSlotAnswersSizeTailAndHead) {
+    MgpuDevice10* d = Build();
+    kt_[49] = reinterpret_cast<void*>(&PresentDataRuntime::Get);
+    MgpuResource10* r = MgpuResource10::MakeForOpen();
+    ASSERT_NE(r, nullptr);
+    MgpuAllocation10* a = MgpuAllocation10::Make(d, r);
+    ASSERT_NE(a, nullptr);
+    a->SavedAllocationInfo.hAllocation = 0x4C0;
+    r->CurrentAllocation = a;
+
+    using Bytes = std::vector<BYTE>;
+    struct Case {
+        const char* name;
+        UINT size;
+        bool listForm;
+        HRESULT secondAnswer;
+        UINT result, sizeOut;
+        Bytes buffer;  // the caller's 8 bytes afterwards
+        std::vector<UINT> sizesAsked;
+    };
+    const Bytes untouched(8, 0xEE);
+    const Case cases[] = {
+        {"size query", 0, false, S_OK, 0, 8, untouched, {0}},
+        {"room for all", 8, false, S_OK, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {8}},
+        {"tail", 3, false, S_OK, 0, 3, {6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, {3, 8}},
+        {"head of a list", 3, true, S_OK, 0, 3, {1, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, {3, 8}},
+        {"second fetch fails", 3, false, E_FAIL, 1, 3, untouched, {3, 8}},
+    };
+    for (const Case& c : cases) {
+        PresentDataRuntime::calls.clear();
+        PresentDataRuntime::secondAnswer = c.secondAnswer;
+        r->Desc.ResourceFlags = c.listForm ? UINT(kResFlagAllocationList) : 0u;
+        Bytes buffer = untouched;
+        UINT size = c.size;
+        EXPECT_EQ(d->GetPresentPrivateData(r, buffer.data(), &size), c.result) << c.name;
+        EXPECT_EQ(size, c.sizeOut) << c.name;
+        EXPECT_EQ(buffer, c.buffer) << c.name;
+        std::vector<UINT> asked;
+        for (const auto& [handle, sz] : PresentDataRuntime::calls) {
+            EXPECT_EQ(handle, 0x4C0u) << c.name;
+            asked.push_back(sz);
+        }
+        EXPECT_EQ(asked, c.sizesAsked) << c.name;
+    }
+    kt_[49] = nullptr;
+    UINT size = 8;
+    Bytes buffer = untouched;
+    EXPECT_EQ(d->GetPresentPrivateData(r, buffer.data(), &size), 1u);
+    r->CurrentAllocation = nullptr;
+    a->Destroy();
+    r->DeletingDestructor(1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "sim_fixture.h"
 
 #include "ddi/d3dkmthk.h"
+#include "simgpu/simgpu.h"
 #include "win32/machine.h"
 
 #include <cstring>
@@ -154,6 +155,46 @@ TEST(RuntimeKernelCallbacks, ForwardToGdi32WhenItHasTheThunks) {
         EXPECT_EQ(FakeKmt::closes, thunks ? 1u : 0u);
         FakeKmt::Register(false);
     }
+}
+
+
+// Entry 49 serves the present data set for a live allocation: a size that cannot hold it gets
+// the size alone, enough room gets the bytes, an unknown allocation is refused.
+TEST_F(DriverFixture, PresentDataIsServedPerAllocation) {
+    // A runtime of an interface whose table reaches entry 49.
+    simrt::RuntimeOptions options = simtest::DriverOptions();
+    options.deviceInterface = 0xB0022;
+    options.deviceVersion = 0;
+    rt_.reset();
+    simgpu::SetSupportedVersions({UINT64(0xB0022) << 32});
+    rt_ = std::make_unique<simrt::Runtime>(options);
+    ASSERT_EQ(Rt().Start(), S_OK);
+    simrt::Resource r = Rt().CreateTexture2D(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_SHADER_RESOURCE);
+    ASSERT_TRUE(SUCCEEDED(r.hr));
+    D3DKMT_HANDLE allocation = 0;
+    for (const simrt::CallbackRecord& c : Rt().Callbacks()) {
+        if (c.name == "AllocateCb" && c.result == S_OK) allocation = D3DKMT_HANDLE(c.value);
+    }
+    ASSERT_NE(allocation, 0u);
+    const uint8_t data[5] = {9, 8, 7, 6, 5};
+    ASSERT_TRUE(Rt().SetPresentPrivateData(allocation, data, sizeof data));
+    EXPECT_FALSE(Rt().SetPresentPrivateData(allocation + 0x1000, data, sizeof data));
+
+    const auto get = Rt().DeviceCallbacks().pfnGetResourcePresentPrivateDriverDataCb;
+    ASSERT_NE(get, nullptr);
+    for (const UINT asked : {0u, 4u, 5u, 8u}) {
+        uint8_t out[8] = {};
+        D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA q = {allocation, asked, out};
+        EXPECT_EQ(get(Rt().RuntimeDeviceHandle(), &q), S_OK) << asked;
+        EXPECT_EQ(q.PrivateDriverDataSize, 5u) << asked;
+        const bool filled = asked >= 5;
+        EXPECT_EQ(std::memcmp(out, data, sizeof data) == 0, filled) << asked;
+        EXPECT_EQ(out[5], 0u) << asked;
+    }
+    uint8_t out[8] = {};
+    D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA unknown = {allocation + 0x1000, 8, out};
+    EXPECT_EQ(get(Rt().RuntimeDeviceHandle(), &unknown), E_INVALIDARG);
+    Rt().DestroyResource(r);
 }
 
 }  // namespace

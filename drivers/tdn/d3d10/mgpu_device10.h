@@ -154,6 +154,7 @@ public:
     // Slot 165: a kernel escape through the runtime's escape callback, under the callback lock;
     // 0 success, 1 failure or no callback.
     UINT Escape(const MgpuEscapeRequest* request) override;
+    UINT GetPresentPrivateData(MgpuResource* resource, void* buffer, UINT* size) override;
     // Slot 167.
     BOOL HasGpuMonitor() override { return GpuMonitor != nullptr; }
     // Slot 185: the pacing event cell exists.

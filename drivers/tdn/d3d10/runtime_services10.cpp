@@ -4,7 +4,9 @@
 #include "d3d10/callback_hooks.h"
 #include "d3d10/gpu_monitor.h"
 #include "d3d10/mgpu_device10.h"
+#include "d3d10/mgpu_resource10.h"
 
+#include "base/heap.h"
 #include "base/kmt_adapter.h"
 #include "base/system_services.h"
 #include "settings/app_profile.h"
@@ -131,6 +133,57 @@ UINT CallSecondFormHook(MgpuDevice10* device, UINT index, D3DKMT_HANDLE object, 
 }
 
 }  // namespace
+
+// --- present private data ------------------------------------------------------------------------
+
+namespace {
+
+// One call of the runtime's present-data callback under the callback lock; the size it reports
+// is left in the request.
+HRESULT FetchPresentData(MgpuDevice10* device, PFND3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATACB get,
+                         D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA* request) {
+    const bool locked = EnterCallbackLock(device, 0);
+    const HRESULT hr = get(device->RuntimeCallbacks.hRTDevice, request);
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
+}  // namespace
+
+UINT MgpuDevice10::GetPresentPrivateData(MgpuResource* resource, void* buffer, UINT* size) {
+    const auto get = RuntimeKt(this, &D3DDDI_DEVICECALLBACKS::pfnGetResourcePresentPrivateDriverDataCb);
+    MgpuAllocation* allocation = resource ? resource->GetAllocation(0, 0) : nullptr;
+    if (!get || !allocation || !size) return 1;
+    const D3DKMT_HANDLE handle = static_cast<MgpuAllocation10*>(allocation)->SavedAllocationInfo.hAllocation;
+    const UINT wanted = *size;
+    D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA request = {handle, wanted, buffer};
+    HRESULT hr = FetchPresentData(this, get, &request);
+    if (wanted == 0) {
+        *size = request.PrivateDriverDataSize;
+        return 0;
+    }
+    const UINT reported = request.PrivateDriverDataSize;
+    if (reported <= wanted) {
+        if (reported == 0 && hr == S_OK) *size = 0;
+        return hr == S_OK ? 0 : 1;
+    }
+    // More data than room: fetch it whole, then keep the tail (the head for an allocation list).
+    if (!buffer) return 1;
+    BYTE* whole = static_cast<BYTE*>(PrivateHeapAlloc(reported));
+    if (!whole) return 1;
+    request = {handle, reported, whole};
+    hr = FetchPresentData(this, get, &request);
+    if (hr == S_OK) {
+        // The second answer's size counts, and no copy reaches past either buffer.
+        const UINT have = request.PrivateDriverDataSize < reported ? request.PrivateDriverDataSize : reported;
+        const UINT n = have < wanted ? have : wanted;
+        const bool head = (resource->Desc.ResourceFlags & kResFlagAllocationList) != 0;
+        std::memcpy(buffer, whole + (head ? 0 : have - n), n);
+        *size = n;
+    }
+    PrivateHeapFree(whole);
+    return hr == S_OK ? 0 : 1;
+}
 
 // --- escapes -------------------------------------------------------------------------------------
 

@@ -105,6 +105,7 @@ struct Runtime::Impl {
         std::vector<uint8_t> privateData;
         bool primary = false;
         bool releaseRefused = false;  // the driver asked to release it and the runtime refused
+        std::vector<uint8_t> presentData;  // what entry 49 serves
     };
     mutable std::mutex lock;
     std::vector<CallbackRecord> callbacks;
@@ -419,6 +420,29 @@ struct Runtime::Impl {
         return im.Note("EscapeCb", hr, e->PrivateDriverDataSize);
     }
 
+    // Entry 49: the present data of a live allocation. A size that cannot hold it (0 among
+    // them) is answered with the size alone; an unknown allocation is refused.
+    static HRESULT APIENTRY GetPresentDataCb(HANDLE hDevice, D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA* q) {
+        static constexpr const char* kName = "GetResourcePresentPrivateDriverDataCb";
+        Runtime* rt = From(hDevice, kDeviceRecord);
+        if (!rt) return E_INVALIDARG;
+        Impl& im = *rt->impl_;
+        std::lock_guard<std::mutex> g(im.lock);
+        HRESULT hr;
+        if (Fails(kName, &hr)) return im.Note(kName, hr);
+        if (!q) return im.Note(kName, E_INVALIDARG);
+        const auto it = im.allocations.find(q->hResource);
+        if (it == im.allocations.end()) return im.Note(kName, E_INVALIDARG, q->PrivateDriverDataSize);
+        const std::vector<uint8_t>& data = it->second.presentData;
+        const UINT asked = q->PrivateDriverDataSize;
+        q->PrivateDriverDataSize = UINT(data.size());
+        if (asked >= data.size() && !data.empty()) {
+            if (!q->pPrivateDriverData) return im.Note(kName, E_INVALIDARG, asked);
+            std::memcpy(q->pPrivateDriverData, data.data(), data.size());
+        }
+        return im.Note(kName, S_OK, asked);
+    }
+
     // The other entries 0-21: recorded; those that would return objects are not offered.
     template <int Index, HRESULT Answer, typename... A>
     static HRESULT APIENTRY KtEntry(HANDLE hDevice, A...) {
@@ -715,7 +739,7 @@ void Runtime::FillLaterCallbacks() {
     kt_.pfnDeallocate2Cb = &Impl::KtEntry<46, S_OK>;
     kt_.pfnSignalSynchronizationObjectFromGpu2Cb = &Impl::KtEntry<47, S_OK>;
     kt_.pfnReclaimAllocations2Cb = &Impl::KtEntry<48, S_OK>;
-    kt_.pfnGetResourcePresentPrivateDriverDataCb = &Impl::KtEntry<49, S_OK>;
+    kt_.pfnGetResourcePresentPrivateDriverDataCb = &Impl::GetPresentDataCb;
     kt_.pfnUpdateAllocationPropertyCb = &Impl::KtEntry<50, S_OK>;
     kt_.pfnOfferAllocations2Cb = &Impl::KtEntry<51, S_OK>;
     kt_.pfnReclaimAllocations3Cb = &Impl::KtEntry<52, S_OK>;
@@ -1064,6 +1088,15 @@ unsigned Runtime::FramesPresented() const {
 size_t Runtime::LiveAllocations() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     return impl_->allocations.size();
+}
+
+bool Runtime::SetPresentPrivateData(D3DKMT_HANDLE allocation, const void* data, size_t size) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    const auto it = impl_->allocations.find(allocation);
+    if (it == impl_->allocations.end()) return false;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    it->second.presentData.assign(bytes, bytes + (bytes ? size : 0));
+    return true;
 }
 
 size_t Runtime::UnreleasedAllocations() const {

@@ -174,6 +174,9 @@ class Runtime {
     std::vector<HRESULT> Errors() const;  // every pfnSetErrorCb, in order
     unsigned FramesPresented() const;     // DXGI pfnPresentCb calls that succeeded
     size_t LiveAllocations() const;       // allocations not released
+    // The present data that kernel-thunk entry 49 serves for a live allocation; false when the
+    // runtime made no allocation of that handle.
+    bool SetPresentPrivateData(D3DKMT_HANDLE allocation, const void* data, size_t size);
     // Live allocations whose release the driver never asked for (a release the runtime
     // refused by an injected failure is not the driver's).
     size_t UnreleasedAllocations() const;
