@@ -374,7 +374,7 @@ TEST_F(DeviceInitTest, AnUnregisteredSetFailsTheCreationNamingIt) {
     EXPECT_EQ(Recorder::destroyed.size(), 2u);
     bool named = false;
     for (const std::string& line : tdnwin32::DebugOutput()) {
-        named = named || (line.find("E_NOTIMPL") != std::string::npos && line.find("EpMtDdi10") != std::string::npos);
+        named = named || line == "zuvtdn64: the EpMtDdi10 entry set is not registered\n";
     }
     EXPECT_TRUE(named);
 }

@@ -230,10 +230,10 @@ UINT MgpuDevice10::Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* s
     const EntrySet10* set = EntrySet10Of(kind);
     if (!set) {
         char text[96];
-        std::snprintf(text, sizeof text, "zuvtdn64: E_NOTIMPL: the %s entry set is not registered\n",
+        std::snprintf(text, sizeof text, "zuvtdn64: the %s entry set is not registered\n",
                       kEntrySetNames[UINT(kind)]);
         OutputDebugStringA(text);
-        return static_cast<UINT>(E_NOTIMPL);
+        return static_cast<UINT>(E_FAIL);
     }
     FillDeviceFuncs(this, args, *set);
     PruneDeviceFuncs(this, args);
