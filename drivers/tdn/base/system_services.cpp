@@ -1,10 +1,18 @@
 #include "base/system_services.h"
 
+#include <cstdio>
+
 #include "base/heap.h"
 
 #include <cstring>
 
 namespace tdn {
+
+void ReportNotServed(const char* prefix, const char* what) {
+    char line[160];
+    std::snprintf(line, sizeof line, "zuvtdn64: E_NOTIMPL: %s%s\n", prefix ? prefix : "", what ? what : "");
+    OutputDebugStringA(line);
+}
 namespace {
 
 using GetLogicalProcessorInformationFn = BOOL(WINAPI*)(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION, PDWORD);

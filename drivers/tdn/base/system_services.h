@@ -12,6 +12,10 @@ namespace tdn {
 int FormatTruncatedW(WCHAR* buffer, size_t count, const WCHAR* format, ...);
 int FormatTruncatedVW(WCHAR* buffer, size_t count, const WCHAR* format, va_list args);
 
+// Names, on the debug output, what the module does not serve yet: one line
+// "zuvtdn64: E_NOTIMPL: <prefix><what>", which tools and log readers look for.
+void ReportNotServed(const char* prefix, const char* what);
+
 // True when the running Windows is at least major.minor (service pack 0 or later).
 bool IsWindowsVersionAtLeast(WORD major, WORD minor);
 

@@ -1,6 +1,7 @@
 #include "d3d10/gpu_replay10.h"
 
 #include "base/heap.h"
+#include "base/system_services.h"
 #include "d3d10/gpu_commands10.h"
 #include "d3d10/mgpu_device10.h"
 
@@ -385,7 +386,7 @@ void GpuMtReplay10::SetConstantBuffers11_1(void* payload, MtCommand*) {
 }
 
 void GpuMtReplay10::DriverExtension(void*, MtCommand*) {
-    OutputDebugStringA("zuvtdn64: E_NOTIMPL: GpuMtReplay10::DriverExtension\n");
+    ReportNotServed("GpuMtReplay10::", "DriverExtension");
 }
 
 }  // namespace tdn

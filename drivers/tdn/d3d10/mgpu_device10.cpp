@@ -2,6 +2,7 @@
 
 #include "base/hash_table.h"
 #include "base/heap.h"
+#include "base/system_services.h"
 #include "core/mgpu_device_init.h"
 #include "d3d10/format_translator.h"
 #include "d3d10/mgpu_resource10.h"
@@ -144,9 +145,7 @@ void MgpuDevice10::ShadowSetConstantBuffers(UINT gpu, UINT stage, UINT start, UI
 // Until those exist each one reaches no vendor driver and reports E_NOTIMPL to the runtime.
 
 void MgpuDevice10::NotServed(const char* operation) {
-    char text[96];
-    std::snprintf(text, sizeof text, "zuvtdn64: E_NOTIMPL: MgpuDevice10::%s\n", operation);
-    OutputDebugStringA(text);
+    ReportNotServed("MgpuDevice10::", operation);
     SetDdiError(E_NOTIMPL);
 }
 

@@ -155,7 +155,7 @@ HRESULT Adapter9::CreateDevice(D3DDDIARG_CREATEDEVICE* args) {
         return CreatePassThroughDevice9(&context) ? S_OK : E_FAIL;
     }
     // The multi-GPU device does not exist in this module: the creation fails loudly, naming it.
-    OutputDebugStringA("zuvtdn64: E_NOTIMPL: no MgpuDevice9 for the multi-GPU adapter\n");
+    ReportNotServed(nullptr, "no MgpuDevice9 for the multi-GPU adapter");
     return E_NOTIMPL;
 }
 

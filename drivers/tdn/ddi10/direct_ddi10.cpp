@@ -1,7 +1,6 @@
 #include "ddi10/direct_ddi10.h"
 
-#include <cstdio>
-
+#include "base/system_services.h"
 #include "core/mgpu_device_init.h"
 
 namespace tdn {
@@ -40,12 +39,6 @@ void Append(char*& out, const char* end, const char* text) {
     while (*text && out < end) *out++ = *text++;
 }
 
-// Names the entry on the debug output too, where a tool or log reader sees it.
-void ReportMissingEntry() {
-    char line[sizeof tMissingEntry + 32];
-    std::snprintf(line, sizeof line, "zuvtdn64: E_NOTIMPL: %s\n", tMissingEntry);
-    OutputDebugStringA(line);
-}
 
 }  // namespace
 
@@ -74,14 +67,14 @@ void NoteMissingEntry10(UINT family, EntryTable10 table, UINT member) {
     }
     }
     *out = 0;
-    ReportMissingEntry();
+    ReportNotServed(nullptr, tMissingEntry);
 }
 
 void NoteMissingFunction10(const char* name) {
     char* out = tMissingEntry;
     Append(out, tMissingEntry + sizeof tMissingEntry - 1, name);
     *out = 0;
-    ReportMissingEntry();
+    ReportNotServed(nullptr, tMissingEntry);
 }
 
 UINT MigrateApp(MgpuDevice10*, UINT) {
