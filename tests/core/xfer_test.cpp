@@ -70,11 +70,7 @@ protected:
         o.workers = workers == 0xFFFFFFFFu ? gpus : workers;
         o.qop = false;
         Build(o);
-        ConnectGpuDevices();
-        ASSERT_EQ(tdn::MgpuSettings::Create(nullptr, nullptr, nullptr, &adapter_->Settings), 0);
-        for (auto [w, v] : words) adapter_->Settings->SetWord(w, v, tdn::SettingSource::Registry);
-        table_ = adapter_->QopServices;
-        ASSERT_EQ(tdn::InitMgpuDevice(device_, &table_, tdn::kModeAfr), 0u);
+        ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
         tdn::MgpuPolicy::Destroy(device_->Policy);
         policy_ = new XferPolicy(device_);
         policy_->Init();
@@ -164,7 +160,6 @@ protected:
         return out;
     }
 
-    tdn::QopServiceTable table_ = {};
     XferPolicy* policy_ = nullptr;
     std::vector<TestResource*> resources_;
 };
