@@ -155,10 +155,8 @@ BENCHMARK(Xfer_Staged)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchcommon::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!benchcommon::RunBenchmarks(&argc, argv, &reporter)) return 1;
     std::printf("\nRatios (measured time / baseline time; baseline: the direct service copy):\n");
     const std::string base = "Xfer_Direct/iterations:3/real_time";
     for (int ring : {1, 2, 8}) {

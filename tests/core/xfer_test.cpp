@@ -142,6 +142,14 @@ protected:
         q.Region = region;
         return q;
     }
+    // A one-sided request of r from GPU 0 to GPU 1 through the first set of its ring (no set:
+    // no ring).
+    XferRequest OneSidedThroughFirstSet(TestResource* r) {
+        XferRequest q = Request(r, r, 0, 0x2, nullptr, tdn::kXferOneSided);
+        tdn::StagingRing* ring = XferEngine::GetStagingRing(device_->XferEngine, &q);
+        q.Set = ring ? ring->Sets[0] : nullptr;
+        return q;
+    }
     // The request's ring and the staged transfer of subresource 0; the workers run dry.
     UINT Transfer(XferRequest* q, tdn::StagingRing** ringOut = nullptr) {
         XferEngine* e = device_->XferEngine;
@@ -371,10 +379,8 @@ TEST_F(XferTest, TheSplitFormMovesATileIntoStagingNowAndOutOfItLater) {
     Make(2);
     TestResource* r = Texture(64, 64);
     std::vector<BYTE> before = Bytes(r, 1);
-    XferRequest q = Request(r, r, 0, 0x2, nullptr, tdn::kXferOneSided);
-    tdn::StagingRing* ring = XferEngine::GetStagingRing(device_->XferEngine, &q);
-    ASSERT_NE(ring, nullptr);
-    q.Set = ring->Sets[0];
+    XferRequest q = OneSidedThroughFirstSet(r);
+    ASSERT_NE(q.Set, nullptr);
     ASSERT_EQ(XferEngine::TransferOneStep(device_->XferEngine, &q, 0), 0u);
     device_->Qop->Drain();
     EXPECT_EQ(Bytes(r, 1), before);
@@ -632,10 +638,8 @@ TEST_F(XferTest, CopiesThroughASetCarryItsLayoutToTheDriver) {
         SCOPED_TRACE(c.name);
         TestResource* r = Texture(64, 32);
         std::vector<BYTE> before = Bytes(r, 1);
-        XferRequest q = Request(r, r, 0, 0x2, nullptr, tdn::kXferOneSided);
-        tdn::StagingRing* ring = XferEngine::GetStagingRing(device_->XferEngine, &q);
-        ASSERT_NE(ring, nullptr);
-        q.Set = ring->Sets[0];
+        XferRequest q = OneSidedThroughFirstSet(r);
+        ASSERT_NE(q.Set, nullptr);
         UINT pitch = 0;
         UINT64 size = 0;
         XferStagingSet::QueryLayout(q.Set, &pitch, &size);
