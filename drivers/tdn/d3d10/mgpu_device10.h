@@ -247,6 +247,9 @@ public:
     void DestroyDepthStencilState(void* desc) override;
     void DestroyRasterizerState(void* desc) override;
     void DestroySamplerState(void* desc) override;
+    // Slot 155: a resource the layer makes for itself (MgpuResource10) from a description; one
+    // mip level of the description's size; null on failure.
+    void* CreateInternalResource(void* args) override;
     // Slot 156: an element layout (MgpuElementLayout10) from an ElementLayoutRequest10; null on
     // failure.
     void* CreateElementLayoutObject(void* args) override;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace simgpu::detail {
 
@@ -700,10 +701,13 @@ void CopyImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDs
 }
 
 void CopyRegionImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDst, UINT dstSub, UINT dstX,
-                    UINT dstY, UINT dstZ, D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box) {
+                    UINT dstY, UINT dstZ, D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box,
+                    int64_t copyFlags) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name,
             {{"device", dev ? dev->id : 0}, {"dstSubresource", dstSub}, {"srcSubresource", srcSub}});
+    e.Add("box", box ? 1 : 0);
+    if (copyFlags >= 0) e.Add("copyFlags", uint64_t(copyFlags));
     if (!Begin(e, dev)) return;
     std::shared_ptr<Resource> dst = ResourceOf(dev, hDst.pDrvPrivate), src = ResourceOf(dev, hSrc.pDrvPrivate);
     if (!dst || !src) return Refuse(e, dev, E_INVALIDARG);
@@ -746,9 +750,12 @@ void CopyRegionImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOUR
 }
 
 void UpdateSubresourceImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDst, UINT dstSub,
-                           const D3D10_DDI_BOX* box, const void* data, UINT rowPitch, UINT depthPitch) {
+                           const D3D10_DDI_BOX* box, const void* data, UINT rowPitch, UINT depthPitch,
+                           int64_t copyFlags) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name, {{"device", dev ? dev->id : 0}, {"subresource", dstSub}});
+    e.Add("box", box ? 1 : 0);
+    if (copyFlags >= 0) e.Add("copyFlags", uint64_t(copyFlags));
     if (!Begin(e, dev)) return;
     std::shared_ptr<Resource> dst = ResourceOf(dev, hDst.pDrvPrivate);
     if (!dst || !data || dstSub >= SubresourceCount(*dst)) return Refuse(e, dev, E_INVALIDARG);
@@ -782,6 +789,20 @@ void UpdateSubresourceImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_
             }
         }
     });
+}
+
+void APIENTRY Discard(D3D10DDI_HDEVICE hDevice, D3D11DDI_HANDLETYPE type, VOID* object, const D3D10_DDI_RECT* rects,
+                      UINT count) {
+    Device* dev = DeviceOf(hDevice.pDrvPrivate);
+    Entry e(dev ? dev->gpu : 0, "Discard",
+            {{"device", dev ? dev->id : 0}, {"handleType", UINT(type)}, {"count", count}});
+    if (rects && count) e.AddData(rects, size_t(count) * sizeof(D3D10_DDI_RECT));
+    if (!Begin(e, dev)) return;
+    static constexpr Kind kKinds[] = {Kind::Resource, Kind::ShaderResourceView, Kind::RenderTargetView,
+                                      Kind::DepthStencilView, Kind::UnorderedAccessView};
+    Object* o = UINT(type) < std::size(kKinds) ? ObjectOf(dev, object, kKinds[type]) : nullptr;
+    if (!o) return Refuse(e, dev, E_INVALIDARG);
+    e.Add("object", o->id);
 }
 
 void MapImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE h, UINT sub, D3D10_DDI_MAP type,

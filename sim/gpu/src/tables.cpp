@@ -490,14 +490,14 @@ void Fill(T& f, bool eleven) {
 template <Name N>
 void APIENTRY UpdateSubresourceUP11_1(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE hDst, UINT sub,
                                       const D3D10_DDI_BOX* box, const VOID* data, UINT rowPitch, UINT depthPitch,
-                                      UINT) {
-    UpdateSubresourceImpl(hDevice, Logged(N.text), hDst, sub, box, data, rowPitch, depthPitch);
+                                      UINT copyFlags) {
+    UpdateSubresourceImpl(hDevice, Logged(N.text), hDst, sub, box, data, rowPitch, depthPitch, copyFlags);
 }
 
 template <Name N>
 void APIENTRY CopyRegion11_1(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE hDst, UINT dstSub, UINT x, UINT y, UINT z,
-                             D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box, UINT) {
-    CopyRegionImpl(hDevice, Logged(N.text), hDst, dstSub, x, y, z, hSrc, srcSub, box);
+                             D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box, UINT copyFlags) {
+    CopyRegionImpl(hDevice, Logged(N.text), hDst, dstSub, x, y, z, hSrc, srcSub, box, copyFlags);
 }
 
 template <Name N, int Stage>
@@ -562,6 +562,8 @@ void FillLater(T& f) {
     f.pfnResourceUpdateSubresourceUP = &UpdateSubresourceUP11_1<"pfnResourceUpdateSubresourceUP">;
     f.pfnResourceCopyRegion = &CopyRegion11_1<"pfnResourceCopyRegion">;
     f.pfnResourceConvertRegion = &CopyRegion11_1<"pfnResourceConvertRegion">;
+    SetSame(f.pfnResourceConvert, &Copy<"pfnResourceConvert">);
+    f.pfnDiscard = &Discard;
     f.pfnVsSetConstantBuffers = &SetConstantBuffers11_1<"pfnVsSetConstantBuffers", 1>;
     f.pfnPsSetConstantBuffers = &SetConstantBuffers11_1<"pfnPsSetConstantBuffers", 0>;
     f.pfnGsSetConstantBuffers = &SetConstantBuffers11_1<"pfnGsSetConstantBuffers", -1>;
