@@ -4,9 +4,11 @@
 #include "dispatch_fixture.h"
 
 #include "core/subresource_layout.h"
+#include "d3d10/format_translator.h"
 #include "d3d10/gpu_copies10.h"
 #include "d3d10/gpu_replay10.h"
 #include "d3d10/mgpu_resource10.h"
+#include "d3d10/view_objects10.h"
 #include "mt/gpu_queues.h"
 #include "policy/base_policy.h"
 #include "simgpu/simgpu.h"
@@ -243,6 +245,77 @@ TEST_F(Copies10Test, CopyFlagsAndBoxesReachTheDriverByItsInterface) {
         EXPECT_EQ(BytesOnGpu(dst, 1), data);
         EXPECT_EQ(BytesOnGpu(dst, 0), Seeded(100));
         Release();
+    }
+}
+
+// The device's own resources: one mip level of the description's size on the policy's GPUs,
+// marked as the layer's, with no display source unless it is a primary.
+TEST_F(Copies10Test, TheDeviceMakesItsOwnResourceOnEachOfItsGpus) {
+    BuildGpus(2, 0, 0xB000F);
+    MgpuResourceDesc d = {};
+    d.Usage = kUsageDefault;
+    d.ResourceDimension = 3;
+    d.Width = 8, d.Height = 4, d.Depth = 1;
+    d.ArraySize = 1, d.MipLevels = 1, d.SampleCount = 1;
+    d.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
+    d.VidPnSourceId = 2;
+    simgpu::ClearLog();
+    auto* r = static_cast<MgpuResource10*>(device_->CreateInternalResource(&d));
+    ASSERT_NE(r, nullptr);
+    made_.push_back(r);
+    EXPECT_NE(r->Desc.PropertyFlags & 0x1000u, 0u);
+    EXPECT_EQ(r->Desc.VidPnSourceId, 0xFFFFFFFFu);
+    EXPECT_EQ(r->MiscFlags, 0u);
+    ASSERT_EQ(r->SubresourceCount, 1u);
+    EXPECT_EQ(r->Subresources[0].Width, 8u);
+    EXPECT_EQ(r->Subresources[0].Height, 4u);
+    ASSERT_NE(r->GpuMask, 0u);
+    for (UINT g = 0; g < 2; ++g) {
+        std::vector<simgpu::Call> made;
+        for (const simgpu::Call& call : Calls(g)) {
+            if (call.function == "CreateResource") made.push_back(call);
+        }
+        if (!(r->GpuMask & (1u << g))) continue;
+        ASSERT_EQ(made.size(), 1u) << "GPU " << g;
+        EXPECT_EQ(made[0].Arg("width"), 8u);
+        EXPECT_EQ(made[0].Arg("height"), 4u);
+        EXPECT_EQ(made[0].Arg("mips"), 1u);
+    }
+    // A description the device cannot make gives nothing.
+    EXPECT_EQ(device_->CreateInternalResource(nullptr), nullptr);
+}
+
+// An append (or counter) view of a buffer gets a layer resource of its own, placed where the
+// buffer is and naming the view as its source; it goes with the view.
+TEST_F(Copies10Test, AnAppendViewGetsItsLayerResourceThroughTheDevice) {
+    BuildGpus(2, 0, 0xB000F);
+    MgpuResource10* buffer =
+        Make(0, D3D10DDIRESOURCE_BUFFER, D3D11_DDI_BIND_UNORDERED_ACCESS | D3D10_DDI_BIND_SHADER_RESOURCE);
+    ASSERT_NE(buffer, nullptr);
+    for (UINT flags : {UINT(kViewFlagAppend), UINT(kViewFlagCounter)}) {
+        SCOPED_TRACE(flags);
+        MgpuViewDesc desc = {};
+        desc.Kind = kViewUnorderedAccess;
+        desc.Resource = buffer;
+        desc.Subresource = 0xFFFFFFFFu;
+        desc.Dimension = kViewDimensionBuffer;
+        desc.FirstSlice = kBytes / 4;
+        desc.Flags = flags;
+        MgpuView10* view = CreateView10(device_, &desc, 0x4400);
+        ASSERT_NE(view, nullptr);
+        MgpuResource* layer = view->LayerResource;
+        ASSERT_NE(layer, nullptr);
+        EXPECT_NE(layer->Desc.PropertyFlags & kResFromObject, 0u);
+        EXPECT_EQ(layer->Desc.Usage, kUsageStaging);
+        EXPECT_EQ(layer->GpuMask, buffer->GpuMask);
+        const void* source = nullptr;
+        std::memcpy(&source, layer->SourceRecord + 8, sizeof source);
+        EXPECT_EQ(source, view);
+        for (UINT g = 0; g < 2; ++g) {
+            if (!(view->GpuMask & (1u << g))) continue;
+            EXPECT_NE(view->GetGpuHandle(device_, g), 0u) << "GPU " << g;
+        }
+        view->Destroy(device_);
     }
 }
 
