@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace d3d10test {
@@ -221,6 +223,142 @@ protected:
 };
 
 TEST_F(ViewObjectsOnWorkers, EachGpuGetsAndBindsItsOwnViewOfItsOwnCopy) { RunViewPerGpu(); }
+
+// --- video views ---------------------------------------------------------------------------------
+
+// A vendor's video view entries that keep what they were given (the simulated driver has no
+// video device).
+struct VideoViewCall {
+    UINT Kind;
+    bool Create;
+    void* Device;
+    VideoViewArgs10 Args;
+    void* Block;
+    void* Runtime;
+    std::thread::id Thread;
+};
+std::mutex g_videoLock;
+std::vector<VideoViewCall> g_videoCalls;
+
+template <typename Arg>
+SIZE_T APIENTRY VideoViewSize(D3D10DDI_HDEVICE, const Arg*) {
+    return 48;
+}
+template <UINT K, typename Arg, typename H, typename RT>
+HRESULT APIENTRY VideoViewCreate(D3D10DDI_HDEVICE h, const Arg* args, H block, RT runtime) {
+    static_assert(sizeof(RT) == sizeof(void*), "a handle");
+    std::lock_guard<std::mutex> lock(g_videoLock);
+    VideoViewCall c = {K, true, h.pDrvPrivate, {}, block.pDrvPrivate, nullptr, std::this_thread::get_id()};
+    std::memcpy(&c.Args, static_cast<const void*>(args), sizeof c.Args);
+    std::memcpy(&c.Runtime, &runtime, sizeof c.Runtime);
+    g_videoCalls.push_back(c);
+    return S_OK;
+}
+template <UINT K, typename H>
+void APIENTRY VideoViewDestroy(D3D10DDI_HDEVICE h, H block) {
+    std::lock_guard<std::mutex> lock(g_videoLock);
+    g_videoCalls.push_back({K, false, h.pDrvPrivate, {}, block.pDrvPrivate, nullptr, std::this_thread::get_id()});
+}
+
+// A video processor enumerator with a handle per GPU.
+class Enumerator final : public MgpuVideoObjectBase {
+public:
+    Enumerator() = default;
+};
+
+// Video views of the three kinds on GPUs 0 and 1: each GPU's vendor gets its own texture, the
+// kind's data (the decode profile, or the enumerator's handle on that GPU), the slices and the
+// runtime's handle; destroys wait for the GPU's work and run here.
+void RunVideoViews(MgpuDevice10* device, const MgpuViewDesc& base, void* const blocks[2]) {
+    for (UINT g = 0; g < 2; ++g) {
+        GpuVideoFuncTable& t = device->GpuVideoFuncs[g];
+        t = {};
+        t.GpuVideoFuncsValid = 1;
+        auto& f = t.Funcs;
+        f.pfnCalcPrivateVideoDecoderOutputViewSize = &VideoViewSize;
+        f.pfnCalcPrivateVideoProcessorInputViewSize = &VideoViewSize;
+        f.pfnCalcPrivateVideoProcessorOutputViewSize = &VideoViewSize;
+        f.pfnCreateVideoDecoderOutputView = &VideoViewCreate<kViewVideoDecoderOutput>;
+        f.pfnCreateVideoProcessorInputView = &VideoViewCreate<kViewVideoProcessorInput>;
+        f.pfnCreateVideoProcessorOutputView = &VideoViewCreate<kViewVideoProcessorOutput>;
+        f.pfnDestroyVideoDecoderOutputView = &VideoViewDestroy<kViewVideoDecoderOutput>;
+        f.pfnDestroyVideoProcessorInputView = &VideoViewDestroy<kViewVideoProcessorInput>;
+        f.pfnDestroyVideoProcessorOutputView = &VideoViewDestroy<kViewVideoProcessorOutput>;
+    }
+    Enumerator enumerator;
+    enumerator.GpuHandles[0] = 0xE000, enumerator.GpuHandles[1] = 0xE001;
+    const BYTE profile[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (UINT kind : {kViewVideoDecoderOutput, kViewVideoProcessorInput, kViewVideoProcessorOutput}) {
+        SCOPED_TRACE(kind);
+        g_videoCalls.clear();
+        MgpuViewDesc desc = base;
+        desc.Kind = kind;
+        desc.First = 0, desc.FirstSlice = 0, desc.SliceCount = 1;
+        if (kind == kViewVideoDecoderOutput) {
+            std::memcpy(desc.VideoData, profile, sizeof profile);
+        } else {
+            const UINT64 object = reinterpret_cast<UINT64>(&enumerator);
+            std::memcpy(desc.VideoData, &object, sizeof object);
+        }
+        MgpuView10* view = CreateView10(device, &desc, 0x9900 + kind);
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(g_videoCalls.size(), 2u);
+        for (UINT g = 0; g < 2; ++g) {
+            const VideoViewCall& c = g_videoCalls[g];
+            EXPECT_TRUE(c.Create);
+            EXPECT_EQ(c.Kind, kind);
+            EXPECT_EQ(c.Device, reinterpret_cast<void*>(device->GetGpuDevice(g))) << "GPU " << g;
+            EXPECT_EQ(c.Args.DecoderOutput.Resource, blocks[g]) << "GPU " << g;
+            EXPECT_EQ(c.Runtime, reinterpret_cast<void*>(UINT_PTR(0x9900 + kind)));
+            EXPECT_EQ(reinterpret_cast<UINT64>(c.Block), view->GetGpuHandle(device, g));
+            if (kind == kViewVideoDecoderOutput) {
+                EXPECT_EQ(std::memcmp(c.Args.DecoderOutput.Profile, profile, sizeof profile), 0);
+                EXPECT_EQ(c.Args.DecoderOutput.SliceCount, 1u);
+            } else if (kind == kViewVideoProcessorInput) {
+                EXPECT_EQ(c.Args.ProcessorInput.Enumerator, reinterpret_cast<void*>(UINT_PTR(0xE000 + g)));
+                EXPECT_EQ(c.Args.ProcessorInput.Format, desc.Format) << "the layer's own code";
+                EXPECT_EQ(c.Args.ProcessorInput.SliceCount, 1u);
+            } else {
+                EXPECT_EQ(c.Args.ProcessorOutput.Enumerator, reinterpret_cast<void*>(UINT_PTR(0xE000 + g)));
+                EXPECT_EQ(c.Args.ProcessorOutput.SliceCount, 1u);
+            }
+        }
+        const void* made[2] = {g_videoCalls[0].Block, g_videoCalls[1].Block};
+        g_videoCalls.clear();
+        view->Destroy(device);
+        ASSERT_EQ(g_videoCalls.size(), 2u) << "destroyed at once, not queued";
+        for (UINT g = 0; g < 2; ++g) {
+            EXPECT_FALSE(g_videoCalls[g].Create);
+            EXPECT_EQ(g_videoCalls[g].Block, made[g]);
+            EXPECT_EQ(g_videoCalls[g].Thread, std::this_thread::get_id());
+        }
+    }
+
+    // A GPU whose vendor has no video device fails the view; GPU 0's goes again.
+    device->GpuVideoFuncs[1].GpuVideoFuncsValid = 0;
+    g_videoCalls.clear();
+    MgpuViewDesc desc = base;
+    desc.Kind = kViewVideoProcessorOutput;
+    EXPECT_EQ(CreateView10(device, &desc, 0), nullptr);
+    ASSERT_EQ(g_videoCalls.size(), 2u);
+    EXPECT_TRUE(g_videoCalls[0].Create);
+    EXPECT_FALSE(g_videoCalls[1].Create);
+    EXPECT_EQ(g_videoCalls[1].Block, g_videoCalls[0].Block);
+    for (UINT g = 0; g < 2; ++g) device->GpuVideoFuncs[g] = {};
+    g_videoCalls.clear();
+}
+
+TEST_F(ViewObjects, VideoViewsGetEachGpusTextureAndTheKindsData) {
+    PlainResource* r = MakeResource();
+    void* const blocks[2] = {textures_[0].second.Block, textures_[1].second.Block};
+    RunVideoViews(device_, RenderTarget(r), blocks);
+}
+
+TEST_F(ViewObjectsOnWorkers, VideoViewsGetEachGpusTextureAndTheKindsData) {
+    PlainResource* r = MakeResource();
+    void* const blocks[2] = {textures_[0].second.Block, textures_[1].second.Block};
+    RunVideoViews(device_, RenderTarget(r), blocks);
+}
 
 TEST_F(ViewObjects, AFailureOnGpu1ReleasesGpu0sViewAndRegistersNothing) {
     PlainResource* r = MakeResource();
