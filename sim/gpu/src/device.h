@@ -36,6 +36,10 @@ template <typename Arg>
 void CreateResourceImpl(D3D10DDI_HDEVICE, const Arg*, D3D10DDI_HRESOURCE, D3D10DDI_HRTRESOURCE);
 template <typename Arg>
 void CreateShaderResourceViewImpl(D3D10DDI_HDEVICE, const Arg*, D3D10DDI_HSHADERRESOURCEVIEW);
+// A view of any kind in any of its forms (render-target 10.0 and 2.0; shader-resource 10.0,
+// 10.1, 11.0 and 2.0; depth-stencil 10.0 and 11.0; unordered-access 11.0 and 2.0).
+template <typename Arg>
+void CreateViewImpl(D3D10DDI_HDEVICE, const Arg*, void* memory, Kind kind, const char* name);
 void DestroyViewImpl(D3D10DDI_HDEVICE, void* memory, Kind kind, const char* name);
 // data: the description the object was created from, kept with the logged call.
 void CreatePlain(D3D10DDI_HDEVICE, void* memory, Kind kind, const char* name, UINT tokens, void* resource,

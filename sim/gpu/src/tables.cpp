@@ -296,6 +296,12 @@ void APIENTRY CreateShaderResourceViewEntry(D3D10DDI_HDEVICE hDevice, const Arg*
     CreateShaderResourceViewImpl(hDevice, a, h);
 }
 
+// A view entry of any form: the slot's form gives the record.
+template <Name N, Kind K, typename Arg, typename H, typename HRT>
+void APIENTRY CreateViewEntry(D3D10DDI_HDEVICE hDevice, const Arg* a, H h, HRT) {
+    CreateViewImpl(hDevice, a, h.pDrvPrivate, K, Logged(N.text));
+}
+
 template <Name N, int Stage>
 void APIENTRY SetConstantBuffers(D3D10DDI_HDEVICE hDevice, UINT start, UINT count, const D3D10DDI_HRESOURCE* b) {
     SetConstantBuffersImpl(hDevice, Logged(N.text), Stage, start, count, b);
@@ -389,8 +395,8 @@ void FillCommon(T& f) {
     f.pfnCreateResource = &CreateResourceEntry;
     f.pfnDestroyShaderResourceView = &DestroyView<"pfnDestroyShaderResourceView", Kind::ShaderResourceView>;
     f.pfnDestroyRenderTargetView = &DestroyView<"pfnDestroyRenderTargetView", Kind::RenderTargetView>;
-    f.pfnCreateDepthStencilView = &CreateObject<"pfnCreateDepthStencilView", Kind::DepthStencilView>;
-    f.pfnDestroyDepthStencilView = &DestroyObject<"pfnDestroyDepthStencilView", Kind::DepthStencilView>;
+    f.pfnCreateDepthStencilView = &CreateViewEntry<"pfnCreateDepthStencilView", Kind::DepthStencilView>;
+    f.pfnDestroyDepthStencilView = &DestroyView<"pfnDestroyDepthStencilView", Kind::DepthStencilView>;
     f.pfnCreateElementLayout = &CreateObject<"pfnCreateElementLayout", Kind::ElementLayout>;
     f.pfnDestroyElementLayout = &DestroyObject<"pfnDestroyElementLayout", Kind::ElementLayout>;
     f.pfnCreateBlendState = &CreateObject<"pfnCreateBlendState", Kind::BlendState>;
@@ -436,8 +442,8 @@ void FillElevenStages(T& f) {
     f.pfnCreateHullShader = &CreateShader<"pfnCreateHullShader">;
     f.pfnCreateDomainShader = &CreateShader<"pfnCreateDomainShader">;
     f.pfnCreateComputeShader = &CreateShader<"pfnCreateComputeShader">;
-    f.pfnCreateUnorderedAccessView = &CreateObject<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
-    f.pfnDestroyUnorderedAccessView = &DestroyObject<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
+    f.pfnCreateUnorderedAccessView = &CreateViewEntry<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
+    f.pfnDestroyUnorderedAccessView = &DestroyView<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
     SIMGPU_SIZE(pfnCalcPrivateTessellationShaderSize)
     SIMGPU_SIZE(pfnCalcPrivateUnorderedAccessViewSize)
     SIMGPU_SIZE(pfnCalcPrivateCommandListSize)
@@ -582,9 +588,8 @@ void FillLater(T& f) {
     if constexpr (std::is_same_v<decltype(f.pfnCreateShaderResourceView), PFND3D11DDI_CREATESHADERRESOURCEVIEW>) {
         f.pfnCreateShaderResourceView = &CreateShaderResourceViewEntry;
     } else {
-        // The 2.0 view forms are kept as plain objects.
-        f.pfnCreateShaderResourceView = &CreateObject<"pfnCreateShaderResourceView", Kind::ShaderResourceView>;
-        f.pfnCreateRenderTargetView = &CreateObject<"pfnCreateRenderTargetView", Kind::RenderTargetView>;
+        f.pfnCreateShaderResourceView = &CreateViewEntry<"pfnCreateShaderResourceView", Kind::ShaderResourceView>;
+        f.pfnCreateRenderTargetView = &CreateViewEntry<"pfnCreateRenderTargetView", Kind::RenderTargetView>;
     }
 
     f.pfnSetRenderTargets = &SetRenderTargets11;

@@ -24,11 +24,70 @@ struct D3DWDDM2_6DDI_DEVICEFUNCS;
 // ---------------------------------------------------------------------------------------
 // Records of the WDDM 2.0 forms
 // ---------------------------------------------------------------------------------------
-// Views and the rasterizer description of the 2.0 forms: named here, not laid out.
-struct D3DWDDM2_0DDIARG_CREATESHADERRESOURCEVIEW;
-struct D3DWDDM2_0DDIARG_CREATERENDERTARGETVIEW;
-struct D3DWDDM2_0DDIARG_CREATEUNORDEREDACCESSVIEW;
+// The rasterizer description of the 2.0 forms: named here, laid out with the states.
 struct D3DWDDM2_0DDI_RASTERIZER_DESC;
+
+// The 2.0 views: the 2-D texture forms name a plane slice after their earlier fields.
+typedef struct D3DWDDM2_0DDIARG_TEX2D_SHADERRESOURCEVIEW {
+    UINT MostDetailedMip;
+    UINT FirstArraySlice;
+    UINT MipLevels;
+    UINT ArraySize;
+    UINT PlaneSlice;
+} D3DWDDM2_0DDIARG_TEX2D_SHADERRESOURCEVIEW;
+typedef struct D3DWDDM2_0DDIARG_CREATESHADERRESOURCEVIEW {
+    D3D10DDI_HRESOURCE hDrvResource;
+    DXGI_FORMAT Format;
+    D3D10DDIRESOURCE_TYPE ResourceDimension;
+    union {
+        D3D10DDIARG_BUFFER_SHADERRESOURCEVIEW Buffer;
+        D3D10DDIARG_TEX1D_SHADERRESOURCEVIEW Tex1D;
+        D3DWDDM2_0DDIARG_TEX2D_SHADERRESOURCEVIEW Tex2D;
+        D3D10DDIARG_TEX3D_SHADERRESOURCEVIEW Tex3D;
+        D3D10_1DDIARG_TEXCUBE_SHADERRESOURCEVIEW TexCube;
+        D3D11DDIARG_BUFFEREX_SHADERRESOURCEVIEW BufferEx;
+    };
+} D3DWDDM2_0DDIARG_CREATESHADERRESOURCEVIEW;
+static_assert(offsetof(D3DWDDM2_0DDIARG_CREATESHADERRESOURCEVIEW, Tex2D) == 16, "layout");
+
+typedef struct D3DWDDM2_0DDIARG_TEX2D_RENDERTARGETVIEW {
+    UINT MipSlice;
+    UINT FirstArraySlice;
+    UINT ArraySize;
+    UINT PlaneSlice;
+} D3DWDDM2_0DDIARG_TEX2D_RENDERTARGETVIEW;
+typedef struct D3DWDDM2_0DDIARG_CREATERENDERTARGETVIEW {
+    D3D10DDI_HRESOURCE hDrvResource;
+    DXGI_FORMAT Format;
+    D3D10DDIRESOURCE_TYPE ResourceDimension;
+    union {
+        D3D10DDIARG_BUFFER_RENDERTARGETVIEW Buffer;
+        D3D10DDIARG_TEX1D_RENDERTARGETVIEW Tex1D;
+        D3DWDDM2_0DDIARG_TEX2D_RENDERTARGETVIEW Tex2D;
+        D3D10DDIARG_TEX3D_RENDERTARGETVIEW Tex3D;
+        D3D10DDIARG_TEXCUBE_RENDERTARGETVIEW TexCube;
+    };
+} D3DWDDM2_0DDIARG_CREATERENDERTARGETVIEW;
+static_assert(offsetof(D3DWDDM2_0DDIARG_CREATERENDERTARGETVIEW, Tex2D) == 16, "layout");
+
+typedef struct D3DWDDM2_0DDIARG_TEX2D_UNORDEREDACCESSVIEW {
+    UINT MipSlice;
+    UINT FirstArraySlice;
+    UINT ArraySize;
+    UINT PlaneSlice;
+} D3DWDDM2_0DDIARG_TEX2D_UNORDEREDACCESSVIEW;
+typedef struct D3DWDDM2_0DDIARG_CREATEUNORDEREDACCESSVIEW {
+    D3D10DDI_HRESOURCE hDrvResource;
+    DXGI_FORMAT Format;
+    D3D10DDIRESOURCE_TYPE ResourceDimension;
+    union {
+        D3D11DDIARG_BUFFER_UNORDEREDACCESSVIEW Buffer;
+        D3D11DDIARG_TEX1D_UNORDEREDACCESSVIEW Tex1D;
+        D3DWDDM2_0DDIARG_TEX2D_UNORDEREDACCESSVIEW Tex2D;
+        D3D11DDIARG_TEX3D_UNORDEREDACCESSVIEW Tex3D;
+    };
+} D3DWDDM2_0DDIARG_CREATEUNORDEREDACCESSVIEW;
+static_assert(offsetof(D3DWDDM2_0DDIARG_CREATEUNORDEREDACCESSVIEW, Tex2D) == 16, "layout");
 
 // The 2.0 query: the 10.0 record with the context the query belongs to.
 typedef struct D3DWDDM2_0DDIARG_CREATEQUERY {
