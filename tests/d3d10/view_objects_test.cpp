@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -573,6 +575,113 @@ TEST_F(ViewObjects, ConvertersFillTheCommonDescriptionByKindDimensionAndInterfac
     EXPECT_EQ(d.Resource, nullptr);
     EXPECT_EQ(d.Kind, kViewRenderTarget);
 }
+
+// The runtime's arguments of each kind and dimension, converted and created on GPUs of every
+// interface from 10.0 to WDDM 2.0: what each GPU's driver got in its own form.
+class ViewForms : public ViewObjects, public ::testing::WithParamInterface<UINT> {
+protected:
+    DispatchOptions Options() const override {
+        DispatchOptions options;
+        options.interfaces = {GetParam(), GetParam()};
+        return options;
+    }
+};
+
+TEST_P(ViewForms, EachGpusDriverGetsTheRuntimesViewInItsInterfacesForm) {
+    using Convert = void (*)(MgpuDevice10*, const void*, MgpuViewDesc*);
+    constexpr UINT kAll = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        Convert convert;
+        const char* entry;
+        UINT minIface, maxIface;  // the interfaces the row is for
+        UINT dimension;           // the runtime's
+        std::vector<UINT> words;  // the runtime's, after the dimension
+        UINT driverDimension;
+        std::vector<UINT> driverWords;  // the driver's first record words (0 where the form has a gap)
+        int driverFlags;                // the form's flags word; -1 where the form has none
+    };
+    const Convert rtv = &ConvertRenderTargetViewDesc10, srv = &ConvertShaderResourceViewDesc10,
+                  dsv = &ConvertDepthStencilViewDesc10, uav = &ConvertUnorderedAccessViewDesc10;
+    const char* const R = "CreateRenderTargetView";
+    const char* const S = "CreateShaderResourceView";
+    const char* const D = "CreateDepthStencilView";
+    const char* const U = "CreateUnorderedAccessView";
+    const Case cases[] = {
+        {"rtv buffer", rtv, R, 0, kAll, 1, {2, 5}, 1, {2, 5}, -1},
+        {"rtv 1d", rtv, R, 0, kAll, 2, {1, 1, 3}, 2, {1, 1, 3}, -1},
+        {"rtv 2d", rtv, R, 0, 0xB001F, 3, {1, 1, 3, 9}, 3, {1, 1, 3, 0}, -1},
+        {"rtv 2d plane", rtv, R, 0xB0020, kAll, 3, {1, 1, 3, 9}, 3, {1, 1, 3, 9}, -1},
+        {"rtv 3d", rtv, R, 0, kAll, 4, {1, 4, 6}, 4, {1, 4, 6}, -1},
+        {"rtv cube", rtv, R, 0, kAll, 5, {0, 1, 5}, 5, {0, 1, 5}, -1},
+        {"srv buffer", srv, S, 0, kAll, 1, {3, 7}, 1, {3, 7}, -1},
+        {"srv 1d", srv, S, 0, kAll, 2, {1, 1, 2, 5}, 2, {1, 1, 2, 5}, -1},
+        {"srv 2d", srv, S, 0, 0xB001F, 3, {1, 1, 2, 5}, 3, {1, 1, 2, 5}, -1},
+        {"srv 2d plane", srv, S, 0xB0020, kAll, 3, {1, 1, 2, 5, 8}, 3, {1, 1, 2, 5, 8}, -1},
+        {"srv 3d", srv, S, 0, kAll, 4, {1, 6}, 4, {1, 6}, -1},
+        {"srv cube 10.0", srv, S, 0, 0xA0001, 5, {1, 2, 3, 4}, 5, {1, 2, 0, 0}, -1},
+        {"srv cube arrays", srv, S, 0xA0002, kAll, 5, {1, 2, 3, 4}, 5, {1, 2, 3, 4}, -1},
+        {"srv extended buffer 10.1", srv, S, 0xA0002, 0xA0002, 6, {3, 7, 1}, 1, {0, 0}, -1},
+        {"srv raw buffer", srv, S, 0xB000A, kAll, 6, {3, 7, 1}, 6, {3, 7, 1}, -1},
+        {"dsv 2d 10.x", dsv, D, 0, 0xA0002, 3, {1, 1, 2}, 3, {1, 1, 2}, -1},
+        {"dsv 2d read-only", dsv, D, 0xB000A, kAll, 3, {3, 1, 1, 2}, 3, {1, 1, 2}, 3},
+        {"dsv cube", dsv, D, 0xB000A, kAll, 5, {0, 0, 1, 5}, 5, {0, 1, 5}, 0},
+        {"uav raw buffer", uav, U, 0xB000A, kAll, 1, {2, 6, 1}, 1, {2, 6, 1}, -1},
+        {"uav 2d", uav, U, 0xB000A, 0xB001F, 3, {1, 1, 3, 9}, 3, {1, 1, 3, 0}, -1},
+        {"uav 2d plane", uav, U, 0xB0020, kAll, 3, {1, 1, 3, 9}, 3, {1, 1, 3, 9}, -1},
+        {"uav 3d", uav, U, 0xB000A, kAll, 4, {1, 4, 6}, 4, {1, 4, 6}, -1},
+    };
+    const UINT iface = GetParam();
+    PlainResource* r = MakeResource(1, 2, 2);  // two mips, two array slices
+    MgpuResource* memory = r;                    // the runtime's resource memory holds the object
+    unsigned rows = 0;
+    for (const Case& c : cases) {
+        if (iface < c.minIface || iface > c.maxIface) continue;
+        SCOPED_TRACE(c.name);
+        ++rows;
+        BYTE args[48] = {};
+        void* handle = &memory;
+        std::memcpy(args, &handle, sizeof handle);
+        const UINT format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        std::memcpy(args + 8, &format, 4);
+        std::memcpy(args + 12, &c.dimension, 4);
+        std::memcpy(args + 16, c.words.data(), c.words.size() * sizeof(UINT));
+        MgpuViewDesc desc = {};
+        c.convert(device_, args, &desc);
+        simgpu::ClearLog();
+        MgpuView10* view = CreateView10(device_, &desc, 0);
+        ASSERT_NE(view, nullptr);
+        for (UINT g = 0; g < 2; ++g) {
+            std::vector<simgpu::Call> made;
+            for (const simgpu::Call& call : Calls(g)) {
+                if (call.function == c.entry) made.push_back(call);
+            }
+            ASSERT_EQ(made.size(), 1u) << "GPU " << g;
+            const simgpu::Call& got = made[0];
+            EXPECT_EQ(got.result, S_OK) << "GPU " << g;
+            EXPECT_EQ(got.Arg("resource"), textures_[g].second.Id) << "GPU " << g;
+            EXPECT_EQ(got.Arg("dimension"), c.driverDimension);
+            for (size_t i = 0; i < c.driverWords.size(); ++i) {
+                const std::string word = "w" + std::to_string(i);
+                ASSERT_TRUE(got.Has(word)) << word;
+                EXPECT_EQ(got.Arg(word), c.driverWords[i]) << word;
+            }
+            EXPECT_EQ(got.Has("flags"), c.driverFlags >= 0);
+            if (c.driverFlags >= 0) {
+                EXPECT_EQ(got.Arg("flags"), uint64_t(c.driverFlags));
+            }
+        }
+        view->Destroy(device_);
+    }
+    EXPECT_NE(rows, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, ViewForms, ::testing::Values(0xA0001u, 0xA0002u, 0xB000Au, 0xB000Fu, 0xB0020u),
+                         [](const ::testing::TestParamInfo<UINT>& info) {
+                             std::ostringstream name;
+                             name << "x" << std::hex << info.param;
+                             return name.str();
+                         });
 
 TEST_F(ViewObjects, EachGpusDriverGetsTheViewsPlaceInItsOwnCopy) {
     PlainResource* r = MakeResource(1, 2, 2);  // two mips, two array slices
