@@ -12,7 +12,9 @@
 #include "policy/base_policy.h"
 #include "simgpu/calls.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -156,6 +158,19 @@ protected:
         d.MipCount = 1;
         d.SliceCount = 1;
         return d;
+    }
+
+    // The runtime's view creation arguments of an RGBA8 view: the resource memory (which holds
+    // the object), the format, the dimension, then up to eight words of the dimension's record.
+    static void RuntimeViewArgs(MgpuResource* const* memory, UINT dimension, const UINT* words, size_t count,
+                                BYTE (&args)[48]) {
+        std::memset(args, 0, sizeof args);
+        const void* handle = memory;
+        std::memcpy(args, &handle, sizeof handle);
+        const UINT format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        std::memcpy(args + 8, &format, 4);
+        std::memcpy(args + 12, &dimension, 4);
+        std::memcpy(args + 16, words, std::min<size_t>(count, 8) * sizeof(UINT));
     }
 
     // The resource ids the driver of GPU g was asked to make views of, in order.
@@ -547,13 +562,8 @@ TEST_F(ViewObjects, ConvertersFillTheCommonDescriptionByKindDimensionAndInterfac
     PlainResource* r = MakeResource();
     MgpuResource* memory = r;  // the runtime's resource memory holds the object
     for (const Case& c : cases) {
-        BYTE args[48] = {};
-        void* handle = &memory;
-        std::memcpy(args, &handle, sizeof handle);
-        const UINT format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        std::memcpy(args + 8, &format, 4);
-        std::memcpy(args + 12, &c.dimension, 4);
-        std::memcpy(args + 16, c.words, sizeof c.words);
+        BYTE args[48];
+        RuntimeViewArgs(&memory, c.dimension, c.words, std::size(c.words), args);
         device_->DdiInterface = c.iface;
         MgpuViewDesc d = {};
         c.convert(device_, args, &d);
@@ -639,13 +649,8 @@ TEST_P(ViewForms, EachGpusDriverGetsTheRuntimesViewInItsInterfacesForm) {
         if (iface < c.minIface || iface > c.maxIface) continue;
         SCOPED_TRACE(c.name);
         ++rows;
-        BYTE args[48] = {};
-        void* handle = &memory;
-        std::memcpy(args, &handle, sizeof handle);
-        const UINT format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        std::memcpy(args + 8, &format, 4);
-        std::memcpy(args + 12, &c.dimension, 4);
-        std::memcpy(args + 16, c.words.data(), c.words.size() * sizeof(UINT));
+        BYTE args[48];
+        RuntimeViewArgs(&memory, c.dimension, c.words.data(), c.words.size(), args);
         MgpuViewDesc desc = {};
         c.convert(device_, args, &desc);
         simgpu::ClearLog();
