@@ -967,6 +967,7 @@ void ClearLog() {
     s.calls.clear();
     s.escapes.clear();
     s.infoQueries.clear();
+    s.queuedLimits.clear();
 }
 
 std::vector<HandleRecord> AdapterHandles() {

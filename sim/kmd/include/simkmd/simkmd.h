@@ -200,7 +200,7 @@ struct CallRecord {
 };
 std::vector<CallRecord> Calls();
 unsigned CallCount(const char* thunkName);
-void ClearLog();  // calls, escapes and adapter-information queries
+void ClearLog();  // calls, escapes, adapter-information queries and queued-limit requests
 
 struct HandleRecord {
     D3DKMT_HANDLE handle;
@@ -223,7 +223,7 @@ std::vector<AdapterInfoQuery> AdapterInfoQueries();
 
 // The last queued limit set on a device (type and value), if any.
 std::optional<D3DKMT_SETQUEUEDLIMIT> QueuedLimit(D3DKMT_HANDLE hDevice);
-// Every D3DKMTSetQueuedLimit request received since Reset, whatever its handle, in order.
+// Every D3DKMTSetQueuedLimit request received since Reset or ClearLog, whatever its handle.
 struct QueuedLimitRequest {
     D3DKMT_SETQUEUEDLIMIT args;
 };
