@@ -92,6 +92,12 @@ TEST_F(CapsExportTest, RenderTargetSupportNeedsEveryGpuAndOtherCapabilitiesOne) 
             TearDown();
         }
     }
+    // A GPU whose driver fails the query answers nothing: what only it had is lost.
+    Start(2, false);
+    simgpu::SetFormatSupport(0, kFormat, kTarget | kSample);
+    simgpu::SetFormatSupport(1, kFormat, kTarget | kBlend);
+    simgpu::FailCall("CheckFormatSupport", 0, 1, 1);
+    EXPECT_EQ(FormatSupport(kFormat), kSample);
 }
 
 TEST_F(CapsExportTest, QualityLevelsComeFromTheLowestGpuOrTheFewestOfAnAsymmetricPair) {
