@@ -192,6 +192,18 @@ TEST_F(CapsTest, GammaCapsInLdModeVisitTheDisplayGpusFromTheHighestEachWithItsEs
     }
 }
 
+TEST_F(CapsTest, TheDxgiEntriesRefuseAMissingRecord) {
+    BuildGpus(2);
+    for (const EntrySet10* set : {&DirectDdi10::Set(), &LockedDdi10::Set()}) {
+        SCOPED_TRACE(set->Name);
+        const auto gamma = reinterpret_cast<PFNDDXGIDDI_GET_GAMMA_CONTROL_CAPS>(set->Dxgi[UINT(DxgiMember::GetGammaCaps)]);
+        const auto mode = reinterpret_cast<PFNDDXGIDDI_SETDISPLAYMODE>(set->Dxgi[UINT(DxgiMember::SetDisplayMode)]);
+        EXPECT_EQ(gamma(nullptr), E_INVALIDARG);
+        EXPECT_EQ(mode(nullptr), E_INVALIDARG);
+    }
+    EXPECT_TRUE(EscapesOf(simkmd::kEscapeGammaCaps).empty());
+}
+
 // --- device functions 167 and 174 -------------------------------------------------------------------
 
 TEST_F(CapsTest, DeviceFunction167ReachesEveryGpuOfTheAdapterThroughItsWorker) {
