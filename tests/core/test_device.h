@@ -39,9 +39,9 @@ public:
 
     const D3DDDI_DEVICECALLBACKS* GetRuntimeCallbacks() override;
     HANDLE GetRuntimeDeviceHandle() override;
-    BOOL IsDepthStencilWriteEnabled() override { return FALSE; }
-    BOOL IsRenderTargetWriteEnabled() override { return FALSE; }
-    BOOL IsPartialViewport() override { return FALSE; }
+    BOOL IsDepthStencilWriteEnabled(const tdn::MgpuStateBlock*) override { return FALSE; }
+    BOOL IsRenderTargetWriteEnabled(const tdn::MgpuStateBlock*, UINT) override { return FALSE; }
+    BOOL IsPartialViewport(const tdn::MgpuResource*, const tdn::MgpuStateBlock*) override { return FALSE; }
     void SetViewportsOnGpu(UINT gpu, const tdn::MgpuRectsRecord* record) override { Note("SetViewportsOnGpu", gpu, record); }
     void SetSamplersOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
         Note("SetSamplersOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));

@@ -140,7 +140,8 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::EpMtLocked, 0xB0027, C::Device, 55, Z<PFND3DWDDM2_6DDI_RELOCATEDEVICEFUNCS>, 0, "", false},
         {K::Direct, 0xB0023, C::Device, 100, Z<PFND3D10DDI_SETTEXTFILTERSIZE>, 0, "", false},
         {K::EpMt, 0xB0023, C::Device, 100, Z<PFND3D10DDI_SETTEXTFILTERSIZE>, 0, "EpMtDdi10::SetTextFilterSize", true},
-        {K::Locked, 0xB0023, C::Device, 95, Z<PFND3D10DDI_CHECKFORMATSUPPORT>, 0, "DirectDdi10::CheckFormatSupport", true},
+        // The format query is the served direct member: with no GPU to ask nothing is missing.
+        {K::Locked, 0xB0023, C::Device, 95, Z<PFND3D10DDI_CHECKFORMATSUPPORT>, 0, "", false},
         {K::EpMtLocked, 0xB0023, C::Device, 105, Z<PFND3D11DDI_COMMANDLISTEXECUTE>, 0,
          "LockedDdi10::CommandListExecute", true},
         {K::Direct, 0xB0023, C::Device, 118, Z<PFND3D11DDI_CALCPRIVATEDEFERREDCONTEXTSIZE>, 0,

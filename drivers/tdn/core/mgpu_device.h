@@ -73,6 +73,12 @@ struct MgpuEscapeRequest {
     UINT Flags;  // bit 0: hardware access; bit 1: frame-latency change
 };
 
+// The surfaces slot 184 rotates.
+struct MgpuSurfaceList {
+    MgpuResource* const* Surfaces;
+    UINT Count;
+};
+
 // Per-GPU creations answer the vendor's handle of the new object (its block's address), 0 on
 // failure; the object factories answer the new object or null.
 
@@ -128,9 +134,11 @@ public:
     // The slots, in order.
     /*   0 */ virtual const D3DDDI_DEVICECALLBACKS* GetRuntimeCallbacks() { return nullptr; }
     /*   1 */ virtual HANDLE GetRuntimeDeviceHandle() { return nullptr; }
-    /*   2 */ virtual BOOL IsDepthStencilWriteEnabled() = 0;
-    /*   3 */ virtual BOOL IsRenderTargetWriteEnabled() = 0;
-    /*   4 */ virtual BOOL IsPartialViewport() = 0;
+    // The state tests of a state block: depth or stencil writes are on; render target `target`
+    // is written; `target`'s viewport covers part of it only.
+    /*   2 */ virtual BOOL IsDepthStencilWriteEnabled(const MgpuStateBlock* block) = 0;
+    /*   3 */ virtual BOOL IsRenderTargetWriteEnabled(const MgpuStateBlock* block, UINT target) = 0;
+    /*   4 */ virtual BOOL IsPartialViewport(const MgpuResource* target, const MgpuStateBlock* block) = 0;
     /*   5 */ virtual void SetViewportsOnGpu(UINT /*gpu*/, const MgpuRectsRecord* /*record*/) {}
     /*   6 */ virtual void SetZRangeOnGpu(UINT /*gpu*/, const float* /*range*/) {}
     /*   7 */ virtual void UpdateWInfoOnGpu(UINT /*gpu*/, const float* /*info*/) {}
@@ -316,7 +324,9 @@ public:
     /* 181 */ virtual void AcquireResourceOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /* 182 */ virtual void ReleaseResourceOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /* 183 */ virtual void AppendPrimarySurfaces(void* /*args*/) {}
-    /* 184 */ virtual void RotatePresentSurfacesOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    // The surfaces of a present and the extra ones after them rotate their identities on GPU g.
+    /* 184 */ virtual void RotatePresentSurfacesOnGpu(UINT /*gpu*/, const MgpuSurfaceList* /*record*/,
+                                                      MgpuResource* const* /*extra*/, UINT /*extraCount*/) {}
     /* 185 */ virtual BOOL IsDdiPacingActive() { return FALSE; }
     /* 186 */ virtual UINT AllocateGpuAllocations(void* /*args*/) { return 1; }
     /* 187 */ virtual UINT DeallocateAllocations(void* /*args*/) { return 1; }
@@ -390,6 +400,9 @@ public:
     void RebindResourceEverywhere(MgpuResource* resource);
     // A flip chain's identities rotated pairwise: {u64, resource list, u32 count}.
     void RotateResourceIdentities(const void* record);
+    // The display mode of a resource's subresource set on the GPU that drives its output; an
+    // internal result code.
+    UINT SetDisplayModeOnDisplayGpu(MgpuResource* resource, UINT subresource);
     // Every state block's stage shaders sent again to BroadcastGpuMask (after a resource
     // changed its allocation under bound shaders).
     void ReplayAllShaders();

@@ -149,9 +149,6 @@ void MgpuDevice10::NotServed(const char* operation) {
     SetDdiError(E_NOTIMPL);
 }
 
-BOOL MgpuDevice10::IsDepthStencilWriteEnabled() { return NotServed("IsDepthStencilWriteEnabled"), FALSE; }
-BOOL MgpuDevice10::IsRenderTargetWriteEnabled() { return NotServed("IsRenderTargetWriteEnabled"), FALSE; }
-BOOL MgpuDevice10::IsPartialViewport() { return NotServed("IsPartialViewport"), FALSE; }
 UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed("PresentOnGpu"), 1u; }
 D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) { return NotServed("AllocateWithPrivateHeader"), 0u; }
 
@@ -171,12 +168,11 @@ void MgpuDevice10::VideoFunc83WDDM2_4OnGpu(UINT, void*) { NotServed("VideoFunc83
 void MgpuDevice10::NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu(UINT, void*) { NotServed("NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu"); }
 void MgpuDevice10::VideoFunc96OnGpu(UINT, void*) { NotServed("VideoFunc96OnGpu"); }
 void MgpuDevice10::DeviceFunc164OnGpu(UINT, void*) { NotServed("DeviceFunc164OnGpu"); }
-void MgpuDevice10::DeviceFunc167OnGpu(UINT, void*) { NotServed("DeviceFunc167OnGpu"); }
-void MgpuDevice10::DeviceFunc174OnGpu(UINT, void*) { NotServed("DeviceFunc174OnGpu"); }
 void MgpuDevice10::DeviceFunc175OnGpu(UINT, void*) { NotServed("DeviceFunc175OnGpu"); }
 void MgpuDevice10::CreateShaderCacheSessionOnGpu(UINT, void*) { NotServed("CreateShaderCacheSessionOnGpu"); }
 void MgpuDevice10::DestroyShaderCacheSessionOnGpu(UINT, void*) { NotServed("DestroyShaderCacheSessionOnGpu"); }
 void MgpuDevice10::SetShaderCacheSessionOnGpu(UINT, void*) { NotServed("SetShaderCacheSessionOnGpu"); }
+HRESULT MgpuDevice10::GetGammaCapsOnGpu(UINT, DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS*) { return NotServed("GetGammaCapsOnGpu"), E_NOTIMPL; }
 
 // --- construction ------------------------------------------------------------------------------
 

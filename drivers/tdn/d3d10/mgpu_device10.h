@@ -98,9 +98,14 @@ public:
     static MgpuDevice10* FromHandle(D3D10DDI_HDEVICE handle) { return static_cast<MgpuDevice10*>(handle.pDrvPrivate); }
 
     // --- slots of the shared base answered by this flavour ------------------------------------
-    BOOL IsDepthStencilWriteEnabled() override;
-    BOOL IsRenderTargetWriteEnabled() override;
-    BOOL IsPartialViewport() override;
+    // Slots 2-4 (gpu_caps10.cpp): the bound depth-stencil and blend descriptions of the block;
+    // a target with SyncFlags bit 1 whose first viewport starts off the origin or is smaller.
+    BOOL IsDepthStencilWriteEnabled(const MgpuStateBlock* block) override;
+    BOOL IsRenderTargetWriteEnabled(const MgpuStateBlock* block, UINT target) override;
+    BOOL IsPartialViewport(const MgpuResource* target, const MgpuStateBlock* block) override;
+    // Slot 184: at most six surfaces (the record's, then the extra ones) through slot 26.
+    void RotatePresentSurfacesOnGpu(UINT gpu, const MgpuSurfaceList* record, MgpuResource* const* extra,
+                                    UINT extraCount) override;
     void SetSamplersOnGpu(UINT gpu, UINT stage, UINT firstSlot, const MgpuSlotsRecord* record) override;
     void SetShaderResourcesOnGpu(UINT gpu, UINT stage, UINT firstSlot, const MgpuSlotsRecord* record) override;
     void SetShaderOnGpu(UINT gpu, UINT stage, void* shader) override;
@@ -275,12 +280,34 @@ public:
     /* 221 */ virtual void NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu(UINT gpu, void* args);
     /* 222 */ virtual void VideoFunc96OnGpu(UINT gpu, void* args);
     /* 223 */ virtual void DeviceFunc164OnGpu(UINT gpu, void* args);
-    /* 224 */ virtual void DeviceFunc167OnGpu(UINT gpu, void* args);
-    /* 225 */ virtual void DeviceFunc174OnGpu(UINT gpu, void* args);
+    // Vendor device function 167 with the value, queued when the GPU has a worker; 174 with the
+    // object's handle on the GPU (0 without one), the worker paused around it.
+    /* 224 */ virtual void DeviceFunc167OnGpu(UINT gpu, UINT value);
+    /* 225 */ virtual void DeviceFunc174OnGpu(UINT gpu, MgpuResource* object, UINT a, UINT outputId, UINT b, UINT64 c);
     /* 226 */ virtual void DeviceFunc175OnGpu(UINT gpu, void* args);
     /* 227 */ virtual void CreateShaderCacheSessionOnGpu(UINT gpu, void* args);
     /* 228 */ virtual void DestroyShaderCacheSessionOnGpu(UINT gpu, void* args);
     /* 229 */ virtual void SetShaderCacheSessionOnGpu(UINT gpu, void* args);
+    // The DXGI gamma caps of GPU g's vendor device after its worker ran dry; the vendor's result.
+    virtual HRESULT GetGammaCapsOnGpu(UINT gpu, DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* args);
+
+    // --- one answer for the group of GPUs (gpu_caps10.cpp) ------------------------------------
+    // The DXGI gamma caps from the GPUs that drive the outputs: the lowest alone, or (LD mode)
+    // every display GPU from the highest down, each followed by the gamma escape.
+    HRESULT GetGammaCaps(DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* args);
+    // Render-target support where every GPU of the adapter has it, every other capability where
+    // one GPU of the adapter has it; the not-supported flag alone when any GPU answers it.
+    void CheckFormatSupport(DXGI_FORMAT format, UINT* support);
+    // The fewest levels of the GPUs of an asymmetric pair, else the lowest GPU's answer.
+    void CheckMultisampleQualityLevels(DXGI_FORMAT format, UINT sampleCount, UINT flags, UINT* levels);
+    // Vendor device function 167 on every GPU of the adapter; 174 on the lowest GPU of the output.
+    void DeviceFunc167(UINT value);
+    void DeviceFunc174(MgpuResource* object, UINT a, UINT outputId, UINT b, UINT64 c);
+    // Before an EpMt present is queued or run: the periodic escape, the frame-latency escape or
+    // queued limit, and the wait for the frame query of this present index.
+    void PresentSync(UINT flipPresent, UINT surfaceFlag);
+    // 1 when this call's periodic escape made the kernel driver ask for synchronous presents.
+    UINT PeriodicKmdEscape();
 
     // Initialises the new device for the create arguments, the adapter's cross-GPU services and
     // its multi-GPU mode; 0 on success.

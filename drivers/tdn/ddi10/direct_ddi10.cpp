@@ -82,6 +82,11 @@ UINT MigrateApp(MgpuDevice10*, UINT) {
     return UINT(E_NOTIMPL);
 }
 
+UINT MgpuDevice::SetDisplayModeOnDisplayGpu(MgpuResource*, UINT) {
+    NoteMissingFunction10("MgpuDevice::SetDisplayModeOnDisplayGpu");
+    return 1;
+}
+
 UINT LockedDdi10::SwitchGpuMode(MgpuDevice10* device, UINT toGpu0) {
     EnterCriticalSection(&device->DeviceLock);
     const UINT result = MigrateApp(device, toGpu0);

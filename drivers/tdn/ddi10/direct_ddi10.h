@@ -27,6 +27,15 @@ void APIENTRY DestroyResource(D3D10DDI_HDEVICE device, D3D10DDI_HRESOURCE h);
 void APIENTRY ResourceMap(D3D10DDI_HDEVICE device, D3D10DDI_HRESOURCE h, UINT subresource, D3D10_DDI_MAP type,
                           UINT flags, D3D10DDI_MAPPED_SUBRESOURCE* out);
 void APIENTRY ResourceUnmap(D3D10DDI_HDEVICE device, D3D10DDI_HRESOURCE h, UINT subresource);
+// The capability entries: one answer for the device's GPUs; the DXGI ones answer E_INVALIDARG
+// without an argument record.
+void APIENTRY CheckFormatSupport(D3D10DDI_HDEVICE device, DXGI_FORMAT format, UINT* support);
+void APIENTRY CheckMultisampleQualityLevels(D3D10DDI_HDEVICE device, DXGI_FORMAT format, UINT sampleCount,
+                                            UINT* levels);
+void APIENTRY CheckMultisampleQualityLevelsWDDM1_3(D3D10DDI_HDEVICE device, DXGI_FORMAT format, UINT sampleCount,
+                                                   UINT flags, UINT* levels);
+HRESULT APIENTRY GetGammaCaps(DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* args);
+HRESULT APIENTRY SetDisplayMode(DXGI_DDI_ARG_SETDISPLAYMODE* args);
 const EntrySet10& Set();
 }
 
@@ -46,6 +55,39 @@ constexpr auto ServedResourceEntry() {
     else if constexpr (Member == UINT(M::ResourceMap)) return &DirectDdi10::ResourceMap;
     else return &DirectDdi10::ResourceUnmap;
 }
+
+// The DXGI members served on the calling thread, and the served entry of a member.
+constexpr bool IsServedDxgiMember(DxgiMember m) { return m == DxgiMember::GetGammaCaps || m == DxgiMember::SetDisplayMode; }
+template <UINT Member>
+constexpr auto ServedDeviceEntry() {
+    using M = DeviceMember;
+    if constexpr (Member == UINT(M::CheckFormatSupport)) return &DirectDdi10::CheckFormatSupport;
+    else if constexpr (Member == UINT(M::CheckMultisampleQualityLevels)) return &DirectDdi10::CheckMultisampleQualityLevels;
+    else if constexpr (Member == UINT(M::CheckMultisampleQualityLevelsWDDM1_3)) {
+        return &DirectDdi10::CheckMultisampleQualityLevelsWDDM1_3;
+    } else {
+        return ServedResourceEntry<Member>();
+    }
+}
+template <UINT Member>
+constexpr auto ServedDxgiEntry() {
+    if constexpr (Member == UINT(DxgiMember::GetGammaCaps)) return &DirectDdi10::GetGammaCaps;
+    else return &DirectDdi10::SetDisplayMode;
+}
+
+// A served DXGI entry under DeviceLock: the device is the argument record's first field.
+template <typename Fn, auto Impl>
+struct LockedDxgiEntry10;
+template <typename Arg, auto Impl>
+struct LockedDxgiEntry10<HRESULT(APIENTRY*)(Arg*), Impl> {
+    static HRESULT APIENTRY Entry(Arg* arg) {
+        MgpuDevice10* d = arg ? reinterpret_cast<MgpuDevice10*>(arg->hDevice) : nullptr;
+        if (d) EnterCriticalSection(&d->DeviceLock);
+        const HRESULT hr = Impl(arg);
+        if (d) LeaveCriticalSection(&d->DeviceLock);
+        return hr;
+    }
+};
 
 // A served entry under DeviceLock by the member's rule.
 template <typename Fn, LockRule Lock, auto Impl>
@@ -99,9 +141,14 @@ struct DirectFamily10 {
             case M::DefaultConstantBufferUpdateSubresourceUPViaMap:
             case M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1:
                 return StubRule(Serve::None);
+            case M::CheckFormatSupport: case M::CheckMultisampleQualityLevels:
+            case M::CheckMultisampleQualityLevelsWDDM1_3:
+                return StubRule(Serve::Special);
             default: return CallingThreadRule(Id, M(member), OwnRule(LockRule::None));
             }
-        case EntryTable10::Dxgi: return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::None));
+        case EntryTable10::Dxgi:
+            if (IsServedDxgiMember(DxgiMember(member))) return StubRule(Serve::Special);
+            return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::None));
         case EntryTable10::Video:
             return SharedVideoRule(Id, VideoMember(member), OtherEntry10::DestroyView, OwnRule(LockRule::None));
         case EntryTable10::Extension:
@@ -112,11 +159,13 @@ struct DirectFamily10 {
     }
     template <EntryTable10 Table, UINT Member, typename T>
     static void* Special() {
-        static_assert(Table == EntryTable10::Device, "device entries");
-        if constexpr (Member == UINT(DeviceMember::DestroyDevice)) {
+        static_assert(Table == EntryTable10::Device || Table == EntryTable10::Dxgi, "device and DXGI entries");
+        if constexpr (Table == EntryTable10::Dxgi) {
+            return reinterpret_cast<void*>(static_cast<T>(ServedDxgiEntry<Member>()));
+        } else if constexpr (Member == UINT(DeviceMember::DestroyDevice)) {
             return reinterpret_cast<void*>(static_cast<T>(&DirectDdi10::DestroyDevice));
         } else {
-            return reinterpret_cast<void*>(static_cast<T>(ServedResourceEntry<Member>()));
+            return reinterpret_cast<void*>(static_cast<T>(ServedDeviceEntry<Member>()));
         }
     }
     static constexpr SwitchGpuModeFn SwitchGpuMode = &MigrateApp;
@@ -162,7 +211,9 @@ struct LockedFamily10 {
                                            : IsVideoCreationMember(m) ? LockRule::Monitor
                                                                       : LockRule::Always));
         }
-        case EntryTable10::Dxgi: return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::Always));
+        case EntryTable10::Dxgi:
+            if (IsServedDxgiMember(DxgiMember(member))) return {Serve::Special, LockRule::Always};
+            return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::Always));
         case EntryTable10::Extension:
             if (member == 1 || member == 2) return StubRule(Serve::LockUnlock);
             if (member == 48) return UseRule(direct, EntryTable10::Extension, member);
@@ -173,9 +224,13 @@ struct LockedFamily10 {
     }
     template <EntryTable10 Table, UINT Member, typename T>
     static void* Special() {
-        static_assert(Table == EntryTable10::Device, "device entries");
-        constexpr LockRule lock = Rule(Table, Member).Lock;
-        return reinterpret_cast<void*>(&LockedEntry10<T, lock, ServedResourceEntry<Member>()>::Entry);
+        static_assert(Table == EntryTable10::Device || Table == EntryTable10::Dxgi, "device and DXGI entries");
+        if constexpr (Table == EntryTable10::Dxgi) {
+            return reinterpret_cast<void*>(&LockedDxgiEntry10<T, ServedDxgiEntry<Member>()>::Entry);
+        } else {
+            constexpr LockRule lock = Rule(Table, Member).Lock;
+            return reinterpret_cast<void*>(&LockedEntry10<T, lock, ServedResourceEntry<Member>()>::Entry);
+        }
     }
     static constexpr SwitchGpuModeFn SwitchGpuMode = &LockedDdi10::SwitchGpuMode;
 };

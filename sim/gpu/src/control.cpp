@@ -1,5 +1,6 @@
 // The machine-wide part of the simulated GPU driver: settings, failures, the call log, the
 // GPUs' executors and scanouts, and the observation of live resources.
+#include "simgpu/caps.h"
 #include "device.h"
 
 #include "win32/failpoints.h"
@@ -133,6 +134,7 @@ void Reset() {
     detail::ResetD3d9();
     detail::ResetDeviceTables();
     detail::ResetTimestampFrequencies();
+    detail::ResetCapsAnswers();
     detail::ResetCalls();
 }
 

@@ -1,5 +1,6 @@
 // The simulated GPU's Direct3D 10/11 device: objects, pipeline state, and the work on real
 // bytes (clears, copies, updates, maps, draws, queries).
+#include "simgpu/caps.h"
 #include "device.h"
 
 #include "ddi/d3d10umddi_wddm2.h"
@@ -1099,7 +1100,8 @@ void APIENTRY CheckFormatSupport(D3D10DDI_HDEVICE hDevice, DXGI_FORMAT format, U
     if (CanRead(format)) bits |= D3D10_DDI_FORMAT_SUPPORT_SHADER_SAMPLE;
     if (CanWrite(format)) bits |= D3D10_DDI_FORMAT_SUPPORT_RENDERTARGET;
     if (FormatSize(format) == 0) bits = D3D10_DDI_FORMAT_SUPPORT_NOT_SUPPORTED;
-    *caps = bits;
+    *caps = detail::FormatSupportAnswer(dev->gpu, format).value_or(bits);
+    e.Add("support", *caps);
 }
 
 void APIENTRY CheckMultisampleQualityLevels(D3D10DDI_HDEVICE hDevice, DXGI_FORMAT format, UINT samples,
@@ -1109,7 +1111,8 @@ void APIENTRY CheckMultisampleQualityLevels(D3D10DDI_HDEVICE hDevice, DXGI_FORMA
             {{"device", dev ? dev->id : 0}, {"format", UINT(format)}, {"count", samples}});
     if (!Begin(e, dev)) return;
     if (!levels) return Refuse(e, dev, E_INVALIDARG);
-    *levels = samples == 1 && FormatSize(format) != 0 ? 1 : 0;
+    *levels = detail::QualityLevelsAnswer(dev->gpu, format, samples).value_or(samples == 1 && FormatSize(format) != 0 ? 1 : 0);
+    e.Add("levels", *levels);
 }
 
 void APIENTRY DestroyDevice(D3D10DDI_HDEVICE hDevice) {

@@ -242,6 +242,16 @@ R APIENTRY Ignored(D3D10DDI_HDEVICE hDevice, A... args) {
     }
 }
 
+// Device function 174: the resource it names (its id, 0 for none) and its four values.
+void APIENTRY DeviceFunc174(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE h, UINT a, UINT output, UINT b, UINT64 c) {
+    Device* dev = DeviceOf(hDevice.pDrvPrivate);
+    Entry e(dev ? dev->gpu : 0, "DeviceFunc174",
+            {{"device", dev ? dev->id : 0}, {"a", a}, {"output", output}, {"b", b}, {"c", c}});
+    if (!Begin(e, dev)) return;
+    std::shared_ptr<Resource> r = h.pDrvPrivate ? ResourceOf(dev, h.pDrvPrivate) : nullptr;
+    e.Add("resource", r ? r->id : 0);
+}
+
 template <Name N, typename... A>
 SIZE_T APIENTRY CalcSize(D3D10DDI_HDEVICE hDevice, A...) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
@@ -560,6 +570,7 @@ void FillLater(T& f) {
     }
     if constexpr (sizeof(T) >= 176 * sizeof(void*)) {
         SIMGPU_SLOTS_WDDM2_6(SIMGPU_IGNORE)
+        f.pfnDeviceFunc174 = &DeviceFunc174;
     }
     FillCommon(f);
 

@@ -31,7 +31,8 @@ constexpr UINT kOffStatus = 148;
 constexpr UINT kOffInSize = 204;
 constexpr UINT kOffInput = 208;
 constexpr UINT kFixedBytes = 212;
-constexpr UINT kDeviceSizeWordBias = 76;  // device-level senders write the size less 76
+constexpr UINT kDeviceSizeWordBias = 76;
+constexpr UINT kPresentCheckReplyEnd = 73 * 4;  // reply words 71 and 72 of the present check  // device-level senders write the size less 76
 
 // Profile query request / reply
 constexpr UINT kQueryOffName = 4;
@@ -139,6 +140,8 @@ struct State {
     std::map<UINT, ResourceDescription> descriptions;
     std::vector<EscapeTamper> tampers;
     std::map<std::pair<UINT, UINT>, VideoMemoryInfo> videoMemory;
+    std::optional<std::array<UINT, 2>> presentCheckReply;
+    std::vector<QueuedLimitRequest> queuedLimits;
 
     std::vector<CallRecord> calls;
     std::vector<EscapeRecord> escapes;
@@ -421,7 +424,10 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
         case kEscapeDisplayTargets: status = ServeDisplayTargets(s, in, n, reply.data(), m); break;
         case kEscapeDescribeResource: status = ServeDescribeResource(s, in, n, reply.data(), m); break;
         case kEscapeThreadingOpen:
-        case kEscapeThreadingClose: status = kStatusServed; break;
+        case kEscapeThreadingClose:
+        case kEscapePresentCheck:
+        case kEscapePresentSync:
+        case kEscapeGammaCaps: status = kStatusServed; break;
         default: status = kStatusUnknownCode; break;
     }
     NTSTATUS result = served;
@@ -434,6 +440,10 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
     if (back) std::memcpy(out, reply.data(), back);
     Put32(p + kOffStatus, status);
     rec.statusWord = status;
+    if (rec.code == kEscapePresentCheck && s.presentCheckReply && size >= kPresentCheckReplyEnd) {
+        Put32(p + kPresentCheckReplyEnd - 8, (*s.presentCheckReply)[0]);
+        Put32(p + kPresentCheckReplyEnd - 4, (*s.presentCheckReply)[1]);
+    }
     return result;
 }
 
@@ -550,6 +560,9 @@ NTSTATUS APIENTRY Escape(const D3DKMT_ESCAPE* args) {
         r = STATUS_INVALID_PARAMETER;
     } else if (!a) {
         r = BadHandle(s);
+    } else if (args->Flags.ChangeFrameLatency) {
+        // The frame-latency change: the latency as the only data.
+        r = args->pPrivateDriverData && args->PrivateDriverDataSize == 4 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     } else if (args->hDevice && (!FindOpen(s.deviceHandles, args->hDevice) ||
                                  FindOpen(s.deviceHandles, args->hDevice)->owner != args->hAdapter)) {
         r = BadHandle(s);
@@ -567,6 +580,7 @@ NTSTATUS APIENTRY SetQueuedLimit(const D3DKMT_SETQUEUEDLIMIT* args) {
     State& s = S();
     D3DKMT_HANDLE h = args ? args->hDevice : 0;
     if (auto r = Stopped(s, name, h, args)) return *r;
+    s.queuedLimits.push_back({*args});
     HandleState* d = FindOpen(s.deviceHandles, h);
     if (!d) return Logged(s, name, h, BadHandle(s));
     if (args->Type != D3DKMT_SET_QUEUEDLIMIT_PRESENT && args->Type != D3DKMT_GET_QUEUEDLIMIT_PRESENT) {
@@ -762,6 +776,8 @@ void ResetLocked(State& s) {
     s.targets.clear();
     s.descriptions.clear();
     s.tampers.clear();
+    s.presentCheckReply.reset();
+    s.queuedLimits.clear();
     s.videoMemory.clear();
     s.videoMemory[{0u, UINT(D3DKMT_MEMORY_SEGMENT_GROUP_LOCAL)}] = VideoMemoryInfo{};
     s.videoMemory[{0u, UINT(D3DKMT_MEMORY_SEGMENT_GROUP_NON_LOCAL)}] = VideoMemoryInfo{};
@@ -886,6 +902,16 @@ void TamperEscape(const EscapeTamper& tamper) {
     S().tampers.push_back(tamper);
 }
 
+void SetPresentCheckReply(UINT word71, UINT word72) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    S().presentCheckReply = std::array<UINT, 2>{word71, word72};
+}
+
+std::vector<QueuedLimitRequest> QueuedLimitRequests() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return S().queuedLimits;
+}
+
 std::vector<EscapeRecord> Escapes() {
     std::lock_guard<std::mutex> guard(g_lock);
     return S().escapes;
@@ -941,6 +967,7 @@ void ClearLog() {
     s.calls.clear();
     s.escapes.clear();
     s.infoQueries.clear();
+    s.queuedLimits.clear();
 }
 
 std::vector<HandleRecord> AdapterHandles() {

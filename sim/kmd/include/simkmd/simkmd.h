@@ -70,6 +70,14 @@ constexpr UINT kEscapeDisplayTargets = 0x01001103u;
 constexpr UINT kSubCodeAppState = 0x0022000Du;
 constexpr UINT kEscapeThreadingOpen = 0x01000903u;
 constexpr UINT kEscapeThreadingClose = 0x01000A03u;
+// Served with nothing to answer: the gamma-caps escape and the periodic present check and
+// its follow-up. The check's reply words 71 and 72 are written when set (SetPresentCheckReply).
+constexpr UINT kEscapeGammaCaps = 0x03006803u;
+constexpr UINT kEscapePresentCheck = 0x01000C03u;
+constexpr UINT kEscapePresentSync = 0x01000B03u;
+void SetPresentCheckReply(UINT word71, UINT word72);
+// An escape with the frame-latency flag carries the latency as its 4 bytes of data: served
+// (logged with its flags and bytes); any other size is refused.
 
 // Status words written at byte 148 of a served packet.
 constexpr UINT kStatusServed = 0;
@@ -192,7 +200,7 @@ struct CallRecord {
 };
 std::vector<CallRecord> Calls();
 unsigned CallCount(const char* thunkName);
-void ClearLog();  // calls, escapes and adapter-information queries
+void ClearLog();  // calls, escapes, adapter-information queries and queued-limit requests
 
 struct HandleRecord {
     D3DKMT_HANDLE handle;
@@ -215,6 +223,11 @@ std::vector<AdapterInfoQuery> AdapterInfoQueries();
 
 // The last queued limit set on a device (type and value), if any.
 std::optional<D3DKMT_SETQUEUEDLIMIT> QueuedLimit(D3DKMT_HANDLE hDevice);
+// Every D3DKMTSetQueuedLimit request received since Reset or ClearLog, whatever its handle.
+struct QueuedLimitRequest {
+    D3DKMT_SETQUEUEDLIMIT args;
+};
+std::vector<QueuedLimitRequest> QueuedLimitRequests();
 
 // Synchronisation objects: live objects, threads blocked in a wait, a fence's value (fences
 // and monitored fences; a monitored fence also shows its value at the CPU-visible address that
