@@ -276,12 +276,71 @@ void APIENTRY DestroyView(D3D10DDI_HDEVICE hDevice, H h) {
     DestroyViewImpl(hDevice, h.pDrvPrivate, K, Logged(N.text));
 }
 
+// What a shader is made from, as bytes a test can compare between GPUs (no addresses): the token
+// stream, then the stream-output declaration's counts, stride or rasterized stream, entries
+// and strides, then each signature's count and entries.
+void AppendBytes(std::vector<uint8_t>& out, const void* from, size_t size) {
+    if (!from || !size) return;
+    const auto* p = static_cast<const uint8_t*>(from);
+    out.insert(out.end(), p, p + size);
+}
+template <typename T>
+void AppendValue(std::vector<uint8_t>& out, const T& value) {
+    AppendBytes(out, &value, sizeof value);
+}
+
+template <typename Signatures>
+void AppendSignatures(std::vector<uint8_t>& out, const Signatures* s) {
+    if (!s) return;
+    using Entry = std::remove_pointer_t<decltype(s->pInputSignature)>;
+    AppendValue(out, s->NumInputSignatureEntries);
+    AppendBytes(out, s->pInputSignature, sizeof(Entry) * s->NumInputSignatureEntries);
+    AppendValue(out, s->NumOutputSignatureEntries);
+    AppendBytes(out, s->pOutputSignature, sizeof(Entry) * s->NumOutputSignatureEntries);
+    if constexpr (requires { s->pPatchConstantSignature; }) {
+        AppendValue(out, s->NumPatchConstantSignatureEntries);
+        AppendBytes(out, s->pPatchConstantSignature, sizeof(Entry) * s->NumPatchConstantSignatureEntries);
+    }
+}
+
+// The token stream's second token is its length in tokens.
+UINT CodeTokens(const UINT* code) { return code ? code[1] : 0; }
+
+template <typename First>
+const UINT* CodeOf(First first) {
+    if constexpr (std::is_same_v<First, const UINT*>) {
+        return first;
+    } else {
+        return first ? first->pShaderCode : nullptr;
+    }
+}
+
+template <typename First>
+void AppendStreamOutput(std::vector<uint8_t>& out, First first) {
+    if constexpr (!std::is_same_v<First, const UINT*>) {
+        if (!first) return;
+        AppendValue(out, first->NumEntries);
+        AppendBytes(out, first->pOutputStreamDecl, sizeof *first->pOutputStreamDecl * first->NumEntries);
+        if constexpr (requires { first->NumStrides; }) {
+            AppendValue(out, first->NumStrides);
+            AppendValue(out, first->RasterizedStream);
+            AppendBytes(out, first->BufferStridesInBytes, sizeof(UINT) * first->NumStrides);
+        } else {
+            AppendValue(out, first->StreamOutputStrideInBytes);
+        }
+    }
+}
+
 template <Name N, typename First, typename... Rest>
-void APIENTRY CreateShader(D3D10DDI_HDEVICE hDevice, First first, D3D10DDI_HSHADER h, D3D10DDI_HRTSHADER, Rest...) {
-    UINT tokens = 0;
-    // The token stream's second token is its length in tokens.
-    if constexpr (std::is_same_v<First, const UINT*>) tokens = first ? first[1] : 0;
-    CreatePlain(hDevice, h.pDrvPrivate, Kind::Shader, Logged(N.text), tokens, nullptr);
+void APIENTRY CreateShader(D3D10DDI_HDEVICE hDevice, First first, D3D10DDI_HSHADER h, D3D10DDI_HRTSHADER,
+                           Rest... rest) {
+    const UINT* code = CodeOf(first);
+    const UINT tokens = CodeTokens(code);
+    std::vector<uint8_t> bytes;
+    AppendBytes(bytes, code, size_t(tokens) * sizeof(UINT));
+    AppendStreamOutput(bytes, first);
+    (AppendSignatures(bytes, rest), ...);
+    CreatePlain(hDevice, h.pDrvPrivate, Kind::Shader, Logged(N.text), tokens, nullptr, bytes.data(), bytes.size());
 }
 
 template <typename Arg>

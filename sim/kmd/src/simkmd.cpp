@@ -2,6 +2,7 @@
 #include "simkmd/simkmd.h"
 
 #include "limiter_escape.h"
+#include "policy_escape.h"
 #include "win32/failpoints.h"
 #include "win32/machine.h"
 
@@ -422,6 +423,7 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
         case kEscapeDescribeResource: status = ServeDescribeResource(s, in, n, reply.data(), m); break;
         case kEscapeThreadingOpen:
         case kEscapeThreadingClose: status = kStatusServed; break;
+        case kEscapePolicyInit: status = ServePolicyInitEscape(p, size, &served); break;
         default: status = kStatusUnknownCode; break;
     }
     NTSTATUS result = served;
@@ -775,6 +777,7 @@ void ResetLocked(State& s) {
     s.sharedObjects.clear();
     s.badHandleCalls = 0;
     ResetLimiterEscape();
+    ResetPolicyInitEscape();
     ++s.epoch;
     g_syncChanged.notify_all();
 }
