@@ -303,6 +303,8 @@ void AppendSignatures(std::vector<uint8_t>& out, const Signatures* s) {
     }
 }
 
+constexpr UINT kMaxLoggedShaderTokens = 1u << 20;
+
 // The token stream's second token is its length in tokens.
 UINT CodeTokens(const UINT* code) { return code ? code[1] : 0; }
 
@@ -337,10 +339,30 @@ void APIENTRY CreateShader(D3D10DDI_HDEVICE hDevice, First first, D3D10DDI_HSHAD
     const UINT* code = CodeOf(first);
     const UINT tokens = CodeTokens(code);
     std::vector<uint8_t> bytes;
-    AppendBytes(bytes, code, size_t(tokens) * sizeof(UINT));
+    // A stream longer than any shader this driver takes is logged by its length alone.
+    if (tokens <= kMaxLoggedShaderTokens) AppendBytes(bytes, code, size_t(tokens) * sizeof(UINT));
     AppendStreamOutput(bytes, first);
     (AppendSignatures(bytes, rest), ...);
     CreatePlain(hDevice, h.pDrvPrivate, Kind::Shader, Logged(N.text), tokens, nullptr, bytes.data(), bytes.size());
+}
+
+// A shader bound with class instances: the shader, the count ("a2") and, as data, the count's
+// interfaces followed by their pointer data.
+template <Name N>
+void APIENTRY SetShaderWithIfaces(D3D10DDI_HDEVICE hDevice, D3D10DDI_HSHADER h, UINT count, const UINT* interfaces,
+                                  const D3D11DDIARG_POINTERDATA* pointerData) {
+    Device* dev = DeviceOf(hDevice.pDrvPrivate);
+    Entry e(dev ? dev->gpu : 0, Logged(N.text), {{"device", dev ? dev->id : 0}, {"a2", count}});
+    std::vector<uint8_t> bytes;
+    AppendBytes(bytes, interfaces, sizeof(UINT) * count);
+    AppendBytes(bytes, pointerData, sizeof(D3D11DDIARG_POINTERDATA) * count);
+    e.AddData(bytes.data(), bytes.size());
+    if (!Begin(e, dev)) return;
+    if (h.pDrvPrivate) {
+        Object* o = ObjectOf(dev, h.pDrvPrivate, Kind::Shader);
+        if (!o) return Refuse(e, dev, E_INVALIDARG);
+        e.Add("object", o->id);
+    }
 }
 
 template <typename Arg>
@@ -495,6 +517,12 @@ void FillElevenStages(T& f) {
     f.pfnCreateHullShader = &CreateShader<"pfnCreateHullShader">;
     f.pfnCreateDomainShader = &CreateShader<"pfnCreateDomainShader">;
     f.pfnCreateComputeShader = &CreateShader<"pfnCreateComputeShader">;
+    f.pfnPsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnPsSetShaderWithIfaces">;
+    f.pfnVsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnVsSetShaderWithIfaces">;
+    f.pfnGsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnGsSetShaderWithIfaces">;
+    f.pfnHsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnHsSetShaderWithIfaces">;
+    f.pfnDsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnDsSetShaderWithIfaces">;
+    f.pfnCsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnCsSetShaderWithIfaces">;
     f.pfnCreateUnorderedAccessView = &CreateObject<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
     f.pfnDestroyUnorderedAccessView = &DestroyObject<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
     SIMGPU_SIZE(pfnCalcPrivateTessellationShaderSize)
