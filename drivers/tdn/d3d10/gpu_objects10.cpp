@@ -72,10 +72,19 @@ const void* ConvertBlend(const LayerBlendDesc& in, UINT iface, BlendForms* out) 
         D3D10_1_DDI_BLEND_DESC& d = out->TenOne;
         d.AlphaToCoverageEnable = BOOL(in.AlphaToCoverageEnable);
         d.IndependentBlendEnable = BOOL(in.IndependentBlendEnable);
+        // Field by field, so that the padding keeps the zeros above and every GPU is handed the
+        // same bytes.
         for (UINT i = 0; i < 8; ++i) {
             const LayerBlendTarget& s = in.Targets[i];
-            d.RenderTarget[i] = {BOOL(s.BlendEnable), s.SrcBlend,     s.DestBlend, s.BlendOp, s.SrcBlendAlpha,
-                                 s.DestBlendAlpha, s.BlendOpAlpha, UINT8(s.RenderTargetWriteMask & 0xFFu)};
+            D3D10_1_DDI_RENDER_TARGET_BLEND_DESC& t = d.RenderTarget[i];
+            t.BlendEnable = BOOL(s.BlendEnable);
+            t.SrcBlend = s.SrcBlend;
+            t.DestBlend = s.DestBlend;
+            t.BlendOp = s.BlendOp;
+            t.SrcBlendAlpha = s.SrcBlendAlpha;
+            t.DestBlendAlpha = s.DestBlendAlpha;
+            t.BlendOpAlpha = s.BlendOpAlpha;
+            t.RenderTargetWriteMask = UINT8(s.RenderTargetWriteMask & 0xFFu);
         }
         return &d;
     }
@@ -84,9 +93,17 @@ const void* ConvertBlend(const LayerBlendDesc& in, UINT iface, BlendForms* out) 
     d.IndependentBlendEnable = BOOL(in.IndependentBlendEnable);
     for (UINT i = 0; i < 8; ++i) {
         const LayerBlendTarget& s = in.Targets[i];
-        d.RenderTarget[i] = {BOOL(s.BlendEnable), BOOL(s.LogicOpEnable),  s.SrcBlend,     s.DestBlend, s.BlendOp,
-                             s.SrcBlendAlpha, s.DestBlendAlpha, s.BlendOpAlpha, s.LogicOp,
-                             UINT8(s.RenderTargetWriteMask & 0xFFu)};
+        D3D11_1_DDI_RENDER_TARGET_BLEND_DESC& t = d.RenderTarget[i];
+        t.BlendEnable = BOOL(s.BlendEnable);
+        t.LogicOpEnable = BOOL(s.LogicOpEnable);
+        t.SrcBlend = s.SrcBlend;
+        t.DestBlend = s.DestBlend;
+        t.BlendOp = s.BlendOp;
+        t.SrcBlendAlpha = s.SrcBlendAlpha;
+        t.DestBlendAlpha = s.DestBlendAlpha;
+        t.BlendOpAlpha = s.BlendOpAlpha;
+        t.LogicOp = s.LogicOp;
+        t.RenderTargetWriteMask = UINT8(s.RenderTargetWriteMask & 0xFFu);
     }
     return &d;
 }
