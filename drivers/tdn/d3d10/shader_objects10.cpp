@@ -52,30 +52,22 @@ BYTE* PackBlock(const void* header, SIZE_T headerBytes, const EntryRun (&runs)[N
 template <typename Header>
 void* KeepSignatures(const void* signatures) {
     using Entry = std::remove_pointer_t<decltype(Header::pInputSignature)>;
+    constexpr bool kPatchConstants = requires(Header h) { h.pPatchConstantSignature; };
     const auto* s = static_cast<const Header*>(signatures);
-    if constexpr (requires { s->pPatchConstantSignature; }) {
-        const EntryRun runs[3] = {{s->pInputSignature, s->NumInputSignatureEntries, sizeof(Entry)},
-                                  {s->pOutputSignature, s->NumOutputSignatureEntries, sizeof(Entry)},
-                                  {s->pPatchConstantSignature, s->NumPatchConstantSignatureEntries, sizeof(Entry)}};
-        BYTE* at[3];
-        BYTE* block = PackBlock(s, sizeof *s, runs, at);
-        if (!block) return nullptr;
-        auto* h = reinterpret_cast<Header*>(block);
-        h->pInputSignature = reinterpret_cast<Entry*>(at[0]);
-        h->pOutputSignature = reinterpret_cast<Entry*>(at[1]);
-        h->pPatchConstantSignature = reinterpret_cast<Entry*>(at[2]);
-        return block;
-    } else {
-        const EntryRun runs[2] = {{s->pInputSignature, s->NumInputSignatureEntries, sizeof(Entry)},
-                                  {s->pOutputSignature, s->NumOutputSignatureEntries, sizeof(Entry)}};
-        BYTE* at[2];
-        BYTE* block = PackBlock(s, sizeof *s, runs, at);
-        if (!block) return nullptr;
-        auto* h = reinterpret_cast<Header*>(block);
-        h->pInputSignature = reinterpret_cast<Entry*>(at[0]);
-        h->pOutputSignature = reinterpret_cast<Entry*>(at[1]);
-        return block;
+    EntryRun runs[3] = {{s->pInputSignature, s->NumInputSignatureEntries, sizeof(Entry)},
+                        {s->pOutputSignature, s->NumOutputSignatureEntries, sizeof(Entry)},
+                        {nullptr, 0, 0}};
+    if constexpr (kPatchConstants) {
+        runs[2] = {s->pPatchConstantSignature, s->NumPatchConstantSignatureEntries, sizeof(Entry)};
     }
+    BYTE* at[3];
+    BYTE* block = PackBlock(s, sizeof *s, runs, at);
+    if (!block) return nullptr;
+    auto* h = reinterpret_cast<Header*>(block);
+    h->pInputSignature = reinterpret_cast<Entry*>(at[0]);
+    h->pOutputSignature = reinterpret_cast<Entry*>(at[1]);
+    if constexpr (kPatchConstants) h->pPatchConstantSignature = reinterpret_cast<Entry*>(at[2]);
+    return block;
 }
 
 void* KeepStageSignatures(UINT stage, UINT ddiInterface, const void* signatures) {
