@@ -265,3 +265,58 @@ TEST_F(SimKmdTest, DestroyedDeviceTakesItsObjectsAndHandlesAreCheckedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The policy's escape as its sender must build it: 348 zero bytes with its words set.
+std::vector<uint8_t> PolicyPacket() {
+    std::vector<uint8_t> p(348, 0);
+    const std::pair<size_t, UINT32> words[] = {{0, 2},      {1, 0x10002},   {18, 272}, {19, 128}, {20, 0x10000},
+                                               {21, 0x1002703}, {22, 3}, {51, 64},  {52, 3},   {53, 1},
+                                               {54, 1},     {68, 72}};
+    for (const auto& [index, value] : words) PutWord(p, 4 * index, value);
+    return p;
+}
+
+}  // namespace
+
+TEST_F(SimKmdTest, ThePolicyEscapeIsServedWordForWordRefusedOnRequestAndCounted) {
+    {
+        std::vector<uint8_t> packet = PolicyPacket();
+        EXPECT_EQ(Escape(packet, 348), STATUS_SUCCESS);
+        EXPECT_EQ(Word(packet, 148), simkmd::kStatusServed);
+    }
+    // The runtime's escape callback reaches the same answer.
+    std::vector<uint8_t> viaRuntime = PolicyPacket();
+    EXPECT_EQ(simkmd::ServeEscape(0, viaRuntime.data(), 348), STATUS_SUCCESS);
+
+    struct Case {
+        const char* name;
+        size_t word;
+        UINT32 value;
+    };
+    const Case cases[] = {
+        {"request kind", 22, 2}, {"first input word", 52, 2},  {"third input word", 54, 0},
+        {"input tail", 60, 1},   {"output bytes", 68, 64},     {"output byte", 80, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> packet = PolicyPacket();
+        PutWord(packet, 4 * c.word, c.value);
+        EXPECT_EQ(Escape(packet, 348), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Word(packet, 148), simkmd::kStatusBadRequest);
+    }
+    EXPECT_EQ(simkmd::PolicyInitEscapes(), 2u + std::size(cases));
+
+    simkmd::RefusePolicyInitEscape(true, STATUS_NO_MEMORY);
+    std::vector<uint8_t> refused = PolicyPacket();
+    EXPECT_EQ(Escape(refused, 348), STATUS_NO_MEMORY);
+    simkmd::ClearLog();
+    EXPECT_EQ(simkmd::PolicyInitEscapes(), 3u + std::size(cases));
+    simkmd::RefusePolicyInitEscape(false);
+    std::vector<uint8_t> again = PolicyPacket();
+    EXPECT_EQ(Escape(again, 348), STATUS_SUCCESS);
+
+    simkmd::Reset();
+    EXPECT_EQ(simkmd::PolicyInitEscapes(), 0u);
+}

@@ -5,6 +5,8 @@
 #include "core/mgpu_policy.h"
 #include "core/qop_device.h"
 
+#include <cstring>
+
 namespace tdn {
 
 namespace {
@@ -70,6 +72,52 @@ void MgpuShader::SetGpuMask(MgpuDevice* device, UINT mask) {
     ReplicateOnGpus(
         device, GpuHandles, mask, [&](UINT g) { return device->CreateShaderOnGpu(g, const_cast<void*>(GetCreateDesc())); },
         [&](UINT g, UINT64 handle) { device->DestroyShaderOnGpu(g, ShaderKind, handle); });
+}
+
+MgpuShader::~MgpuShader() {
+    PrivateHeapFree(Interfaces);
+    PrivateHeapFree(PointerData);
+    Interfaces = nullptr;
+    PointerData = nullptr;
+    ClassInstanceCapacity = 0;
+    ClassInstanceCount = 0;
+    PrivateHeapFree(CreationCopy);
+    PrivateHeapFree(Code);
+    PrivateHeapFree(Signatures);
+    PrivateHeapFree(StreamOutput);
+    CreationCopy = nullptr;
+    Code = nullptr;
+    Signatures = nullptr;
+    StreamOutput = nullptr;
+}
+
+void MgpuShader::DeletingDestructor(UINT flags) {
+    this->MgpuShader::~MgpuShader();
+    if (flags & 1u) PrivateHeapFree(this);
+}
+
+void MgpuShader::SetInterfaces(UINT count, const UINT* interfaces, const UINT* pointerData) {
+    if (count > ClassInstanceCapacity) {
+        PrivateHeapFree(Interfaces);
+        PrivateHeapFree(PointerData);
+        const SIZE_T bytes = SIZE_T(count) * sizeof(UINT);
+        Interfaces = static_cast<UINT*>(PrivateHeapAlloc(bytes));
+        PointerData = static_cast<UINT*>(PrivateHeapAlloc(bytes));
+        ClassInstanceCapacity = Interfaces && PointerData ? count : 0;
+        if (!ClassInstanceCapacity) {
+            PrivateHeapFree(Interfaces);
+            PrivateHeapFree(PointerData);
+            Interfaces = nullptr;
+            PointerData = nullptr;
+        }
+    }
+    if (ClassInstanceCapacity) {
+        // Entries the caller leaves out stay as they were.
+        if (interfaces) std::memcpy(Interfaces, interfaces, SIZE_T(count) * sizeof(UINT));
+        if (pointerData) std::memcpy(PointerData, pointerData, SIZE_T(count) * sizeof(UINT));
+    }
+    // Never more instances than the arrays hold: a binding that found no room binds none.
+    ClassInstanceCount = count <= ClassInstanceCapacity ? count : 0;
 }
 
 UINT InitElementLayoutObject(MgpuElementLayout* object, MgpuDevice* device, const MgpuObjectCreateDesc* desc) {

@@ -39,6 +39,18 @@ protected:
     ~MgpuDdiObject() = default;
 };
 
+// The creation description of a layout or shader as the API entry builds it: the purpose the
+// policy's creation mask is chosen by, the shader kind (stage 0-5) and the API's own records.
+struct MgpuObjectCreateDesc {
+    UINT Purpose;
+    UINT Flags;
+    UINT ShaderKind;
+    UINT Reserved;
+    const void* ApiArgs;
+    const void* Extra;
+};
+static_assert(sizeof(MgpuObjectCreateDesc) == 32, "the 32-byte creation request");
+
 // An element layout (Direct3D 10/11) or vertex declaration (Direct3D 9).
 class MgpuElementLayout : public MgpuDdiObject {
 public:
@@ -53,32 +65,51 @@ protected:
     ~MgpuElementLayout() = default;
 };
 
+class MgpuDevice10;
+
+// A shader of one of the six stages (0 vertex, 1 geometry, 2 pixel, 3 hull, 4 domain, 5
+// compute). On devices that keep creation data it also holds a copy of its creation request,
+// code, signatures and stream-output declaration, from which GPUs joining it are made.
 class MgpuShader : public MgpuDdiObject {
 public:
     void SetGpuMask(MgpuDevice* device, UINT mask) override;
+    // Frees the class-instance arrays and the kept creation data (each when present), then the
+    // object when bit 0 of the flags is set.
+    void DeletingDestructor(UINT flags) override;
+    const void* GetCreateDesc() override { return GetCreationData(); }
+
+    // The kept creation request, or null (nothing kept: the shader never gains GPUs).
+    const MgpuObjectCreateDesc* GetCreationData() const { return CreationCopy; }
+
+    // The class instances bound with the shader, for a count above 0: the two arrays grow to the
+    // count when it exceeds their room (the room becomes 0 when either cannot be had), the
+    // count's entries are copied when there is room, and ClassInstanceCount becomes the count,
+    // never more than the room.
+    void SetInterfaces(UINT count, const UINT* interfaces, const UINT* pointerData);
+
+    // A shader of the creation request (ApiArgs the stage's GpuShaderCreateRecord10) on the
+    // policy's GPUs, its creation data kept on devices with a GPU monitor; null without memory
+    // or when a GPU's creation fails (what was made is released).
+    static MgpuShader* Create(MgpuDevice10* device, const MgpuObjectCreateDesc* request);
 
     UINT ShaderKind = 0;
     UINT64 GpuHandles[4] = {};
     UINT InfoA = 0xFFFFFFFFu;  // shader information from the cross-GPU service
     UINT InfoB = 0xFFFFFFFFu;
     UINT CreateMask = 0;
+    UINT ClassInstanceCount = 0;
+    UINT ClassInstanceCapacity = 0;  // entries each of the two arrays holds
+    UINT* Interfaces = nullptr;
+    UINT* PointerData = nullptr;
+    MgpuObjectCreateDesc* CreationCopy = nullptr;
+    UINT* Code = nullptr;          // the kept token stream
+    void* Signatures = nullptr;    // the kept signature block
+    void* StreamOutput = nullptr;  // the kept stream-output block
 
 protected:
     MgpuShader() = default;
-    ~MgpuShader() = default;
+    ~MgpuShader();
 };
-
-// The creation description of a layout or shader as the API entry builds it: the purpose the
-// policy's creation mask is chosen by, the shader kind (stage 0-5) and the API's own records.
-struct MgpuObjectCreateDesc {
-    UINT Purpose;
-    UINT Flags;
-    UINT ShaderKind;
-    UINT Reserved;
-    const void* ApiArgs;
-    const void* Extra;
-};
-static_assert(sizeof(MgpuObjectCreateDesc) == 32, "the 32-byte creation request");
 
 // The shader-information record of the cross-GPU service: the GPU and its handle of the shader
 // in, the two values out.

@@ -6,6 +6,7 @@
 #include "d3d10/entry_sets.h"
 #include "d3d10/gpu_monitor.h"
 #include "d3d10/mgpu_device10.h"
+#include "d3d10/shader_objects10.h"
 #include "d3d10/vendor_devices.h"
 #include "d3d10/view_objects10.h"
 
@@ -206,6 +207,7 @@ void MgpuDevice10::CreateGpuMtWorkers(UINT mode) {
 UINT MgpuDevice10::Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* services, UINT mode) {
     DdiInterface = NormaliseDdiInterface(args->Interface);
     RegisterObjectResolvers10();
+    RegisterShaderResolver10();
     ThreadingFlags = ThreadingFlagsFor(DdiInterface, args->Flags);
     TakeRuntimeCallbacks(args);
     LastErrorTls = CreateTlsSlot();

@@ -50,6 +50,24 @@ union BlendForms {
     D3D11_1_DDI_BLEND_DESC ElevenOne;
 };
 
+// One render target's blend, field by field, so that the padding keeps the zeros it was given
+// and every GPU is handed the same bytes.
+template <typename Target>
+void CopyBlendTarget(const LayerBlendTarget& s, Target* t) {
+    t->BlendEnable = BOOL(s.BlendEnable);
+    t->SrcBlend = s.SrcBlend;
+    t->DestBlend = s.DestBlend;
+    t->BlendOp = s.BlendOp;
+    t->SrcBlendAlpha = s.SrcBlendAlpha;
+    t->DestBlendAlpha = s.DestBlendAlpha;
+    t->BlendOpAlpha = s.BlendOpAlpha;
+    t->RenderTargetWriteMask = UINT8(s.RenderTargetWriteMask & 0xFFu);
+    if constexpr (requires { t->LogicOp; }) {
+        t->LogicOpEnable = BOOL(s.LogicOpEnable);
+        t->LogicOp = s.LogicOp;
+    }
+}
+
 const void* ConvertBlend(const LayerBlendDesc& in, UINT iface, BlendForms* out) {
     std::memset(out, 0, sizeof *out);
     if (iface < kInterface10_1) {
@@ -72,22 +90,13 @@ const void* ConvertBlend(const LayerBlendDesc& in, UINT iface, BlendForms* out) 
         D3D10_1_DDI_BLEND_DESC& d = out->TenOne;
         d.AlphaToCoverageEnable = BOOL(in.AlphaToCoverageEnable);
         d.IndependentBlendEnable = BOOL(in.IndependentBlendEnable);
-        for (UINT i = 0; i < 8; ++i) {
-            const LayerBlendTarget& s = in.Targets[i];
-            d.RenderTarget[i] = {BOOL(s.BlendEnable), s.SrcBlend,     s.DestBlend, s.BlendOp, s.SrcBlendAlpha,
-                                 s.DestBlendAlpha, s.BlendOpAlpha, UINT8(s.RenderTargetWriteMask & 0xFFu)};
-        }
+        for (UINT i = 0; i < 8; ++i) CopyBlendTarget(in.Targets[i], &d.RenderTarget[i]);
         return &d;
     }
     D3D11_1_DDI_BLEND_DESC& d = out->ElevenOne;
     d.AlphaToCoverageEnable = BOOL(in.AlphaToCoverageEnable);
     d.IndependentBlendEnable = BOOL(in.IndependentBlendEnable);
-    for (UINT i = 0; i < 8; ++i) {
-        const LayerBlendTarget& s = in.Targets[i];
-        d.RenderTarget[i] = {BOOL(s.BlendEnable), BOOL(s.LogicOpEnable),  s.SrcBlend,     s.DestBlend, s.BlendOp,
-                             s.SrcBlendAlpha, s.DestBlendAlpha, s.BlendOpAlpha, s.LogicOp,
-                             UINT8(s.RenderTargetWriteMask & 0xFFu)};
-    }
+    for (UINT i = 0; i < 8; ++i) CopyBlendTarget(in.Targets[i], &d.RenderTarget[i]);
     return &d;
 }
 

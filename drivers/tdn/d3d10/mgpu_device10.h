@@ -259,6 +259,9 @@ public:
     // Slot 156: an element layout (MgpuElementLayout10) from an ElementLayoutRequest10; null on
     // failure.
     void* CreateElementLayoutObject(void* args) override;
+    // Slot 157: a shader (MgpuShader) from a 32-byte MgpuObjectCreateDesc whose ShaderKind is the
+    // stage 0-5; null on failure.
+    void* CreateShaderObject(void* args) override;
     // Slot 136: rebuilds CopyDescriptor from a BlitRecord10 (valid until the next call); 1, or 0
     // without a record.
     UINT BuildBltDescriptor(void* args) override;

@@ -70,7 +70,12 @@ void MgpuStateObject10<Traits>::DestroyOnGpu(UINT gpu) {
 template <typename Traits>
 UINT MgpuStateObject10<Traits>::Init(const ObjectCreateArgs* args) {
     if (!Device || !args) return 0;
-    const UINT mask = Device->Policy ? Device->Policy->GetStateCreateMask(args) : 0;
+    UINT mask = 0;
+    if constexpr (requires { Traits::kObjectCreateMask; }) {
+        if (Device->Policy) mask = Device->Policy->GetCreateMask(args);
+    } else {
+        if (Device->Policy) mask = Device->Policy->GetStateCreateMask(args);
+    }
     for (UINT g = 0; g < Device->GpuCount() && g < 4; ++g) {
         if (!HasGpu(mask, g)) continue;
         GpuHandles[g] = CreateOnGpu(g, args);

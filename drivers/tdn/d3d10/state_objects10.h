@@ -39,7 +39,10 @@ struct DepthStencilTraits10 {
     static constexpr SIZE_T kCopyBytes = 60;
     static const SIZE_T kFormBytes;
 };
+// A blend state is made on the GPUs of the policy's object-creation mask, the other state
+// objects on those of its state-creation mask.
 struct BlendTraits10 {
+    static constexpr bool kObjectCreateMask = true;
     static constexpr SIZE_T kDescBytes = 328;
     static constexpr SIZE_T kCopyBytes = 328;
     static const SIZE_T kFormBytes;

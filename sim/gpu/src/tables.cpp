@@ -286,12 +286,93 @@ void APIENTRY DestroyView(D3D10DDI_HDEVICE hDevice, H h) {
     DestroyViewImpl(hDevice, h.pDrvPrivate, K, Logged(N.text));
 }
 
+// What a shader is made from, as bytes a test can compare between GPUs (no addresses): the token
+// stream, then the stream-output declaration's counts, stride or rasterized stream, entries
+// and strides, then each signature's count and entries.
+void AppendBytes(std::vector<uint8_t>& out, const void* from, size_t size) {
+    if (!from || !size) return;
+    const auto* p = static_cast<const uint8_t*>(from);
+    out.insert(out.end(), p, p + size);
+}
+template <typename T>
+void AppendValue(std::vector<uint8_t>& out, const T& value) {
+    AppendBytes(out, &value, sizeof value);
+}
+
+template <typename Signatures>
+void AppendSignatures(std::vector<uint8_t>& out, const Signatures* s) {
+    if (!s) return;
+    using Entry = std::remove_pointer_t<decltype(s->pInputSignature)>;
+    AppendValue(out, s->NumInputSignatureEntries);
+    AppendBytes(out, s->pInputSignature, sizeof(Entry) * s->NumInputSignatureEntries);
+    AppendValue(out, s->NumOutputSignatureEntries);
+    AppendBytes(out, s->pOutputSignature, sizeof(Entry) * s->NumOutputSignatureEntries);
+    if constexpr (requires { s->pPatchConstantSignature; }) {
+        AppendValue(out, s->NumPatchConstantSignatureEntries);
+        AppendBytes(out, s->pPatchConstantSignature, sizeof(Entry) * s->NumPatchConstantSignatureEntries);
+    }
+}
+
+constexpr UINT kMaxLoggedShaderTokens = 1u << 20;
+
+// The token stream's second token is its length in tokens.
+UINT CodeTokens(const UINT* code) { return code ? code[1] : 0; }
+
+template <typename First>
+const UINT* CodeOf(First first) {
+    if constexpr (std::is_same_v<First, const UINT*>) {
+        return first;
+    } else {
+        return first ? first->pShaderCode : nullptr;
+    }
+}
+
+template <typename First>
+void AppendStreamOutput(std::vector<uint8_t>& out, First first) {
+    if constexpr (!std::is_same_v<First, const UINT*>) {
+        if (!first) return;
+        AppendValue(out, first->NumEntries);
+        AppendBytes(out, first->pOutputStreamDecl, sizeof *first->pOutputStreamDecl * first->NumEntries);
+        if constexpr (requires { first->NumStrides; }) {
+            AppendValue(out, first->NumStrides);
+            AppendValue(out, first->RasterizedStream);
+            AppendBytes(out, first->BufferStridesInBytes, sizeof(UINT) * first->NumStrides);
+        } else {
+            AppendValue(out, first->StreamOutputStrideInBytes);
+        }
+    }
+}
+
 template <Name N, typename First, typename... Rest>
-void APIENTRY CreateShader(D3D10DDI_HDEVICE hDevice, First first, D3D10DDI_HSHADER h, D3D10DDI_HRTSHADER, Rest...) {
-    UINT tokens = 0;
-    // The token stream's second token is its length in tokens.
-    if constexpr (std::is_same_v<First, const UINT*>) tokens = first ? first[1] : 0;
-    CreatePlain(hDevice, h.pDrvPrivate, Kind::Shader, Logged(N.text), tokens, nullptr);
+void APIENTRY CreateShader(D3D10DDI_HDEVICE hDevice, First first, D3D10DDI_HSHADER h, D3D10DDI_HRTSHADER,
+                           Rest... rest) {
+    const UINT* code = CodeOf(first);
+    const UINT tokens = CodeTokens(code);
+    std::vector<uint8_t> bytes;
+    // A stream longer than any shader this driver takes is logged by its length alone.
+    if (tokens <= kMaxLoggedShaderTokens) AppendBytes(bytes, code, size_t(tokens) * sizeof(UINT));
+    AppendStreamOutput(bytes, first);
+    (AppendSignatures(bytes, rest), ...);
+    CreatePlain(hDevice, h.pDrvPrivate, Kind::Shader, Logged(N.text), tokens, nullptr, bytes.data(), bytes.size());
+}
+
+// A shader bound with class instances: the shader, the count ("a2") and, as data, the count's
+// interfaces followed by their pointer data.
+template <Name N>
+void APIENTRY SetShaderWithIfaces(D3D10DDI_HDEVICE hDevice, D3D10DDI_HSHADER h, UINT count, const UINT* interfaces,
+                                  const D3D11DDIARG_POINTERDATA* pointerData) {
+    Device* dev = DeviceOf(hDevice.pDrvPrivate);
+    Entry e(dev ? dev->gpu : 0, Logged(N.text), {{"device", dev ? dev->id : 0}, {"a2", count}});
+    std::vector<uint8_t> bytes;
+    AppendBytes(bytes, interfaces, sizeof(UINT) * count);
+    AppendBytes(bytes, pointerData, sizeof(D3D11DDIARG_POINTERDATA) * count);
+    e.AddData(bytes.data(), bytes.size());
+    if (!Begin(e, dev)) return;
+    if (h.pDrvPrivate) {
+        Object* o = ObjectOf(dev, h.pDrvPrivate, Kind::Shader);
+        if (!o) return Refuse(e, dev, E_INVALIDARG);
+        e.Add("object", o->id);
+    }
 }
 
 template <typename Arg>
@@ -452,6 +533,12 @@ void FillElevenStages(T& f) {
     f.pfnCreateHullShader = &CreateShader<"pfnCreateHullShader">;
     f.pfnCreateDomainShader = &CreateShader<"pfnCreateDomainShader">;
     f.pfnCreateComputeShader = &CreateShader<"pfnCreateComputeShader">;
+    f.pfnPsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnPsSetShaderWithIfaces">;
+    f.pfnVsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnVsSetShaderWithIfaces">;
+    f.pfnGsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnGsSetShaderWithIfaces">;
+    f.pfnHsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnHsSetShaderWithIfaces">;
+    f.pfnDsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnDsSetShaderWithIfaces">;
+    f.pfnCsSetShaderWithIfaces = &SetShaderWithIfaces<"pfnCsSetShaderWithIfaces">;
     f.pfnCreateUnorderedAccessView = &CreateViewEntry<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
     f.pfnDestroyUnorderedAccessView = &DestroyView<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
     SIMGPU_SIZE(pfnCalcPrivateTessellationShaderSize)

@@ -2,6 +2,7 @@
 #include "simkmd/simkmd.h"
 
 #include "limiter_escape.h"
+#include "policy_escape.h"
 #include "win32/failpoints.h"
 #include "win32/machine.h"
 
@@ -428,6 +429,7 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
         case kEscapePresentCheck:
         case kEscapePresentSync:
         case kEscapeGammaCaps: status = kStatusServed; break;
+        case kEscapePolicyInit: status = ServePolicyInitEscape(p, size, &served); break;
         default: status = kStatusUnknownCode; break;
     }
     NTSTATUS result = served;
@@ -791,6 +793,7 @@ void ResetLocked(State& s) {
     s.sharedObjects.clear();
     s.badHandleCalls = 0;
     ResetLimiterEscape();
+    ResetPolicyInitEscape();
     ++s.epoch;
     g_syncChanged.notify_all();
 }

@@ -675,12 +675,80 @@ typedef struct D3D10DDIARG_STAGE_IO_SIGNATURES {
 } D3D10DDIARG_STAGE_IO_SIGNATURES;
 static_assert(sizeof(D3D10DDIARG_STAGE_IO_SIGNATURES) == 32, "layout");
 
+// The 11.1 signature entry adds the register's component type and minimum precision.
+typedef struct D3D11_1DDIARG_SIGNATURE_ENTRY {
+    D3D10_SB_NAME SystemValue;
+    UINT Register;
+    BYTE Mask;
+    UINT RegisterComponentType;
+    UINT MinPrecision;
+} D3D11_1DDIARG_SIGNATURE_ENTRY;
+static_assert(sizeof(D3D11_1DDIARG_SIGNATURE_ENTRY) == 20, "layout");
+
+typedef struct D3D11_1DDIARG_STAGE_IO_SIGNATURES {
+    D3D11_1DDIARG_SIGNATURE_ENTRY* pInputSignature;
+    UINT NumInputSignatureEntries;
+    D3D11_1DDIARG_SIGNATURE_ENTRY* pOutputSignature;
+    UINT NumOutputSignatureEntries;
+} D3D11_1DDIARG_STAGE_IO_SIGNATURES;
+static_assert(sizeof(D3D11_1DDIARG_STAGE_IO_SIGNATURES) == 32, "layout");
+
+typedef struct D3D11DDIARG_TESSELLATION_IO_SIGNATURES {
+    D3D10DDIARG_SIGNATURE_ENTRY* pInputSignature;
+    UINT NumInputSignatureEntries;
+    D3D10DDIARG_SIGNATURE_ENTRY* pOutputSignature;
+    UINT NumOutputSignatureEntries;
+    D3D10DDIARG_SIGNATURE_ENTRY* pPatchConstantSignature;
+    UINT NumPatchConstantSignatureEntries;
+} D3D11DDIARG_TESSELLATION_IO_SIGNATURES;
+static_assert(sizeof(D3D11DDIARG_TESSELLATION_IO_SIGNATURES) == 48, "layout");
+
+typedef struct D3D11_1DDIARG_TESSELLATION_IO_SIGNATURES {
+    D3D11_1DDIARG_SIGNATURE_ENTRY* pInputSignature;
+    UINT NumInputSignatureEntries;
+    D3D11_1DDIARG_SIGNATURE_ENTRY* pOutputSignature;
+    UINT NumOutputSignatureEntries;
+    D3D11_1DDIARG_SIGNATURE_ENTRY* pPatchConstantSignature;
+    UINT NumPatchConstantSignatureEntries;
+} D3D11_1DDIARG_TESSELLATION_IO_SIGNATURES;
+static_assert(sizeof(D3D11_1DDIARG_TESSELLATION_IO_SIGNATURES) == 48, "layout");
+
+// Stream output of a geometry shader: one stride (10.x), or a stream per entry, several
+// strides and the rasterized stream (11.0 on).
+typedef struct D3D10DDIARG_STREAM_OUTPUT_DECLARATION_ENTRY {
+    UINT OutputSlot;
+    UINT RegisterIndex;
+    BYTE RegisterMask;
+} D3D10DDIARG_STREAM_OUTPUT_DECLARATION_ENTRY;
+static_assert(sizeof(D3D10DDIARG_STREAM_OUTPUT_DECLARATION_ENTRY) == 12, "layout");
+
+typedef struct D3D10DDIARG_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT {
+    const UINT* pShaderCode;
+    const D3D10DDIARG_STREAM_OUTPUT_DECLARATION_ENTRY* pOutputStreamDecl;
+    UINT NumEntries;
+    UINT StreamOutputStrideInBytes;
+} D3D10DDIARG_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT;
+static_assert(sizeof(D3D10DDIARG_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT) == 24, "layout");
+
+typedef struct D3D11DDIARG_STREAM_OUTPUT_DECLARATION_ENTRY {
+    UINT Stream;
+    UINT OutputSlot;
+    UINT RegisterIndex;
+    BYTE RegisterMask;
+} D3D11DDIARG_STREAM_OUTPUT_DECLARATION_ENTRY;
+static_assert(sizeof(D3D11DDIARG_STREAM_OUTPUT_DECLARATION_ENTRY) == 16, "layout");
+
+typedef struct D3D11DDIARG_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT {
+    const UINT* pShaderCode;
+    const D3D11DDIARG_STREAM_OUTPUT_DECLARATION_ENTRY* pOutputStreamDecl;
+    UINT NumEntries;
+    const UINT* BufferStridesInBytes;
+    UINT NumStrides;
+    UINT RasterizedStream;
+} D3D11DDIARG_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT;
+static_assert(sizeof(D3D11DDIARG_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT) == 40, "layout");
+
 // Named here, not laid out: the later signature, stream-output and state descriptions.
-struct D3D11_1DDIARG_STAGE_IO_SIGNATURES;
-struct D3D11DDIARG_TESSELLATION_IO_SIGNATURES;
-struct D3D11_1DDIARG_TESSELLATION_IO_SIGNATURES;
-struct D3D10DDIARG_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT;
-struct D3D11DDIARG_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT;
 struct D3D10_DDI_BLEND_DESC;
 struct D3D10_1_DDI_BLEND_DESC;
 struct D3D11_1_DDI_BLEND_DESC;

@@ -173,6 +173,17 @@ void FailLimiterEscape(UINT subCode, NTSTATUS status = STATUS_UNSUCCESSFUL);  //
 void RevokeLimiterMemory(UINT subCode);
 unsigned LimiterEscapes(UINT subCode);  // served escapes of the sub-code
 
+// The multi-GPU policy's once-per-process escape: a 348-byte packet served (D3DKMTEscape
+// returns STATUS_SUCCESS, status 0) when every word is as its sender must write it (request
+// kind 3, input {3, 1, 1} in 64 bytes, 72 output bytes, zeros elsewhere); any other packet of
+// the code is refused with STATUS_INVALID_PARAMETER and status 2.
+constexpr UINT kEscapePolicyInit = 0x01002703u;
+constexpr UINT kPolicyInitEscapeBytes = 348;
+// While `refuse` is set every packet of the code makes the escape return `status`; until Reset.
+void RefusePolicyInitEscape(bool refuse, NTSTATUS status = STATUS_UNSUCCESSFUL);
+// Packets of the code served or refused since Reset (ClearLog keeps the count).
+unsigned PolicyInitEscapes();
+
 // ---------------------------------------------------------------------------------------
 // Video memory, per physical adapter index and segment group
 // ---------------------------------------------------------------------------------------
