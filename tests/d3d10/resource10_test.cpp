@@ -356,6 +356,9 @@ TEST_F(Resource10Test, AClearOnGpu1OfATargetOnGpus0And1ChangesOnlyGpu1sBytes) {
 
 // --- opened resources -----------------------------------------------------------------------
 
+// The leading words of the simulated driver's allocation data that name its resource.
+constexpr size_t kSourceWords = 24;
+
 // Open arguments with a trailer, allocations and their private data, kept together.
 struct OpenData {
     std::vector<uint8_t> Resource;
@@ -436,11 +439,10 @@ TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
     for (UINT k = 0; k < 4; ++k) {
         const UINT g = k % 2;
         std::vector<uint8_t> b = HeaderBlock(g, vendorBytes, 1);
-        struct {
-            UINT tag, gpu;
-            UINT64 id;
-        } tag = {0x55504753u, g, simgpu::Resources(g)[k / 2].id};
-        std::memcpy(b.data() + kPrivateDataRecordBytes, &tag, sizeof tag);
+        // The words GPU g's driver finds its resource by, from its own allocation data.
+        const std::vector<uint8_t> own = simgpu::AllocationData(g, simgpu::Resources(g)[k / 2].id);
+        ASSERT_GE(own.size(), kSourceWords);
+        std::memcpy(b.data() + kPrivateDataRecordBytes + 4, own.data() + 4, kSourceWords - 4);
         MgpuOpenedRecord record = {};
         record.Kind = 2;
         record.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
@@ -498,12 +500,10 @@ TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
         o.Trailer().Flags = kTrailerOpenBlocks;
         std::vector<uint8_t> block(kPrivateDataRecordBytes + 8 + 24, 0);
         std::memcpy(block.data(), c.Words, sizeof c.Words);
-        // The simulated driver's allocation tag of GPU 1's resource {tag, gpu, id}, 72 bytes in.
-        struct {
-            UINT tag, gpu;
-            UINT64 id;
-        } tag = {0x55504753u, 1, live.back().id};
-        std::memcpy(block.data() + kPrivateDataRecordBytes + 8, &tag, sizeof tag);
+        // The words GPU 1's driver finds its resource by, as the fifth block, 72 bytes in.
+        const std::vector<uint8_t> own = simgpu::AllocationData(1, live.back().id);
+        ASSERT_GE(own.size(), kSourceWords);
+        std::memcpy(block.data() + kPrivateDataRecordBytes + 8, own.data(), kSourceWords);
         o.Blocks.push_back(block);
         o.Finish();
         MgpuOpenResourceArgs open = {source->CurrentAllocation, &o.Args, 0};
