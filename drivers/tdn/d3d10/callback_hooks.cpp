@@ -135,6 +135,40 @@ HRESULT APIENTRY AllocateHook(HANDLE handle, D3DDDICB_ALLOCATE* args) {
     return hr;
 }
 
+// Kernel-thunk entry 1. The vendor names the allocation object as the resource: the runtime is
+// given the resource it allocated for, or the one kernel handle kept for this GPU. The object
+// ends with the last deallocation that names it.
+HRESULT APIENTRY DeallocateHook(HANDLE handle, const D3DDDICB_DEALLOCATE* args) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle);
+    const UINT gpu = GpuOfVendorHandle(handle);
+    const auto runtime = RuntimeEntry<PFND3DDDI_DEALLOCATECB>(RuntimeKt(device), 1);
+    if (!runtime || !args) return E_FAIL;
+    auto* a = static_cast<MgpuAllocation10*>(args->hResource);
+    const bool locked = EnterCallbackLock(device, 0);
+    if (!a || gpu >= kAllocMaxGpus) {
+        const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, args);
+        LeaveCallbackLock(device, locked);
+        return hr;
+    }
+    if (a->OpenCount) --a->OpenCount;
+    D3DDDICB_DEALLOCATE copy = *args;
+    bool forward = true;
+    if ((a->PropertyFlags & kResDynamic) && !KmdInterfaceAtLeast2000(device) && a->OpenCount > 0) forward = false;
+    if (a->OpenCount > 0 && a->MultiGpu) forward = false;
+    if (a->RuntimeAllocated[gpu]) {
+        copy.hResource = reinterpret_cast<HANDLE>(a->RuntimeHandle);
+    } else {
+        copy.hResource = nullptr;
+        copy.NumAllocations = 1;
+        copy.HandleList = &a->AllocationRefs[gpu];
+    }
+    const HRESULT hr = forward ? runtime(device->RuntimeCallbacks.hRTDevice, &copy) : S_OK;
+    const bool keptForGpu1 = gpu == 1 && (a->PropertyFlags & kResBit30);
+    if (hr == S_OK && a->KeepsGpuPrivateData == 0 && a->OpenCount == 0 && !keptForGpu1) a->Destroy();
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
 MgpuStatusPolicyQueries gStatusQueries = {};
 
 constexpr UINT kStatusPacketBytes = 288;  // through word 71
@@ -188,6 +222,7 @@ void* KtEntryFor(UINT n, UINT ddi) {
     if (n == kKtPresent || n == kKtAsyncCallbacks || n > 62) return nullptr;
     if (n == kKtEscape) return reinterpret_cast<void*>(&EscapeHook);
     if (n == 0) return reinterpret_cast<void*>(&AllocateHook);
+    if (n == 1) return reinterpret_cast<void*>(&DeallocateHook);
     const auto hook = [&](UINT gate) { return ddi >= gate ? KtHookOf(n, std::make_index_sequence<kHookedKtCallbacks>()) : nullptr; };
     if (n <= 21) return hook(0);
     if (n <= 26) return hook(kInterface11_1);

@@ -333,6 +333,7 @@ void CreateResourceImpl(D3D10DDI_HDEVICE hDevice, const Arg* a, D3D10DDI_HRESOUR
         HRESULT hr = dev->kt->pfnAllocateCb(dev->rtDevice.handle, &alloc);
         if (FAILED(hr)) return Refuse(e, dev, hr);
         r->allocation = info.hAllocation;
+        r->allocated = true;
         e.Add("allocation", r->allocation);
     }
     Object* o = AddObject(dev, h.pDrvPrivate, Kind::Resource);
@@ -378,6 +379,7 @@ void APIENTRY OpenResource(D3D10DDI_HDEVICE hDevice, const D3D10DDIARG_OPENRESOU
     r->device = dev;
     r->gpu = dev->gpu;
     r->opened = true;
+    r->allocated = false;
     r->driverMemory = false;
     r->rt = rt;
     r->allocation = info.hAllocation;
@@ -396,7 +398,7 @@ void APIENTRY DestroyResource(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE h) {
     if (!r) return Refuse(e, dev, E_INVALIDARG);
     e.Add("resource", r->id);
     Unbind(dev, r.get());
-    if (!r->opened && r->allocation && dev->kt && dev->kt->pfnDeallocateCb) {
+    if (!r->opened && r->allocated && dev->kt && dev->kt->pfnDeallocateCb) {
         D3DDDICB_DEALLOCATE d{};
         d.hResource = r->rt.handle;
         d.NumAllocations = 1;

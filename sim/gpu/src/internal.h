@@ -169,6 +169,7 @@ struct Resource {
     bool opened = false;
     std::shared_ptr<Storage> storage;
     D3DKMT_HANDLE allocation = 0;
+    bool allocated = false;  // the runtime's allocation callback succeeded for it
     D3D10DDI_HRTRESOURCE rt{};
     std::vector<uint8_t> privateData;  // what the allocation callback was given
     bool driverMemory = false;         // the object memory is the driver's (cross-GPU creation)
