@@ -27,8 +27,12 @@ public:
     void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* r) override {
         BasePolicy::ClassifyResource(desc, r);
         if (Mask) r->GpuMask = Mask;
+        if (Dynamic) r->Dynamic = 1;
+        if (Extra) r->ExtraAllocations = Extra;
     }
     UINT Mask = 0;
+    UINT Dynamic = 0;
+    UINT Extra = 0;
 };
 
 // A texture or buffer as the runtime describes it, with its mip list and initial data kept.
@@ -61,10 +65,12 @@ struct RuntimeResource {
 
 class Resource10Test : public DispatchFixture {
 protected:
-    void BuildGpus(UINT gpus, UINT workers = 0, UINT iface = 0xB0020) {
+    void BuildGpus(UINT gpus, UINT workers = 0, UINT iface = 0xB0020, UINT kmdInterface = 0, bool qop = false) {
         DispatchOptions o;
         o.interfaces.assign(gpus, iface);
         o.workers = workers;
+        o.kmdInterface = kmdInterface;
+        o.qop = qop;
         Build(o);
         RegisterResourceServices10();
         policy_ = new ResourcePolicy(device_);
@@ -610,6 +616,210 @@ TEST_F(Resource10Test, TheRuntimesEntriesCreateMapAndDestroyThroughTheHandleMemo
     EXPECT_EQ(memory, nullptr);
     ASSERT_FALSE(runtimeErrors.empty());
     EXPECT_EQ(runtimeErrors.back(), E_INVALIDARG);
+}
+
+
+// --- shared creation and the allocation callbacks -------------------------------------------
+
+// The last logged call of a function on a GPU (an empty call when there is none).
+simgpu::Call LastCall(const std::string& function, unsigned gpu) {
+    simgpu::Call last;
+    for (const simgpu::Call& c : simgpu::Log(gpu)) {
+        if (c.function == function) last = c;
+    }
+    return last;
+}
+
+TEST_F(Resource10Test, ADynamicBufferIsSharedByEveryGpuFromGpu0sCreation) {
+    struct Case {
+        UINT gpus, kmd;
+    };
+    for (const Case c : {Case{2, 0x2000}, Case{4, 0x2000}, Case{3, 0x1300}, Case{2, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.gpus << " GPUs, kernel interface 0x" << std::hex << c.kmd);
+        BuildGpus(c.gpus, 0, 0xB0020, c.kmd, true);
+        policy_->Dynamic = 1;
+        RuntimeResource rt(D3D10DDIRESOURCE_BUFFER, DXGI_FORMAT_UNKNOWN, 256, 1, D3D10_DDI_BIND_VERTEX_BUFFER,
+                           D3D10_DDI_USAGE_DYNAMIC, D3D10_DDI_CPU_ACCESS_WRITE);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        const bool shared = c.kmd >= 0x2000;
+        // GPU 0 makes the resource; from 0x2000 through the cross-GPU service with an output.
+        const simgpu::Call made = LastCall(shared ? "QopSlot28" : "CreateResource", 0);
+        ASSERT_FALSE(made.function.empty());
+        EXPECT_EQ(simgpu::CallCount("QopSlot28", 0), shared ? 1u : 0u);
+        if (shared) {
+            EXPECT_NE(made.Arg("output"), 0u);
+        }
+        std::vector<uint64_t> ids;
+        for (UINT g = 0; g < c.gpus; ++g) {
+            const std::vector<simgpu::ResourceInfo> live = simgpu::Resources(g);
+            ASSERT_EQ(live.size(), 1u) << "GPU " << g;
+            ids.push_back(live[0].id);
+            if (g == 0) continue;
+            if (shared) {
+                EXPECT_EQ(LastCall("QopSlot16", g).Arg("output"), made.Arg("output")) << "GPU " << g;
+                EXPECT_EQ(simgpu::CallCount("OpenResource", int(g)), 0u);
+            } else {
+                const simgpu::Call open = LastCall("OpenResource", g);
+                EXPECT_EQ(open.Arg("srcGpu"), 0u) << "GPU " << g << " opens GPU 0's resource";
+                EXPECT_EQ(open.Arg("src"), ids[0]);
+                EXPECT_EQ(simgpu::CallCount("QopSlot16", int(g)), 0u);
+            }
+        }
+        // Every GPU sees what the CPU writes through GPU 0's persistent mapping.
+        ASSERT_NE(r->CurrentAllocation->PersistentPointer, nullptr);
+        std::vector<uint8_t> pattern(256);
+        for (UINT i = 0; i < 256; ++i) pattern[i] = uint8_t(i * 7 + 3);
+        std::memcpy(r->CurrentAllocation->PersistentPointer, pattern.data(), pattern.size());
+        for (UINT g = 0; g < c.gpus; ++g) EXPECT_EQ(simgpu::ResourceBytes(g, ids[g]), pattern) << "GPU " << g;
+        simgpu::ClearLog();
+        r->Destroy(device_);
+        for (UINT g = 0; g < c.gpus; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+        if (shared) {
+            EXPECT_EQ(simgpu::CallCount("QopSlot26", 0), 1u) << "GPU 0's service creation is ended by the service";
+        }
+        policy_->Dynamic = 0;
+        DestroyDevice();
+    }
+}
+
+// The runtime's allocate and deallocate callbacks as the allocation hooks reach them.
+struct RuntimeLog {
+    struct Allocate {
+        HANDLE resource;
+        D3DKMT_HANDLE handle;
+        std::vector<uint8_t> data;
+    };
+    struct Deallocate {
+        HANDLE resource;
+        std::vector<D3DKMT_HANDLE> handles;
+    };
+    static inline std::vector<Allocate> Allocations;
+    static inline std::vector<Deallocate> Deallocations;
+    static HRESULT APIENTRY OnAllocate(HANDLE, D3DDDICB_ALLOCATE* a) {
+        for (UINT i = 0; i < a->NumAllocations; ++i) {
+            D3DDDI_ALLOCATIONINFO& info = a->pAllocationInfo[i];
+            info.hAllocation = D3DKMT_HANDLE(0x700 + Allocations.size());
+            const auto* data = static_cast<const uint8_t*>(info.pPrivateDriverData);
+            Allocations.push_back({a->hResource, info.hAllocation,
+                                   data ? std::vector<uint8_t>(data, data + info.PrivateDriverDataSize)
+                                        : std::vector<uint8_t>{}});
+        }
+        return S_OK;
+    }
+    static HRESULT APIENTRY OnDeallocate(HANDLE, const D3DDDICB_DEALLOCATE* d) {
+        Deallocations.push_back({d->hResource, std::vector<D3DKMT_HANDLE>(d->HandleList, d->HandleList + d->NumAllocations)});
+        return S_OK;
+    }
+};
+
+class AllocationHookTest : public Resource10Test {
+protected:
+    void Install() {
+        RuntimeLog::Allocations.clear();
+        RuntimeLog::Deallocations.clear();
+        callbacks_ = *device_->RuntimeCallbacks.KtCallbacks;
+        callbacks_.pfnAllocateCb = &RuntimeLog::OnAllocate;
+        callbacks_.pfnDeallocateCb = &RuntimeLog::OnDeallocate;
+        kept_ = device_->RuntimeCallbacks.KtCallbacks;
+        device_->RuntimeCallbacks.KtCallbacks = &callbacks_;
+    }
+    void TearDown() override {
+        if (device_ && kept_) device_->RuntimeCallbacks.KtCallbacks = kept_;
+        Resource10Test::TearDown();
+    }
+    D3DDDI_DEVICECALLBACKS callbacks_ = {};
+    const D3DDDI_DEVICECALLBACKS* kept_ = nullptr;
+};
+
+TEST_F(AllocationHookTest, EachGpusAllocationKeepsItsKernelHandleAndReachesTheRuntimeAsItsOwnerDecides) {
+    struct Case {
+        const char* name;
+        UINT misc;
+        bool gpu0IsTheRuntimes;  // the runtime's resource handle on GPU 0's allocation
+    };
+    const Case cases[] = {
+        {"plain texture", 0, false},
+        {"shared texture", D3D10_DDI_RESOURCE_MISC_SHARED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildGpus(2);
+        Install();
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+        rt.Args.MiscFlags = c.misc;
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(RuntimeLog::Allocations.size(), 2u);
+        MgpuAllocation* a = r->CurrentAllocation;
+        EXPECT_EQ(a->OpenCount, 2u) << "one count per allocation callback";
+        for (UINT g = 0; g < 2; ++g) {
+            const RuntimeLog::Allocate& seen = RuntimeLog::Allocations[g];
+            const bool runtimes = g == 0 && c.gpu0IsTheRuntimes;
+            EXPECT_EQ(seen.resource, runtimes ? reinterpret_cast<HANDLE>(0x5000) : nullptr) << "GPU " << g;
+            EXPECT_EQ(a->AllocationRefs[g], seen.handle) << "GPU " << g;
+            EXPECT_EQ(a->RuntimeAllocated[g], runtimes ? 1u : 0u) << "GPU " << g;
+            // The driver's own data reaches the runtime unchanged.
+            EXPECT_EQ(seen.data, simgpu::AllocationData(g, simgpu::Resources(g)[0].id)) << "GPU " << g;
+        }
+        const D3DKMT_HANDLE handles[2] = {a->AllocationRefs[0], a->AllocationRefs[1]};
+        r->Destroy(device_);
+        // GPU 1 goes first; a GPU's allocation the runtime does not own is released by its handle.
+        ASSERT_EQ(RuntimeLog::Deallocations.size(), 2u);
+        for (UINT k = 0; k < 2; ++k) {
+            const UINT g = 1 - k;
+            const RuntimeLog::Deallocate& d = RuntimeLog::Deallocations[k];
+            if (g == 0 && c.gpu0IsTheRuntimes) {
+                EXPECT_EQ(d.resource, reinterpret_cast<HANDLE>(0x5000));
+            } else {
+                EXPECT_EQ(d.resource, nullptr) << "GPU " << g;
+                EXPECT_EQ(d.handles, std::vector<D3DKMT_HANDLE>{handles[g]}) << "GPU " << g;
+            }
+        }
+        DestroyDevice();
+    }
+}
+
+TEST_F(AllocationHookTest, ADynamicAllocationOpensGpu0sSavedAllocationOnTheOtherGpus) {
+    BuildGpus(3);
+    Install();
+    policy_->Dynamic = 1;
+    RuntimeResource rt(D3D10DDIRESOURCE_BUFFER, DXGI_FORMAT_UNKNOWN, 256, 1, D3D10_DDI_BIND_VERTEX_BUFFER,
+                       D3D10_DDI_USAGE_DYNAMIC, D3D10_DDI_CPU_ACCESS_WRITE);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(RuntimeLog::Allocations.size(), 1u) << "only GPU 0 allocates; the others open its allocation";
+    const D3DKMT_HANDLE gpu0 = RuntimeLog::Allocations[0].handle;
+    for (UINT g = 0; g < 4; ++g) EXPECT_EQ(r->CurrentAllocation->AllocationRefs[g], gpu0) << "entry " << g;
+    for (UINT g = 1; g < 3; ++g) {
+        EXPECT_EQ(LastCall("OpenResource", g).Arg("srcGpu"), 0u) << "GPU " << g;
+        EXPECT_EQ(LastCall("OpenResource", g).result, S_OK) << "GPU " << g;
+    }
+    policy_->Dynamic = 0;
+    r->Destroy(device_);
+    for (UINT g = 0; g < 3; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+}
+
+TEST_F(AllocationHookTest, TheProbesCapturedDataIsWhatTheRuntimesAllocationsCarry) {
+    BuildGpus(2);
+    Install();
+    policy_->Extra = 2;
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    // The probe's copies are made and destroyed first; their data is captured per GPU.
+    std::vector<std::vector<uint8_t>> probeData(2);
+    simgpu::ClearLog();
+    MgpuResource10* r = Create(rt);
+    policy_->Extra = 0;
+    ASSERT_NE(r, nullptr);
+    // The probe's two callbacks, then the runtime's own allocation of both extra allocations on
+    // both GPUs (four records), then the extra allocations' own copies.
+    ASSERT_GE(RuntimeLog::Allocations.size(), 6u);
+    for (UINT g = 0; g < 2; ++g) probeData[g] = RuntimeLog::Allocations[g].data;
+    for (UINT i = 0; i < 4; ++i) {
+        EXPECT_EQ(RuntimeLog::Allocations[2 + i].data, probeData[i % 2]) << "record " << i;
+    }
+    r->Destroy(device_);
+    for (UINT g = 0; g < 2; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
 }
 
 }  // namespace
