@@ -10,6 +10,7 @@
 #include "ddi10/direct_ddi10.h"
 #include "policy/base_policy.h"
 #include "simgpu/simgpu.h"
+#include "simgpu/timeline.h"
 
 #include <gtest/gtest.h>
 
@@ -618,6 +619,63 @@ TEST_F(Resource10Test, TheRuntimesEntriesCreateMapAndDestroyThroughTheHandleMemo
     EXPECT_EQ(runtimeErrors.back(), E_INVALIDARG);
 }
 
+
+TEST_F(Resource10Test, ADoNotWaitMapOfStagingBusyOnItsGpusTimelineGivesNothingUntilTheGpuHasRun) {
+    BuildGpus(2);
+    auto clock = std::make_shared<simgpu::ManualClock>();
+    std::vector<std::shared_ptr<simgpu::TimelineExecutor>> timelines = simgpu::InstallTimelines(2, clock);
+    for (auto& t : timelines) t->SetCost("ResourceUpdateSubresourceUP", 100);
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, 0, D3D10_DDI_USAGE_STAGING,
+                       D3D10_DDI_CPU_ACCESS_READ);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    // Each GPU is given an update of its copy that its timeline has not run yet.
+    std::vector<uint8_t> texels(64, 0x5A);
+    for (UINT g = 0; g < 2; ++g) {
+        const GpuTarget10 t = GpuTarget(device_, g, TDN_DEVICE_ENTRY(pfnResourceUpdateSubresourceUP));
+        ASSERT_TRUE(t);
+        reinterpret_cast<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>(t.Function)(
+            t.Handle, D3D10DDI_HRESOURCE{reinterpret_cast<void*>(r->CurrentAllocation->VendorHandles[g])}, 0, nullptr,
+            texels.data(), 16, 64);
+    }
+    struct Step {
+        const char* name;
+        bool advance;  // the timelines run what they were given first
+        bool mapped;
+    };
+    for (const Step step : {Step{"busy", false, false}, Step{"after the update ran", true, true}}) {
+        SCOPED_TRACE(step.name);
+        if (step.advance) {
+            clock->Advance(100);
+            for (auto& t : timelines) t->WaitIdle();
+        }
+        for (UINT g = 0; g < 2; ++g) {
+            MgpuStagingBusyArgs busy = {0, r->CurrentAllocation->VendorHandles[g]};
+            EXPECT_EQ(device_->ResourceIsStagingBusyOnGpu(g, &busy), step.mapped ? 0u : 1u) << "GPU " << g;
+        }
+        simgpu::ClearLog();
+        MapRequest q = {};
+        q.MapFlags = kMapRead | kMapDoNotWait;
+        r->Lock(device_, &q);
+        // The map the driver logged answered by its GPU's timeline.
+        simgpu::Call map;
+        for (const simgpu::Call& c : simgpu::Log()) {
+            if (c.function == "StagingResourceMap") map = c;
+        }
+        ASSERT_EQ(map.function, "StagingResourceMap");
+        EXPECT_EQ(map.Arg("flags"), UINT64(D3D10_DDI_MAP_FLAG_DONOTWAIT));
+        EXPECT_EQ(map.result, step.mapped ? S_OK : DXGI_DDI_ERR_WASSTILLDRAWING);
+        EXPECT_EQ(q.pData != nullptr, step.mapped);
+        if (q.pData) {
+            EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(q.pData), static_cast<uint8_t*>(q.pData) + 64), texels);
+            UnmapRequest u = {0, 0};
+            r->Unlock(device_, &u);
+        }
+    }
+    clock->Release();
+    r->Destroy(device_);
+    for (UINT g = 0; g < 2; ++g) simgpu::SetExecutor(g, nullptr);
+}
 
 // --- shared creation and the allocation callbacks -------------------------------------------
 
