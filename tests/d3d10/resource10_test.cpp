@@ -677,6 +677,110 @@ TEST_F(Resource10Test, ADoNotWaitMapOfStagingBusyOnItsGpusTimelineGivesNothingUn
     for (UINT g = 0; g < 2; ++g) simgpu::SetExecutor(g, nullptr);
 }
 
+// --- placement ---------------------------------------------------------------------------------
+
+TEST_F(Resource10Test, MatchingAMaskThatDropsGpu1AndAddsGpu2ReleasesEveryMappingFirst) {
+    BuildGpus(3, 0, 0xB0020, 0, true);
+    policy_->Mask = 0x3;
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    rt.WithData(16, 64, 3);
+    MgpuResource10* r = Create(rt);
+    policy_->Mask = 0;
+    ASSERT_NE(r, nullptr);
+    simgpu::ClearLog();
+    ASSERT_EQ(r->EnsureGpuInstances(device_), 0u);
+    MgpuAllocation* a = r->CurrentAllocation;
+    // Each copy is mapped on the other GPU by the driver (slot 8 of the target GPU).
+    ASSERT_NE(a->QopHandles[0][1], nullptr);
+    ASSERT_NE(a->QopHandles[1][0], nullptr);
+    EXPECT_EQ(simgpu::CallCount("QopMapShared", 0), 1u);
+    EXPECT_EQ(simgpu::CallCount("QopMapShared", 1), 1u);
+    const unsigned mapped = simgpu::CallCount("QopMapShared");
+    simgpu::ClearLog();
+    r->SetGpuMask(device_, 0x5);
+    uint64_t lastUnmap = 0, destroy1 = 0, create2 = 0;
+    for (const simgpu::Call& c : simgpu::Log()) {
+        if (c.function == "QopUnmapShared") lastUnmap = c.seq;
+        if (c.function == "DestroyResource" && c.gpu == 1) destroy1 = c.seq;
+        if (c.function == "CreateResource" && c.gpu == 2) create2 = c.seq;
+    }
+    EXPECT_EQ(simgpu::CallCount("QopUnmapShared"), mapped) << "every cross-GPU mapping is released";
+    ASSERT_NE(destroy1, 0u);
+    ASSERT_NE(create2, 0u);
+    EXPECT_LT(lastUnmap, destroy1);
+    EXPECT_LT(lastUnmap, create2);
+    EXPECT_TRUE(simgpu::Resources(1).empty());
+    EXPECT_EQ(simgpu::Resources(2).size(), 1u);
+    EXPECT_EQ(r->GpuMask, 0x5u);
+    for (auto& row : a->QopHandles) {
+        for (auto* h : row) EXPECT_EQ(h, nullptr);
+    }
+    r->Destroy(device_);
+    for (UINT g = 0; g < 3; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+}
+
+TEST_F(Resource10Test, OnAForeignGpu0OnlyOwnHandlesAreMadeAndNoGpuIsMapped) {
+    BuildGpus(2, 0, 0xB0020, 0, true);
+    device_->Adapter->Config.Flags |= kMgpuConfigGpu0Foreign;
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    simgpu::ClearLog();
+    ASSERT_EQ(r->EnsureGpuInstances(device_), 0u);
+    MgpuAllocation* a = r->CurrentAllocation;
+    EXPECT_NE(a->QopHandles[0][0], nullptr);
+    EXPECT_NE(a->QopHandles[1][1], nullptr);
+    EXPECT_EQ(a->QopHandles[0][1], nullptr);
+    EXPECT_EQ(a->QopHandles[1][0], nullptr);
+    EXPECT_EQ(simgpu::CallCount("QopMapShared"), 0u);
+    r->Destroy(device_);
+    device_->Adapter->Config.Flags &= ~kMgpuConfigGpu0Foreign;
+}
+
+TEST_F(Resource10Test, RefreshPairCopyCopiesTheNewerEntrysBytesOnTheGpuAndStampsIt) {
+    BuildGpus(2);
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->SetPairMode(device_, 1), 1u);
+    MgpuAllocationPair* pair = r->AllocationPair;
+    ASSERT_NE(pair, nullptr);
+    struct Case {
+        UINT stamps[2];
+        bool copies;
+        UINT after;
+    };
+    const Case cases[] = {
+        {{5, 7}, true, 7},
+        {{7, 5}, false, 7},
+        {{kNeverWritten, 3}, true, 3},
+        {{kNeverWritten, kNeverWritten}, false, kNeverWritten},
+    };
+    uint8_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stamps[0] << " / " << c.stamps[1]);
+        // Entry 1 holds new bytes on GPU 1; entry 0 is current.
+        std::vector<uint8_t> texels(64, ++seed);
+        const GpuTarget10 t = GpuTarget(device_, 1, TDN_DEVICE_ENTRY(pfnResourceUpdateSubresourceUP));
+        reinterpret_cast<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>(t.Function)(
+            t.Handle, D3D10DDI_HRESOURCE{reinterpret_cast<void*>(pair->Entries[1]->VendorHandles[1])}, 0, nullptr,
+            texels.data(), 16, 64);
+        pair->Stamps[0] = c.stamps[0];
+        pair->Stamps[1] = c.stamps[1];
+        pair->Current = 0;
+        r->CurrentAllocation = pair->Entries[0];
+        const std::vector<uint8_t> before = BytesOnGpu(r, 1, 64);
+        simgpu::ClearLog();
+        r->RefreshPairCopy(device_, 1);
+        EXPECT_EQ(simgpu::CallCount("ResourceCopy", 1), c.copies ? 1u : 0u);
+        EXPECT_EQ(simgpu::CallCount("ResourceCopy", 0), 0u);
+        EXPECT_EQ(pair->Stamps[0], c.after);
+        EXPECT_EQ(BytesOnGpu(r, 1, 64), c.copies ? texels : before);
+    }
+    r->Destroy(device_);
+    for (UINT g = 0; g < 2; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+}
+
 // --- shared creation and the allocation callbacks -------------------------------------------
 
 // The last logged call of a function on a GPU (an empty call when there is none).
