@@ -845,6 +845,28 @@ TEST_F(Resource10Test, ADynamicBufferIsSharedByEveryGpuFromGpu0sCreation) {
     }
 }
 
+TEST_F(Resource10Test, TheLayoutQueryIsAnsweredByEachGpusDriverAndAFailedQueryGivesNoWord) {
+    BuildGpus(2, 0, 0xB0020, 0, true);
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    for (UINT g = 0; g < 2; ++g) {
+        simgpu::ClearLog();
+        UINT word = 0;
+        EXPECT_EQ(r->QueryGpuLayoutWord(device_, g, &word), 0u) << "GPU " << g;
+        EXPECT_EQ(word, 32u) << "the row pitch of GPU " << g << "'s copy";
+        // The size query, then the query with the buffers, both of the GPU's own resource.
+        EXPECT_EQ(simgpu::CallCount("QopSlot7", int(g)), 2u);
+        EXPECT_EQ(simgpu::CallCount("QopSlot7", int(1 - g)), 0u);
+        EXPECT_EQ(LastCall("QopSlot7", g).Arg("handle"), r->CurrentAllocation->VendorHandles[g]);
+    }
+    simgpu::FailCall("QopSlot7", 1, 1, 1);
+    UINT word = 7;
+    EXPECT_NE(r->QueryGpuLayoutWord(device_, 1, &word), 0u);
+    EXPECT_EQ(word, 7u);
+    r->Destroy(device_);
+}
+
 // The runtime's allocate and deallocate callbacks as the allocation hooks reach them.
 struct RuntimeLog {
     struct Allocate {
