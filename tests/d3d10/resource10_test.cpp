@@ -10,6 +10,7 @@
 #include "ddi10/direct_ddi10.h"
 #include "policy/base_policy.h"
 #include "simgpu/simgpu.h"
+#include "simgpu/timeline.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,12 @@ public:
     void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* r) override {
         BasePolicy::ClassifyResource(desc, r);
         if (Mask) r->GpuMask = Mask;
+        if (Dynamic) r->Dynamic = 1;
+        if (Extra) r->ExtraAllocations = Extra;
     }
     UINT Mask = 0;
+    UINT Dynamic = 0;
+    UINT Extra = 0;
 };
 
 // A texture or buffer as the runtime describes it, with its mip list and initial data kept.
@@ -61,10 +66,12 @@ struct RuntimeResource {
 
 class Resource10Test : public DispatchFixture {
 protected:
-    void BuildGpus(UINT gpus, UINT workers = 0, UINT iface = 0xB0020) {
+    void BuildGpus(UINT gpus, UINT workers = 0, UINT iface = 0xB0020, UINT kmdInterface = 0, bool qop = false) {
         DispatchOptions o;
         o.interfaces.assign(gpus, iface);
         o.workers = workers;
+        o.kmdInterface = kmdInterface;
+        o.qop = qop;
         Build(o);
         RegisterResourceServices10();
         policy_ = new ResourcePolicy(device_);
@@ -356,6 +363,9 @@ TEST_F(Resource10Test, AClearOnGpu1OfATargetOnGpus0And1ChangesOnlyGpu1sBytes) {
 
 // --- opened resources -----------------------------------------------------------------------
 
+// The leading words of the simulated driver's allocation data that name its resource.
+constexpr size_t kSourceWords = 24;
+
 // Open arguments with a trailer, allocations and their private data, kept together.
 struct OpenData {
     std::vector<uint8_t> Resource;
@@ -436,11 +446,10 @@ TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
     for (UINT k = 0; k < 4; ++k) {
         const UINT g = k % 2;
         std::vector<uint8_t> b = HeaderBlock(g, vendorBytes, 1);
-        struct {
-            UINT tag, gpu;
-            UINT64 id;
-        } tag = {0x55504753u, g, simgpu::Resources(g)[k / 2].id};
-        std::memcpy(b.data() + kPrivateDataRecordBytes, &tag, sizeof tag);
+        // The words GPU g's driver finds its resource by, from its own allocation data.
+        const std::vector<uint8_t> own = simgpu::AllocationData(g, simgpu::Resources(g)[k / 2].id);
+        ASSERT_GE(own.size(), kSourceWords);
+        std::memcpy(b.data() + kPrivateDataRecordBytes + 4, own.data() + 4, kSourceWords - 4);
         MgpuOpenedRecord record = {};
         record.Kind = 2;
         record.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
@@ -498,12 +507,10 @@ TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
         o.Trailer().Flags = kTrailerOpenBlocks;
         std::vector<uint8_t> block(kPrivateDataRecordBytes + 8 + 24, 0);
         std::memcpy(block.data(), c.Words, sizeof c.Words);
-        // The simulated driver's allocation tag of GPU 1's resource {tag, gpu, id}, 72 bytes in.
-        struct {
-            UINT tag, gpu;
-            UINT64 id;
-        } tag = {0x55504753u, 1, live.back().id};
-        std::memcpy(block.data() + kPrivateDataRecordBytes + 8, &tag, sizeof tag);
+        // The words GPU 1's driver finds its resource by, as the fifth block, 72 bytes in.
+        const std::vector<uint8_t> own = simgpu::AllocationData(1, live.back().id);
+        ASSERT_GE(own.size(), kSourceWords);
+        std::memcpy(block.data() + kPrivateDataRecordBytes + 8, own.data(), kSourceWords);
         o.Blocks.push_back(block);
         o.Finish();
         MgpuOpenResourceArgs open = {source->CurrentAllocation, &o.Args, 0};
@@ -610,6 +617,393 @@ TEST_F(Resource10Test, TheRuntimesEntriesCreateMapAndDestroyThroughTheHandleMemo
     EXPECT_EQ(memory, nullptr);
     ASSERT_FALSE(runtimeErrors.empty());
     EXPECT_EQ(runtimeErrors.back(), E_INVALIDARG);
+}
+
+
+TEST_F(Resource10Test, ADoNotWaitMapOfStagingBusyOnItsGpusTimelineGivesNothingUntilTheGpuHasRun) {
+    BuildGpus(2);
+    auto clock = std::make_shared<simgpu::ManualClock>();
+    std::vector<std::shared_ptr<simgpu::TimelineExecutor>> timelines = simgpu::InstallTimelines(2, clock);
+    for (auto& t : timelines) t->SetCost("ResourceUpdateSubresourceUP", 100);
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, 0, D3D10_DDI_USAGE_STAGING,
+                       D3D10_DDI_CPU_ACCESS_READ);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    // Each GPU is given an update of its copy that its timeline has not run yet.
+    std::vector<uint8_t> texels(64, 0x5A);
+    for (UINT g = 0; g < 2; ++g) {
+        const GpuTarget10 t = GpuTarget(device_, g, TDN_DEVICE_ENTRY(pfnResourceUpdateSubresourceUP));
+        ASSERT_TRUE(t);
+        reinterpret_cast<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>(t.Function)(
+            t.Handle, D3D10DDI_HRESOURCE{reinterpret_cast<void*>(r->CurrentAllocation->VendorHandles[g])}, 0, nullptr,
+            texels.data(), 16, 64);
+    }
+    struct Step {
+        const char* name;
+        bool advance;  // the timelines run what they were given first
+        bool mapped;
+    };
+    for (const Step step : {Step{"busy", false, false}, Step{"after the update ran", true, true}}) {
+        SCOPED_TRACE(step.name);
+        if (step.advance) {
+            clock->Advance(100);
+            for (auto& t : timelines) t->WaitIdle();
+        }
+        for (UINT g = 0; g < 2; ++g) {
+            MgpuStagingBusyArgs busy = {0, r->CurrentAllocation->VendorHandles[g]};
+            EXPECT_EQ(device_->ResourceIsStagingBusyOnGpu(g, &busy), step.mapped ? 0u : 1u) << "GPU " << g;
+        }
+        simgpu::ClearLog();
+        MapRequest q = {};
+        q.MapFlags = kMapRead | kMapDoNotWait;
+        r->Lock(device_, &q);
+        // The map the driver logged answered by its GPU's timeline.
+        simgpu::Call map;
+        for (const simgpu::Call& c : simgpu::Log()) {
+            if (c.function == "StagingResourceMap") map = c;
+        }
+        ASSERT_EQ(map.function, "StagingResourceMap");
+        EXPECT_EQ(map.Arg("flags"), UINT64(D3D10_DDI_MAP_FLAG_DONOTWAIT));
+        EXPECT_EQ(map.result, step.mapped ? S_OK : DXGI_DDI_ERR_WASSTILLDRAWING);
+        EXPECT_EQ(q.pData != nullptr, step.mapped);
+        if (q.pData) {
+            EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(q.pData), static_cast<uint8_t*>(q.pData) + 64), texels);
+            UnmapRequest u = {0, 0};
+            r->Unlock(device_, &u);
+        }
+    }
+    clock->Release();
+    r->Destroy(device_);
+    for (UINT g = 0; g < 2; ++g) simgpu::SetExecutor(g, nullptr);
+}
+
+// --- placement ---------------------------------------------------------------------------------
+
+TEST_F(Resource10Test, MatchingAMaskThatDropsGpu1AndAddsGpu2ReleasesEveryMappingFirst) {
+    BuildGpus(3, 0, 0xB0020, 0, true);
+    policy_->Mask = 0x3;
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    rt.WithData(16, 64, 3);
+    MgpuResource10* r = Create(rt);
+    policy_->Mask = 0;
+    ASSERT_NE(r, nullptr);
+    simgpu::ClearLog();
+    ASSERT_EQ(r->EnsureGpuInstances(device_), 0u);
+    MgpuAllocation* a = r->CurrentAllocation;
+    // Each copy is mapped on the other GPU by the driver (slot 8 of the target GPU).
+    ASSERT_NE(a->QopHandles[0][1], nullptr);
+    ASSERT_NE(a->QopHandles[1][0], nullptr);
+    EXPECT_EQ(simgpu::CallCount("QopMapShared", 0), 1u);
+    EXPECT_EQ(simgpu::CallCount("QopMapShared", 1), 1u);
+    const unsigned mapped = simgpu::CallCount("QopMapShared");
+    simgpu::ClearLog();
+    r->SetGpuMask(device_, 0x5);
+    uint64_t lastUnmap = 0, destroy1 = 0, create2 = 0;
+    for (const simgpu::Call& c : simgpu::Log()) {
+        if (c.function == "QopUnmapShared") lastUnmap = c.seq;
+        if (c.function == "DestroyResource" && c.gpu == 1) destroy1 = c.seq;
+        if (c.function == "CreateResource" && c.gpu == 2) create2 = c.seq;
+    }
+    EXPECT_EQ(simgpu::CallCount("QopUnmapShared"), mapped) << "every cross-GPU mapping is released";
+    ASSERT_NE(destroy1, 0u);
+    ASSERT_NE(create2, 0u);
+    EXPECT_LT(lastUnmap, destroy1);
+    EXPECT_LT(lastUnmap, create2);
+    EXPECT_TRUE(simgpu::Resources(1).empty());
+    EXPECT_EQ(simgpu::Resources(2).size(), 1u);
+    EXPECT_EQ(r->GpuMask, 0x5u);
+    for (auto& row : a->QopHandles) {
+        for (auto* h : row) EXPECT_EQ(h, nullptr);
+    }
+    r->Destroy(device_);
+    for (UINT g = 0; g < 3; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+}
+
+TEST_F(Resource10Test, OnAForeignGpu0OnlyOwnHandlesAreMadeAndNoGpuIsMapped) {
+    BuildGpus(2, 0, 0xB0020, 0, true);
+    device_->Adapter->Config.Flags |= kMgpuConfigGpu0Foreign;
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    simgpu::ClearLog();
+    ASSERT_EQ(r->EnsureGpuInstances(device_), 0u);
+    MgpuAllocation* a = r->CurrentAllocation;
+    EXPECT_NE(a->QopHandles[0][0], nullptr);
+    EXPECT_NE(a->QopHandles[1][1], nullptr);
+    EXPECT_EQ(a->QopHandles[0][1], nullptr);
+    EXPECT_EQ(a->QopHandles[1][0], nullptr);
+    EXPECT_EQ(simgpu::CallCount("QopMapShared"), 0u);
+    r->Destroy(device_);
+    device_->Adapter->Config.Flags &= ~kMgpuConfigGpu0Foreign;
+}
+
+TEST_F(Resource10Test, RefreshPairCopyCopiesTheNewerEntrysBytesOnTheGpuAndStampsIt) {
+    BuildGpus(2);
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->SetPairMode(device_, 1), 1u);
+    MgpuAllocationPair* pair = r->AllocationPair;
+    ASSERT_NE(pair, nullptr);
+    struct Case {
+        UINT stamps[2];
+        bool copies;
+        UINT after;
+    };
+    const Case cases[] = {
+        {{5, 7}, true, 7},
+        {{7, 5}, false, 7},
+        {{kNeverWritten, 3}, true, 3},
+        {{kNeverWritten, kNeverWritten}, false, kNeverWritten},
+    };
+    uint8_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stamps[0] << " / " << c.stamps[1]);
+        // Entry 1 holds new bytes on GPU 1; entry 0 is current.
+        std::vector<uint8_t> texels(64, ++seed);
+        const GpuTarget10 t = GpuTarget(device_, 1, TDN_DEVICE_ENTRY(pfnResourceUpdateSubresourceUP));
+        reinterpret_cast<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>(t.Function)(
+            t.Handle, D3D10DDI_HRESOURCE{reinterpret_cast<void*>(pair->Entries[1]->VendorHandles[1])}, 0, nullptr,
+            texels.data(), 16, 64);
+        pair->Stamps[0] = c.stamps[0];
+        pair->Stamps[1] = c.stamps[1];
+        pair->Current = 0;
+        r->CurrentAllocation = pair->Entries[0];
+        const std::vector<uint8_t> before = BytesOnGpu(r, 1, 64);
+        simgpu::ClearLog();
+        r->RefreshPairCopy(device_, 1);
+        EXPECT_EQ(simgpu::CallCount("ResourceCopy", 1), c.copies ? 1u : 0u);
+        EXPECT_EQ(simgpu::CallCount("ResourceCopy", 0), 0u);
+        EXPECT_EQ(pair->Stamps[0], c.after);
+        EXPECT_EQ(BytesOnGpu(r, 1, 64), c.copies ? texels : before);
+    }
+    r->Destroy(device_);
+    for (UINT g = 0; g < 2; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+}
+
+// --- shared creation and the allocation callbacks -------------------------------------------
+
+// The last logged call of a function on a GPU (an empty call when there is none).
+simgpu::Call LastCall(const std::string& function, unsigned gpu) {
+    simgpu::Call last;
+    for (const simgpu::Call& c : simgpu::Log(gpu)) {
+        if (c.function == function) last = c;
+    }
+    return last;
+}
+
+TEST_F(Resource10Test, ADynamicBufferIsSharedByEveryGpuFromGpu0sCreation) {
+    struct Case {
+        UINT gpus, kmd;
+    };
+    for (const Case c : {Case{2, 0x2000}, Case{4, 0x2000}, Case{3, 0x1300}, Case{2, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.gpus << " GPUs, kernel interface 0x" << std::hex << c.kmd);
+        BuildGpus(c.gpus, 0, 0xB0020, c.kmd, true);
+        policy_->Dynamic = 1;
+        RuntimeResource rt(D3D10DDIRESOURCE_BUFFER, DXGI_FORMAT_UNKNOWN, 256, 1, D3D10_DDI_BIND_VERTEX_BUFFER,
+                           D3D10_DDI_USAGE_DYNAMIC, D3D10_DDI_CPU_ACCESS_WRITE);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        const bool shared = c.kmd >= 0x2000;
+        // GPU 0 makes the resource; from 0x2000 through the cross-GPU service with an output.
+        const simgpu::Call made = LastCall(shared ? "QopSlot28" : "CreateResource", 0);
+        ASSERT_FALSE(made.function.empty());
+        EXPECT_EQ(simgpu::CallCount("QopSlot28", 0), shared ? 1u : 0u);
+        if (shared) {
+            EXPECT_NE(made.Arg("output"), 0u);
+        }
+        std::vector<uint64_t> ids;
+        for (UINT g = 0; g < c.gpus; ++g) {
+            const std::vector<simgpu::ResourceInfo> live = simgpu::Resources(g);
+            ASSERT_EQ(live.size(), 1u) << "GPU " << g;
+            ids.push_back(live[0].id);
+            if (g == 0) continue;
+            if (shared) {
+                EXPECT_EQ(LastCall("QopSlot16", g).Arg("output"), made.Arg("output")) << "GPU " << g;
+                EXPECT_EQ(simgpu::CallCount("OpenResource", int(g)), 0u);
+            } else {
+                const simgpu::Call open = LastCall("OpenResource", g);
+                EXPECT_EQ(open.Arg("srcGpu"), 0u) << "GPU " << g << " opens GPU 0's resource";
+                EXPECT_EQ(open.Arg("src"), ids[0]);
+                EXPECT_EQ(simgpu::CallCount("QopSlot16", int(g)), 0u);
+            }
+        }
+        // Every GPU sees what the CPU writes through GPU 0's persistent mapping.
+        ASSERT_NE(r->CurrentAllocation->PersistentPointer, nullptr);
+        std::vector<uint8_t> pattern(256);
+        for (UINT i = 0; i < 256; ++i) pattern[i] = uint8_t(i * 7 + 3);
+        std::memcpy(r->CurrentAllocation->PersistentPointer, pattern.data(), pattern.size());
+        for (UINT g = 0; g < c.gpus; ++g) EXPECT_EQ(simgpu::ResourceBytes(g, ids[g]), pattern) << "GPU " << g;
+        simgpu::ClearLog();
+        r->Destroy(device_);
+        for (UINT g = 0; g < c.gpus; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+        if (shared) {
+            EXPECT_EQ(simgpu::CallCount("QopSlot26", 0), 1u) << "GPU 0's service creation is ended by the service";
+        }
+        policy_->Dynamic = 0;
+        DestroyDevice();
+    }
+}
+
+TEST_F(Resource10Test, TheLayoutQueryIsAnsweredByEachGpusDriverAndAFailedQueryGivesNoWord) {
+    BuildGpus(2, 0, 0xB0020, 0, true);
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 8, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    for (UINT g = 0; g < 2; ++g) {
+        simgpu::ClearLog();
+        UINT word = 0;
+        EXPECT_EQ(r->QueryGpuLayoutWord(device_, g, &word), 0u) << "GPU " << g;
+        EXPECT_EQ(word, 32u) << "the row pitch of GPU " << g << "'s copy";
+        // The size query, then the query with the buffers, both of the GPU's own resource.
+        EXPECT_EQ(simgpu::CallCount("QopSlot7", int(g)), 2u);
+        EXPECT_EQ(simgpu::CallCount("QopSlot7", int(1 - g)), 0u);
+        EXPECT_EQ(LastCall("QopSlot7", g).Arg("handle"), r->CurrentAllocation->VendorHandles[g]);
+    }
+    simgpu::FailCall("QopSlot7", 1, 1, 1);
+    UINT word = 7;
+    EXPECT_NE(r->QueryGpuLayoutWord(device_, 1, &word), 0u);
+    EXPECT_EQ(word, 7u);
+    r->Destroy(device_);
+}
+
+// The runtime's allocate and deallocate callbacks as the allocation hooks reach them.
+struct RuntimeLog {
+    struct Allocate {
+        HANDLE resource;
+        D3DKMT_HANDLE handle;
+        std::vector<uint8_t> data;
+    };
+    struct Deallocate {
+        HANDLE resource;
+        std::vector<D3DKMT_HANDLE> handles;
+    };
+    static inline std::vector<Allocate> Allocations;
+    static inline std::vector<Deallocate> Deallocations;
+    static HRESULT APIENTRY OnAllocate(HANDLE, D3DDDICB_ALLOCATE* a) {
+        for (UINT i = 0; i < a->NumAllocations; ++i) {
+            D3DDDI_ALLOCATIONINFO& info = a->pAllocationInfo[i];
+            info.hAllocation = D3DKMT_HANDLE(0x700 + Allocations.size());
+            const auto* data = static_cast<const uint8_t*>(info.pPrivateDriverData);
+            Allocations.push_back({a->hResource, info.hAllocation,
+                                   data ? std::vector<uint8_t>(data, data + info.PrivateDriverDataSize)
+                                        : std::vector<uint8_t>{}});
+        }
+        return S_OK;
+    }
+    static HRESULT APIENTRY OnDeallocate(HANDLE, const D3DDDICB_DEALLOCATE* d) {
+        Deallocations.push_back({d->hResource, std::vector<D3DKMT_HANDLE>(d->HandleList, d->HandleList + d->NumAllocations)});
+        return S_OK;
+    }
+};
+
+class AllocationHookTest : public Resource10Test {
+protected:
+    void Install() {
+        RuntimeLog::Allocations.clear();
+        RuntimeLog::Deallocations.clear();
+        callbacks_ = *device_->RuntimeCallbacks.KtCallbacks;
+        callbacks_.pfnAllocateCb = &RuntimeLog::OnAllocate;
+        callbacks_.pfnDeallocateCb = &RuntimeLog::OnDeallocate;
+        kept_ = device_->RuntimeCallbacks.KtCallbacks;
+        device_->RuntimeCallbacks.KtCallbacks = &callbacks_;
+    }
+    void TearDown() override {
+        if (device_ && kept_) device_->RuntimeCallbacks.KtCallbacks = kept_;
+        Resource10Test::TearDown();
+    }
+    D3DDDI_DEVICECALLBACKS callbacks_ = {};
+    const D3DDDI_DEVICECALLBACKS* kept_ = nullptr;
+};
+
+TEST_F(AllocationHookTest, EachGpusAllocationKeepsItsKernelHandleAndReachesTheRuntimeAsItsOwnerDecides) {
+    struct Case {
+        const char* name;
+        UINT misc;
+        bool gpu0IsTheRuntimes;  // the runtime's resource handle on GPU 0's allocation
+    };
+    const Case cases[] = {
+        {"plain texture", 0, false},
+        {"shared texture", D3D10_DDI_RESOURCE_MISC_SHARED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildGpus(2);
+        Install();
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+        rt.Args.MiscFlags = c.misc;
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(RuntimeLog::Allocations.size(), 2u);
+        MgpuAllocation* a = r->CurrentAllocation;
+        EXPECT_EQ(a->OpenCount, 2u) << "one count per allocation callback";
+        for (UINT g = 0; g < 2; ++g) {
+            const RuntimeLog::Allocate& seen = RuntimeLog::Allocations[g];
+            const bool runtimes = g == 0 && c.gpu0IsTheRuntimes;
+            EXPECT_EQ(seen.resource, runtimes ? reinterpret_cast<HANDLE>(0x5000) : nullptr) << "GPU " << g;
+            EXPECT_EQ(a->AllocationRefs[g], seen.handle) << "GPU " << g;
+            EXPECT_EQ(a->RuntimeAllocated[g], runtimes ? 1u : 0u) << "GPU " << g;
+            // The driver's own data reaches the runtime unchanged.
+            EXPECT_EQ(seen.data, simgpu::AllocationData(g, simgpu::Resources(g)[0].id)) << "GPU " << g;
+        }
+        const D3DKMT_HANDLE handles[2] = {a->AllocationRefs[0], a->AllocationRefs[1]};
+        r->Destroy(device_);
+        // GPU 1 goes first; a GPU's allocation the runtime does not own is released by its handle.
+        ASSERT_EQ(RuntimeLog::Deallocations.size(), 2u);
+        for (UINT k = 0; k < 2; ++k) {
+            const UINT g = 1 - k;
+            const RuntimeLog::Deallocate& d = RuntimeLog::Deallocations[k];
+            if (g == 0 && c.gpu0IsTheRuntimes) {
+                EXPECT_EQ(d.resource, reinterpret_cast<HANDLE>(0x5000));
+            } else {
+                EXPECT_EQ(d.resource, nullptr) << "GPU " << g;
+                EXPECT_EQ(d.handles, std::vector<D3DKMT_HANDLE>{handles[g]}) << "GPU " << g;
+            }
+        }
+        DestroyDevice();
+    }
+}
+
+TEST_F(AllocationHookTest, ADynamicAllocationOpensGpu0sSavedAllocationOnTheOtherGpus) {
+    BuildGpus(3);
+    Install();
+    policy_->Dynamic = 1;
+    RuntimeResource rt(D3D10DDIRESOURCE_BUFFER, DXGI_FORMAT_UNKNOWN, 256, 1, D3D10_DDI_BIND_VERTEX_BUFFER,
+                       D3D10_DDI_USAGE_DYNAMIC, D3D10_DDI_CPU_ACCESS_WRITE);
+    MgpuResource10* r = Create(rt);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(RuntimeLog::Allocations.size(), 1u) << "only GPU 0 allocates; the others open its allocation";
+    const D3DKMT_HANDLE gpu0 = RuntimeLog::Allocations[0].handle;
+    for (UINT g = 0; g < 4; ++g) EXPECT_EQ(r->CurrentAllocation->AllocationRefs[g], gpu0) << "entry " << g;
+    for (UINT g = 1; g < 3; ++g) {
+        EXPECT_EQ(LastCall("OpenResource", g).Arg("srcGpu"), 0u) << "GPU " << g;
+        EXPECT_EQ(LastCall("OpenResource", g).result, S_OK) << "GPU " << g;
+    }
+    policy_->Dynamic = 0;
+    r->Destroy(device_);
+    for (UINT g = 0; g < 3; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+}
+
+TEST_F(AllocationHookTest, TheProbesCapturedDataIsWhatTheRuntimesAllocationsCarry) {
+    BuildGpus(2);
+    Install();
+    policy_->Extra = 2;
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    // The probe's copies are made and destroyed first; their data is captured per GPU.
+    std::vector<std::vector<uint8_t>> probeData(2);
+    simgpu::ClearLog();
+    MgpuResource10* r = Create(rt);
+    policy_->Extra = 0;
+    ASSERT_NE(r, nullptr);
+    // The probe's two callbacks, then the runtime's own allocation of both extra allocations on
+    // both GPUs (four records), then the extra allocations' own copies.
+    ASSERT_GE(RuntimeLog::Allocations.size(), 6u);
+    for (UINT g = 0; g < 2; ++g) probeData[g] = RuntimeLog::Allocations[g].data;
+    for (UINT i = 0; i < 4; ++i) {
+        EXPECT_EQ(RuntimeLog::Allocations[2 + i].data, probeData[i % 2]) << "record " << i;
+    }
+    r->Destroy(device_);
+    for (UINT g = 0; g < 2; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
 }
 
 }  // namespace

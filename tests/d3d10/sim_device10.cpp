@@ -4,8 +4,12 @@
 #include "d3d10/callback_hooks.h"
 #include "d3d10/vendor_devices.h"
 #include "settings/mgpu_settings.h"
+#include "adapter/qop_service_table.h"
+#include "core/qop_device.h"
 #include "simgpu/calls.h"
+#include "simgpu/qop.h"
 #include "simgpu/simgpu.h"
+#include "win32/machine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +43,10 @@ SimDevice10::SimDevice10(const DispatchOptions& options) {
     Adapter->GpuCount = gpus;
     Adapter->GpuMask = (1u << gpus) - 1u;
     Adapter->Mode = kModeAfr;
+    if (options.kmdInterface) {
+        Adapter->Info.Flags |= kInfoFlagInterfaceVersion;
+        Adapter->Info.KmdInterfaceVersion = options.kmdInterface;
+    }
     for (UINT g = 0; g < gpus; ++g) {
         simgpu::SetGpuForModulePath(ModulePath(g), g);
         D3DDDI_ADAPTERCALLBACKS callbacks = {};
@@ -104,6 +112,28 @@ SimDevice10::SimDevice10(const DispatchOptions& options) {
         return;
     }
     Device->BroadcastGpuMask = Adapter->GpuMask;
+    if (options.qop) {
+        // The driver's cross-GPU exports, reached by name as the layer reaches them.
+        tdnwin32::RegisterBuiltinExport("simqop.dll", "QdxInitQopServices", reinterpret_cast<void*>(&simgpu::QdxInitQopServices));
+        qopModule_ = LoadLibraryA("simqop.dll");
+        if (!qopModule_) {
+            Fail("cross-GPU module");
+            return;
+        }
+        simgpu::ResetQop();
+        FillQopServiceTable(&Adapter->QopServices);
+        Adapter->QopDrivers = new VendorDriverSet10();
+        Adapter->QopDrivers->GpuCount = gpus;
+        for (UINT g = 0; g < gpus; ++g) {
+            Adapter->QopDrivers->Gpus[g].Module = qopModule_;
+            Adapter->QopDrivers->Gpus[g].ChipFamily = 141;
+        }
+        Device->Qop = QopDevice::Create(Device->GpuDeviceHandles, gpus, &Adapter->QopServices, Device, 0);
+        if (!Device->Qop) {
+            Fail("cross-GPU device");
+            return;
+        }
+    }
     if (options.workers) {
         MtWorkerConfig config = MtWorkerConfig::GpuMt10();
         config.BatchSize = options.batchSize;
@@ -118,6 +148,8 @@ SimDevice10::SimDevice10(const DispatchOptions& options) {
 SimDevice10::~SimDevice10() {
     if (Device) {
         GpuMtDestroyWorkers(&Device->GpuMt);
+        if (Device->Qop) Device->Qop->Destroy();
+        Device->Qop = nullptr;
         for (UINT g = 0; g < kMgpuDeviceMaxGpus; ++g) Device->DestroyDeviceOnGpu(g);
         FreeStateBlocks(Device);
         if (Device->FormatTranslator) Device->FormatTranslator->Destroy(1);
@@ -131,6 +163,7 @@ SimDevice10::~SimDevice10() {
         }
         delete Adapter;
     }
+    if (qopModule_) FreeLibrary(qopModule_);
 }
 
 }  // namespace d3d10test

@@ -17,6 +17,8 @@ struct DispatchOptions {
     UINT batchSize = 32768;
     UINT maxCommandSize = 0;
     bool shadow = true;
+    UINT kmdInterface = 0;  // the kernel-mode driver's interface the adapter reports (0: none)
+    bool qop = false;       // a QopDevice over the simulated driver's cross-GPU table
 };
 
 class SimDevice10 {
@@ -45,6 +47,7 @@ private:
     void* core_[46] = {};
     void* dxgi_[5] = {};
     D3D10DDI_HADAPTER vendorAdapters_[4] = {};
+    HMODULE qopModule_ = nullptr;
 };
 
 }  // namespace d3d10test

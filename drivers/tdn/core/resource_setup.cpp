@@ -106,6 +106,8 @@ MgpuAllocation* MgpuResource::CreateExtraAllocationsLegacy(MgpuDevice* d, UINT n
     MgpuCaptureRecord capture = {};
     probe->CaptureRecord = &capture;
     probe->CaptureMode = 1;
+    // Held across the probe's copies, so that the deallocation of each copy does not end it.
+    ++probe->OpenCount;
     bool ok = true;
     for (UINT g = 0; ok && g < d->GpuCount() && g < kAllocMaxGpus; ++g) {
         if (!HasGpu(GpuMask, g)) continue;
@@ -119,6 +121,7 @@ MgpuAllocation* MgpuResource::CreateExtraAllocationsLegacy(MgpuDevice* d, UINT n
     }
     probe->CaptureMode = 0;
     probe->CaptureRecord = nullptr;
+    --probe->OpenCount;
     ReleaseAllocation(d, probe);
 
     MgpuAllocation* last = nullptr;

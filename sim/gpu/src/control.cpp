@@ -256,6 +256,14 @@ std::vector<ResourceInfo> Resources(unsigned gpu) {
     return out;
 }
 
+std::vector<uint8_t> AllocationData(unsigned gpu, uint64_t id) {
+    detail::Registry& r = Reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.resources.find({gpu, id});
+    std::shared_ptr<detail::Resource> res = it == r.resources.end() ? nullptr : it->second.lock();
+    return res ? res->privateData : std::vector<uint8_t>{};
+}
+
 std::vector<uint8_t> ResourceBytes(unsigned gpu, uint64_t id, UINT subresource) {
     std::shared_ptr<detail::Resource> res;
     {

@@ -8,6 +8,8 @@
 #include "simgpu/queries.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 
@@ -90,9 +92,21 @@ void RemoveObject(Device* dev, void* memory) {
 
 UINT SubresourceCount(const Resource& r) { return r.storage ? UINT(r.storage->subs.size()) : 0; }
 
+namespace {
+// Work each GPU's devices submitted that its timeline has not run yet.
+std::array<std::atomic<unsigned>, kMaxGpus> gPendingWork{};
+}  // namespace
+
 void Submit(Device* dev, const char* what, std::function<void()> work) {
-    ExecutorOf(dev->gpu)->Submit(what, std::move(work));
+    std::atomic<unsigned>* pending = &gPendingWork[dev->gpu % kMaxGpus];
+    pending->fetch_add(1, std::memory_order_acq_rel);
+    ExecutorOf(dev->gpu)->Submit(what, [pending, work = std::move(work)] {
+        work();
+        pending->fetch_sub(1, std::memory_order_acq_rel);
+    });
 }
+
+bool GpuBusy(unsigned gpu) { return gPendingWork[gpu % kMaxGpus].load(std::memory_order_acquire) != 0; }
 
 namespace {
 
@@ -191,7 +205,74 @@ std::shared_ptr<Resource> FindRegistered(unsigned gpu, uint64_t id) {
     return it == reg.resources.end() ? nullptr : it->second.lock();
 }
 
+// The code the driver describes a format by in its allocation data (the Direct3D 9 format of
+// the same layout; 0 for a format without one).
+UINT DescribedFormat(DXGI_FORMAT f) {
+    switch (f) {
+        case DXGI_FORMAT_R32G32B32A32_FLOAT: return 116;
+        case DXGI_FORMAT_R16G16B16A16_UNORM: return 36;
+        case DXGI_FORMAT_R8G8B8A8_UNORM: return 32;
+        case DXGI_FORMAT_R32_FLOAT: return 114;
+        case DXGI_FORMAT_B8G8R8A8_UNORM: return 21;
+        case DXGI_FORMAT_B8G8R8X8_UNORM: return 22;
+        default: return 0;
+    }
+}
+
+void Put32(std::vector<uint8_t>& b, size_t o, uint32_t v) { std::memcpy(b.data() + o, &v, sizeof v); }
+void Put64(std::vector<uint8_t>& b, size_t o, uint64_t v) { std::memcpy(b.data() + o, &v, sizeof v); }
+
 }  // namespace
+
+std::vector<uint8_t> AllocationData(const Resource& r) {
+    namespace v = vendor_data;
+    const UINT subs = SubresourceCount(r);
+    const bool buffer = r.dimension == D3D10DDIRESOURCE_BUFFER || r.dimension == D3D11DDIRESOURCE_BUFFEREX;
+    const size_t subBlock = v::kRecords + size_t(subs) * v::kRecordBytes;
+    std::vector<uint8_t> b(subBlock + v::kSubBlockBytes, 0);
+    Put32(b, v::kSize, UINT(b.size()));
+    Put32(b, v::kTag, kAllocationTag);
+    Put32(b, v::kGpu, r.gpu);
+    Put64(b, v::kResource, r.id);
+    Put32(b, v::kSubresources, subs);
+    // Word 144 bit 22: the allocation may be shared; word 200 bit 0: every subresource lives in
+    // this one allocation, bit 5: a buffer.
+    Put32(b, v::kFlags2, (r.misc & D3D10_DDI_RESOURCE_MISC_SHARED) ? 1u << 22 : 0u);
+    Put32(b, v::kOpenFlags, 1u | (buffer ? 1u << 5 : 0u));
+    Put32(b, v::kSubBlock, UINT(subBlock));
+    // The description: {flags, buffer width, sample count, array size, mip levels}.
+    Put32(b, v::kDescription + 4, buffer ? r.width : 0);
+    Put32(b, v::kDescription + 8, 1);
+    Put32(b, v::kDescription + 12, r.slices);
+    Put32(b, v::kDescription + 16, r.mips);
+    for (UINT i = 0; i < subs; ++i) {
+        const Subresource& s = r.storage->subs[i];
+        const size_t o = v::kRecords + size_t(i) * v::kRecordBytes;
+        Put32(b, o + 0, r.primary ? 1u : 0u);
+        Put32(b, o + 8, buffer ? 1u : (r.dimension == D3D10DDIRESOURCE_TEXTURE3D ? 3u : 2u));
+        Put32(b, o + 12, DescribedFormat(r.format));
+        Put32(b, o + 16, s.width);
+        Put32(b, o + 20, s.height);
+        Put32(b, o + 24, s.depth);
+    }
+    // The sub-block the kernel driver is told of: the resource, its bytes, the GPU.
+    uint64_t bytes = 0;
+    for (const Subresource& s : r.storage->subs) bytes += s.bytes.size();
+    Put64(b, subBlock + 8, r.id);
+    Put64(b, subBlock + 16, bytes);
+    Put32(b, subBlock + 32, r.gpu);
+    // The checksum over every word with its own word zero.
+    uint32_t sum = 0;
+    for (size_t w = 0; w < b.size() / 4; ++w) {
+        uint32_t word;
+        std::memcpy(&word, b.data() + 4 * w, sizeof word);
+        sum += uint32_t(w) ^ word;
+    }
+    Put32(b, v::kChecksum, sum);
+    return b;
+}
+
+std::shared_ptr<Resource> FindResource(unsigned gpu, uint64_t id) { return FindRegistered(gpu, id); }
 
 // Both the 10 and the 11 record: the 10 record is the leading part of the 11 one.
 template <typename Arg>
@@ -236,22 +317,26 @@ void CreateResourceImpl(D3D10DDI_HDEVICE hDevice, const Arg* a, D3D10DDI_HRESOUR
     r->id = NextResourceId(dev->gpu);
     e.Add("resource", r->id);
 
+    r->privateData = AllocationData(*r);
     if (dev->kt && dev->kt->pfnAllocateCb) {
-        AllocationTag tag{kAllocationTag, dev->gpu, r->id};
         D3DDDI_ALLOCATIONINFO info{};
-        info.pPrivateDriverData = &tag;
-        info.PrivateDriverDataSize = sizeof tag;
+        info.pPrivateDriverData = r->privateData.data();
+        info.PrivateDriverDataSize = UINT(r->privateData.size());
         info.VidPnSourceId = a->pPrimaryDesc ? a->pPrimaryDesc->VidPnSourceId : 0;
         info.Flags.Primary = r->primary ? 1 : 0;
+        // The resource-level block: the driver's own words, with room for a layer's trailer.
+        std::vector<uint8_t> resourceData(128, 0);
+        std::memcpy(resourceData.data(), &kAllocationTag, sizeof kAllocationTag);
         D3DDDICB_ALLOCATE alloc{};
-        alloc.pPrivateDriverData = &tag;
-        alloc.PrivateDriverDataSize = sizeof tag;
+        alloc.pPrivateDriverData = resourceData.data();
+        alloc.PrivateDriverDataSize = UINT(resourceData.size());
         alloc.hResource = rt.handle;
         alloc.NumAllocations = 1;
         alloc.pAllocationInfo = &info;
         HRESULT hr = dev->kt->pfnAllocateCb(dev->rtDevice.handle, &alloc);
         if (FAILED(hr)) return Refuse(e, dev, hr);
         r->allocation = info.hAllocation;
+        r->allocated = true;
         e.Add("allocation", r->allocation);
     }
     Object* o = AddObject(dev, h.pDrvPrivate, Kind::Resource);
@@ -270,23 +355,35 @@ void APIENTRY OpenResource(D3D10DDI_HDEVICE hDevice, const D3D10DDIARG_OPENRESOU
     if (!Begin(e, dev)) return;
     if (!a || !h.pDrvPrivate || a->NumAllocations == 0 || !a->pOpenAllocationInfo) return Refuse(e, dev, E_INVALIDARG);
     const D3D10DDI_OPENALLOCATIONINFO& info = a->pOpenAllocationInfo[0];
-    AllocationTag tag{};
-    if (!info.pPrivateDriverData || info.PrivateDriverDataSize < sizeof tag) return Refuse(e, dev, E_INVALIDARG);
-    std::memcpy(&tag, info.pPrivateDriverData, sizeof tag);
-    // Data behind a 64-byte layer header (present bit at +60) is the driver's own after it.
-    constexpr UINT kLayerHeader = 64;
-    if (tag.tag != kAllocationTag && info.PrivateDriverDataSize >= kLayerHeader + sizeof tag) {
-        uint32_t flags = 0;
-        std::memcpy(&flags, static_cast<const BYTE*>(info.pPrivateDriverData) + 60, sizeof flags);
-        if (flags & 1u) std::memcpy(&tag, static_cast<const BYTE*>(info.pPrivateDriverData) + kLayerHeader, sizeof tag);
+    // The driver's data, at the start or behind a 64-byte layer header (present bit at +60).
+    constexpr UINT kLayerHeader = 64, kWords = vendor_data::kResource + 8;
+    const auto* data = static_cast<const BYTE*>(info.pPrivateDriverData);
+    if (!data || info.PrivateDriverDataSize < kWords) return Refuse(e, dev, E_INVALIDARG);
+    auto word = [&](UINT base, UINT offset) {
+        uint32_t v;
+        std::memcpy(&v, data + base + offset, sizeof v);
+        return v;
+    };
+    UINT base = 0;
+    if (word(0, vendor_data::kTag) != kAllocationTag && info.PrivateDriverDataSize >= kLayerHeader + kWords &&
+        (word(0, 60) & 1u)) {
+        base = kLayerHeader;
     }
-    e.Add("src", tag.resource);
-    if (tag.tag != kAllocationTag || tag.gpu != dev->gpu) return Refuse(e, dev, E_INVALIDARG);
-    std::shared_ptr<Resource> source = FindRegistered(dev->gpu, tag.resource);
+    uint64_t id = 0;
+    std::memcpy(&id, data + base + vendor_data::kResource, sizeof id);
+    e.Add("src", id);
+    const unsigned owner = word(base, vendor_data::kGpu);
+    e.Add("srcGpu", owner);
+    if (word(base, vendor_data::kTag) != kAllocationTag || owner >= kMaxGpus) return Refuse(e, dev, E_INVALIDARG);
+    // Another GPU's resource is opened through the kernel's shared allocation: its bytes.
+    std::shared_ptr<Resource> source = FindRegistered(owner, id);
     if (!source) return Refuse(e, dev, E_INVALIDARG);
     auto r = std::make_shared<Resource>(*source);
     r->device = dev;
+    r->gpu = dev->gpu;
     r->opened = true;
+    r->allocated = false;
+    r->driverMemory = false;
     r->rt = rt;
     r->allocation = info.hAllocation;
     r->id = NextResourceId(dev->gpu);
@@ -304,7 +401,7 @@ void APIENTRY DestroyResource(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE h) {
     if (!r) return Refuse(e, dev, E_INVALIDARG);
     e.Add("resource", r->id);
     Unbind(dev, r.get());
-    if (!r->opened && r->allocation && dev->kt && dev->kt->pfnDeallocateCb) {
+    if (!r->opened && r->allocated && dev->kt && dev->kt->pfnDeallocateCb) {
         D3DDDICB_DEALLOCATE d{};
         d.hResource = r->rt.handle;
         d.NumAllocations = 1;
@@ -868,6 +965,11 @@ void MapImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE h, U
         return Refuse(e, dev, E_INVALIDARG);
     }
     e.Add("resource", r->id);
+    // A map that may not wait answers still drawing while the GPU's timeline has work left.
+    if ((flags & D3D10_DDI_MAP_FLAG_DONOTWAIT) && GpuBusy(dev->gpu)) {
+        e.Add("busy", 1);
+        return Refuse(e, dev, DXGI_DDI_ERR_WASSTILLDRAWING);
+    }
     // The CPU sees the bytes once the GPU has done everything before.
     ExecutorOf(dev->gpu)->WaitIdle();
     Subresource& s = r->storage->subs[sub];
@@ -1088,7 +1190,9 @@ BOOL APIENTRY ResourceIsStagingBusy(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE
         return FALSE;
     }
     e.Add("resource", r->id);
-    return FALSE;
+    const BOOL busy = GpuBusy(dev->gpu) ? TRUE : FALSE;
+    e.Add("busy", busy);
+    return busy;
 }
 
 void APIENTRY CheckFormatSupport(D3D10DDI_HDEVICE hDevice, DXGI_FORMAT format, UINT* caps) {

@@ -21,6 +21,8 @@ std::shared_ptr<Resource> ResourceOf(Device* dev, void* memory);
 std::shared_ptr<View> ViewOf(Device* dev, void* memory, Kind kind);
 UINT SubresourceCount(const Resource& r);
 void Submit(Device* dev, const char* what, std::function<void()> work);
+// The GPU's timeline still has work its devices submitted.
+bool GpuBusy(unsigned gpu);
 
 // Starts an entry: false (after reporting) when the device is unknown or the call is to fail.
 bool Begin(Entry& e, Device* dev);
@@ -30,6 +32,11 @@ bool Begin(Entry& e, Device* dev);
 bool BeginDestroy(Entry& e, Device* dev);
 // Refuses a call: records the result and reports it through the runtime's error callback.
 void Refuse(Entry& e, Device* dev, HRESULT hr);
+
+// The driver's private data of a resource's allocation (internal.h, vendor_data).
+std::vector<uint8_t> AllocationData(const Resource& r);
+// A resource of any GPU by its id; null when it is gone.
+std::shared_ptr<Resource> FindResource(unsigned gpu, uint64_t id);
 
 // Entries with one body for several slots or record forms.
 template <typename Arg>

@@ -138,13 +138,13 @@ struct Adapter {
     bool secondForm = false;
 };
 
-// The private data the driver puts on each allocation, so that an opened resource finds the
-// resource it was made from.
-struct AllocationTag {
-    uint32_t tag;
-    uint32_t gpu;
-    uint64_t resource;
-};
+// The private data the driver puts on each allocation (see simgpu.h, AllocationData): the
+// words an opened resource finds its source by, and the description the layer reads.
+namespace vendor_data {
+constexpr UINT kSize = 0, kTag = 4, kGpu = 8, kResource = 16;
+constexpr UINT kFlags102 = 102, kSubresources = 136, kChecksum = 140, kFlags2 = 144, kSubBlock = 176;
+constexpr UINT kOpenFlags = 200, kDescription = 208, kRecords = 228, kRecordBytes = 288, kSubBlockBytes = 40;
+}  // namespace vendor_data
 
 struct Subresource {
     UINT width = 0, height = 0, depth = 0;
@@ -169,7 +169,10 @@ struct Resource {
     bool opened = false;
     std::shared_ptr<Storage> storage;
     D3DKMT_HANDLE allocation = 0;
+    bool allocated = false;  // the runtime's allocation callback succeeded for it
     D3D10DDI_HRTRESOURCE rt{};
+    std::vector<uint8_t> privateData;  // what the allocation callback was given
+    bool driverMemory = false;         // the object memory is the driver's (cross-GPU creation)
 };
 
 struct View {

@@ -87,6 +87,11 @@ struct QopState {
     bool noTls = false;
     DWORD tlsIndex = TLS_OUT_OF_INDEXES;
     std::vector<std::unique_ptr<AdapterGroup>> groups;  // contexts handed out, kept to the end
+    std::map<UINT64, void*> deviceMaps;  // handles of device resources mapped on a GPU (slot 8)
+    // GPU 0's shared creations (slot 25) by their output's system block: the resource's GPU and id.
+    std::map<UINT64, std::pair<unsigned, uint64_t>> sharedCreations;
+    // Resources made from a shared creation output (slot 16), in memory of the driver's own.
+    std::map<void*, std::unique_ptr<uint8_t[]>> driverBlocks;
 };
 
 QopState& Q() {
@@ -115,6 +120,8 @@ bool Resolve(UINT64 handle, UINT subresource, Target* t) {
     QopState& q = Q();
     {
         std::lock_guard<std::mutex> g(q.lock);
+        auto mapped = q.deviceMaps.find(handle);
+        if (mapped != q.deviceMaps.end()) handle = UINT64(reinterpret_cast<uintptr_t>(mapped->second));
         auto it = q.shared.find(handle);
         if (it != q.shared.end()) {
             if (subresource != 0) return false;
@@ -319,7 +326,17 @@ UINT APIENTRY MapShared(void* device, void* rec) {
     if (it == Q().shared.end()) {
         // Outside memory is seen from another GPU under a handle of its own.
         auto f = Q().foreign.find(source);
-        if (f == Q().foreign.end()) return kBadArgument;
+        if (f == Q().foreign.end()) {
+            // A resource of one of the driver's devices (its runtime-side memory).
+            void* memory = reinterpret_cast<void*>(static_cast<uintptr_t>(source));
+            auto* header = static_cast<ObjectHeader*>(memory);
+            if (!memory || header->magic != kObjectMagic || header->kind != Kind::Resource) return kBadArgument;
+            UINT64 handle = ++Q().nextHandle;
+            Q().deviceMaps[handle] = memory;
+            Put64(rec, 24, handle);
+            e.Add("mapped", handle);
+            return kOk;
+        }
         UINT64 handle = ++Q().nextHandle;
         ForeignMemory alias = f->second;
         Q().foreign[handle] = std::move(alias);
@@ -335,8 +352,18 @@ UINT APIENTRY MapShared(void* device, void* rec) {
 UINT ReleaseShared(void* device, void* rec, const char* name) {
     UINT64 handle = Get64(rec, 0);
     Entry e(GpuOfDevice(device), name, {{"handle", handle}});
-    std::lock_guard<std::mutex> g(Q().lock);
-    return Q().shared.erase(handle) || Q().foreign.erase(handle) ? kOk : kBadArgument;
+    std::unique_ptr<uint8_t[]> block;
+    {
+        std::lock_guard<std::mutex> g(Q().lock);
+        if (Q().shared.erase(handle) || Q().foreign.erase(handle) || Q().deviceMaps.erase(handle)) return kOk;
+        auto it = Q().driverBlocks.find(reinterpret_cast<void*>(static_cast<uintptr_t>(handle)));
+        if (it == Q().driverBlocks.end()) return kBadArgument;
+        block = std::move(it->second);
+        Q().driverBlocks.erase(it);
+    }
+    // A resource made from a shared creation output: destroyed, then its memory freed.
+    DestroyResource(D3D10DDI_HDEVICE{device}, D3D10DDI_HRESOURCE{block.get()});
+    return kOk;
 }
 UINT APIENTRY DestroyShared(void* device, void* rec) { return ReleaseShared(device, rec, "QopDestroyShared"); }
 UINT APIENTRY UnmapShared(void* device, void* rec) { return ReleaseShared(device, rec, "QopUnmapShared"); }
@@ -384,11 +411,123 @@ UINT APIENTRY Accept(void* device, void*) {
     return e.Injected() ? kFailed : kOk;
 }
 
+// Slot 25: the resource the layer's arguments describe (+96), made in the block at +104 for the
+// allocation at +112. With the kernel-shared flag (0x10 at +20) GPU 0's creation also gives the
+// 16-byte shared output: a system-memory block (+184) other GPUs' creations name, and the
+// resource's bytes (+120). The handle (+88) is the block.
 UINT APIENTRY CreateSlot28(void* device, void* rec) {
-    Entry e(GpuOfDevice(device), "QopSlot28");
+    Entry e(GpuOfDevice(device), "QopSlot28", {{"flags", Get32(rec, 20)}, {"mode", Get32(rec, 28)}});
     if (e.Injected()) return kFailed;
+    auto* args = static_cast<const D3D11DDIARG_CREATERESOURCE*>(GetPtr(rec, 96));
+    void* block = GetPtr(rec, 104);
+    Device* dev = DeviceOf(device);
+    if (!dev || !args || !block) return kBadArgument;
+    CreateResourceImpl(D3D10DDI_HDEVICE{device}, args, D3D10DDI_HRESOURCE{block},
+                       D3D10DDI_HRTRESOURCE{static_cast<HANDLE>(GetPtr(rec, 112))});
+    std::shared_ptr<Resource> r = ResourceOf(dev, block);
+    if (!r) return kFailed;
+    Put64(rec, 88, UINT64(reinterpret_cast<uintptr_t>(block)));
+    e.Add("resource", r->id);
+    if (Get32(rec, 20) & 0x10u) {
+        size_t bytes = 0;
+        for (const Subresource& sub : r->storage->subs) bytes += sub.bytes.size();
+        void* system = VirtualAlloc(nullptr, std::max<size_t>(bytes, 1), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (!system) {
+            DestroyResource(D3D10DDI_HDEVICE{device}, D3D10DDI_HRESOURCE{block});
+            return kFailed;
+        }
+        UINT64 output = UINT64(reinterpret_cast<uintptr_t>(system));
+        Put64(rec, 184, output);
+        Put32(rec, 120, UINT(bytes));
+        e.Add("output", output);
+        std::lock_guard<std::mutex> g(Q().lock);
+        Q().sharedCreations[output] = {r->gpu, r->id};
+    }
+    return kOk;
+}
+
+// Slot 26: destroys what slot 25 made (+0 its handle); the block stays the caller's.
+UINT APIENTRY DestroySlot28(void* device, void* rec) {
+    Entry e(GpuOfDevice(device), "QopSlot26", {{"handle", Get64(rec, 0)}});
+    if (e.Injected()) return kFailed;
+    Device* dev = DeviceOf(device);
+    void* block = GetPtr(rec, 0);
+    std::shared_ptr<Resource> r = dev ? ResourceOf(dev, block) : nullptr;
+    if (!r) return kBadArgument;
+    {
+        std::lock_guard<std::mutex> g(Q().lock);
+        for (auto it = Q().sharedCreations.begin(); it != Q().sharedCreations.end();) {
+            it = it->second == std::make_pair(r->gpu, r->id) ? Q().sharedCreations.erase(it) : std::next(it);
+        }
+    }
+    DestroyResource(D3D10DDI_HDEVICE{device}, D3D10DDI_HRESOURCE{block});
+    return kOk;
+}
+
+// Slot 16: another GPU's creation from GPU 0's shared output {+0 its low word, +20 its high
+// word; +8 width, +12 height, +16 format}, with the layer's arguments (+96) for the allocation
+// at +104. The resource shares GPU 0's bytes; its object (+24) lives in the driver's memory.
+UINT APIENTRY CreateFromShared(void* device, void* rec) {
+    const UINT64 output = (Get64(rec, 0) & 0xFFFFFFFFu) | (UINT64(Get32(rec, 20)) << 32);
+    Entry e(GpuOfDevice(device), "QopSlot16", {{"output", output}, {"width", Get32(rec, 8)}, {"height", Get32(rec, 12)}});
+    if (e.Injected()) return kFailed;
+    auto* args = static_cast<const D3D11DDIARG_CREATERESOURCE*>(GetPtr(rec, 96));
+    Device* dev = DeviceOf(device);
+    if (!dev || !args) return kBadArgument;
+    std::pair<unsigned, uint64_t> source;
+    {
+        std::lock_guard<std::mutex> g(Q().lock);
+        auto it = Q().sharedCreations.find(output);
+        if (it == Q().sharedCreations.end()) return kBadArgument;
+        source = it->second;
+    }
+    std::shared_ptr<Resource> shared = FindResource(source.first, source.second);
+    if (!shared || shared->width != Get32(rec, 8) || shared->height != Get32(rec, 12)) return kBadArgument;
+    auto block = std::make_unique<uint8_t[]>(kObjectSize);
+    std::memset(block.get(), 0, kObjectSize);
+    CreateResourceImpl(D3D10DDI_HDEVICE{device}, args, D3D10DDI_HRESOURCE{block.get()},
+                       D3D10DDI_HRTRESOURCE{static_cast<HANDLE>(GetPtr(rec, 104))});
+    std::shared_ptr<Resource> r = ResourceOf(dev, block.get());
+    if (!r) return kFailed;
+    if (r->storage->subs.size() != shared->storage->subs.size()) {
+        DestroyResource(D3D10DDI_HDEVICE{device}, D3D10DDI_HRESOURCE{block.get()});
+        return kBadArgument;
+    }
+    r->storage = shared->storage;
+    r->driverMemory = true;
+    e.Add("resource", r->id);
+    Put64(rec, 24, UINT64(reinterpret_cast<uintptr_t>(block.get())));
     std::lock_guard<std::mutex> g(Q().lock);
-    Put64(rec, 88, ++Q().nextHandle);
+    Q().driverBlocks[block.get()] = std::move(block);
+    return kOk;
+}
+
+// Slot 7: a resource's layout {+0 the resource; +8 out the first buffer's size, +16 that
+// buffer; +24 out the second buffer's words, +32 that buffer}. The first buffer holds the
+// row pitch of subresource 0 at +224, the second the byte offset of every subresource.
+UINT APIENTRY ResourceLayoutSlot7(void* device, void* rec) {
+    Entry e(GpuOfDevice(device), "QopSlot7", {{"handle", Get64(rec, 0)}});
+    if (e.Injected()) return kFailed;
+    Device* dev = DeviceOf(device);
+    std::shared_ptr<Resource> r = dev ? ResourceOf(dev, GetPtr(rec, 0)) : nullptr;
+    if (!r || !r->storage) return kBadArgument;
+    constexpr UINT kFirstBytes = 240;
+    const UINT subs = UINT(r->storage->subs.size());
+    if (auto* first = static_cast<uint8_t*>(GetPtr(rec, 16))) {
+        if (Get64(rec, 8) < kFirstBytes) return kBadArgument;
+        std::memset(first, 0, kFirstBytes);
+        Put32(first, 224, r->storage->subs.empty() ? 0 : r->storage->subs[0].rowPitch);
+    }
+    if (auto* second = static_cast<uint8_t*>(GetPtr(rec, 32))) {
+        if (Get64(rec, 24) < subs) return kBadArgument;
+        UINT offset = 0;
+        for (UINT i = 0; i < subs; ++i) {
+            Put32(second, 4 * size_t(i), offset);
+            offset += UINT(r->storage->subs[i].bytes.size());
+        }
+    }
+    Put64(rec, 8, kFirstBytes);
+    Put64(rec, 24, subs);
     return kOk;
 }
 
@@ -401,12 +540,12 @@ void FillTable(void** slots) {
     put(4, &SyncSignal);
     put(5, &CloseSync);
     put(6, &CreateShared);
-    put(7, &Accept<"QopSlot7">);
+    put(7, &ResourceLayoutSlot7);
     put(8, &MapShared);
     put(9, &DestroyShared);
     put(10, &UnmapShared);
     put(11, &Transfer);
-    put(16, &Accept<"QopSlot16">);
+    put(16, &CreateFromShared);
     put(17, &Accept<"QopCreateEngine">);
     put(18, &Accept<"QopDestroyEngine">);
     put(20, &Accept<"QopSlot20">);
@@ -414,7 +553,7 @@ void FillTable(void** slots) {
     put(22, &SyncFromValue);
     put(23, &Accept<"QopSlot23">);
     put(25, &CreateSlot28);
-    put(26, &Accept<"QopSlot26">);
+    put(26, &DestroySlot28);
     put(27, &Accept<"QopSlot27">);
     put(28, &Accept<"QopSlot28Mode">);
     put(29, &Accept<"QopSlot29">);
@@ -544,6 +683,9 @@ void ResetQop() {
     Q().shared.clear();
     Q().foreign.clear();
     Q().syncs.clear();
+    Q().deviceMaps.clear();
+    Q().sharedCreations.clear();
+    Q().driverBlocks.clear();
     Q().driverYear = Q().driverMinor = Q().refreshRate = 0;
     for (auto& c : Q().caps) c = GpuCaps{};
     Q().configs.clear();

@@ -17,6 +17,22 @@
 // - QdxQueryTlsLookupTable (64-byte record): 0 and a TLS index in the first u32, or
 //   0xFFFFFFFF when the driver has none.
 //
+// Resources across GPUs:
+// - Slot 25 makes the resource of the layer's creation arguments (pointer at +96) in the block
+//   at +104 for the allocation at +112 (logged "QopSlot28" with "flags" +20 and "mode" +28);
+//   its handle (+88) is the block. With flag 0x10 at +20 it also gives the 16-byte shared
+//   output: +184 a system-memory block (VirtualAlloc; the layer releases it) that names the
+//   creation, +120 the resource's bytes. Slot 26 destroys what slot 25 made (+0 its handle).
+// - Slot 16 accepts that output on another GPU ({+0 its low word, +20 its high word, +8 width,
+//   +12 height}, the arguments at +96, the allocation at +104): the new resource shares the
+//   first one's bytes, its object (+24 out) lives in the driver's memory, and slot 10 of that
+//   GPU destroys it and frees the memory.
+// - Slot 8 also maps a resource of one of the driver's devices (its runtime-side memory at
+//   +24): the new handle names that resource for transfers; slot 10 releases it.
+// - Slot 7 answers a resource's layout {+0 the resource; +8 out 240, the first buffer's size,
+//   +16 that buffer: the row pitch of subresource 0 at +224; +24 out the subresource count,
+//   +32 a buffer of that many u32: each subresource's byte offset}; a buffer given smaller
+//   than its size is refused.
 // Cross-GPU memory: a shared resource (slot 6) is a byte array of the size its description
 // names (u64 at +0 of the 80-byte description). Transfers (slot 11) copy bytes between shared
 // resources and the resources of the driver's devices (a handle that is a resource's

@@ -158,6 +158,22 @@ struct ResourceInfo {
     D3DKMT_HANDLE allocation = 0;  // from the runtime's pfnAllocateCb
 };
 SIMGPU_API std::vector<ResourceInfo> Resources(unsigned gpu);  // live, by id
+// The private data the driver gave its allocation callback for a live resource (empty when it
+// does not exist): u32 +0 its size, +4 the driver's tag, +8 the GPU, u64 +16 the resource id
+// (the words OpenResource finds the resource by, at the start or behind a 64-byte header
+// whose +60 has bit 0); u16 +102 flags (0); u32 +136 the subresource count, +140 the checksum
+// (the 32-bit sum of i XOR word i with this word 0), +144 bit 22 for a shared resource, +176
+// the offset of a 40-byte block {+8 u64 resource id, +16 u64 bytes, +32 u32 GPU}, +200 bit 0
+// (every subresource in this allocation) and bit 5 (a buffer), +208 {flags, buffer width,
+// sample count, array size, mip levels}, +228 one 288-byte record per subresource {+0 bit 0
+// primary, +8 kind 1 buffer 2 texture 3 volume, +12 the Direct3D 9 code of the format (0 for
+// none), +16 width, +20 height, +24 depth}.
+//
+// Another GPU's resource may be opened (its bytes are the kernel's shared allocation).
+// MapFlags D3D10_DDI_MAP_FLAG_DONOTWAIT and ResourceIsStagingBusy follow the GPU's timeline:
+// while work the GPU's devices submitted has not run, the map answers
+// DXGI_DDI_ERR_WASSTILLDRAWING (logged with "busy" 1) and the test answers TRUE.
+SIMGPU_API std::vector<uint8_t> AllocationData(unsigned gpu, uint64_t id);
 // A copy of one subresource's bytes; empty when the resource or subresource does not exist.
 SIMGPU_API std::vector<uint8_t> ResourceBytes(unsigned gpu, uint64_t id, UINT subresource = 0);
 SIMGPU_API unsigned LiveAdapters();
