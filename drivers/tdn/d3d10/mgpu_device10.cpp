@@ -153,7 +153,6 @@ BOOL MgpuDevice10::IsDepthStencilWriteEnabled() { return NotServed("IsDepthStenc
 BOOL MgpuDevice10::IsRenderTargetWriteEnabled() { return NotServed("IsRenderTargetWriteEnabled"), FALSE; }
 BOOL MgpuDevice10::IsPartialViewport() { return NotServed("IsPartialViewport"), FALSE; }
 UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed("PresentOnGpu"), 1u; }
-D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) { return NotServed("AllocateWithPrivateHeader"), 0u; }
 
 void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed("DeviceFunc165OnGpu"); }
 void MgpuDevice10::VideoFunc81OnGpu(UINT, void*) { NotServed("VideoFunc81OnGpu"); }
