@@ -81,24 +81,25 @@ public:
 };
 
 // The status escape is answered by the layer unless it comes from a foreign GPU 0; a packet too
-// short for the answer goes to the runtime as it is.
+// short for the answer is refused, untouched, without reaching the runtime.
 TEST_F(RuntimeServicesTest, TheStatusEscapeIsAnsweredHereExceptFromAForeignGpu0) {
     struct Case {
         const char* name;
         UINT gpu;
         bool foreign, policy, secondary;
         UINT primary, sync, words;
-        bool forwarded;
+        enum { Answered, Forwarded, Refused } outcome;
         UINT w37, w69, w70, w71;
     };
     const Case cases[] = {
-        {"GPU 1 without a policy", 1, false, false, false, 0, 0, 72, false, 1, 0, 0, 0xF0},
-        {"GPU 0 of a linked pair", 0, false, false, false, 1, 0, 72, false, 1, 1, 0, 0xF0},
-        {"GPU 1, synchronised presents", 1, true, true, true, 1, 1, 72, false, 0, 1, 2, 0xF3},
-        {"GPU 1, no present sync", 1, false, true, false, 0, 0, 72, false, 0, 0, 1, 0xF0},
-        {"GPU 1, another answer", 1, false, true, false, 0, 7, 72, false, 0, 0, 0xABABABAB, 0xF0},
-        {"foreign GPU 0", 0, true, false, false, 0, 0, 72, true, 0, 0, 0, 0},
-        {"too short for the answer", 1, false, false, false, 0, 0, 60, true, 0, 0, 0, 0},
+        {"GPU 1 without a policy", 1, false, false, false, 0, 0, 72, Case::Answered, 1, 0, 0, 0xF0},
+        {"GPU 0 of a linked pair", 0, false, false, false, 1, 0, 72, Case::Answered, 1, 1, 0, 0xF0},
+        {"GPU 1, synchronised presents", 1, true, true, true, 1, 1, 72, Case::Answered, 0, 1, 2, 0xF3},
+        {"GPU 1, no present sync", 1, false, true, false, 0, 0, 72, Case::Answered, 0, 0, 1, 0xF0},
+        {"GPU 1, another answer", 1, false, true, false, 0, 7, 72, Case::Answered, 0, 0, 0xABABABAB, 0xF0},
+        {"foreign GPU 0", 0, true, false, false, 0, 0, 72, Case::Forwarded, 0, 0, 0, 0},
+        {"too short for the answer", 1, false, false, false, 0, 0, 60, Case::Refused, 0, 0, 0, 0},
+        {"one word short of the answer", 1, false, false, false, 0, 0, 71, Case::Refused, 0, 0, 0, 0},
     };
     FakePolicy policy;
     for (const Case& c : cases) {
@@ -117,10 +118,14 @@ TEST_F(RuntimeServicesTest, TheStatusEscapeIsAnsweredHereExceptFromAForeignGpu0)
         const std::vector<UINT> sent = packet;
         Recorder::runtime.clear();
         const HRESULT hr = Escape(d, c.gpu, packet);
-        if (c.forwarded) {
+        if (c.outcome == Case::Forwarded) {
             ASSERT_EQ(Recorder::runtime.size(), 1u);
             EXPECT_EQ(Recorder::runtime[0].index, 9u);
             EXPECT_EQ(hr, HRESULT(0x100 + 9));
+            EXPECT_EQ(packet, sent);
+        } else if (c.outcome == Case::Refused) {
+            EXPECT_EQ(hr, E_INVALIDARG);
+            EXPECT_TRUE(Recorder::runtime.empty());
             EXPECT_EQ(packet, sent);
         } else {
             EXPECT_EQ(hr, S_OK);
