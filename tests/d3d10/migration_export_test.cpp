@@ -212,6 +212,46 @@ TEST_P(MigrationExport, TheMigrationTimeIsKeptWhenAskedFor) {
     }
 }
 
+UINT Word(const std::vector<uint8_t>& packet, UINT word) {
+    UINT v = 0;
+    std::memcpy(&v, &packet[4 * size_t(word)], 4);
+    return v;
+}
+
+// A vendor driver's own status escape is answered by the layer from where the application runs
+// (word 69), with the device's policy in place (word 37 0) and GPU 0 its maker's (word 71 bit
+// 0 clear, the other bits kept); a packet too short for the answer is refused untouched.
+TEST_P(MigrationExport, TheVendorsStatusEscapeSaysWhereTheApplicationRuns) {
+    constexpr UINT kAnswerBytes = 288;
+    const UINT unchanged = 0xABABABABu;
+    const UINT runsOnGpu1[2] = {1, 0};
+    for (const UINT move : {0u, 1u}) {
+        if (move) {
+            ASSERT_EQ(Move(1), 0u);
+        }
+        const unsigned gpu = move ? 0 : 1;
+        SCOPED_TRACE(testing::Message() << "asked by GPU " << gpu);
+        const simgpu::StatusEscapeReply reply = simgpu::SendStatusEscape(gpu, kAnswerBytes, 1);
+        ASSERT_TRUE(reply.sent);
+        EXPECT_EQ(reply.result, S_OK);
+        EXPECT_EQ(Word(reply.packet, 37), 0u);
+        EXPECT_EQ(Word(reply.packet, 69), runsOnGpu1[move]);
+        EXPECT_EQ(Word(reply.packet, 70), unchanged);
+        EXPECT_EQ(Word(reply.packet, 71), unchanged & ~3u);
+        EXPECT_EQ(Word(reply.packet, 36), unchanged);
+
+        const simgpu::StatusEscapeReply shorter = simgpu::SendStatusEscape(gpu, kAnswerBytes - 4, 1);
+        EXPECT_EQ(shorter.result, E_INVALIDARG);
+        for (UINT w = 0; w < (kAnswerBytes - 4) / 4; ++w) {
+            if (w != 21 && w != 52) {
+                EXPECT_EQ(Word(shorter.packet, w), unchanged) << "word " << w;
+            }
+        }
+    }
+    // The layer answered without the kernel driver.
+    for (const simkmd::EscapeRecord& e : simkmd::Escapes()) EXPECT_NE(e.code, simgpu::kEscapeMgpuStatus);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, MigrationExport, ::testing::Values(Options{0}, Options{2}),
                          [](const auto& info) { return info.param.gpuMtWorkers ? "GpuMtWorkers" : "Direct"; });
 
