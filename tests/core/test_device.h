@@ -123,6 +123,12 @@ public:
     UINT AllocateGpuAllocations(void* args) override;
     UINT DeallocateAllocations(void* args) override;
     void UnbindResource(void* args) override { Note("UnbindResource", 0, args); }
+    // A display mode on GPU g, logged; DisplayModeResult answers.
+    UINT SetDisplayModeOnGpu(UINT gpu, void* args) override {
+        Note("SetDisplayModeOnGpu", gpu, args);
+        return DisplayModeResult;
+    }
+    UINT DisplayModeResult = 0;
     // The runtime's present data of every resource: PresentData (none: failure).
     UINT GetPresentPrivateData(tdn::MgpuResource* resource, void* buffer, UINT* size) override;
     std::vector<BYTE> PresentData;

@@ -107,7 +107,7 @@ void MgpuDevice10::ResetExtensionState(UINT flags) {
 
 UINT64 MgpuDevice10::GetGpuDevice(UINT gpu) {
     if (gpu >= kMgpuDeviceMaxGpus) return 0;
-    if (!GpuDeviceHandles[gpu] && HasGpu(PendingGpuMask, gpu)) CreateGpuDevice(gpu);
+    if (!GpuDeviceHandles[gpu] && HasGpu(PendingGpuMask, gpu)) EnsureGpuDevice(this, gpu);
     return GpuDeviceHandles[gpu];
 }
 
