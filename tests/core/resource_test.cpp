@@ -1140,6 +1140,7 @@ TEST_F(ActivationTest, TheDisplayModeGoesToTheOutputsLowestGpu) {
         // Not made through the primary's creation: the record comes from the mode change.
         if (device_->OutputGpuMasks) tdn::HashTableClear(device_->OutputGpuMasks);
         device_->DeviceFlags &= ~tdn::kDeviceFlagReevaluateGpus;
+        device_->DisplayModes = true;
         device_->DisplayModeResult = c.vendorResult;
         device_->ClearCalls();
         BYTE argument[16] = {};
