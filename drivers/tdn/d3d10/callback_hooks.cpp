@@ -357,7 +357,7 @@ bool FillEscapeMgpuStatus(MgpuDevice10* device, void* packet, UINT size) {
     const MgpuAdapter* adapter = device->Adapter;
     SetPacketWord(p, 37, 0);
     // The primary GPU changes under a move on another thread.
-    const UINT primary = adapter ? std::atomic_ref<const UINT>(adapter->PrimaryGpu).load(std::memory_order_acquire) : 0u;
+    const UINT primary = adapter ? std::atomic_ref<UINT>(const_cast<UINT&>(adapter->PrimaryGpu)).load(std::memory_order_acquire) : 0u;
     SetPacketWord(p, 69, primary != 0 ? 1u : 0u);
     UINT flags = PacketWord(p, 71);
     if (MgpuPolicy* policy = device->Policy) {
