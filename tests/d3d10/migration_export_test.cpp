@@ -2,7 +2,7 @@
 // export, as the GPU monitor moves it (the device's mode switch, from the monitor's thread):
 // the device's objects and resource contents follow it, the GPU it left is closed, and the
 // kernel driver is told.
-#include "../common/word_override.h"
+#include "../common/driver_key.h"
 
 #include "core/mgpu_resource.h"
 #include "d3d10/mgpu_device10.h"
@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,13 @@ namespace {
 
 using tdn::MgpuDevice10;
 using tdn::MgpuResource;
-using tdn::MgpuSettings;
+
+// The registry value names of the settings words the tests set (their overrides below "TDN").
+constexpr char kEpMtEnable[] = "6806e76237dd26abc7e6d66cea995135f7f05469";          // 149
+constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";    // 165
+constexpr char kObGpuPreference[] = "2e456ad61e1baf734180bfe69b92a04ff7c44d7a";     // 207
+constexpr char kHighPerfGpu[] = "c5aba0c50d17567063ac35bdbd6c2ce2bf670291";         // 208
+constexpr char kMeasureMigrationTime[] = "a7906658aa087efdf7f1b73d3f6947c78a1df066";  // 229
 
 constexpr UINT kSide = 4;
 constexpr UINT kRowBytes = kSide * 4;
@@ -54,10 +61,10 @@ protected:
         simkmd::SetTopology(simkmd::MigrationTopology());
         simkmd::SetGpuAvailability(12);
         // The high-performance GPU (GPU 1) is preferred; the entries run on the calling thread.
-        tdntest::SetWordOverride(MgpuSettings::ObGpuPreference, 2);
-        tdntest::SetWordOverride(MgpuSettings::HighPerfGpu, 1);
-        tdntest::SetWordOverride(MgpuSettings::EpMtEnable, 0);
-        tdntest::SetWordOverride(MgpuSettings::GpuMtWorkerCount, GetParam().gpuMtWorkers);
+        tdntest::SetTdnText(kObGpuPreference, "2");
+        tdntest::SetTdnText(kHighPerfGpu, "1");
+        tdntest::SetTdnText(kEpMtEnable, "0");
+        tdntest::SetTdnText(kGpuMtWorkerCount, std::to_string(GetParam().gpuMtWorkers));
         simgpu::ClearCreateDeviceLog();
         simkmd::ClearLog();
         runtime_ = std::make_unique<simrt::Runtime>(simrt::RuntimeOptions{});
@@ -192,7 +199,7 @@ TEST_P(MigrationExport, TheMigrationTimeIsKeptWhenAskedFor) {
             device_->MigrationStart.CounterFrequency = 1000.0f;
             device_->MigrationStart.Counter = 0;
         }
-        tdntest::SetWordOverride(MgpuSettings::MeasureMigrationTime, measured ? 1 : 0);
+        tdntest::SetTdnText(kMeasureMigrationTime, measured ? "1" : "0");
         // Settings are read when the device is made.
         TearDown();
         SetUp();

@@ -2,7 +2,7 @@
 // runtime sees them: the allocations of a resource (one record per GPU, in GPU order, behind a
 // sealed trailer), their release through the callback form of the device's interface, and each
 // GPU's timestamp frequency.
-#include "../common/word_override.h"
+#include "../common/driver_key.h"
 
 #include "adapter/private_data.h"
 #include "core/mgpu_allocation.h"
@@ -24,10 +24,19 @@
 
 namespace {
 
+// The trailer's checksum: the sum of (word XOR index) with the checksum word taken as 0.
+UINT TrailerChecksum(const std::vector<uint8_t>& bytes);
+
 UINT Word(const std::vector<uint8_t>& bytes, size_t word) {
     UINT v = 0;
     if (4 * word + 4 <= bytes.size()) std::memcpy(&v, &bytes[4 * word], 4);
     return v;
+}
+
+UINT TrailerChecksum(const std::vector<uint8_t>& bytes) {
+    UINT sum = 0;
+    for (UINT i = 0; i < 16; ++i) sum += (i == 3 ? 0u : Word(bytes, i)) ^ i;
+    return sum;
 }
 
 struct Machine {
@@ -36,7 +45,7 @@ struct Machine {
         tdnwin32::SetHostExecutable(u"C:\\Games\\AFR-FriendlyD3D.exe");
         simkmd::Install();
         simkmd::SetTopology(simkmd::LinkedTopology(gpus));
-        tdntest::SetWordOverride(tdn::MgpuSettings::EpMtEnable, 0);
+        tdntest::SetTdnText("6806e76237dd26abc7e6d66cea995135f7f05469", "0");  // word 149: no EpMt worker
         simgpu::SetSupportedVersions({UINT64(0xB000A) << 32, UINT64(0xB0020) << 32, UINT64(0xB0023) << 32});
         simrt::RuntimeOptions options;
         options.deviceInterface = deviceInterface;
@@ -53,6 +62,9 @@ struct Machine {
     std::unique_ptr<simrt::Runtime> runtime;
     tdn::MgpuDevice10* device = nullptr;
 };
+
+// The device's slots through its base, so that the calls go through the module's own table.
+tdn::MgpuDevice* Slots(const Machine& m) { return m.device; }
 
 // Slot 186 asks the runtime for a resource's allocations in one request: its 64-byte trailer
 // sealed with flags 0x84, then for each allocation per GPU one record per GPU in rising order
@@ -83,16 +95,14 @@ TEST(RuntimeCallbacksExport, AllocationsAreOneRequestInGpuOrderAndReleasedByTheI
         UINT values[8] = {};
         tdn::MgpuAllocateGpuAllocationsArgs args = {resource, 2, &capture, 0, values, 8, 0};
         const size_t before = m.runtime->AllocateRequests().size();
-        ASSERT_EQ(m.device->AllocateGpuAllocations(&args), 0u);
+        ASSERT_EQ(Slots(m)->AllocateGpuAllocations(&args), 0u);
         EXPECT_EQ(args.ValueCount, 2 * c.gpus);
         const std::vector<simrt::AllocateRecord> requests = m.runtime->AllocateRequests();
         ASSERT_EQ(requests.size(), before + 1);
         const simrt::AllocateRecord& r = requests.back();
         ASSERT_EQ(r.resourceData.size(), sizeof(tdn::PrivateDataTrailer));
         EXPECT_EQ(Word(r.resourceData, 2) & 0x84u, 0x84u);
-        std::vector<uint8_t> unsealed = r.resourceData;
-        std::memset(&unsealed[12], 0, 4);
-        EXPECT_EQ(Word(r.resourceData, 3), tdn::PrivateDataChecksum(unsealed.data()));
+        EXPECT_EQ(Word(r.resourceData, 3), TrailerChecksum(r.resourceData));
         ASSERT_EQ(r.infos.size(), 2 * c.gpus);
         for (size_t k = 0; k < r.infos.size(); ++k) {
             const unsigned g = unsigned(k % c.gpus);
@@ -100,7 +110,7 @@ TEST(RuntimeCallbacksExport, AllocationsAreOneRequestInGpuOrderAndReleasedByTheI
             EXPECT_FALSE(r.infos[k].primary);
         }
         const unsigned released = m.runtime->CallbackCount(c.release);
-        EXPECT_EQ(m.device->DeallocateAllocations(resource), 0u);
+        EXPECT_EQ(Slots(m)->DeallocateAllocations(resource), 0u);
         EXPECT_EQ(m.runtime->CallbackCount(c.release), released + 1);
         m.runtime->DestroyResource(t);
     }
@@ -114,11 +124,11 @@ TEST(RuntimeCallbacksExport, EachGpusTimestampFrequencyComesFromItsOwnQuery) {
         ASSERT_NE(m.device, nullptr);
         for (unsigned g = 0; g < gpus; ++g) simgpu::SetTimestampFrequency(g, 1000000u * (g + 3));
         UINT64 frequencies[4] = {};
-        EXPECT_EQ(m.device->SyncGpusWithEventQuery(frequencies), 0u);
+        EXPECT_EQ(Slots(m)->SyncGpusWithEventQuery(frequencies), 0u);
         for (unsigned g = 0; g < gpus; ++g) EXPECT_EQ(frequencies[g], 1000000u * (g + 3)) << g;
         simgpu::FailCall("QueryGetData", 0, 1, 1);
         UINT64 partial[4] = {};
-        EXPECT_NE(m.device->SyncGpusWithEventQuery(partial), 0u);
+        EXPECT_NE(Slots(m)->SyncGpusWithEventQuery(partial), 0u);
         EXPECT_EQ(partial[0], 3000000u);
         EXPECT_EQ(partial[1], 0u);
         simgpu::ClearFailures();
