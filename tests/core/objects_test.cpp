@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <new>
 #include <string>
@@ -165,6 +168,80 @@ TEST_F(ObjectsTest, EachVideoObjectKindIsDestroyedOnTheGpusThatHoldIt) {
         c.routine(v, device_);
         EXPECT_EQ(TakeCalls(), (std::vector<std::string>{std::string(c.op) + ":0", std::string(c.op) + ":2"}));
     }
+}
+
+
+// A walk's own thread may change the registry from inside it (a transfer that makes or frees a
+// registered staging resource): its removals take effect at once for the walk, which passes
+// over what was removed, and its inserts wait until the walk ends; another thread's change
+// waits for the lock.
+TEST(RegistryWalk, TheWalkersOwnChangesWaitForItsEndAndRemovedEntriesAreSkipped) {
+    tdn::MgpuRegistry* registry = tdn::MgpuRegistry::Create();
+    ASSERT_NE(registry, nullptr);
+    int objects[6] = {};
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(tdn::MgpuRegistry::Insert(registry, &objects[i]), 0u);
+    struct Walk {
+        tdn::MgpuRegistry* Registry;
+        int* Objects;
+        std::vector<int*> Visited;
+        std::atomic<bool> OtherDone{false};
+    } walk{registry, objects, {}, {}};
+    std::thread other;
+    tdn::MgpuRegistry::ForEach(
+        registry,
+        [](void* object, void* context) {
+            auto* w = static_cast<Walk*>(context);
+            w->Visited.push_back(static_cast<int*>(object));
+            if (w->Visited.size() != 1) return;
+            // The first visit removes every other entry and adds two new ones, one of which
+            // it removes again.
+            for (int i = 0; i < 4; ++i) {
+                if (&w->Objects[i] != object) tdn::MgpuRegistry::Remove(w->Registry, &w->Objects[i]);
+            }
+            tdn::MgpuRegistry::Insert(w->Registry, &w->Objects[4]);
+            tdn::MgpuRegistry::Insert(w->Registry, &w->Objects[5]);
+            tdn::MgpuRegistry::Remove(w->Registry, &w->Objects[5]);
+        },
+        &walk);
+    ASSERT_EQ(walk.Visited.size(), 1u);
+    EXPECT_EQ(tdn::MgpuRegistry::Count(registry), 2u);
+
+    std::vector<int*> after;
+    tdn::MgpuRegistry::ForEach(
+        registry, [](void* object, void* context) { static_cast<std::vector<int*>*>(context)->push_back(static_cast<int*>(object)); },
+        &after);
+    std::sort(after.begin(), after.end());
+    std::vector<int*> expected = {walk.Visited[0], &objects[4]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(after, expected);
+
+    // Another thread's insert during a walk waits for the lock and lands in the table.
+    std::atomic<bool> inserted{false};
+    struct Gate {
+        tdn::MgpuRegistry* Registry;
+        int* Object;
+        std::atomic<bool>* Inserted;
+        bool SeenDuringWalk;
+        std::thread Other;
+    } gate{registry, &objects[5], &inserted, false, {}};
+    tdn::MgpuRegistry::ForEach(
+        registry,
+        [](void*, void* context) {
+            auto* g = static_cast<Gate*>(context);
+            if (g->SeenDuringWalk) return;
+            g->Other = std::thread([g] {
+                tdn::MgpuRegistry::Insert(g->Registry, g->Object);
+                g->Inserted->store(true);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            g->SeenDuringWalk = true;
+            EXPECT_FALSE(g->Inserted->load());
+        },
+        &gate);
+    gate.Other.join();
+    EXPECT_TRUE(inserted.load());
+    EXPECT_EQ(tdn::MgpuRegistry::Count(registry), 3u);
+    tdn::MgpuRegistry::Destroy(registry);
 }
 
 }  // namespace

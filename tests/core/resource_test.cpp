@@ -12,6 +12,7 @@
 #include "core/mgpu_policy.h"
 #include "policy/base_policy.h"
 #include "settings/mgpu_settings.h"
+#include "simgpu/simgpu.h"
 #include "simkmd/simkmd.h"
 
 #include <algorithm>
@@ -1058,6 +1059,165 @@ TEST_F(ResourceTest, AnOpenedResourceIsDescribedByTheKernelAndAFailedEscapeFalls
         EXPECT_EQ(r->SubresourceCount, 1u);
         EXPECT_EQ(r->Subresources[0].Width, c.width);
         EXPECT_EQ(r->Release(device_), 0u);
+    }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Closing GPUs nothing needs, the display mode on the output's GPU, the service's mode
+
+class ActivationTest : public ResourceTest {
+protected:
+    // Three GPUs opened on first use, the adapter on GPU 0 alone, outputs driven per GPU; the
+    // kernel driver says output 0 at 8 x 8 is shown by `shown`.
+    void MakeLazy(const std::vector<UINT>& shown) {
+        Make(Options(3, 0, tdn::kMgpuConfigLdMode));
+        device_->DeviceFlags |= tdn::kDeviceFlagLazyOpen;
+        adapter_->GpuMask = 1;
+        simkmd::SetDisplayTargets(0, {Target(0, 0, 8, 8, shown)});
+    }
+    TestResource* Primary(UINT mask) {
+        policy_->Mask = mask;
+        tdn::MgpuResourceDesc desc = coretest::Describe(3, 21, 8, 8, tdn::kUsageDefault, tdn::kResPrimary);
+        desc.VidPnSourceId = 0;
+        return Create(desc);
+    }
+};
+
+// Only a changed set of display resources on a device that opens GPUs on first use closes GPUs:
+// then those neither the adapter, GPU 0 nor an output of a display resource needs, and a display
+// resource loses its instances on GPUs outside them.
+TEST_F(ActivationTest, UnusedGpusAreClosedOnlyAfterTheDisplayResourcesChanged) {
+    MakeLazy({1});
+    TestResource* r = Primary(0x7);
+    ASSERT_NE(device_->DeviceFlags & tdn::kDeviceFlagReevaluateGpus, 0u);
+
+    device_->DeviceFlags &= ~tdn::kDeviceFlagReevaluateGpus;
+    device_->ClearCalls();
+    device_->ReleaseUnusedGpus();
+    EXPECT_TRUE(CallsNamed("DestroyDeviceOnGpu").empty());
+    EXPECT_EQ(device_->ActiveGpuMask, 0x7u);
+
+    device_->DeviceFlags |= tdn::kDeviceFlagReevaluateGpus;
+    device_->ReleaseUnusedGpus();
+    EXPECT_EQ(CallsNamed("DestroyDeviceOnGpu"), std::vector<std::string>{"DestroyDeviceOnGpu:2"});
+    EXPECT_EQ(device_->ActiveGpuMask, 0x3u);
+    EXPECT_EQ(device_->PendingGpuMask & 0x4u, 0x4u);
+    EXPECT_EQ(device_->DeviceFlags & tdn::kDeviceFlagReevaluateGpus, 0u);
+    EXPECT_EQ(r->GpuMask, 0x3u);
+    EXPECT_EQ(r->PendingGpuMask & 0x4u, 0x4u);
+    EXPECT_EQ(r->Release(device_), 0u);
+}
+
+// The mode goes to the lowest GPU that shows the resource's output (GPU 0 without a record); a
+// primary not on every GPU of its output is refused; a success re-evaluates the GPU set.
+TEST_F(ActivationTest, TheDisplayModeGoesToTheOutputsLowestGpu) {
+    struct Case {
+        const char* name;
+        std::vector<UINT> shown;
+        UINT resourceMask;
+        bool primary;
+        UINT vendorResult;
+        std::vector<std::string> calls;
+        UINT result;
+        bool reevaluate;
+    };
+    const std::vector<Case> cases = {
+        {"shown by GPUs 1 and 2", {2, 1}, 0x7, true, 0, {"SetDisplayModeOnGpu:1"}, 0, true},
+        {"shown by GPU 2", {2}, 0x7, true, 0, {"SetDisplayModeOnGpu:2"}, 0, true},
+        {"not on every showing GPU", {1, 2}, 0x3, true, 0, {}, 1, false},
+        {"the vendor refuses", {2}, 0x7, true, 1, {"SetDisplayModeOnGpu:2"}, 1, false},
+        {"not a primary: no record, GPU 0", {2}, 0x7, false, 0, {"SetDisplayModeOnGpu:0"}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeLazy(c.shown);
+        policy_->Mask = c.resourceMask;
+        tdn::MgpuResourceDesc desc =
+            coretest::Describe(3, 21, 8, 8, tdn::kUsageDefault, c.primary ? UINT(tdn::kResPrimary) : 0u);
+        desc.VidPnSourceId = 0;
+        TestResource* r = Create(desc);
+        // Not made through the primary's creation: the record comes from the mode change.
+        if (device_->OutputGpuMasks) tdn::HashTableClear(device_->OutputGpuMasks);
+        device_->DeviceFlags &= ~tdn::kDeviceFlagReevaluateGpus;
+        device_->DisplayModes = true;
+        device_->DisplayModeResult = c.vendorResult;
+        device_->ClearCalls();
+        EXPECT_EQ(device_->SetDisplayModeOnDisplayGpu(r, 3), c.result);
+        EXPECT_EQ(CallsNamed("SetDisplayModeOnGpu"), c.calls);
+        EXPECT_EQ((device_->DeviceFlags & tdn::kDeviceFlagReevaluateGpus) != 0, c.reevaluate);
+        EXPECT_EQ(r->Release(device_), 0u);
+        Teardown();
+        CoreFixture::TearDown();
+    }
+}
+
+
+// The service's mode by kind, through its entry with arguments (a failure there is the answer),
+// or without it the plain entry, which takes no value; nothing on a link of kind 5.
+TEST_F(ActivationTest, TheServiceModeGoesThroughItsEntryByKind) {
+    Make(Options(2, 2));
+    ASSERT_NE(device_->Qop, nullptr);
+    struct Case {
+        UINT kind, value, flag, mode;
+    };
+    for (const Case& c : {Case{0, 7, 3, 3}, Case{1, 0, 0, 6}, Case{2, 1, 1, 0}, Case{3, 2, 0, 1}, Case{9, 0, 1, 0}}) {
+        SCOPED_TRACE(c.kind);
+        simgpu::ClearLog();
+        EXPECT_EQ(device_->SetQopMode(c.kind, c.value, c.flag), 0u);
+        std::vector<simgpu::Call> modes;
+        for (const simgpu::Call& call : simgpu::Log()) {
+            if (call.function == "QopMode") modes.push_back(call);
+        }
+        ASSERT_EQ(modes.size(), 1u);
+        EXPECT_EQ(modes[0].gpu, 0u);
+        EXPECT_EQ(modes[0].Arg("mode"), c.mode);
+        EXPECT_EQ(modes[0].Arg("value"), c.value);
+        EXPECT_EQ(modes[0].Arg("flag"), c.flag & 1u);
+    }
+    simgpu::FailCall("QopMode");
+    EXPECT_NE(device_->SetQopMode(0, 0, 0), 0u);
+
+    tdn::QopServiceTable plain = *device_->Qop->Table;
+    plain.Slots[35] = nullptr;
+    const tdn::QopServiceTable* kept = device_->Qop->Table;
+    device_->Qop->Table = &plain;
+    simgpu::ClearLog();
+    EXPECT_EQ(device_->SetQopMode(0, 0, 0), 0u);
+    EXPECT_EQ(device_->SetQopMode(0, 4, 0), 1u);
+    EXPECT_EQ(simgpu::CallCount("QopMode"), 0u);
+    device_->Qop->Table = kept;
+
+    adapter_->LinkKind5 = 1;
+    simgpu::FailCall("QopMode");
+    EXPECT_EQ(device_->SetQopMode(0, 0, 0), 0u);
+    EXPECT_EQ(simgpu::CallCount("QopMode"), 0u);
+    simgpu::ClearFailures();
+}
+
+// A GPU opened on first use joins the service's coverage once (its LoadDevice after the workers
+// ran dry); a failing LoadDevice leaves it open but outside the coverage.
+TEST_F(ActivationTest, AGpuOpenedOnFirstUseJoinsTheServiceOnce) {
+    for (const bool loads : {true, false}) {
+        SCOPED_TRACE(loads);
+        Make(Options(2, 2));
+        ASSERT_NE(device_->Qop, nullptr);
+        device_->ReleaseGpus(0x2);
+        ASSERT_EQ(device_->Qop->GpuMask & 0x2u, 0u);
+        ASSERT_EQ(device_->GpuDeviceHandles[1], 0u);
+        if (!loads) simgpu::FailCall("QdxInitQopServices", 0, 100);
+        device_->ClearCalls();
+        EXPECT_EQ(tdn::EnsureGpuDevice(device_, 1), 0u);
+        EXPECT_NE(device_->GpuDeviceHandles[1], 0u);
+        EXPECT_EQ(device_->ActiveGpuMask & 0x2u, 0x2u);
+        EXPECT_EQ(device_->PendingGpuMask & 0x2u, 0u);
+        EXPECT_EQ((device_->Qop->GpuMask & 0x2u) != 0, loads);
+        const UINT64 handle = device_->GpuDeviceHandles[1];
+        EXPECT_EQ(tdn::EnsureGpuDevice(device_, 1), 0u);
+        EXPECT_EQ(device_->GpuDeviceHandles[1], handle);
+        simgpu::ClearFailures();
+        Teardown();
+        CoreFixture::TearDown();
     }
 }
 

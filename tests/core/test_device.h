@@ -126,6 +126,15 @@ public:
     UINT AllocateGpuAllocations(void* args) override;
     UINT DeallocateAllocations(void* args) override;
     void UnbindResource(void* args) override { Note("UnbindResource", 0, args); }
+    // With DisplayModes set, a display mode on GPU g is logged and DisplayModeResult answers;
+    // otherwise the base body.
+    UINT SetDisplayModeOnGpu(UINT gpu, void* args) override {
+        if (!DisplayModes) return MgpuDevice::SetDisplayModeOnGpu(gpu, args);
+        Note("SetDisplayModeOnGpu", gpu, args);
+        return DisplayModeResult;
+    }
+    bool DisplayModes = false;
+    UINT DisplayModeResult = 0;
     // The runtime's present data of every resource: PresentData (none: failure).
     UINT GetPresentPrivateData(tdn::MgpuResource* resource, void* buffer, UINT* size) override;
     std::vector<BYTE> PresentData;

@@ -218,6 +218,7 @@ TEST_F(DispatchRoutes, ACallForAPendingGpuOpensItFirstAndCarriesTheNewHandle) {
         Build({.interfaces = {0xB0020, 0xB0020}, .workers = workers});
         device_->DestroyDeviceOnGpu(1);
         device_->PendingGpuMask = 0x2;
+        device_->ActiveGpuMask = 0x1;
         auto* copy = static_cast<D3D10DDIARG_CREATEDEVICE*>(PrivateHeapAlloc(sizeof(D3D10DDIARG_CREATEDEVICE)));
         ASSERT_NE(copy, nullptr);
         *copy = sim_->Args();
@@ -231,6 +232,13 @@ TEST_F(DispatchRoutes, ACallForAPendingGpuOpensItFirstAndCarriesTheNewHandle) {
         EXPECT_EQ(names.front(), "CalcPrivateDeviceSize");
         EXPECT_EQ(names.back(), "IaSetTopology");
         EXPECT_EQ(Calls(1).back().result, S_OK) << "the call reached the new vendor device";
+        // Opened once: the GPU is active now, and the next call finds its handle.
+        EXPECT_EQ(device_->PendingGpuMask, 0u);
+        EXPECT_EQ(device_->ActiveGpuMask, 0x3u);
+        simgpu::ClearLog();
+        device_->SetTopologyOnGpu(1, 5);
+        Drain();
+        EXPECT_EQ(Names(1), std::vector<std::string>{"IaSetTopology"});
         TearDown();
     }
 }

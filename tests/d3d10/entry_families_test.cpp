@@ -235,15 +235,20 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
     }
 }
 
-// Moving between GPUs reaches MigrateApp, which is not served yet: the direct and locked sets
-// at once, the EpMt sets behind what is recorded, from the worker, with the batch remembered.
+// Moving between GPUs reaches MigrateApp (the adapter then runs on the target GPU, moved
+// there by the application's migration): the direct and locked sets at once, the EpMt sets
+// behind what is recorded, from the worker, with the batch remembered.
 TEST_F(EntryFamiliesTest, TheModeSwitchReachesMigrateApp) {
     for (const EntrySetKind kind : {EntrySetKind::Direct, EntrySetKind::Locked}) {
         MgpuDevice10* device = Build(0xB0023);
         FillDeviceFuncs(device, &args_, *EntrySet10Of(kind));
+        device->Adapter->PrimaryGpu = 1;
+        device->Adapter->PassthroughReason = ReasonDefault;
         NoteMissingFunction10("");
-        EXPECT_EQ(device->SwitchGpuMode(device, 1), UINT(E_NOTIMPL));
-        EXPECT_EQ(Missing(), "MigrateApp");
+        EXPECT_EQ(device->SwitchGpuMode(device, 1), 0u);
+        EXPECT_EQ(Missing(), "");
+        EXPECT_EQ(device->Adapter->PrimaryGpu, 0u);
+        EXPECT_EQ(device->Adapter->PassthroughReason, UINT(ReasonAppMigrated));
     }
     for (const EntrySetKind kind : {EntrySetKind::EpMt, EntrySetKind::EpMtLocked}) {
         MgpuDevice10* device = Build(0xB0023);
@@ -290,9 +295,12 @@ TEST_F(EntryFamiliesTest, AQueuedModeSwitchIsMarkedUntilTheWorkerRanIt) {
         ASSERT_NE(refusing, nullptr);
         device->EpMtQueue = refusing;
         FillDeviceFuncs(device, &args_, *EntrySet10Of(kind));
-        NoteMissingFunction10("");
-        EXPECT_EQ(device->SwitchGpuMode(device, 1), UINT(E_NOTIMPL));
-        EXPECT_EQ(Missing(), "MigrateApp");  // made on this thread
+        device->Adapter->PrimaryGpu = 1;
+        device->Adapter->PassthroughReason = ReasonDefault;
+        EXPECT_EQ(device->SwitchGpuMode(device, 1), 0u);
+        // Made on this thread: done on return.
+        EXPECT_EQ(device->Adapter->PrimaryGpu, 0u);
+        EXPECT_EQ(device->Adapter->PassthroughReason, UINT(ReasonAppMigrated));
         EXPECT_EQ(device->QueuedModeSwitch.load(), 0u);
     }
 }

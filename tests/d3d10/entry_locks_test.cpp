@@ -149,6 +149,10 @@ TEST_F(EntryLocksTest, LockedEntriesTakeTheDeviceLockByTheirRule) {
             ASSERT_FALSE(SentinelTables::Unset(entry));
         }
         EXPECT_EQ(WaitsForDeviceLock(device, entry, c.call), c.waits);
+        // A queued switch moves the application on the worker: done before the device goes.
+        if (worker && c.table == L::Switch) {
+            EXPECT_TRUE(worker->WaitForBatch(INT64(device->ModeSwitchBatchId)));
+        }
         EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));  // and left it free
         LeaveCriticalSection(&device->DeviceLock);
     }

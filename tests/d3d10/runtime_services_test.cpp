@@ -12,6 +12,9 @@
 
 #include <cstring>
 #include <functional>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace tdn {
 namespace {
@@ -81,24 +84,25 @@ public:
 };
 
 // The status escape is answered by the layer unless it comes from a foreign GPU 0; a packet too
-// short for the answer goes to the runtime as it is.
+// short for the answer is refused, untouched, without reaching the runtime.
 TEST_F(RuntimeServicesTest, TheStatusEscapeIsAnsweredHereExceptFromAForeignGpu0) {
     struct Case {
         const char* name;
         UINT gpu;
         bool foreign, policy, secondary;
         UINT primary, sync, words;
-        bool forwarded;
+        enum { Answered, Forwarded, Refused } outcome;
         UINT w37, w69, w70, w71;
     };
     const Case cases[] = {
-        {"GPU 1 without a policy", 1, false, false, false, 0, 0, 72, false, 1, 0, 0, 0xF0},
-        {"GPU 0 of a linked pair", 0, false, false, false, 1, 0, 72, false, 1, 1, 0, 0xF0},
-        {"GPU 1, synchronised presents", 1, true, true, true, 1, 1, 72, false, 0, 1, 2, 0xF3},
-        {"GPU 1, no present sync", 1, false, true, false, 0, 0, 72, false, 0, 0, 1, 0xF0},
-        {"GPU 1, another answer", 1, false, true, false, 0, 7, 72, false, 0, 0, 0xABABABAB, 0xF0},
-        {"foreign GPU 0", 0, true, false, false, 0, 0, 72, true, 0, 0, 0, 0},
-        {"too short for the answer", 1, false, false, false, 0, 0, 60, true, 0, 0, 0, 0},
+        {"GPU 1 without a policy", 1, false, false, false, 0, 0, 72, Case::Answered, 1, 0, 0, 0xF0},
+        {"GPU 0 of a linked pair", 0, false, false, false, 1, 0, 72, Case::Answered, 1, 1, 0, 0xF0},
+        {"GPU 1, synchronised presents", 1, true, true, true, 1, 1, 72, Case::Answered, 0, 1, 2, 0xF3},
+        {"GPU 1, no present sync", 1, false, true, false, 0, 0, 72, Case::Answered, 0, 0, 1, 0xF0},
+        {"GPU 1, another answer", 1, false, true, false, 0, 7, 72, Case::Answered, 0, 0, 0xABABABAB, 0xF0},
+        {"foreign GPU 0", 0, true, false, false, 0, 0, 72, Case::Forwarded, 0, 0, 0, 0},
+        {"too short for the answer", 1, false, false, false, 0, 0, 60, Case::Refused, 0, 0, 0, 0},
+        {"one word short of the answer", 1, false, false, false, 0, 0, 71, Case::Refused, 0, 0, 0, 0},
     };
     FakePolicy policy;
     for (const Case& c : cases) {
@@ -117,10 +121,14 @@ TEST_F(RuntimeServicesTest, TheStatusEscapeIsAnsweredHereExceptFromAForeignGpu0)
         const std::vector<UINT> sent = packet;
         Recorder::runtime.clear();
         const HRESULT hr = Escape(d, c.gpu, packet);
-        if (c.forwarded) {
+        if (c.outcome == Case::Forwarded) {
             ASSERT_EQ(Recorder::runtime.size(), 1u);
             EXPECT_EQ(Recorder::runtime[0].index, 9u);
             EXPECT_EQ(hr, HRESULT(0x100 + 9));
+            EXPECT_EQ(packet, sent);
+        } else if (c.outcome == Case::Refused) {
+            EXPECT_EQ(hr, E_INVALIDARG);
+            EXPECT_TRUE(Recorder::runtime.empty());
             EXPECT_EQ(packet, sent);
         } else {
             EXPECT_EQ(hr, S_OK);
@@ -444,6 +452,138 @@ TEST_F(RuntimeServicesTest, PresentDataSlotAnswersSizeTailAndHead) {
     r->CurrentAllocation = nullptr;
     a->Destroy();
     r->DeletingDestructor(1);
+}
+
+
+// The callback lock of the slots, with the lock forced (settings word 174): slot 134 calls the
+// runtime without it, slots 165 and 187 and the waits and signals of slots 201 and 202 under
+// it, except that word 175's skip mask exempts a wait or signal of an 11.0 device whose adapter
+// is free threaded and whose application left extra threads on (or whose kernel driver is at
+// least 0x2000).
+TEST_F(RuntimeServicesTest, TheSlotsTakeTheCallbackLockByTheirRules) {
+    struct Case {
+        const char* name;
+        UINT skipMask, ddi, caps, createFlags;
+        bool kmd2000;
+        bool waitLocked, signalLocked;
+    };
+    const Case cases[] = {
+        {"no exemption asked", 0, 0xB0023, 1, 0, false, true, true},
+        {"both exempted", 0x60, 0xB0023, 1, 0, false, false, false},
+        {"only waits exempted", 0x40, 0xB0023, 1, 0, false, false, true},
+        {"a 10.1 device", 0x60, 0xA0002, 1, 0, false, true, true},
+        {"not free threaded", 0x60, 0xB0023, 0, 0, false, true, true},
+        {"extra threads off", 0x60, 0xB0023, 1, 0x10, false, true, true},
+        {"extra threads off, kernel 0x2000", 0x60, 0xB0023, 1, 0x10, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        MgpuDevice10* d = Build(c.ddi);
+        SetWord(MgpuSettings::ForceCallbackLock, 1);
+        SetWord(MgpuSettings::CallbackLockSkipMask, c.skipMask);
+        adapter_.ThreadingCaps = c.caps;
+        d->CreateFlags = c.createFlags;
+        if (c.kmd2000) {
+            adapter_.Info.Flags |= kInfoFlagInterfaceVersion;
+            adapter_.Info.KmdInterfaceVersion = 0x2000;
+        }
+        Recorder::runtime.clear();
+        BYTE trailer[64] = {};
+        BYTE data[8] = {};
+        d->AllocateWithPrivateHeader(5, data, sizeof data, trailer, sizeof trailer);
+        const MgpuEscapeRequest escape = {data, sizeof data, 0, 0};
+        d->Escape(&escape);
+        d->WaitForSynchronizationObject(7, 0);
+        d->SignalSynchronizationObject(7, 0);
+        ASSERT_EQ(Recorder::runtime.size(), 4u);
+        EXPECT_EQ(Recorder::runtime[0].index, 0u);
+        EXPECT_FALSE(Recorder::runtime[0].locked) << "slot 134";
+        EXPECT_EQ(Recorder::runtime[1].index, 9u);
+        EXPECT_TRUE(Recorder::runtime[1].locked) << "slot 165";
+        EXPECT_EQ(Recorder::runtime[2].index, 18u);
+        EXPECT_EQ(Recorder::runtime[2].locked, c.waitLocked) << "slot 201";
+        EXPECT_EQ(Recorder::runtime[3].index, 19u);
+        EXPECT_EQ(Recorder::runtime[3].locked, c.signalLocked) << "slot 202";
+        TearDown();
+        device_ = nullptr;
+    }
+}
+
+// While another thread holds CallbackLock, a forced-lock escape (slot 165) waits for it, and an
+// allocation with a private header (slot 134) does not.
+TEST_F(RuntimeServicesTest, AHeldCallbackLockHoldsTheEscapeButNotTheHeaderAllocation) {
+    MgpuDevice10* d = Build();
+    SetWord(MgpuSettings::ForceCallbackLock, 1);
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        EnterCriticalSection(&d->CallbackLock);
+        held = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        LeaveCriticalSection(&d->CallbackLock);
+    });
+    while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    BYTE trailer[64] = {};
+    BYTE data[8] = {};
+    std::atomic<bool> allocated{false}, escaped{false};
+    std::thread allocator([&] {
+        d->AllocateWithPrivateHeader(5, data, sizeof data, trailer, sizeof trailer);
+        allocated = true;
+    });
+    allocator.join();
+    EXPECT_TRUE(allocated.load());
+    std::thread escaper([&] {
+        const MgpuEscapeRequest escape = {data, sizeof data, 0, 0};
+        d->Escape(&escape);
+        escaped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(escaped.load());
+    release = true;
+    escaper.join();
+    holder.join();
+    EXPECT_TRUE(escaped.load());
+}
+
+// Slot 134 seals the caller's 64-byte trailer with the header word and its checksum and hands
+// the runtime one allocation of the private data behind it; a block shorter than a trailer is
+// refused before anything is written or asked.
+TEST_F(RuntimeServicesTest, TheHeaderAllocationSealsTheTrailerAndAsksForOneAllocation) {
+    MgpuDevice10* d = Build();
+    static D3DDDICB_ALLOCATE seen;
+    static D3DDDI_ALLOCATIONINFO seenInfo;
+    static unsigned calls;
+    calls = 0;
+    kt_[0] = reinterpret_cast<void*>(+[](HANDLE, D3DDDICB_ALLOCATE* a) -> HRESULT {
+        ++calls;
+        seen = *a;
+        seenInfo = a->pAllocationInfo[0];
+        a->pAllocationInfo[0].hAllocation = 0x4242;
+        return S_OK;
+    });
+    UINT trailer[16];
+    for (UINT i = 0; i < 16; ++i) trailer[i] = 0x100 + i;
+    BYTE data[24] = {1, 2, 3};
+    EXPECT_EQ(d->AllocateWithPrivateHeader(0x77, data, sizeof data, trailer, sizeof trailer), 0x4242u);
+    EXPECT_EQ(trailer[0], 0x77u);
+    UINT sum = 0;
+    for (UINT i = 0; i < 16; ++i) sum += (i == 3 ? 0u : trailer[i]) ^ i;
+    EXPECT_EQ(trailer[3], sum);
+    EXPECT_EQ(trailer[1], 0x101u);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(seen.pPrivateDriverData, trailer);
+    EXPECT_EQ(seen.PrivateDriverDataSize, sizeof trailer);
+    EXPECT_EQ(seen.hResource, nullptr);
+    EXPECT_EQ(seen.NumAllocations, 1u);
+    EXPECT_EQ(seenInfo.pPrivateDriverData, data);
+    EXPECT_EQ(seenInfo.PrivateDriverDataSize, sizeof data);
+
+    UINT shortBlock[15] = {};
+    EXPECT_EQ(d->AllocateWithPrivateHeader(0x77, data, sizeof data, shortBlock, sizeof shortBlock), 0u);
+    EXPECT_EQ(shortBlock[0], 0u);
+    EXPECT_EQ(calls, 1u);
+    kt_[0] = reinterpret_cast<void*>(+[](HANDLE, D3DDDICB_ALLOCATE*) -> HRESULT { return E_OUTOFMEMORY; });
+    EXPECT_EQ(d->AllocateWithPrivateHeader(0x77, data, sizeof data, trailer, sizeof trailer), 0u);
 }
 
 }  // namespace

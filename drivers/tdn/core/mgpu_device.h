@@ -115,6 +115,12 @@ struct MgpuAllocationCache {
 
 // The seam through which the base reaches the policy's draw and render-target hooks (the policy
 // registers them; without them the calls do nothing).
+// What a display-mode change on one GPU sets: the resource (or null) and its subresource.
+struct DisplayModeRecord {
+    MgpuResource* Resource;
+    UINT Subresource;
+};
+
 struct MgpuPolicyHooks {
     void (*Draw)(MgpuPolicy* policy, const void* record);
     void (*OnSetRenderTargets)(MgpuPolicy* policy, const MgpuRenderTargetsRecord* record);
@@ -400,12 +406,21 @@ public:
     void RebindResourceEverywhere(MgpuResource* resource);
     // A flip chain's identities rotated pairwise: {u64, resource list, u32 count}.
     void RotateResourceIdentities(const void* record);
-    // The display mode of a resource's subresource set on the GPU that drives its output; an
-    // internal result code.
-    UINT SetDisplayModeOnDisplayGpu(MgpuResource* resource, UINT subresource);
     // Every state block's stage shaders sent again to BroadcastGpuMask (after a resource
     // changed its allocation under bound shaders).
     void ReplayAllShaders();
+
+    // Closes the active GPUs that no display resource needs (only with GPUs opened on first use
+    // and a changed set of display resources): the adapter's GPUs, GPU 0, the GPUs that show a
+    // display resource's output and those of spread resources stay.
+    void ReleaseUnusedGpus();
+    // A display mode on the lowest GPU that shows the resource's output (GPU 0 without a
+    // record); a primary first refreshes its output's record and is refused (1) while it does
+    // not live on every GPU that shows the output. A result of 0 re-evaluates the GPUs.
+    UINT SetDisplayModeOnDisplayGpu(MgpuResource* resource, UINT subresource);
+    // The cross-GPU service's mode by kind (0-3) after the GPU workers ran dry: 0 success;
+    // nothing on a link of kind 5.
+    UINT SetQopMode(UINT kind, UINT value, UINT flag);
 
     // The GPUs a new object is made on, by purpose (the policy's creation masks): 0 the
     // adapter's GPU mask, with GPU 0 when the device has a GPU monitor; 1 and 4 GPU 0; 2 every
@@ -540,6 +555,11 @@ bool IsOnForeignGpu0(const MgpuDevice* device);
 // True unless GPU 0 is foreign, the primary GPU is 0, MgpuConfig::Flags bit 5 is clear and the
 // adapter has no link of kind 5.
 bool NeedsGpuContexts(const MgpuDevice* device);
+
+// Opens GPU g on first use: its vendor device when it has none, then it is active, and the
+// cross-GPU service is loaded for it (then its copy engine and contexts). 0, or the vendor
+// device's failure with nothing changed.
+UINT EnsureGpuDevice(MgpuDevice* device, UINT gpu);
 
 // The GPU index of a GPU bit, for loops over masks.
 inline bool HasGpu(UINT mask, UINT gpu) { return gpu < 32 && ((mask >> gpu) & 1u) != 0; }

@@ -3,6 +3,7 @@
 #include "base/heap.h"
 #include "core/mgpu_device.h"
 #include "core/mgpu_policy.h"
+#include "core/mgpu_resource.h"
 #include "core/qop_device.h"
 
 #include <cstring>
@@ -217,27 +218,85 @@ void KeepValue(void*) {}
 
 using ObjectOp = void (MgpuDdiObject::*)(MgpuDevice* device, UINT mask);
 
-struct WalkArgs {
+using RegistryFn = void (*)(void* object, void* context);
+
+PtrListNode* FindPayload(PtrList* list, const void* payload) {
+    for (PtrListNode* n = list->Head; n; n = n->Next) {
+        if (n->Payload == payload) return n;
+    }
+    return nullptr;
+}
+
+bool IsRemovalDeferred(MgpuRegistryBlock* b, const void* object) {
+    return object == b->SpareRemoval || FindPayload(&b->DeferredRemovals, object) != nullptr;
+}
+
+struct WalkState {
+    MgpuRegistryBlock* Block;
+    RegistryFn Fn;
+    void* Context;
+};
+
+// Under the registry's lock, fn on every registered object, bucket by bucket. The walking
+// thread's own inserts and removals are held back until the end; a removed object is skipped.
+// A walk inside a walk on the same thread runs as part of the outer one.
+void Walk(MgpuRegistry* registry, RegistryFn fn, void* context) {
+    if (!registry) return;
+    MgpuRegistryBlock* b = registry->Block;
+    EnterCriticalSection(&b->Lock);
+    const bool outer = b->WalkingThread == 0;
+    if (outer) b->WalkingThread = GetCurrentThreadId();
+    WalkState state = {b, fn, context};
+    HashTableForEach(
+        b->Table,
+        [](void* value, void* c) {
+            auto* w = static_cast<WalkState*>(c);
+            MgpuRegistryBlock* block = w->Block;
+            if (IsRemovalDeferred(block, value)) return;
+            void* outerVisit = block->Visiting;
+            block->Visiting = value;
+            w->Fn(value, w->Context);
+            block->Visiting = outerVisit;
+        },
+        &state);
+    if (outer) {
+        b->WalkingThread = 0;
+        while (PtrListNode* n = b->DeferredRemovals.Head) {
+            void* object = b->DeferredRemovals.Remove(n);
+            HashTableRemove(b->Table, &object, 1);
+        }
+        if (void* object = b->SpareRemoval) {
+            b->SpareRemoval = nullptr;
+            HashTableRemove(b->Table, &object, 1);
+        }
+        while (PtrListNode* n = b->DeferredInserts.Head) {
+            void* object = n->Payload;
+            b->DeferredInserts.Remove(n);
+            HashTableInsert(b->Table, object, &object);
+        }
+    }
+    LeaveCriticalSection(&b->Lock);
+}
+
+struct OpArgs {
     MgpuDevice* Device;
     UINT Mask;
     ObjectOp Op;
 };
 
-// Under the registry's lock, op(device, mask) on every registered object, bucket by bucket.
-void Walk(MgpuRegistry* registry, MgpuDevice* device, UINT mask, ObjectOp op) {
-    if (!registry) return;
-    WalkArgs args = {device, mask, op};
-    MgpuRegistryBlock* b = registry->Block;
-    EnterCriticalSection(&b->Lock);
-    HashTableForEach(
-        b->Table,
-        [](void* value, void* context) {
-            auto* a = static_cast<WalkArgs*>(context);
+void WalkObjects(MgpuRegistry* registry, MgpuDevice* device, UINT mask, ObjectOp op) {
+    OpArgs args = {device, mask, op};
+    Walk(
+        registry,
+        [](void* value, void* c) {
+            auto* a = static_cast<OpArgs*>(c);
             (static_cast<MgpuDdiObject*>(value)->*(a->Op))(a->Device, a->Mask);
         },
         &args);
-    LeaveCriticalSection(&b->Lock);
 }
+
+// The calling thread is walking the registry: its changes wait for the walk's end.
+bool WalkingHere(const MgpuRegistryBlock* b) { return b->WalkingThread != 0 && b->WalkingThread == GetCurrentThreadId(); }
 
 }  // namespace
 
@@ -262,6 +321,8 @@ void MgpuRegistry::Destroy(MgpuRegistry* registry) {
     if (!registry) return;
     if (MgpuRegistryBlock* block = registry->Block) {
         HashTableDestroy(block->Table);
+        block->DeferredInserts.Destroy();
+        block->DeferredRemovals.Destroy();
         DeleteCriticalSection(&block->Lock);
         PrivateHeapFree(block);
     }
@@ -272,7 +333,14 @@ UINT MgpuRegistry::Insert(MgpuRegistry* registry, void* object) {
     if (!registry || !object) return 0;
     MgpuRegistryBlock* b = registry->Block;
     EnterCriticalSection(&b->Lock);
-    UINT r = HashTableInsert(b->Table, object, &object);
+    UINT r = 0;
+    if (WalkingHere(b)) {
+        if (PtrListNode* n = FindPayload(&b->DeferredRemovals, object)) b->DeferredRemovals.Remove(n);
+        if (!HashTableFind(b->Table, &object) && !FindPayload(&b->DeferredInserts, object))
+            r = b->DeferredInserts.PushBack(object) ? 0u : 1u;
+    } else {
+        r = HashTableInsert(b->Table, object, &object);
+    }
     LeaveCriticalSection(&b->Lock);
     return r;
 }
@@ -281,7 +349,20 @@ void MgpuRegistry::Remove(MgpuRegistry* registry, void* object) {
     if (!registry || !object) return;
     MgpuRegistryBlock* b = registry->Block;
     EnterCriticalSection(&b->Lock);
-    HashTableRemove(b->Table, &object, 1);
+    if (WalkingHere(b)) {
+        if (PtrListNode* n = FindPayload(&b->DeferredInserts, object)) b->DeferredInserts.Remove(n);
+        if (HashTableFind(b->Table, &object) && !IsRemovalDeferred(b, object) && !b->DeferredRemovals.PushBack(object)) {
+            // Without a list node: the spare slot, else at once (unlinking an entry other than
+            // the one being visited leaves the walk's bucket list intact).
+            if (!b->SpareRemoval) {
+                b->SpareRemoval = object;
+            } else if (object != b->Visiting) {
+                HashTableRemove(b->Table, &object, 1);
+            }
+        }
+    } else {
+        HashTableRemove(b->Table, &object, 1);
+    }
     LeaveCriticalSection(&b->Lock);
 }
 
@@ -295,11 +376,26 @@ UINT MgpuRegistry::Count(MgpuRegistry* registry) {
 }
 
 void MgpuRegistry::ForEachSetGpuMask(MgpuRegistry* registry, MgpuDevice* device, UINT mask) {
-    Walk(registry, device, mask, &MgpuDdiObject::SetGpuMask);
+    WalkObjects(registry, device, mask, &MgpuDdiObject::SetGpuMask);
 }
 
 void MgpuRegistry::ForEachReapply(MgpuRegistry* registry, MgpuDevice* device, UINT mask) {
-    Walk(registry, device, mask, &MgpuDdiObject::ReapplyOnGpus);
+    WalkObjects(registry, device, mask, &MgpuDdiObject::ReapplyOnGpus);
+}
+
+void MgpuRegistry::ForEachResourceSetGpuMask(MgpuRegistry* registry, MgpuDevice* device, UINT mask) {
+    OpArgs args = {device, mask, nullptr};
+    Walk(
+        registry,
+        [](void* value, void* c) {
+            auto* a = static_cast<OpArgs*>(c);
+            static_cast<MgpuResource*>(value)->SetGpuMask(a->Device, a->Mask);
+        },
+        &args);
+}
+
+void MgpuRegistry::ForEach(MgpuRegistry* registry, void (*fn)(void* object, void* context), void* context) {
+    if (fn) Walk(registry, fn, context);
 }
 
 }  // namespace tdn

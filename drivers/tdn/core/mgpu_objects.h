@@ -167,10 +167,18 @@ void DestroyVideoProcessorObject(MgpuVideoObjectBase* object, MgpuDevice* device
 void DestroyCryptoSessionObject(MgpuVideoObjectBase* object, MgpuDevice* device);
 void DestroyAuthenticatedChannelObject(MgpuVideoObjectBase* object, MgpuDevice* device);
 
-// A registry: the holder of one block {lock, table keyed by the object's address}.
+// A registry: the holder of one block {lock, table keyed by the object's address}. While a
+// walk runs, the walking thread's own inserts and removals (a transfer that makes or frees a
+// staging resource) wait in the deferred lists until the walk ends, and the walk passes over
+// the objects removed meanwhile.
 struct MgpuRegistryBlock {
     CRITICAL_SECTION Lock;
     HashTable* Table;
+    DWORD WalkingThread;  // 0 while no walk runs
+    PtrList DeferredInserts;
+    PtrList DeferredRemovals;
+    void* Visiting;        // the object the walk is at
+    void* SpareRemoval;    // one deferred removal kept without a list node
 };
 
 struct MgpuRegistry {
@@ -188,6 +196,10 @@ struct MgpuRegistry {
     // Under the lock, bucket by bucket: each registered object's SetGpuMask / ReapplyOnGpus.
     static void ForEachSetGpuMask(MgpuRegistry* registry, MgpuDevice* device, UINT mask);
     static void ForEachReapply(MgpuRegistry* registry, MgpuDevice* device, UINT mask);
+    // Under the lock: MgpuResource::SetGpuMask of each registered resource.
+    static void ForEachResourceSetGpuMask(MgpuRegistry* registry, MgpuDevice* device, UINT mask);
+    // Under the lock: fn(object, context) for each registered object.
+    static void ForEach(MgpuRegistry* registry, void (*fn)(void* object, void* context), void* context);
 };
 
 }  // namespace tdn

@@ -101,6 +101,11 @@ public:
         return 1;
     }
 
+    // Makes the resource's contents valid on the GPUs of mask it lives on; the reason's low 24
+    // bits say why (21: the application moves to GPU 0). A policy without transfers leaves the
+    // resource as it is.
+    virtual void MakeResourceValid(MgpuResource* /*resource*/, UINT /*mask*/, UINT /*reason*/) {}
+
     // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
     // when GPU 0 alone stays, its synchronisation tables are released (the stand-in policy
     // keeps none).

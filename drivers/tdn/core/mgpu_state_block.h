@@ -108,7 +108,7 @@ struct MgpuStateBlock {
     void* RasterizerState;
     void* InputLayout;
     UINT Topology;
-    BYTE IndexBuffer[24];
+    alignas(8) BYTE IndexBuffer[24];  // read as the flavour's binding record
     void* VertexBuffers[kStateVertexBuffers];
     UINT VertexStrides[kStateVertexBuffers];
     UINT VertexOffsets[kStateVertexBuffers];

@@ -194,9 +194,10 @@ bool IsLocalStatusEscape(MgpuDevice10* device, UINT gpu, const D3DDDICB_ESCAPE* 
 HRESULT APIENTRY EscapeHook(HANDLE, const D3DDDICB_ESCAPE* escape) {
     if (!escape) return E_INVALIDARG;
     MgpuDevice10* device = DeviceOfVendorHandle(escape->hDevice);
-    if (IsLocalStatusEscape(device, GpuOfVendorHandle(escape->hDevice), escape) &&
-        FillEscapeMgpuStatus(device, escape->pPrivateDriverData, escape->PrivateDriverDataSize))
-        return S_OK;
+    // The layer answers the status escape itself; a packet too short for the answer is refused.
+    if (IsLocalStatusEscape(device, GpuOfVendorHandle(escape->hDevice), escape))
+        return FillEscapeMgpuStatus(device, escape->pPrivateDriverData, escape->PrivateDriverDataSize) ? S_OK
+                                                                                                         : E_INVALIDARG;
     const auto runtime = RuntimeEntry<PFND3DDDI_ESCAPECB>(RuntimeKt(device), kKtEscape);
     MgpuAdapter10* adapter = AdapterOf(device);
     if (!runtime || !adapter) return E_FAIL;
@@ -459,7 +460,9 @@ bool FillEscapeMgpuStatus(MgpuDevice10* device, void* packet, UINT size) {
     auto* p = static_cast<BYTE*>(packet);
     const MgpuAdapter* adapter = device->Adapter;
     SetPacketWord(p, 37, 0);
-    SetPacketWord(p, 69, adapter && adapter->PrimaryGpu != 0 ? 1u : 0u);
+    // The primary GPU changes under a move on another thread.
+    const UINT primary = adapter ? std::atomic_ref<UINT>(const_cast<UINT&>(adapter->PrimaryGpu)).load(std::memory_order_acquire) : 0u;
+    SetPacketWord(p, 69, primary != 0 ? 1u : 0u);
     UINT flags = PacketWord(p, 71);
     if (MgpuPolicy* policy = device->Policy) {
         if (gStatusQueries.NeedsPresentSync) {

@@ -533,11 +533,22 @@ UINT MgpuDevice10::AllocateGpuAllocations(void* args) {
 UINT MgpuDevice10::DeallocateAllocations(void* args) {
     const auto* r = static_cast<const MgpuResource*>(args);
     const D3DDDI_DEVICECALLBACKS* kt = RuntimeCallbacks.KtCallbacks;
-    if (!r || !kt || !kt->pfnDeallocateCb) return 1;
-    D3DDDICB_DEALLOCATE d = {};
-    d.hResource = reinterpret_cast<HANDLE>(r->RuntimeHandle);
+    if (!r || !kt) return 1;
+    const HANDLE resource = reinterpret_cast<HANDLE>(r->RuntimeHandle);
+    // WDDM 2.0 devices release through the second form when the runtime offers it.
+    const bool second = kt->pfnDeallocate2Cb && IsDdiInterfaceAtLeast(DdiInterface, 5);
+    if (!second && !kt->pfnDeallocateCb) return 1;
     const bool locked = EnterCallbackLock(this, 0);
-    const HRESULT hr = kt->pfnDeallocateCb(RuntimeCallbacks.hRTDevice, &d);
+    HRESULT hr;
+    if (second) {
+        D3DDDICB_DEALLOCATE2 d = {};
+        d.hResource = resource;
+        hr = kt->pfnDeallocate2Cb(RuntimeCallbacks.hRTDevice, &d);
+    } else {
+        D3DDDICB_DEALLOCATE d = {};
+        d.hResource = resource;
+        hr = kt->pfnDeallocateCb(RuntimeCallbacks.hRTDevice, &d);
+    }
     LeaveCallbackLock(this, locked);
     return hr == S_OK ? 0u : 1u;
 }

@@ -107,7 +107,7 @@ void MgpuDevice10::ResetExtensionState(UINT flags) {
 
 UINT64 MgpuDevice10::GetGpuDevice(UINT gpu) {
     if (gpu >= kMgpuDeviceMaxGpus) return 0;
-    if (!GpuDeviceHandles[gpu] && HasGpu(PendingGpuMask, gpu)) CreateGpuDevice(gpu);
+    if (!GpuDeviceHandles[gpu] && HasGpu(PendingGpuMask, gpu)) EnsureGpuDevice(this, gpu);
     return GpuDeviceHandles[gpu];
 }
 
@@ -150,7 +150,6 @@ void MgpuDevice10::NotServed(const char* operation) {
 }
 
 UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed("PresentOnGpu"), 1u; }
-D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) { return NotServed("AllocateWithPrivateHeader"), 0u; }
 
 void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed("DeviceFunc165OnGpu"); }
 void MgpuDevice10::VideoFunc81OnGpu(UINT, void*) { NotServed("VideoFunc81OnGpu"); }

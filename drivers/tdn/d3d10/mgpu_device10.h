@@ -141,8 +141,17 @@ public:
     // Slots 186, 187: the runtime's allocations of a resource, under the callback lock.
     UINT AllocateGpuAllocations(void* args) override;
     UINT DeallocateAllocations(void* args) override;
+    // Slot 134: one runtime allocation of the private data, behind the resource's private data
+    // whose trailer takes the header word and its checksum (the runtime is called without the
+    // callback lock); the new allocation handle, 0 on failure or for a block shorter than a
+    // trailer.
     D3DKMT_HANDLE AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize,
                                             void* resourcePrivateData, UINT resourcePrivateSize) override;
+    // Slot 166: each of the adapter's GPUs' timestamp frequency into frequencies[g], through a
+    // timestamp-disjoint query begun, ended and read there. 0, else the first failing GPU's
+    // read (the later entries untouched); 1 when the query cannot be made.
+    UINT QueryTimestampFrequencies(UINT64* frequencies);
+    UINT SyncGpusWithEventQuery(void* args) override { return QueryTimestampFrequencies(static_cast<UINT64*>(args)); }
     // Slot 196: destroys GPU g's vendor device and frees its block; 1 when it has none.
     UINT DestroyDeviceOnGpu(UINT gpu) override;
     // Slot 207: GPU g's vendor device from the kept create arguments; 1 without them.

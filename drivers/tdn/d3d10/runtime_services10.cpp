@@ -6,6 +6,10 @@
 #include "d3d10/mgpu_device10.h"
 #include "d3d10/mgpu_resource10.h"
 
+#include "adapter/private_data.h"
+#include "core/mgpu_policy.h"
+#include "core/mgpu_query.h"
+
 #include "base/heap.h"
 #include "base/kmt_adapter.h"
 #include "base/system_services.h"
@@ -183,6 +187,58 @@ UINT MgpuDevice10::GetPresentPrivateData(MgpuResource* resource, void* buffer, U
     }
     PrivateHeapFree(whole);
     return hr == S_OK ? 0 : 1;
+}
+
+// --- allocations with a private header, timestamp frequencies -----------------------------------
+
+D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize,
+                                                      void* resourcePrivateData, UINT resourcePrivateSize) {
+    const auto allocate = RuntimeKt(this, &D3DDDI_DEVICECALLBACKS::pfnAllocateCb);
+    // The header word and checksum are written into a whole trailer, never past the caller's block.
+    if (!allocate || !resourcePrivateData || resourcePrivateSize < sizeof(PrivateDataTrailer)) return 0;
+    auto* trailer = static_cast<PrivateDataTrailer*>(resourcePrivateData);
+    trailer->GpuIndex = headerWord;
+    SealPrivateDataTrailer(trailer);
+    D3DDDI_ALLOCATIONINFO info = {};
+    info.pPrivateDriverData = const_cast<void*>(privateData);
+    info.PrivateDriverDataSize = privateSize;
+    D3DDDICB_ALLOCATE request = {};
+    request.pPrivateDriverData = resourcePrivateData;
+    request.PrivateDriverDataSize = resourcePrivateSize;
+    request.NumAllocations = 1;
+    request.pAllocationInfo = &info;
+    if (allocate(RuntimeCallbacks.hRTDevice, &request) != S_OK) return 0;
+    return info.hAllocation;
+}
+
+UINT MgpuDevice10::QueryTimestampFrequencies(UINT64* frequencies) {
+    constexpr UINT kTimestampDisjoint = 3;
+    constexpr UINT kDisjointBytes = 16;
+    MgpuQuery* query = Policy ? MgpuQuery::Allocate() : nullptr;
+    if (!query) return 1;
+    const MgpuQueryDesc desc = {kTimestampDisjoint, 0, 0, 0, 0xFF000000u};
+    if (!MgpuQuery::Create(query, this, &desc)) {
+        MgpuQuery::Destroy(query, this);
+        return 1;
+    }
+    UINT result = 1;
+    const UINT adapterMask = Adapter ? Adapter->GpuMask : 0u;
+    for (UINT g = 0; g < GpuCount() && g < kMgpuDeviceMaxGpus; ++g) {
+        if (!HasGpu(adapterMask, g)) continue;
+        MgpuQueryCall call = {query, nullptr};
+        QueryBeginOnGpu(g, &call);
+        QueryEndOnGpu(g, &call);
+        GpuMtWaitIdle(&GpuMt, g);
+        alignas(8) BYTE data[kDisjointBytes] = {};
+        MgpuQueryDataRequest request = {data, kDisjointBytes, 0};
+        call.Arg = &request;
+        result = QueryGetDataOnGpu(g, &call);
+        if (result != 0) break;
+        if (frequencies) std::memcpy(&frequencies[g], data, sizeof(UINT64));
+    }
+    Policy->OnObjectDestroy(query);
+    MgpuQuery::Destroy(query, this);
+    return result;
 }
 
 // --- escapes -------------------------------------------------------------------------------------

@@ -77,16 +77,6 @@ void NoteMissingFunction10(const char* name) {
     ReportNotServed(nullptr, tMissingEntry);
 }
 
-UINT MigrateApp(MgpuDevice10*, UINT) {
-    NoteMissingFunction10("MigrateApp");
-    return UINT(E_NOTIMPL);
-}
-
-UINT MgpuDevice::SetDisplayModeOnDisplayGpu(MgpuResource*, UINT) {
-    NoteMissingFunction10("MgpuDevice::SetDisplayModeOnDisplayGpu");
-    return 1;
-}
-
 UINT LockedDdi10::SwitchGpuMode(MgpuDevice10* device, UINT toGpu0) {
     EnterCriticalSection(&device->DeviceLock);
     const UINT result = MigrateApp(device, toGpu0);

@@ -2,13 +2,10 @@
 // (LockedDdi10). Members not served yet answer E_NOTIMPL naming themselves.
 #pragma once
 
+#include "d3d10/app_migration10.h"
 #include "ddi10/entry_families10.h"
 
 namespace tdn {
-
-// Moves the application between GPUs (non-zero: to GPU 0, zero: to GPU 1). Not served yet:
-// answers E_NOTIMPL naming itself.
-UINT MigrateApp(MgpuDevice10* device, UINT toGpu0);
 
 namespace DirectDdi10 {
 // Ends the device: its current state block goes, then the shared teardown, which ends the

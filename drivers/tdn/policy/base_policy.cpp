@@ -3,6 +3,7 @@
 #include "core/mgpu_device.h"
 #include "core/mgpu_query.h"
 #include "core/mgpu_resource.h"
+#include "core/xfer_request.h"
 #include "policy/policy_kind.h"
 
 namespace tdn {
@@ -75,7 +76,34 @@ void BasePolicy::ReplayStateToAllGpus() {
 }
 
 void BasePolicy::ClassifyResource(const MgpuResourceDesc*, ResourcePolicyRecord* record) {
-    if (record) record->GpuMask = Device->Adapter ? Device->Adapter->GpuMask : 0;
+    // With a GPU monitor GPU 0 holds every resource too, so that the application can move there.
+    if (record) record->GpuMask = Device->GetGpuMaskForPurpose(0);
+}
+
+namespace {
+
+// The placement bits of the transfer request.
+constexpr UINT kPolicyDirectTransfers = 1u << 30;
+constexpr UINT kPolicyTransferWaitBits = 3u << 10;
+constexpr UINT kSyncResourceFences = 1u << 25;
+
+}  // namespace
+
+void BasePolicy::MakeResourceValid(MgpuResource* r, UINT mask, UINT) {
+    if (!r) return;
+    const UINT need = mask & r->GpuMask;
+    const UINT missing = need & ~r->GpuValidMask;
+    if (missing == 0) return;
+    TransferRecord t = {};
+    if (!(r->PolicyFlags & kPolicyDirectTransfers)) t.Flags |= kTransferForceStaging;
+    t.Flags |= (r->PolicyFlags & kPolicyTransferWaitBits) >> 9;
+    if (r->SyncFlags & kSyncResourceFences) t.Flags |= kTransferWaitResourceSync | kTransferSignalResourceSync;
+    UINT source = 0;
+    while (source < 32 && r->GpuValidMask && !HasGpu(r->GpuValidMask, source)) ++source;
+    t.SourceGpu = r->GpuValidMask ? source : 0u;
+    t.Destination = r;
+    t.DestinationGpus = missing;
+    r->Transfer(Device, &t);
 }
 
 UINT BasePolicy::GetMapGpu(const MgpuResource* resource) const {

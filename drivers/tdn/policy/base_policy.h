@@ -42,6 +42,10 @@ public:
     UINT ExtraFrameCount() override { return 0; }
     UINT ExtraFrameGpu() override { return 0; }
 
+    // The GPUs of mask the resource lives on and lacks its contents get them by one whole
+    // transfer from its lowest valid GPU; a failed transfer is tried again at the next request.
+    void MakeResourceValid(MgpuResource* resource, UINT mask, UINT reason) override;
+
     // The current GPU when the resource has a copy there, else its lowest GPU.
     UINT GetMapGpu(const MgpuResource* resource) const;
 

@@ -89,6 +89,7 @@ HRESULT APIENTRY CreateDevice(D3D10DDI_HADAPTER h, D3D10DDIARG_CREATEDEVICE* a) 
     Registry& reg = Reg();
     std::lock_guard<std::mutex> g(reg.lock);
     ++reg.liveDevices;
+    reg.devices.push_back(dev);
     return S_OK;
 }
 

@@ -32,6 +32,7 @@ Registry::Registry() { SetDefaults(); }
 
 void Registry::SetDefaults() {
     log.clear();
+    devices.clear();
     tdnwin32::ClearFailPoints("gpu");
     modulePaths.clear();
     versions = {UINT64(0xA0001) << 32, UINT64(0xA0002) << 32, UINT64(0xB0009) << 32, UINT64(0xB000A) << 32,
@@ -347,6 +348,42 @@ void SetExecutor(unsigned gpu, std::shared_ptr<Executor> executor) {
     detail::Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     r.gpus[gpu % kMaxGpus].executor = std::move(executor);
+}
+
+}  // namespace simgpu
+
+namespace simgpu {
+
+StatusEscapeReply SendStatusEscape(unsigned gpu, UINT bytes, UINT requestFlag) {
+    StatusEscapeReply reply;
+    const D3DDDI_DEVICECALLBACKS* kt = nullptr;
+    HANDLE rtDevice = nullptr;
+    {
+        detail::Registry& r = Reg();
+        std::lock_guard<std::mutex> g(r.lock);
+        for (const detail::Device* d : r.devices) {
+            if (d->gpu == gpu) {
+                kt = d->kt;
+                rtDevice = d->rtDevice.handle;
+                break;
+            }
+        }
+    }
+    if (!kt || !kt->pfnEscapeCb) return reply;
+    reply.sent = true;
+    std::vector<uint8_t> packet(bytes, 0xAB);
+    auto put = [&](UINT word, UINT v) {
+        if (4 * size_t(word) + 4 <= packet.size()) std::memcpy(&packet[4 * size_t(word)], &v, 4);
+    };
+    put(21, kEscapeMgpuStatus);
+    put(52, requestFlag);
+    D3DDDICB_ESCAPE e = {};
+    e.hDevice = rtDevice;
+    e.pPrivateDriverData = packet.empty() ? nullptr : packet.data();
+    e.PrivateDriverDataSize = bytes;
+    reply.result = kt->pfnEscapeCb(nullptr, &e);
+    reply.packet = std::move(packet);
+    return reply;
 }
 
 }  // namespace simgpu

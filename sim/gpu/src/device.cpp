@@ -1236,10 +1236,13 @@ void APIENTRY DestroyDevice(D3D10DDI_HDEVICE hDevice) {
     header->magic = 0;
     header->device = nullptr;
     dev->magic = 0;
-    delete dev;
     Registry& reg = Reg();
-    std::lock_guard<std::mutex> g(reg.lock);
-    --reg.liveDevices;
+    {
+        std::lock_guard<std::mutex> g(reg.lock);
+        --reg.liveDevices;
+        reg.devices.erase(std::remove(reg.devices.begin(), reg.devices.end(), dev), reg.devices.end());
+    }
+    delete dev;
 }
 
 }  // namespace simgpu::detail

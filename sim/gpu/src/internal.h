@@ -34,6 +34,8 @@ struct Name {
 struct Adapter;
 struct Resource;
 
+struct Device;
+
 struct GpuState {
     std::shared_ptr<Executor> executor;
     Frame scanout;
@@ -55,6 +57,7 @@ struct Registry {
     unsigned liveAdapters = 0;
     std::set<const Adapter*> closeRefused;  // open adapters whose close failed on purpose
     unsigned liveDevices = 0;
+    std::vector<Device*> devices;  // live Direct3D 10/11 devices, in creation order
 
     Registry();
     void SetDefaults();

@@ -531,10 +531,18 @@ UINT APIENTRY ResourceLayoutSlot7(void* device, void* rec) {
     return kOk;
 }
 
+// The device's mode {u32 mode, u32 value, u32 flag}, logged; a failure can be injected.
+UINT APIENTRY SetMode(void* device, void* rec) {
+    Entry e(GpuOfDevice(device), "QopMode",
+            {{"mode", rec ? Get32(rec, 0) : 0}, {"value", rec ? Get32(rec, 4) : 0}, {"flag", rec ? Get32(rec, 8) : 0}});
+    if (e.Injected()) return kFailed;
+    return rec ? kOk : kBadArgument;
+}
+
 void FillTable(void** slots) {
     std::memset(slots, 0, 64 * sizeof(void*));
     auto put = [&](unsigned i, UINT(APIENTRY * fn)(void*, void*)) { std::memcpy(&slots[i], &fn, sizeof fn); };
-    put(1, &Accept<"QopMode">);
+    put(1, &SetMode);
     put(2, &OpenSync);
     put(3, &SyncWait);
     put(4, &SyncSignal);

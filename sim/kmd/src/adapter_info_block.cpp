@@ -68,6 +68,15 @@ Topology LinkedTopology(unsigned n, UINT chipFamily, UINT chipRevision) {
     return t;
 }
 
+Topology MigrationTopology() {
+    Topology t = LinkedTopology(2);
+    t.kind = 3;
+    t.flags |= 1u << 10;
+    t.highPerfGpu = 1;
+    t.lowPowerGpu = 0;
+    return t;
+}
+
 UINT RecordCheckWord(const uint8_t* record, unsigned length) {
     UINT sum = 0;
     for (UINT i = 0; i < length / 4; ++i) {

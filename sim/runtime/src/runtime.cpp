@@ -13,6 +13,7 @@
 #include "runtime_common.h"
 
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 #include <cstring>
 #include <iterator>
@@ -109,6 +110,19 @@ struct Runtime::Impl {
     };
     mutable std::mutex lock;
     std::vector<CallbackRecord> callbacks;
+    std::vector<AllocateRecord> allocateLog;
+    // Threads inside the device callbacks that never block; a second one at once is flagged.
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    struct Inside {
+        Impl& im;
+        explicit Inside(Impl& i) : im(i) {
+            if (im.inside.fetch_add(1) != 0) im.overlapped = true;
+        }
+        ~Inside() { im.inside.fetch_sub(1); }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+    };
     std::vector<HRESULT> errors;
     unsigned framesPresented = 0;
     std::map<D3DKMT_HANDLE, Allocation> allocations;
@@ -128,6 +142,24 @@ struct Runtime::Impl {
     HRESULT Note(const char* name, HRESULT hr, uint64_t value = 0) {
         callbacks.push_back(CallbackRecord{name, GetCurrentThreadId(), hr, value});
         return hr;
+    }
+
+    // With the lock held: the request as the driver made it.
+    void LogAllocate(const D3DDDICB_ALLOCATE& a) {
+        AllocateRecord rec;
+        rec.resource = a.hResource;
+        const auto* p = static_cast<const uint8_t*>(a.pPrivateDriverData);
+        if (p && a.PrivateDriverDataSize <= 0x10000) rec.resourceData.assign(p, p + a.PrivateDriverDataSize);
+        for (UINT i = 0; a.pAllocationInfo && i < a.NumAllocations && i < 256; ++i) {
+            const D3DDDI_ALLOCATIONINFO& info = a.pAllocationInfo[i];
+            AllocateRecord::Info out;
+            const auto* q = static_cast<const uint8_t*>(info.pPrivateDriverData);
+            if (q && info.PrivateDriverDataSize <= 0x10000) out.privateData.assign(q, q + info.PrivateDriverDataSize);
+            out.vidPnSourceId = info.VidPnSourceId;
+            out.primary = info.Flags.Primary != 0;
+            rec.infos.push_back(std::move(out));
+        }
+        allocateLog.push_back(std::move(rec));
     }
 
     static Runtime* From(const void* handle, uint32_t magic) {
@@ -324,9 +356,11 @@ struct Runtime::Impl {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        Inside inside(im);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
         if (Fails("AllocateCb", &hr)) return im.Note("AllocateCb", hr);
+        if (a) im.LogAllocate(*a);
         if (!a || a->NumAllocations == 0 || a->NumAllocations > 256 || !a->pAllocationInfo) {
             return im.Note("AllocateCb", E_INVALIDARG);
         }
@@ -353,12 +387,34 @@ struct Runtime::Impl {
     }
 
     static HRESULT APIENTRY DeallocateCb(HANDLE hDevice, const D3DDDICB_DEALLOCATE* d) {
+        return Deallocate(hDevice, "DeallocateCb", d);
+    }
+
+    // The second form: the same release, with flags that must be 0 here.
+    static HRESULT APIENTRY Deallocate2Cb(HANDLE hDevice, const D3DDDICB_DEALLOCATE2* d2) {
+        if (d2 && d2->Flags != 0) {
+            Runtime* rt = From(hDevice, kDeviceRecord);
+            if (!rt) return E_INVALIDARG;
+            std::lock_guard<std::mutex> g(rt->impl_->lock);
+            return rt->impl_->Note("Deallocate2Cb", E_INVALIDARG);
+        }
+        D3DDDICB_DEALLOCATE d = {};
+        if (d2) {
+            d.hResource = d2->hResource;
+            d.NumAllocations = d2->NumAllocations;
+            d.HandleList = d2->HandleList;
+        }
+        return Deallocate(hDevice, "Deallocate2Cb", d2 ? &d : nullptr);
+    }
+
+    static HRESULT Deallocate(HANDLE hDevice, const char* name, const D3DDDICB_DEALLOCATE* d) {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        Inside inside(im);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
-        if (Fails("DeallocateCb", &hr)) {
+        if (Fails(name, &hr)) {
             // The allocations stay, but they are no longer the driver's to release.
             for (auto& [handle, a] : im.allocations) {
                 bool listed = d && d->HandleList &&
@@ -368,18 +424,18 @@ struct Runtime::Impl {
                     a.releaseRefused = true;
                 }
             }
-            return im.Note("DeallocateCb", hr);
+            return im.Note(name, hr);
         }
-        if (!d) return im.Note("DeallocateCb", E_INVALIDARG);
+        if (!d) return im.Note(name, E_INVALIDARG);
         if (d->NumAllocations > 0) {
-            if (!d->HandleList) return im.Note("DeallocateCb", E_INVALIDARG);
+            if (!d->HandleList) return im.Note(name, E_INVALIDARG);
             for (UINT i = 0; i < d->NumAllocations; ++i) {
-                if (!im.allocations.count(d->HandleList[i])) return im.Note("DeallocateCb", E_INVALIDARG);
+                if (!im.allocations.count(d->HandleList[i])) return im.Note(name, E_INVALIDARG);
             }
             for (UINT i = 0; i < d->NumAllocations; ++i) im.allocations.erase(d->HandleList[i]);
-            return im.Note("DeallocateCb", S_OK, d->HandleList[0]);
+            return im.Note(name, S_OK, d->HandleList[0]);
         }
-        if (!d->hResource) return im.Note("DeallocateCb", E_INVALIDARG);
+        if (!d->hResource) return im.Note(name, E_INVALIDARG);
         size_t freed = 0;
         for (auto it = im.allocations.begin(); it != im.allocations.end();) {
             if (it->second.resource == d->hResource) {
@@ -389,13 +445,14 @@ struct Runtime::Impl {
                 ++it;
             }
         }
-        return im.Note("DeallocateCb", freed ? S_OK : E_INVALIDARG);
+        return im.Note(name, freed ? S_OK : E_INVALIDARG);
     }
 
     static HRESULT APIENTRY EscapeCb(HANDLE hAdapter, const D3DDDICB_ESCAPE* e) {
         Runtime* rt = From(hAdapter, kAdapterRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        Inside inside(im);
         PFND3DKMT_ESCAPE escape;
         D3DKMT_HANDLE adapter;
         {
@@ -427,6 +484,7 @@ struct Runtime::Impl {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        Inside inside(im);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
         if (Fails(kName, &hr)) return im.Note(kName, hr);
@@ -449,6 +507,7 @@ struct Runtime::Impl {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        Inside inside(im);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
         if (Fails(kKtNames[Index], &hr)) return im.Note(kKtNames[Index], hr);
@@ -736,7 +795,7 @@ void Runtime::FillLaterCallbacks() {
     kt_.pfnUpdateGpuVirtualAddressCb = &Impl::KtEntry<43, S_OK>;
     kt_.pfnCreateContextVirtualCb = &Impl::KtEntry<44, E_NOTIMPL>;
     kt_.pfnSubmitCommandCb = &Impl::KtEntry<45, S_OK>;
-    kt_.pfnDeallocate2Cb = &Impl::KtEntry<46, S_OK>;
+    kt_.pfnDeallocate2Cb = &Impl::Deallocate2Cb;
     kt_.pfnSignalSynchronizationObjectFromGpu2Cb = &Impl::KtEntry<47, S_OK>;
     kt_.pfnReclaimAllocations2Cb = &Impl::KtEntry<48, S_OK>;
     kt_.pfnGetResourcePresentPrivateDriverDataCb = &Impl::GetPresentDataCb;
@@ -1144,6 +1203,13 @@ size_t Runtime::LiveAllocations() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     return impl_->allocations.size();
 }
+
+std::vector<AllocateRecord> Runtime::AllocateRequests() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->allocateLog;
+}
+
+bool Runtime::CallbacksOverlapped() const { return impl_->overlapped.load(); }
 
 bool Runtime::SetPresentPrivateData(D3DKMT_HANDLE allocation, const void* data, size_t size) {
     std::lock_guard<std::mutex> g(impl_->lock);

@@ -182,6 +182,17 @@ SIMGPU_API unsigned LiveAdapters();
 SIMGPU_API unsigned UnclosedAdapters();
 SIMGPU_API unsigned LiveDevices();
 
+// The multi-GPU status escape a driver sends to learn how its layer runs the application:
+// code 0x8000103 in word 21 of a packet of `bytes` bytes (0xAB elsewhere), the request flag in
+// word 52, sent at once through the escape callback of GPU g's first live device.
+constexpr UINT kEscapeMgpuStatus = 0x8000103u;
+struct StatusEscapeReply {
+    bool sent = false;  // false: GPU g has no live device with an escape callback
+    HRESULT result = E_FAIL;
+    std::vector<uint8_t> packet;  // as the callback left it
+};
+SIMGPU_API StatusEscapeReply SendStatusEscape(unsigned gpu, UINT bytes, UINT requestFlag = 0);
+
 // What a GPU shows: the bytes of the last subresource presented on it.
 struct Frame {
     unsigned gpu = 0;

@@ -99,6 +99,11 @@ struct Topology {
 // A linked group of n equal GPUs of the maker (n = 1 gives the one-GPU kind).
 Topology LinkedTopology(unsigned n, UINT chipFamily = 141, UINT chipRevision = 20);
 
+// A switchable pair (the DynamicOb kind) whose kernel driver lets applications move between
+// the GPUs (Flags bit 10): with the GPU-availability answer 12 an application that starts on
+// GPU 1 may be moved. GPU 1 is the high-performance GPU.
+Topology MigrationTopology();
+
 std::vector<uint8_t> BuildInfoBlock(const Topology& topology);
 std::vector<uint8_t> BuildInfoForm608(const Topology& topology);
 std::vector<uint8_t> BuildInfoForm14848(const Topology& topology);

@@ -75,6 +75,19 @@ struct CallbackRecord {
     uint64_t value = 0; // handles, sizes or the error code, by callback
 };
 
+// One pfnAllocateCb request as the driver made it: the resource's private data and, in order,
+// each allocation-information record's private data, display source and primary flag.
+struct AllocateRecord {
+    HANDLE resource = nullptr;
+    std::vector<uint8_t> resourceData;
+    struct Info {
+        std::vector<uint8_t> privateData;
+        UINT vidPnSourceId = 0;
+        bool primary = false;
+    };
+    std::vector<Info> infos;
+};
+
 // A driver object and the runtime's handle for it.
 template <typename H, typename HRT>
 struct DriverObject {
@@ -200,6 +213,10 @@ class Runtime {
     std::vector<HRESULT> Errors() const;  // every pfnSetErrorCb, in order
     unsigned FramesPresented() const;     // DXGI pfnPresentCb calls that succeeded
     size_t LiveAllocations() const;       // allocations not released
+    std::vector<AllocateRecord> AllocateRequests() const;  // every pfnAllocateCb request, in order
+    // Two threads were inside the device callbacks at once (the synchronisation waits and
+    // signals, which may block, aside).
+    bool CallbacksOverlapped() const;
     // The present data that kernel-thunk entry 49 serves for a live allocation; false when the
     // runtime made no allocation of that handle.
     bool SetPresentPrivateData(D3DKMT_HANDLE allocation, const void* data, size_t size);
