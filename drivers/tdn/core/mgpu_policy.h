@@ -26,6 +26,9 @@ enum : UINT {
     kPolicyFlagRetryRing = 1u << 3,
 };
 
+// Flush flag bit 4: the flush reaches the policy's own GpuMask.
+constexpr UINT kFlushPolicyMask = 1u << 4;
+
 class MgpuPolicy : public HeapObject {
 public:
     MgpuPolicy(const MgpuPolicy&) = delete;
@@ -100,6 +103,16 @@ public:
                                  UINT /*destinationSubresource*/, const void* /*destinationBox*/) {
         return 1;
     }
+
+    // Copies, updates and flushes (none without a policy kind that does them).
+    // A GPU copy on the GPUs the policy chooses, the record passed on unchanged.
+    virtual void CopyResource(const struct MgpuCopyRecord* /*copy*/) {}
+    // An update from CPU memory on the GPUs the policy chooses, the record passed on unchanged.
+    virtual void UpdateSubresourceUP(const struct MgpuUploadRecord* /*upload*/) {}
+    // The GPUs a flush of (flags, mode) reaches.
+    virtual UINT GetFlushGpuMask(UINT /*flags*/, UINT /*mode*/) { return GpuMask; }
+    // 1 when at least one GPU's flush answered 0 (success), else 0.
+    virtual UINT Flush(UINT /*flags*/, UINT /*mode*/) { return 0; }
 
     // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
     // when GPU 0 alone stays, its synchronisation tables are released (the stand-in policy
