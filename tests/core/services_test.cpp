@@ -117,20 +117,15 @@ TEST_F(ServicesTest, TheHudBitmapLandsAtItsPointOnEachGpuAndItsResourceIsReused)
     device_->BlitHudBitmap(&wide, target, 0, nullptr);
     EXPECT_EQ(device_->InternalResourcesMade, 2u);
     EXPECT_NE(wide.filled, bitmap.filled);
-}
 
-TEST_F(ServicesTest, AHudResourceThatCannotBeMadeDrawsNothing) {
-    Make(2);
-    UseCache();
-    TestResource* target = Resource(8, 8);
-    ASSERT_NE(target, nullptr);
-    PatternBitmap bitmap(device_, 2, 2, 1);
+    // A resource that cannot be made draws nothing and caches nothing.
     device_->FailInternalResource = 1;
     device_->ClearCalls();
-    device_->BlitHudBitmap(&bitmap, target, 0, nullptr);
-    EXPECT_EQ(bitmap.fills, 0u);
+    PatternBitmap tall(device_, 1, 5, 3);
+    device_->BlitHudBitmap(&tall, target, 0, nullptr);
+    EXPECT_EQ(tall.fills, 0u);
     EXPECT_TRUE(Named("CopyResourceOnGpu").empty());
-    EXPECT_EQ(device_->HudBitmapCache->Count, 0u);
+    EXPECT_EQ(device_->HudBitmapCache->Count, 2u);
 }
 
 TEST_F(ServicesTest, APresentCopyRunsOnItsOneGpu) {
@@ -142,6 +137,36 @@ TEST_F(ServicesTest, APresentCopyRunsOnItsOneGpu) {
     EXPECT_EQ(Named("CopyResourceOnGpu"), std::vector<std::string>{"CopyResourceOnGpu:2"});
     EXPECT_EQ(device_->BlitRequest.Destination, r);
     EXPECT_EQ(device_->BlitRequest.Source, r);
+}
+
+TEST_F(ServicesTest, BlockCompressedLayoutsCountBlocksAndEveryElementHasAByte) {
+    Make(1);
+    struct Case {
+        INT format;
+        UINT width;
+        UINT box[6];
+        UINT bytesPerElement, perRow, rows;
+        UINT64 rowPitch;
+    } cases[] = {
+        {407, 16, {0, 0, 0, 16, 16, 1}, 16, 4, 4, 64},  // 128 bits per 4 x 4 block
+        {407, 16, {1, 1, 0, 15, 15, 1}, 16, 4, 4, 64},  // partial blocks count whole
+        {402, 4, {0, 0, 0, 4, 1, 1}, 1, 4, 1, 4},
+        {118, 4, {0, 0, 0, 4, 1, 1}, 1, 4, 1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        MgpuResourceDesc desc = Describe(3, c.format, c.width, c.width);
+        TestResource* r = TestResource::Make(desc);
+        ASSERT_NE(r, nullptr);
+        r->Desc = desc;
+        SubresourceLayout layout = {r, 0, reinterpret_cast<const SubresourceBox*>(c.box)};
+        EXPECT_TRUE(ComputeSubresourceLayout(&layout));
+        EXPECT_EQ(layout.BytesPerElement, c.bytesPerElement);
+        EXPECT_EQ(layout.ElementsPerRow, c.perRow);
+        EXPECT_EQ(layout.Rows, c.rows);
+        EXPECT_EQ(layout.RowPitch, c.rowPitch);
+        r->DeletingDestructor(1);
+    }
 }
 
 // Records begin with their u32 size and a serial.

@@ -51,6 +51,22 @@ bool ComputeSubresourceLayout(SubresourceLayout* layout) {
     return true;
 }
 
+void CopyIntoLayout(const SubresourceLayout& layout, const void* source, UINT rowPitch, UINT depthPitch,
+                    void* destination) {
+    CopyBoxDesc c = {};
+    c.Source = static_cast<const BYTE*>(source);
+    c.SourceRowPitch = rowPitch;
+    c.SourceSlicePitch = depthPitch;
+    c.Destination = static_cast<BYTE*>(destination);
+    c.DestinationRowPitch = UINT(layout.RowPitch);
+    c.DestinationSlicePitch = UINT(layout.DepthPitch);
+    c.Width = layout.ElementsPerRow;
+    c.Height = layout.Rows;
+    c.Depth = layout.Depth;
+    c.BytesPerElement = layout.BytesPerElement;
+    CopyBox(c);
+}
+
 namespace {
 
 // A staging resource the CPU writes, whose CPU copy the uploads read.
@@ -139,18 +155,7 @@ bool BuildUploadFromMappedSource(MgpuDevice* d, const MgpuCopyRecord* copy, D3D1
     }
     void* payload = AllocSharedPayload(packed.TotalSize, d->GpuCount());
     if (!payload) return true;
-    CopyBoxDesc c = {};
-    c.Source = static_cast<const BYTE*>(upload->Data);
-    c.SourceRowPitch = cpu.RowPitch;
-    c.SourceSlicePitch = cpu.SlicePitch;
-    c.Destination = static_cast<BYTE*>(payload);
-    c.DestinationRowPitch = UINT(packed.RowPitch);
-    c.DestinationSlicePitch = UINT(packed.DepthPitch);
-    c.Width = packed.ElementsPerRow;
-    c.Height = packed.Rows;
-    c.Depth = packed.Depth;
-    c.BytesPerElement = packed.BytesPerElement;
-    CopyBox(c);
+    CopyIntoLayout(packed, upload->Data, cpu.RowPitch, cpu.SlicePitch, payload);
     upload->Data = payload;
     upload->SharedPayload = payload;
     upload->PayloadSize = packed.TotalSize;

@@ -1,4 +1,4 @@
-// The records and helpers of the device's copy, flush and residency services (the members are
+// The records and free functions of the device's copy, flush and residency services (the members are
 // declared with MgpuDevice).
 #pragma once
 
