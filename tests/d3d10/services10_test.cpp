@@ -4,6 +4,8 @@
 // every GPU's copy holds.
 #include "copies10_fixture.h"
 
+#include "base/hash_table.h"
+#include "core/mgpu_device_init.h"
 #include "core/mgpu_device_services.h"
 
 #include <cstring>
@@ -129,6 +131,56 @@ TEST_F(Services10Test, AtTheWorkersThresholdOneSharedPayloadServesEveryGpu) {
         }
         Release();
     }
+}
+
+// A status-display bitmap that writes its pattern into each GPU's copy of the resource.
+struct PatternBitmap10 final : MgpuHudBitmap {
+    PatternBitmap10(UINT w, UINT h, INT format, uint8_t seed) : pattern(size_t(w) * h * 4) {
+        Width = w, Height = h, Format = format;
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(seed + i);
+    }
+    void Fill(MgpuDevice* d, MgpuResource* r) override {
+        filled.push_back(r);
+        for (UINT g = 0; g < d->GpuCount(); ++g) {
+            if (!HasGpu(r->GpuMask, g)) continue;
+            MapRequest q = {};
+            q.MapFlags = kMapWrite;
+            MgpuMapArgs map = {r->CurrentAllocation, &q};
+            d->MapOnGpu(g, &map);
+            for (UINT y = 0; q.pData && y < Height; ++y) {
+                std::memcpy(static_cast<uint8_t*>(q.pData) + size_t(y) * q.RowPitch, &pattern[size_t(y) * Width * 4], Width * 4);
+            }
+            MgpuUnmapArgs unmap = {r->CurrentAllocation, {0, 0}};
+            d->UnmapOnGpu(g, &unmap);
+        }
+    }
+    std::vector<uint8_t> pattern;
+    std::vector<MgpuResource*> filled;
+};
+
+TEST_F(Services10Test, TheHudBitmapLandsAtItsPointOnEveryGpuThroughOneCachedResource) {
+    BuildGpus(3, 2);
+    HashTableDesc cache = {0, kHashKindIdentity, 8, 0, 9, 0, &ReleaseCachedResourceEntry};
+    device_->HudBitmapCache = HashTableCreate(&cache);
+    ASSERT_NE(device_->HudBitmapCache, nullptr);
+    MgpuResource10* target = Make(100);
+    ASSERT_NE(target, nullptr);
+    PatternBitmap10 bitmap(2, 2, target->Desc.Format, 200);
+    const UINT point[3] = {1, 2, 0};
+    device_->BlitHudBitmap(&bitmap, target, 0, point);
+    device_->BlitHudBitmap(&bitmap, target, 0, point);
+    ASSERT_EQ(bitmap.filled.size(), 2u);
+    EXPECT_NE(bitmap.filled[0], nullptr);
+    EXPECT_EQ(bitmap.filled[0], bitmap.filled[1]);
+    std::vector<uint8_t> expect = Seeded(100);
+    for (UINT y = 0; y < 2; ++y) std::copy_n(&bitmap.pattern[y * 8], 8, &expect[(2 + y) * kPitch + 4]);
+    for (UINT g = 0; g < 3; ++g) {
+        EXPECT_EQ(BytesOnGpu(target, g), expect) << g;
+        EXPECT_EQ(Count(g, "ResourceCopyRegion"), 2u) << g;
+    }
+    // The cached resource goes with the cache.
+    HashTableDestroy(device_->HudBitmapCache);
+    device_->HudBitmapCache = nullptr;
 }
 
 }  // namespace
