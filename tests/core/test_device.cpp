@@ -1,5 +1,7 @@
 #include "test_device.h"
 
+#include "test_resource.h"
+
 #include "adapter/mgpu_adapter10.h"
 #include "base/heap.h"
 #include "simkmd/simkmd.h"
@@ -580,6 +582,76 @@ std::vector<std::string> FlavourOnAdapter::TakeCalls() {
     std::vector<std::string> c = device->Calls();
     device->ClearCalls();
     return c;
+}
+
+void* TestDevice::CreateInternalResource(void* args) {
+    const auto* desc = static_cast<const tdn::MgpuResourceDesc*>(args);
+    if (!desc || FailInternalResource) return nullptr;
+    TestResource* r = TestResource::Make(*desc);
+    if (!r) return nullptr;
+    if (r->Init(this, desc, nullptr) != 0) {
+        r->Destroy(this);
+        return nullptr;
+    }
+    ++InternalResourcesMade;
+    return r;
+}
+
+const tdn::MgpuCopyRecord* TestDevice::BuildBltDescriptor(void* args) {
+    const auto* b = static_cast<const tdn::MgpuBlitRecord*>(args);
+    if (!b) return nullptr;
+    BlitRequest = {b->Destination, b->Source, b->Region, b->CopyFlags, nullptr,
+                   b->Region ? UINT(tdn::kGpuCopyRegion) : UINT(tdn::kGpuCopy)};
+    return &BlitRequest;
+}
+
+void TestDevice::CopyResourceOnGpu(UINT gpu, void* args) {
+    const auto* c = static_cast<const tdn::MgpuCopyRecord*>(args);
+    Note("CopyResourceOnGpu", gpu, args);
+    if (!c || !c->Destination || !c->Source || !c->Destination->CurrentAllocation || !c->Source->CurrentAllocation ||
+        gpu >= 4) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(copiesLock_);
+    VendorCopy* to = FindCopy(c->Destination->CurrentAllocation->VendorHandles[gpu]);
+    VendorCopy* from = FindCopy(c->Source->CurrentAllocation->VendorHandles[gpu]);
+    if (!to || !from) return;
+    const tdn::MgpuCopyRegion* region = c->Region;
+    const UINT ds = region ? region->DestinationSubresource : 0, ss = region ? region->SourceSubresource : 0;
+    const tdn::MgpuSubresource* s = c->Source->GetSubresource(ss);
+    if (!s || ds >= to->Offsets.size() || ss >= from->Offsets.size()) return;
+    const UINT bpe = tdn::BytesPerElement(c->Source->Desc.Format);
+    UINT box[6] = {0, 0, 0, s->WidthInBlocks, s->HeightInBlocks, s->Depth ? s->Depth : 1};
+    if (region && region->SourceBox) std::copy_n(region->SourceBox, 6, box);
+    const UINT* at = region && region->DestinationBox ? region->DestinationBox : nullptr;
+    for (UINT z = box[2]; z < box[5]; ++z) {
+        for (UINT y = box[1]; y < box[4]; ++y) {
+            const size_t src = from->Offsets[ss] + size_t(z) * from->DepthPitches[ss] + size_t(y) * from->RowPitches[ss] +
+                               size_t(box[0]) * bpe;
+            const UINT dz = (at ? at[2] : 0) + z - box[2], dy = (at ? at[1] : 0) + y - box[1];
+            const size_t dst = to->Offsets[ds] + size_t(dz) * to->DepthPitches[ds] + size_t(dy) * to->RowPitches[ds] +
+                               size_t(at ? at[0] : 0) * bpe;
+            const size_t n = size_t(box[3] - box[0]) * bpe;
+            if (src + n <= from->Bytes.size() && dst + n <= to->Bytes.size()) {
+                std::memcpy(to->Bytes.data() + dst, from->Bytes.data() + src, n);
+            }
+        }
+    }
+}
+
+UINT TestDevice::TrimResidencySetOnGpu(UINT gpu, void* args) {
+    Note("TrimResidencySetOnGpu", gpu, args);
+    return gpu == FailServiceOnGpu ? 1 : 0;
+}
+
+UINT TestDevice::SetMarkerModeOnGpu(UINT gpu, void* args) {
+    Note("SetMarkerModeOnGpu", gpu, args);
+    return gpu == FailServiceOnGpu ? 1 : 0;
+}
+
+UINT TestDevice::SetMarkerOnGpu(UINT gpu, void* args) {
+    Note("SetMarkerOnGpu", gpu, args);
+    return gpu == FailServiceOnGpu ? 1 : 0;
 }
 
 }  // namespace coretest

@@ -4,6 +4,7 @@
 // Direct3D 10/11 flavour does).
 #pragma once
 
+#include "core/mgpu_copy_records.h"
 #include "core/mgpu_device.h"
 #include "core/mgpu_resource.h"
 
@@ -185,6 +186,23 @@ public:
     const D3D10DDI_DEVICEFUNCS* VendorFuncs[4] = {};
     HRESULT* VendorErrors[4] = {};
     BOOL GpuMonitor = FALSE;
+
+    // The device services' slots: the internal resources of the test flavour (TestResource over
+    // CreateResourceOnGpu), the copy of a blit record, copies between the GPU copies' bytes,
+    // and the trim, marker and acquire/release slots logged (each answers 1 on
+    // FailServiceOnGpu, else 0).
+    void* CreateInternalResource(void* args) override;
+    const tdn::MgpuCopyRecord* BuildBltDescriptor(void* args) override;
+    void CopyResourceOnGpu(UINT gpu, void* args) override;
+    UINT TrimResidencySetOnGpu(UINT gpu, void* args) override;
+    UINT SetMarkerModeOnGpu(UINT gpu, void* args) override;
+    UINT SetMarkerOnGpu(UINT gpu, void* args) override;
+    void AcquireResourceOnGpu(UINT gpu, void* args) override { Note("AcquireResourceOnGpu", gpu, args); }
+    void ReleaseResourceOnGpu(UINT gpu, void* args) override { Note("ReleaseResourceOnGpu", gpu, args); }
+    UINT InternalResourcesMade = 0;
+    UINT FailInternalResource = 0;
+    UINT FailServiceOnGpu = 0xFFFFFFFFu;
+    tdn::MgpuCopyRecord BlitRequest = {};
 
     BOOL HasSyncObjectCallbacks() override;
     BOOL HasSyncObject2Callbacks() override;

@@ -290,6 +290,31 @@ void Limiter() {
     Write("limiter_input", "counter_ends", ends);
 }
 
+// The frame tables: a u16 size, the table (header count at +4, entries of 64 bytes), then the
+// entry indices asked.
+void FrameTables() {
+    auto table = [](uint32_t count, uint32_t entries) {
+        Bytes t(64 + size_t(entries) * 64, 0);
+        std::memcpy(&t[4], &count, 4);
+        for (uint32_t i = 0; i < entries; ++i) {
+            uint8_t* e = &t[64 + size_t(i) * 64];
+            const uint32_t words[3] = {0x81u + i, i & 1u, 0x7u};
+            std::memcpy(e, words, sizeof words);
+        }
+        Bytes b;
+        Add16(b, uint16_t(t.size()));
+        AddBytes(b, t);
+        return b;
+    };
+    Bytes two = table(2, 2);
+    for (uint32_t n : {0u, 1u, 2u}) Add32(two, n);
+    Write("frame_tables", "two_entries", two);
+    // A count far past the table's pages: the entries asked lie in memory that is not the table's.
+    Bytes far = table(0xFFFFFFFFu, 1);
+    for (uint32_t n : {0u, 200u, 0x10000u, 0xFFFFFFFEu}) Add32(far, n);
+    Write("frame_tables", "count_past_the_pages", far);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +325,7 @@ int main(int argc, char** argv) {
     g_root = argv[1];
     AdapterInformation();
     Escapes();
+    FrameTables();
     Records();
     Settings();
     Files();

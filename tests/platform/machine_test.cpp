@@ -1,4 +1,5 @@
 // Heaps and the machine's facts as the system services report them.
+#include "win32/failpoints.h"
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +296,43 @@ TEST_F(Displays, EnumeratesTheSetDevices) {
     EXPECT_FALSE(EnumDisplayDevicesW(nullptr, 2, &dd, 0));
     dd.cb = 8;
     EXPECT_FALSE(EnumDisplayDevicesW(nullptr, 0, &dd, 0));
+}
+
+using ProcessMemory = Machine;
+
+TEST_F(ProcessMemory, ReadsOfTheProcessFailOnMemoryTakenBackAndOnRequest) {
+    auto* block = static_cast<BYTE*>(tdnwin32::AllocateSharedBlock(64));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 64; ++i) block[i] = BYTE(i + 1);
+    BYTE out[64] = {};
+    SIZE_T read = 99;
+    ASSERT_TRUE(ReadProcessMemory(GetCurrentProcess(), block, out, sizeof out, &read));
+    EXPECT_EQ(read, sizeof out);
+    EXPECT_EQ(std::memcmp(out, block, sizeof out), 0);
+
+    struct Case {
+        const char* name;
+        HANDLE process;
+        bool failPoint;
+        bool revoked;
+    } cases[] = {
+        {"another process", reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x1234)), false, false},
+        {"the failure point", GetCurrentProcess(), true, false},
+        {"memory taken back", GetCurrentProcess(), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.failPoint) {
+            ASSERT_TRUE(tdnwin32::FailPoint("win32:ReadProcessMemory"));
+        }
+        if (c.revoked) tdnwin32::RevokeSharedBlock(block);
+        read = 99;
+        std::memset(out, 0xEE, sizeof out);
+        EXPECT_FALSE(ReadProcessMemory(c.process, block, out, sizeof out, &read));
+        EXPECT_EQ(read, 0u);
+        EXPECT_NE(GetLastError(), 0u);
+        tdnwin32::ClearFailPoints();
+    }
 }
 
 }  // namespace

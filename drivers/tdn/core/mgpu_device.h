@@ -20,6 +20,7 @@
 #include "adapter/mgpu_adapter.h"
 #include "base/containers.h"
 #include "base/hash_table.h"
+#include "core/mgpu_copy_records.h"
 #include "core/mgpu_format_translator.h"
 #include "core/mgpu_state_block.h"
 #include "ddi/d3d10umddi.h"
@@ -282,7 +283,9 @@ public:
     /* 133 */ virtual UINT OpenResourceOnGpu(UINT gpu, void* args) = 0;
     /* 134 */ virtual D3DKMT_HANDLE AllocateWithPrivateHeader(UINT headerWord, const void* privateData, UINT privateSize, void* resourcePrivateData, UINT resourcePrivateSize) = 0;
     /* 135 */ virtual UINT ResourceIsStagingBusyOnGpu(UINT /*gpu*/, void* /*args*/) { return 0; }
-    /* 136 */ virtual UINT BuildBltDescriptor(void* /*args*/) { return 0; }
+    // The copy a blit record (MgpuBlitRecord) describes, valid until the next call; null
+    // without a record.
+    /* 136 */ virtual const MgpuCopyRecord* BuildBltDescriptor(void* /*args*/) { return nullptr; }
     /* 137 */ virtual void SetRenderTargets(void* /*args*/) {}
     /* 138 */ virtual void SetVertexSampler(void* /*args*/) {}
     /* 139 */ virtual void SetPixelSampler(void* /*args*/) {}
@@ -454,6 +457,38 @@ public:
     void RegisterTransferredAllocation(MgpuAllocation* allocation);
     // Under the policy's present flag bit 3: format 22, and 21 with settings word 227 at 1.
     bool IsRgb32FeatureFormat(const MgpuResource* resource) const;
+
+    // Copy, flush and residency services (core/mgpu_device_services.h has their records).
+    // A copy whose source is a CPU-written staging resource (PolicyFlags bit 28) becomes
+    // uploads from the source's CPU copy, one per subresource without a region; a region
+    // outside either subresource, and every other copy, goes to the policy's CopyResource. 0.
+    UINT RouteResourceCopy(const MgpuCopyRecord* copy);
+    // The bitmap drawn into its internal resource (cached by width and height), then blitted
+    // to the point {x, y, z} of the target's subresource.
+    void BlitHudBitmap(struct MgpuHudBitmap* bitmap, MgpuResource* target, UINT subresource, const UINT* point);
+    // The resource's subresource copied onto itself on one GPU, as a present prepares it.
+    void CopyForPresentOnGpu(UINT gpu, MgpuResource* resource, UINT subresource);
+    // A present private-data block (or null, an empty entry) queued for the next present; the
+    // ring owns it. The ring holds 16: a record beyond them frees the oldest first.
+    void QueuePresentPrivateData(void* record);
+    // The oldest queued block (the caller frees it with FreeAlignedBlock), or null when none
+    // is queued or the entry was empty: one per present.
+    void* PopPresentPrivateData();
+    // Frame tables: 1 when the table is absent, n is outside it or it cannot be read (it is
+    // then dropped); else 0 with the entry's flags taken.
+    UINT GetFrameTableFlags(UINT n, UINT* flags);
+    UINT LoadFrameTableFlags(UINT n);
+    // The upload pools and rename rings released (mode bit 1 with settings word 50), then the
+    // policy's flush: its result.
+    UINT Flush(UINT flags, UINT mode);
+    // Trim flags: bit 0 trim, bit 2 aggressive. 0, or the first failing GPU's result.
+    UINT TrimResidencySet(UINT flags);
+    // On each GPU of the adapter's mask: the first non-zero result, 1 with no GPU, else 0.
+    UINT SetMarkerMode(UINT type, UINT flags);
+    UINT SetMarker();
+    // On the policy's current GPU.
+    void AcquireResource(MgpuResource* resource, UINT64 key);
+    void ReleaseResource(MgpuResource* resource, UINT64 key);
 
     // GPU masks of the adapter.
     UINT GpuCount() const { return GpuMt.GpuCount; }

@@ -1,6 +1,7 @@
 #include "core/mgpu_device_init.h"
 
 #include "base/heap.h"
+#include "core/mgpu_device_services.h"
 #include "core/mgpu_objects.h"
 #include "core/mgpu_policy.h"
 #include "core/mgpu_resource.h"
@@ -156,7 +157,11 @@ void DestroyTable(HashTable*& table) {
 
 }  // namespace
 
-void ReleaseCachedResourceEntry(void* entry) { PrivateHeapFree(entry); }
+void ReleaseCachedResourceEntry(void* entry) {
+    auto* e = static_cast<MgpuCachedResource*>(entry);
+    if (e && e->Device && e->Resource) e->Resource->Destroy(e->Device);
+    PrivateHeapFree(entry);
+}
 
 
 bool IsOnForeignGpu0(const MgpuDevice* device) {
@@ -296,11 +301,7 @@ void TeardownMgpuDevice(MgpuDevice* device) {
         device->DestroyDeviceOnGpu(g);
         device->GpuDeviceHandles[g] = 0;
     }
-    if (PtrRing* ring = device->PresentDataRing) {
-        PtrRing::Free(ring);
-        PrivateHeapFree(ring);
-        device->PresentDataRing = nullptr;
-    }
+    DestroyPresentDataRing(device);
     if (device->FrameTimerEvent) {
         CloseHandle(device->FrameTimerEvent);
         timeEndPeriod(1);

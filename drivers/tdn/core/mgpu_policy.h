@@ -26,6 +26,9 @@ enum : UINT {
     kPolicyFlagRetryRing = 1u << 3,
 };
 
+// Flush flag bit 4: the flush reaches the policy's own GpuMask.
+constexpr UINT kFlushPolicyMask = 1u << 4;
+
 class MgpuPolicy : public HeapObject {
 public:
     MgpuPolicy(const MgpuPolicy&) = delete;
@@ -105,6 +108,16 @@ public:
     // bits say why (21: the application moves to GPU 0). A policy without transfers leaves the
     // resource as it is.
     virtual void MakeResourceValid(MgpuResource* /*resource*/, UINT /*mask*/, UINT /*reason*/) {}
+
+    // Copies, updates and flushes (none without a policy kind that does them).
+    // A GPU copy on the GPUs the policy chooses, the record passed on unchanged.
+    virtual void CopyResource(const struct MgpuCopyRecord* /*copy*/) {}
+    // An update from CPU memory on the GPUs the policy chooses, the record passed on unchanged.
+    virtual void UpdateSubresourceUP(const struct MgpuUploadRecord* /*upload*/) {}
+    // The GPUs a flush of (flags, mode) reaches.
+    virtual UINT GetFlushGpuMask(UINT /*flags*/, UINT /*mode*/) { return GpuMask; }
+    // 1 when at least one GPU's flush answered 0 (success), else 0.
+    virtual UINT Flush(UINT /*flags*/, UINT /*mode*/) { return 0; }
 
     // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
     // when GPU 0 alone stays, its synchronisation tables are released (the stand-in policy

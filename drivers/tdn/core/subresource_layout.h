@@ -33,4 +33,9 @@ struct SubresourceLayout {
 // or the box is inverted or reaches outside the subresource.
 bool ComputeSubresourceLayout(SubresourceLayout* layout);
 
+// The layout's rows copied from memory of the given pitches into packed memory of the
+// layout's pitches.
+void CopyIntoLayout(const SubresourceLayout& layout, const void* source, UINT rowPitch, UINT depthPitch,
+                    void* destination);
+
 }  // namespace tdn

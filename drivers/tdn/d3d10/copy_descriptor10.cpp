@@ -8,6 +8,8 @@ namespace tdn {
 
 void BuildCopyDescriptor10(const BlitRecord10& blit, CopyDescriptor10* out) {
     out->Copy = {blit.Destination, blit.Source, blit.Region, blit.CopyFlags};
+    out->Request = {blit.Destination, blit.Source, blit.Region, blit.CopyFlags, nullptr,
+                    blit.Region ? kGpuCopyRegion : kGpuCopy};
     out->Blit = nullptr;
     const CopyRegion10* region = blit.Region;
     if ((blit.BlitFlags & 1u) && region) {
@@ -27,10 +29,10 @@ void BuildCopyDescriptor10(const BlitRecord10& blit, CopyDescriptor10* out) {
     out->Kind = region && region->DestinationBox && region->SourceBox ? kCopyDescriptorRegion : kCopyDescriptorPlain;
 }
 
-UINT MgpuDevice10::BuildBltDescriptor(void* args) {
-    if (!args) return 0;
+const MgpuCopyRecord* MgpuDevice10::BuildBltDescriptor(void* args) {
+    if (!args) return nullptr;
     BuildCopyDescriptor10(*static_cast<const BlitRecord10*>(args), &CopyDescriptor);
-    return 1;
+    return &CopyDescriptor.Request;
 }
 
 }  // namespace tdn

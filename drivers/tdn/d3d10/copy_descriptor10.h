@@ -2,23 +2,14 @@
 // copy services and, for a present blit, the block the vendor's blit takes.
 #pragma once
 
+#include "core/mgpu_copy_records.h"
 #include "win32/win32.h"
 
 namespace tdn {
 
 class MgpuResource;
 
-// A region: the subresources, the destination box {left, top, front, right, bottom, back}, the
-// source box whose first three words are the source point, and a last word (a present blit's
-// rotation).
-struct CopyRegion10 {
-    UINT DestinationSubresource;
-    UINT SourceSubresource;
-    const UINT* DestinationBox;
-    const UINT* SourceBox;
-    UINT64 Last;
-};
-static_assert(sizeof(CopyRegion10) == 32, "32 bytes");
+using CopyRegion10 = MgpuCopyRegion;
 
 // What the copy entries pass: the whole subresource without a region.
 struct CopyRecord10 {
@@ -29,16 +20,7 @@ struct CopyRecord10 {
 };
 static_assert(sizeof(CopyRecord10) == 32, "32 bytes");
 
-// Slot 136's argument: a copy record and the blit flags (bit 0 present blit, bit 1 its second
-// form).
-struct BlitRecord10 {
-    MgpuResource* Destination;
-    MgpuResource* Source;
-    const CopyRegion10* Region;
-    UINT CopyFlags;
-    UINT BlitFlags;
-};
-static_assert(sizeof(BlitRecord10) == 32, "32 bytes");
+using BlitRecord10 = MgpuBlitRecord;
 
 struct PresentBlitBlock10 {
     UINT64 Reserved[2];
@@ -57,6 +39,9 @@ struct CopyDescriptor10 {
     PresentBlitBlock10* Blit;  // the block below for a present blit, else null
     UINT Kind;
     PresentBlitBlock10 Block;
+    // The copy as slot 28 and the copy services take it: a region copy when there is a
+    // region, else a whole copy.
+    MgpuCopyRecord Request;
 };
 
 // Rebuilds the descriptor from the blit record.

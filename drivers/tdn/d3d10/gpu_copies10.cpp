@@ -189,18 +189,7 @@ void MgpuDevice10::UpdateSubresourceUPOnGpu(UINT gpu, void* args) {
             *c = call;
             BYTE* data = reinterpret_cast<BYTE*>(c + 1);
             if (!u->SharedPayload) {
-                CopyBoxDesc copy = {};
-                copy.Source = static_cast<const BYTE*>(u->Data);
-                copy.SourceRowPitch = u->RowPitch;
-                copy.SourceSlicePitch = u->DepthPitch;
-                copy.Destination = data;
-                copy.DestinationRowPitch = UINT(layout.RowPitch);
-                copy.DestinationSlicePitch = UINT(layout.DepthPitch);
-                copy.Width = layout.ElementsPerRow;
-                copy.Height = layout.Rows;
-                copy.Depth = layout.Depth;
-                copy.BytesPerElement = layout.BytesPerElement;
-                CopyBox(copy);
+                CopyIntoLayout(layout, u->Data, u->RowPitch, u->DepthPitch, data);
                 c->Data = data;
             }
             if (u->Box) {

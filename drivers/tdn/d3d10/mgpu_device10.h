@@ -271,9 +271,9 @@ public:
     // Slot 157: a shader (MgpuShader) from a 32-byte MgpuObjectCreateDesc whose ShaderKind is the
     // stage 0-5; null on failure.
     void* CreateShaderObject(void* args) override;
-    // Slot 136: rebuilds CopyDescriptor from a BlitRecord10 (valid until the next call); 1, or 0
-    // without a record.
-    UINT BuildBltDescriptor(void* args) override;
+    // Slot 136: rebuilds CopyDescriptor from a BlitRecord10 (valid until the next call); its
+    // copy request, or null without a record.
+    const MgpuCopyRecord* BuildBltDescriptor(void* args) override;
 
     // --- the flavour's own slots, after the base's 208 -----------------------------------------
     /* 208 */ virtual void DeviceFunc165OnGpu(UINT gpu, void* args);

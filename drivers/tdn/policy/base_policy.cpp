@@ -1,5 +1,6 @@
 #include "policy/base_policy.h"
 
+#include "core/mgpu_copy_records.h"
 #include "core/mgpu_device.h"
 #include "core/mgpu_query.h"
 #include "core/mgpu_resource.h"
@@ -120,6 +121,31 @@ void BasePolicy::GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* n
     UINT mask = resource ? resource->GpuMask : 0;
     if (now) *now = mask & GpuMask;
     if (targets) *targets = mask & ~GpuMask;
+}
+
+void BasePolicy::CopyResource(const MgpuCopyRecord* copy) {
+    const UINT mask = copy && copy->Destination ? copy->Destination->GpuMask : 0;
+    for (UINT g = 0; g < Device->GpuCount(); ++g) {
+        if (HasGpu(mask, g)) Device->CopyResourceOnGpu(g, const_cast<MgpuCopyRecord*>(copy));
+    }
+}
+
+void BasePolicy::UpdateSubresourceUP(const MgpuUploadRecord* upload) {
+    const UINT mask = upload && upload->Resource ? upload->Resource->GpuMask : 0;
+    for (UINT g = 0; g < Device->GpuCount(); ++g) {
+        if (HasGpu(mask, g)) Device->UpdateSubresourceUPOnGpu(g, const_cast<MgpuUploadRecord*>(upload));
+    }
+}
+
+UINT BasePolicy::GetFlushGpuMask(UINT, UINT) { return Device->ActiveGpuMask; }
+
+UINT BasePolicy::Flush(UINT flags, UINT mode) {
+    const UINT mask = (flags & kFlushPolicyMask) ? GpuMask : GetFlushGpuMask(flags, mode);
+    UINT flushed = 0;
+    for (UINT g = 0; g < Device->GpuCount(); ++g) {
+        if (HasGpu(mask, g) && Device->FlushOnGpu(g, flags, mode) == 0) flushed = 1;
+    }
+    return flushed;
 }
 
 void RegisterBasePolicy() {

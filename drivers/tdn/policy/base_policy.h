@@ -46,6 +46,14 @@ public:
     // transfer from its lowest valid GPU; a failed transfer is tried again at the next request.
     void MakeResourceValid(MgpuResource* resource, UINT mask, UINT reason) override;
 
+    // Copies and updates run on every GPU that holds the destination, the record unchanged.
+    void CopyResource(const MgpuCopyRecord* copy) override;
+    void UpdateSubresourceUP(const MgpuUploadRecord* upload) override;
+    // Every active GPU may hold work.
+    UINT GetFlushGpuMask(UINT flags, UINT mode) override;
+    // FlushOnGpu on each GPU of GetFlushGpuMask (of GpuMask with flags bit 4).
+    UINT Flush(UINT flags, UINT mode) override;
+
     // The current GPU when the resource has a copy there, else its lowest GPU.
     UINT GetMapGpu(const MgpuResource* resource) const;
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,9 +188,45 @@ static BOOL ProcessMemoryCopy(HANDLE hProcess, void* dst, const void* src, SIZE_
     return TRUE;
 }
 
+// Reads of the current process go through process_vm_readv, which answers EFAULT for memory
+// that cannot be read instead of faulting.
 BOOL WINAPI ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID lpBuffer, SIZE_T nSize,
                               SIZE_T* lpNumberOfBytesRead) {
-    return ProcessMemoryCopy(hProcess, lpBuffer, lpBaseAddress, nSize, lpNumberOfBytesRead);
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    if (hProcess != GetCurrentProcess()) {
+        SetError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (!lpBaseAddress || !lpBuffer) {
+        SetError(kErrorNoAccess);
+        return FALSE;
+    }
+    if (PointFails("win32", "ReadProcessMemory")) {
+        SetError(ERROR_PARTIAL_COPY);
+        return FALSE;
+    }
+    SIZE_T done = 0;
+    while (done < nSize) {
+        iovec local = {static_cast<BYTE*>(lpBuffer) + done, nSize - done};
+        iovec remote = {const_cast<BYTE*>(static_cast<const BYTE*>(lpBaseAddress)) + done, nSize - done};
+        ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+                // Without the system call the guarded copy reads what is left.
+                std::lock_guard<std::mutex> g(S().lock);
+                if (!GuardedCopy(S(), local.iov_base, remote.iov_base, local.iov_len)) break;
+                done = nSize;
+                break;
+            }
+            break;
+        }
+        done += SIZE_T(n);
+    }
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+    if (done == nSize) return TRUE;
+    SetError(done ? ERROR_PARTIAL_COPY : kErrorNoAccess);
+    return FALSE;
 }
 
 BOOL WINAPI WriteProcessMemory(HANDLE hProcess, LPVOID lpBaseAddress, LPCVOID lpBuffer, SIZE_T nSize,

@@ -11,7 +11,8 @@
 //                     LoadLibrary/<file name>
 //                     ("win32:LoadLibrary/gdi32.dll") and GetProcAddress/<export>
 //                     ("win32:GetProcAddress/OpenAdapter10_2"), CreateTimerQueueTimer,
-//                     timeGetDevCaps, CreateFileMapping, MapViewOfFile, GetModuleHandleEx/pin
+//                     timeGetDevCaps, CreateFileMapping, MapViewOfFile, GetModuleHandleEx/pin,
+//                     ReadProcessMemory
 // Each component asks the switch at each of its points whether this call fails; the switch
 // counts every call it is asked about, so that a run tells which points it reached and how
 // often. A rule fails the `count` matching calls that follow `skip` matching calls; every rule
