@@ -52,6 +52,8 @@ MgpuDevice10::MgpuDevice10(MgpuAdapter10* adapter, UINT gpuCount) : MgpuDevice(a
 }
 
 MgpuDevice10::~MgpuDevice10() {
+    // The queued presents have run and their ring entries go, while the workers still exist.
+    DrainGpuPresents();
     CloseEventCell(DdiPacingEvent);
     DdiPacingEvent = nullptr;
     if (AllocationHandleTable) {
@@ -152,7 +154,6 @@ void MgpuDevice10::NotServed(const char* operation) {
 BOOL MgpuDevice10::IsDepthStencilWriteEnabled() { return NotServed("IsDepthStencilWriteEnabled"), FALSE; }
 BOOL MgpuDevice10::IsRenderTargetWriteEnabled() { return NotServed("IsRenderTargetWriteEnabled"), FALSE; }
 BOOL MgpuDevice10::IsPartialViewport() { return NotServed("IsPartialViewport"), FALSE; }
-UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed("PresentOnGpu"), 1u; }
 D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT, const void*, UINT, void*, UINT) { return NotServed("AllocateWithPrivateHeader"), 0u; }
 
 void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed("DeviceFunc165OnGpu"); }
