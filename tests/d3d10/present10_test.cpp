@@ -13,6 +13,7 @@
 #include "policy/base_policy.h"
 #include "settings/mgpu_settings.h"
 #include "simgpu/calls.h"
+#include "win32/failpoints.h"
 #include "simgpu/simgpu.h"
 
 #include <gtest/gtest.h>
@@ -532,6 +533,43 @@ TEST_F(Present10Test, RotationAndTheOtherDxgiCallsReachOneGpu) {
     EXPECT_EQ(simgpu::CallCount("GetGammaCaps", 1), 1u);
     EXPECT_EQ(simgpu::CallCount("ResolveSharedResource", 1) + simgpu::CallCount("SetDisplayMode", 1), 4u);
     EXPECT_EQ(simgpu::CallCount("GetGammaCaps", 0) + simgpu::CallCount("SetDisplayMode", 0), 0u);
+}
+
+}  // namespace
+}  // namespace d3d10test
+
+namespace d3d10test {
+namespace {
+
+// Without memory the present still happens: a Present1 whose surface array could not be made
+// gives the vendor no array with the count kept; a ring entry that could not be made is
+// counted and waits for nothing.
+TEST_F(Present10Test, PresentsGoOnWithoutMemoryForTheSurfaceArrayOrTheRingEntry) {
+    BuildGpus(2, 2);
+    MakePresentRing(1, false);
+    MgpuResource10* back = Make(10);
+    DXGI_DDI_ARG_PRESENT1 p1 = {};
+    DXGI_DDI_PRESENT_SURFACE s = {};
+    p1.phSurfacesToPresent = &s;
+    p1.SurfacesToPresent = 1;
+    surfaces_[0] = {back, 0};
+    GpuPresentRecord10 r = {surfaces_, 1, nullptr, 0, 0, nullptr, &p1, kPresentKindPresent1};
+    ASSERT_TRUE(tdnwin32::FailPoint("win32:HeapAlloc", 0, 1));
+    device_->PresentOnGpu(1, &r);
+    tdnwin32::ClearFailPoints();
+    Drain();
+    const std::vector<simgpu::Call> presents = Presents("Present1");
+    ASSERT_EQ(presents.size(), 1u);
+    EXPECT_EQ(presents[0].result, E_INVALIDARG) << "a count without an array";
+
+    ASSERT_TRUE(tdnwin32::FailPoint("win32:HeapAlloc", 0, 1));
+    Present(1, back);
+    tdnwin32::ClearFailPoints();
+    EXPECT_EQ(device_->GpuPresentRing.Count, 1u);
+    Present(1, back);  // throttles on the empty entry
+    Drain();
+    EXPECT_EQ(simgpu::CallCount("Present", 1), 2u);
+    EXPECT_EQ(simgpu::Scanout(1).bytes, BytesOnGpu(back, 1));
 }
 
 }  // namespace
