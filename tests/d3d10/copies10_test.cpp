@@ -1,7 +1,7 @@
 // The per-GPU copies of the Direct3D 10/11 device over the simulated driver: region copies,
 // updates from CPU memory (inline, by shared payload and too large for a command) and
 // discards, each by the bytes every GPU's copy holds afterwards.
-#include "dispatch_fixture.h"
+#include "seeded_resources10.h"
 
 #include "core/subresource_layout.h"
 #include "d3d10/gpu_copies10.h"
@@ -25,85 +25,12 @@ constexpr UINT kSide = 4;
 constexpr UINT kPitch = kSide * 4;
 constexpr UINT kBytes = kPitch * kSide;
 
-class CopiesPolicy final : public BasePolicy {
-public:
-    explicit CopiesPolicy(MgpuDevice* device) : BasePolicy(device) {}
-};
-
-class Copies10Test : public DispatchFixture {
+class Copies10Test : public SeededResourceFixture {
 protected:
-    void BuildGpus(UINT gpus, UINT workers, UINT iface = 0xB0020) {
-        DispatchOptions o;
-        o.interfaces.assign(gpus, iface);
-        o.workers = workers;
-        Build(o);
-        RegisterResourceServices10();
-        policy_ = new CopiesPolicy(device_);
-        device_->Policy = policy_;
-    }
-    // The resources, the policy and the device go; the drivers' logs start again.
-    void Release() {
-        if (!device_) return;
-        for (MgpuResource10* r : made_) r->Destroy(device_);
-        made_.clear();
-        device_->Policy = nullptr;
-        delete policy_;
-        policy_ = nullptr;
-        DestroyDevice();
-        simgpu::ClearLog();
-    }
     void TearDown() override {
         Release();
         SetGpuUploadServices10({});
-        DispatchFixture::TearDown();
-    }
-
-    // A 4 x 4 RGBA texture (or a buffer of as many bytes) on every GPU, filled with seed + i.
-    MgpuResource10* Make(uint8_t seed, D3D10DDIRESOURCE_TYPE dimension = D3D10DDIRESOURCE_TEXTURE2D,
-                         UINT bind = D3D10_DDI_BIND_SHADER_RESOURCE, UINT usage = D3D10_DDI_USAGE_DEFAULT) {
-        const bool buffer = dimension == D3D10DDIRESOURCE_BUFFER;
-        D3D10DDI_MIPINFO mip = {buffer ? kBytes : kSide, buffer ? 1 : kSide, 1, buffer ? kBytes : kSide,
-                                buffer ? 1 : kSide, 1};
-        std::vector<uint8_t> bytes(kBytes);
-        for (UINT i = 0; i < kBytes; ++i) bytes[i] = uint8_t(seed + i);
-        D3D10_DDIARG_SUBRESOURCE_UP init = {bytes.data(), kPitch, kBytes};
-        D3D11DDIARG_CREATERESOURCE a = {};
-        a.pMipInfoList = &mip;
-        a.pInitialDataUP = &init;
-        a.ResourceDimension = dimension;
-        a.Usage = D3D10_DDI_RESOURCE_USAGE(usage);
-        a.BindFlags = bind;
-        a.Format = buffer ? DXGI_FORMAT_UNKNOWN : DXGI_FORMAT_R8G8B8A8_UNORM;
-        a.SampleDesc.Count = 1;
-        a.MipLevels = 1;
-        a.ArraySize = 1;
-        ResourceCreateRecord10 record = {};
-        ConvertCreateResourceArgs10(device_, &a, &record.Desc);
-        record.Desc.InitialData = reinterpret_cast<const MgpuInitialData*>(a.pInitialDataUP);
-        record.MipInfoList = a.pMipInfoList;
-        record.SampleCount = 1;
-        MgpuResource10* r = MgpuResource10::Create(device_, &record, 0x5000, nullptr);
-        if (r) made_.push_back(r);
-        return r;
-    }
-
-    static std::vector<uint8_t> Seeded(uint8_t seed) {
-        std::vector<uint8_t> v(kBytes);
-        for (UINT i = 0; i < kBytes; ++i) v[i] = uint8_t(seed + i);
-        return v;
-    }
-
-    std::vector<uint8_t> BytesOnGpu(MgpuResource10* r, UINT gpu) {
-        Drain();
-        MapRequest q = {};
-        q.MapFlags = kMapRead;
-        MgpuMapArgs map = {r->CurrentAllocation, &q};
-        device_->MapOnGpu(gpu, &map);
-        std::vector<uint8_t> bytes;
-        if (q.pData) bytes.assign(static_cast<uint8_t*>(q.pData), static_cast<uint8_t*>(q.pData) + kBytes);
-        MgpuUnmapArgs unmap = {r->CurrentAllocation, {0, 0}};
-        device_->UnmapOnGpu(gpu, &unmap);
-        return bytes;
+        SeededResourceFixture::TearDown();
     }
 
     size_t Count(unsigned gpu, const std::string& name) {
@@ -111,8 +38,6 @@ protected:
         return size_t(std::count(names.begin(), names.end(), name));
     }
 
-    BasePolicy* policy_ = nullptr;
-    std::vector<MgpuResource10*> made_;
 };
 
 TEST_F(Copies10Test, ACopyOnGpu1ChangesOnlyGpu1sBytesOnBothRoutes) {

@@ -2,7 +2,7 @@
 // present flags per GPU, the copies a queued Present1 carries, the routes the countdown, the
 // context and the interface choose, and the order and throttling of presents queued to two
 // GPUs' workers.
-#include "dispatch_fixture.h"
+#include "seeded_resources10.h"
 
 #include "adapter/probe.h"
 #include "base/heap.h"
@@ -35,17 +35,6 @@ constexpr UINT kSide = 4;
 constexpr UINT kPitch = kSide * 4;
 constexpr UINT kBytes = kPitch * kSide;
 
-class PresentPolicy final : public BasePolicy {
-public:
-    explicit PresentPolicy(MgpuDevice* device) : BasePolicy(device) {}
-};
-
-std::vector<uint8_t> Seeded(uint8_t seed) {
-    std::vector<uint8_t> v(kBytes);
-    for (UINT i = 0; i < kBytes; ++i) v[i] = uint8_t(seed + i);
-    return v;
-}
-
 // The runtime's present context: words 64, 88 and 92 as a test sets them.
 struct Context {
     alignas(8) BYTE bytes[1536] = {};
@@ -57,16 +46,10 @@ struct Context {
     }
 };
 
-class Present10Test : public DispatchFixture {
+class Present10Test : public SeededResourceFixture {
 protected:
     void BuildGpus(UINT gpus, UINT workers, UINT iface = 0xB0020) {
-        DispatchOptions o;
-        o.interfaces.assign(gpus, iface);
-        o.workers = workers;
-        Build(o);
-        RegisterResourceServices10();
-        policy_ = new PresentPolicy(device_);
-        device_->Policy = policy_;
+        SeededResourceFixture::BuildGpus(gpus, workers, iface);
         device_->EpMtPresentDataSize = 1496;
         context_.Set(kPresentContextWord64, 1);
     }
@@ -87,57 +70,16 @@ protected:
         make(device_->PresentDoneEvents);
         ASSERT_TRUE(device_->GpuPresentRing.Init(size));
     }
-    void Release() {
-        if (!device_) return;
-        Drain();
-        for (MgpuResource10* r : made_) r->Destroy(device_);
-        made_.clear();
-        device_->Policy = nullptr;
-        delete policy_;
-        policy_ = nullptr;
-        DestroyDevice();
-        simgpu::ClearLog();
-    }
     void TearDown() override {
         simgpu::ReleaseHeldCalls();
-        Release();
-        DispatchFixture::TearDown();
+        SeededResourceFixture::TearDown();
     }
-
     MgpuResource10* Make(uint8_t seed) {
-        D3D10DDI_MIPINFO mip = {kSide, kSide, 1, kSide, kSide, 1};
-        std::vector<uint8_t> bytes = Seeded(seed);
-        D3D10_DDIARG_SUBRESOURCE_UP init = {bytes.data(), kPitch, kBytes};
-        D3D11DDIARG_CREATERESOURCE a = {};
-        a.pMipInfoList = &mip;
-        a.pInitialDataUP = &init;
-        a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
-        a.BindFlags = D3D10_DDI_BIND_SHADER_RESOURCE | D3D10_DDI_BIND_RENDER_TARGET;
-        a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        a.SampleDesc.Count = 1;
-        a.MipLevels = 1;
-        a.ArraySize = 1;
-        ResourceCreateRecord10 record = {};
-        ConvertCreateResourceArgs10(device_, &a, &record.Desc);
-        record.Desc.InitialData = reinterpret_cast<const MgpuInitialData*>(a.pInitialDataUP);
-        record.MipInfoList = a.pMipInfoList;
-        record.SampleCount = 1;
-        MgpuResource10* r = MgpuResource10::Create(device_, &record, 0x5000, nullptr);
+        MgpuResource10* r =
+            SeededResourceFixture::Make(seed, D3D10DDIRESOURCE_TEXTURE2D,
+                                        D3D10_DDI_BIND_SHADER_RESOURCE | D3D10_DDI_BIND_RENDER_TARGET);
         EXPECT_NE(r, nullptr);
-        if (r) made_.push_back(r);
         return r;
-    }
-    std::vector<uint8_t> BytesOnGpu(MgpuResource10* r, UINT gpu) {
-        Drain();
-        MapRequest q = {};
-        q.MapFlags = kMapRead;
-        MgpuMapArgs map = {r->CurrentAllocation, &q};
-        device_->MapOnGpu(gpu, &map);
-        std::vector<uint8_t> bytes;
-        if (q.pData) bytes.assign(static_cast<uint8_t*>(q.pData), static_cast<uint8_t*>(q.pData) + kBytes);
-        MgpuUnmapArgs unmap = {r->CurrentAllocation, {0, 0}};
-        device_->UnmapOnGpu(gpu, &unmap);
-        return bytes;
     }
     // Draws on one GPU: the second row of `from` copied into `to` there.
     void DrawRow(UINT gpu, MgpuResource10* to, MgpuResource10* from) {
@@ -167,8 +109,6 @@ protected:
         return out;
     }
 
-    BasePolicy* policy_ = nullptr;
-    std::vector<MgpuResource10*> made_;
     Context context_;
     DXGI_DDI_ARG_PRESENT present_ = {};
     GpuPresentSurface10 surfaces_[4] = {};

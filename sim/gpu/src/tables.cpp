@@ -828,23 +828,16 @@ HRESULT BltOnGpu(Entry& e, Device* dev, DXGI_DDI_HRESOURCE hDst, DXGI_DDI_HRESOU
     return S_OK;
 }
 
-HRESULT APIENTRY Blt(DXGI_DDI_ARG_BLT* a) {
+// Blt and Blt1: the same blit, Blt1 with a source rectangle.
+template <Name N, typename Arg>
+HRESULT APIENTRY BltEntry(Arg* a) {
     Device* dev = a ? DxgiDevice(a->hDevice) : nullptr;
-    Entry e(dev ? dev->gpu : 0, "Blt", {{"device", dev ? dev->id : 0}});
+    Entry e(dev ? dev->gpu : 0, N.text, {{"device", dev ? dev->id : 0}});
     HRESULT hr = S_OK;
     if (!DxgiBegin(e, dev, &hr)) return hr;
-    return BltOnGpu(e, dev, a->hDstResource, a->hSrcResource, a->Flags.Value,
-                    {a->DstSubresource, a->DstLeft, a->DstTop, a->DstRight, a->DstBottom, a->SrcSubresource, 0, 0, 0, 0});
-}
-
-HRESULT APIENTRY Blt1(DXGI_DDI_ARG_BLT1* a) {
-    Device* dev = a ? DxgiDevice(a->hDevice) : nullptr;
-    Entry e(dev ? dev->gpu : 0, "Blt1", {{"device", dev ? dev->id : 0}});
-    HRESULT hr = S_OK;
-    if (!DxgiBegin(e, dev, &hr)) return hr;
-    return BltOnGpu(e, dev, a->hDstResource, a->hSrcResource, a->Flags.Value,
-                    {a->DstSubresource, a->DstLeft, a->DstTop, a->DstRight, a->DstBottom, a->SrcSubresource, a->SrcLeft,
-                     a->SrcTop, a->SrcRight, a->SrcBottom});
+    BltRegion g = {a->DstSubresource, a->DstLeft, a->DstTop, a->DstRight, a->DstBottom, a->SrcSubresource, 0, 0, 0, 0};
+    if constexpr (std::is_same_v<Arg, DXGI_DDI_ARG_BLT1>) g.sl = a->SrcLeft, g.st = a->SrcTop, g.sr = a->SrcRight, g.sb = a->SrcBottom;
+    return BltOnGpu(e, dev, a->hDstResource, a->hSrcResource, a->Flags.Value, g);
 }
 
 HRESULT APIENTRY ResolveSharedResource(DXGI_DDI_ARG_RESOLVESHAREDRESOURCE* a) {
@@ -873,7 +866,7 @@ void FillDxgi(DXGI_DDI_BASE_FUNCTIONS* f, bool resolve) {
     f->pfnSetResourcePriority = &SetResourcePriority;
     f->pfnQueryResourceResidency = &QueryResourceResidency;
     f->pfnRotateResourceIdentities = &RotateResourceIdentities;
-    f->pfnBlt = &Blt;
+    f->pfnBlt = &BltEntry<"Blt", DXGI_DDI_ARG_BLT>;
     if (resolve) reinterpret_cast<DXGI1_1_DDI_BASE_FUNCTIONS*>(f)->pfnResolveSharedResource = &ResolveSharedResource;
 }
 
@@ -894,7 +887,7 @@ HRESULT APIENTRY DxgiAccepted(Arg* a) {
 void FillDxgiLater(void* table, UINT entries) {
     if (entries >= 11) {
         auto* f = static_cast<DXGI1_2_DDI_BASE_FUNCTIONS*>(table);
-        f->pfnBlt1 = &Blt1;
+        f->pfnBlt1 = &BltEntry<"Blt1", DXGI_DDI_ARG_BLT1>;
         f->pfnOfferResources = &DxgiAccepted<"OfferResources">;
         f->pfnReclaimResources = &DxgiAccepted<"ReclaimResources">;
     }
