@@ -126,10 +126,13 @@ TEST_F(Present10Test, GpuOneShowsItsOwnCopyAndTheOneGpuImageQueuedOrNot) {
     ASSERT_EQ(single.bytes.size(), kBytes);
     Release();
 
-    for (const UINT workers : {0u, 2u}) {
-        SCOPED_TRACE(workers ? "queued" : "direct");
+    const struct {
+        UINT gpus, workers;
+    } cases[] = {{2, 0}, {2, 2}, {4, 0}, {4, 4}};
+    for (const auto& [gpus, workers] : cases) {
+        SCOPED_TRACE(testing::Message() << gpus << " GPUs, " << (workers ? "queued" : "direct"));
         DispatchFixture::SetUp();
-        BuildGpus(2, workers);
+        BuildGpus(gpus, workers);
         if (workers) MakePresentRing(1, false);
         back = Make(10);
         drawn = Make(90);
@@ -140,7 +143,10 @@ TEST_F(Present10Test, GpuOneShowsItsOwnCopyAndTheOneGpuImageQueuedOrNot) {
         EXPECT_EQ(shown.bytes, onGpu1);
         EXPECT_EQ(shown.bytes, single.bytes);
         EXPECT_NE(onGpu1, BytesOnGpu(back, 0)) << "the frame was drawn on GPU 1 alone";
-        EXPECT_EQ(simgpu::Scanout(0).presentSeq, 0u);
+        for (UINT g = 0; g < gpus; ++g) {
+            if (g == 1) continue;
+            EXPECT_EQ(simgpu::Scanout(g).presentSeq, 0u) << "GPU " << g << " shows nothing";
+        }
         const std::vector<simgpu::Call> presents = Presents();
         ASSERT_EQ(presents.size(), 1u);
         EXPECT_EQ(presents[0].gpu, 1u);
@@ -170,6 +176,8 @@ TEST_F(Present10Test, PrivateFlagsFollowTheTablePerGpu) {
         {kPresentFlagPrivate6 | kPresentFlagPrivate8 | kPresentFlagPrivate11, 1, true, 0x38000000u, 0x38000000u},
         {kPresentFlagNoDestination, 0, true, 0x80000000u, 0},
         {kPresentFlagNoDestination, 1, false, 0x80000000u, 0x80000000u},
+        {kPresentFlagDeviceBit7 | kPresentFlagPrivate5, 1, false, 0x40000000u, 0x40000000u},
+        {0, 1, false, 0, 0},
     };
     BuildGpus(2, 0);
     MgpuResource10* back = Make(10);
@@ -197,6 +205,7 @@ TEST_F(Present10Test, PrivateFlagsFollowTheTablePerGpu) {
         EXPECT_EQ(presents[0].Arg("flags") & 0xF8000000u, row.present);
         EXPECT_EQ(presents1[0].Arg("flags") & 0xF8000000u, row.present1);
         EXPECT_EQ(presents[0].Arg("flags") & 1u, 1u) << "the runtime's own flags stay";
+        EXPECT_EQ((device_->DeviceFlags & kDeviceFlagBit7) != 0, (row.flags & kPresentFlagDeviceBit7) != 0);
         // Without a destination the driver is given none.
         const bool noDestination = row.flags & kPresentFlagNoDestination;
         EXPECT_EQ(presents[0].Arg("dst") == 0, noDestination);
