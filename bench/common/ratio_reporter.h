@@ -32,4 +32,13 @@ public:
     }
 };
 
+// Runs the benchmarks the command line selects through the reporter; false for arguments the
+// library does not know (reported).
+inline bool RunBenchmarks(int* argc, char** argv, RatioReporter* reporter) {
+    benchmark::Initialize(argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks(reporter);
+    return true;
+}
+
 }  // namespace benchcommon

@@ -82,10 +82,8 @@ BENCHMARK(Discard_Waiting)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchcommon::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!benchcommon::RunBenchmarks(&argc, argv, &reporter)) return 1;
     auto m = reporter.times.find("Discard_RenameRing/real_time");
     auto w = reporter.times.find("Discard_Waiting/real_time");
     std::printf("\nRatios (measured time / baseline time):\n");

@@ -3,6 +3,8 @@
 
 #include "adapter/mgpu_adapter10.h"
 #include "base/heap.h"
+#include "core/mgpu_resource.h"
+#include "core/mgpu_view.h"
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>
@@ -338,6 +340,63 @@ TEST_F(StateBlockTest, AFullReplayMarksEveryBlockAndAsksThePolicy) {
     EXPECT_EQ(replays, 1u);
     device_->Policy = nullptr;
     tdn::SetMgpuPolicyHooks(tdn::MgpuPolicyHooks{});
+}
+
+// A resource of the core with only its property flags.
+class NamedResource final : public tdn::MgpuResource {
+public:
+    explicit NamedResource(UINT props) { Desc.PropertyFlags = props; }
+    void* GetAllocationRef(UINT, UINT, void* out) override { return out; }
+    void RotateIdentities(tdn::MgpuDevice*, UINT, UINT) override {}
+    tdn::MgpuAllocation* CreateAllocation(tdn::MgpuDevice*) override { return nullptr; }
+    UINT ReleaseAllocation(tdn::MgpuDevice*, tdn::MgpuAllocation*) override { return 1; }
+    static void Free(NamedResource* r) { r->DeletingDestructor(0), ::operator delete(r); }
+};
+
+// A view of the core that only names its resource.
+class NamingView final : public tdn::MgpuView {
+public:
+    explicit NamingView(tdn::MgpuResource* r) { Desc.Resource = r; }
+    void DeletingDestructor(UINT) override {}
+};
+
+TEST_F(StateBlockTest, ARebindResendsEveryViewSlotOfTheResourceInEveryBlock) {
+    auto* rebound = new NamedResource(tdn::kResShaderResource);
+    auto* other = new NamedResource(tdn::kResShaderResource);
+    const std::unique_ptr<NamedResource, void (*)(NamedResource*)> keep[2] = {{rebound, &NamedResource::Free},
+                                                                             {other, &NamedResource::Free}};
+    NamingView ofRebound(rebound), ofOther(other);
+
+    // The first block binds the view at pixel-shader slots 3 and 5 and the other view at 4;
+    // the second, current one at vertex-shader slot 0.
+    Block second;
+    device_->StateBlocks.PushBack(second.block.get());
+    block_->Stages[0]->ShaderResourceViews[3] = &ofRebound;
+    block_->Stages[0]->ShaderResourceViews[4] = &ofOther;
+    block_->Stages[0]->ShaderResourceViews[5] = &ofRebound;
+    second->Stages[1]->ShaderResourceViews[0] = &ofRebound;
+    device_->CurrentStateBlock = second.block.get();
+
+    device_->RebindResourceEverywhere(rebound);
+    std::vector<std::string> calls = TakeCalls();
+    std::vector<std::string> views;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(views),
+                 [](const std::string& c) { return c.rfind("SetShaderResourcesOnGpu", 0) == 0; });
+    EXPECT_EQ(views, (std::vector<std::string>{"SetShaderResourcesOnGpu:0:0:3:1", "SetShaderResourcesOnGpu:1:0:3:1",
+                                               "SetShaderResourcesOnGpu:0:0:5:1", "SetShaderResourcesOnGpu:1:0:5:1",
+                                               "SetShaderResourcesOnGpu:0:1:0:1", "SetShaderResourcesOnGpu:1:1:0:1"}));
+    EXPECT_EQ(block_->ViewDirtyStages, 1u << 0);
+    EXPECT_EQ(second->ViewDirtyStages, 1u << 1);
+    EXPECT_EQ(device_->CurrentStateBlock, second.block.get());
+
+    // A resource that is not a shader resource has no view bindings to send.
+    rebound->Desc.PropertyFlags = 0;
+    device_->RebindResourceEverywhere(rebound);
+    calls = TakeCalls();
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.rfind("SetShaderResourcesOnGpu", 0) == 0; }));
+    device_->StateBlocks.Remove(device_->StateBlocks.Head->Next);
+    device_->CurrentStateBlock = block_.block.get();
 }
 
 }  // namespace

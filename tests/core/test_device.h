@@ -105,6 +105,9 @@ public:
     UINT Escape(const tdn::MgpuEscapeRequest* request) override;
     std::function<UINT64(UINT)> OpenGpu;
     std::function<void(UINT)> CloseGpu;
+    // The device's API as ApiKind gives it (0: the adapter's).
+    UINT GetApiKind() override { return ApiKind ? ApiKind : MgpuDevice::GetApiKind(); }
+    UINT ApiKind = 0;
     void BeginTeardown() override { Note("BeginTeardown", 0, nullptr); }
     // Resources: each GPU's copy is a block of bytes the test can read, one per handle. Creation
     // fails on the GPUs of FailResourceMask (and answers handle 0); a copy marked busy answers

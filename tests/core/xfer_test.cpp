@@ -15,8 +15,10 @@
 #include "settings/mgpu_settings.h"
 #include "simgpu/qop.h"
 #include "simgpu/simgpu.h"
+#include "simgpu/timeline.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -38,16 +40,30 @@ public:
     void ClassifyResource(const tdn::MgpuResourceDesc* desc, tdn::ResourcePolicyRecord* r) override {
         BasePolicy::ClassifyResource(desc, r);
         if (Mask) r->GpuMask = Mask;
+        r->PolicyWords[1] |= SyncWords;
     }
     UINT CopyRegionOnGpu(UINT gpu, tdn::MgpuResource*, UINT, const void*, tdn::MgpuResource*, UINT,
                          const void*) override {
         ++Copies[gpu];
         return CopyResult;
     }
+    // The foreign-GPU-0 staging surfaces: Surfaces of them made by MakeSurface, then SurfaceResult.
+    UINT CreateStagingSurface(UINT format, UINT width, UINT height, UINT dimension, UINT depth, UINT gpu0Source,
+                              tdn::XferStagingSurfaces* out) override {
+        Asked = {format, width, height, dimension, depth, gpu0Source};
+        if (Surfaces > 0) out->First = MakeSurface(width, height);
+        if (Surfaces > 1) out->Second = MakeSurface(width, height);
+        return SurfaceResult;
+    }
     UINT IsAfrControlEnabled() override { return 1; }
     UINT UsesResourceSemaphores() override { return Counting; }
+    std::function<tdn::MgpuResource*(UINT, UINT)> MakeSurface;
+    UINT Surfaces = 2;
+    UINT SurfaceResult = 0;
+    std::vector<UINT> Asked;
     UINT Counting = 0;
     UINT Mask = 0;
+    UINT SyncWords = 0;  // SyncFlags bits every resource is given
     UINT CopyResult = 1;
     std::map<UINT, UINT> Copies;
 };
@@ -70,11 +86,7 @@ protected:
         o.workers = workers == 0xFFFFFFFFu ? gpus : workers;
         o.qop = false;
         Build(o);
-        ConnectGpuDevices();
-        ASSERT_EQ(tdn::MgpuSettings::Create(nullptr, nullptr, nullptr, &adapter_->Settings), 0);
-        for (auto [w, v] : words) adapter_->Settings->SetWord(w, v, tdn::SettingSource::Registry);
-        table_ = adapter_->QopServices;
-        ASSERT_EQ(tdn::InitMgpuDevice(device_, &table_, tdn::kModeAfr), 0u);
+        ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
         tdn::MgpuPolicy::Destroy(device_->Policy);
         policy_ = new XferPolicy(device_);
         policy_->Init();
@@ -130,6 +142,14 @@ protected:
         q.Region = region;
         return q;
     }
+    // A one-sided request of r from GPU 0 to GPU 1 through the first set of its ring (no set:
+    // no ring).
+    XferRequest OneSidedThroughFirstSet(TestResource* r) {
+        XferRequest q = Request(r, r, 0, 0x2, nullptr, tdn::kXferOneSided);
+        tdn::StagingRing* ring = XferEngine::GetStagingRing(device_->XferEngine, &q);
+        q.Set = ring ? ring->Sets[0] : nullptr;
+        return q;
+    }
     // The request's ring and the staged transfer of subresource 0; the workers run dry.
     UINT Transfer(XferRequest* q, tdn::StagingRing** ringOut = nullptr) {
         XferEngine* e = device_->XferEngine;
@@ -164,7 +184,6 @@ protected:
         return out;
     }
 
-    tdn::QopServiceTable table_ = {};
     XferPolicy* policy_ = nullptr;
     std::vector<TestResource*> resources_;
 };
@@ -360,10 +379,8 @@ TEST_F(XferTest, TheSplitFormMovesATileIntoStagingNowAndOutOfItLater) {
     Make(2);
     TestResource* r = Texture(64, 64);
     std::vector<BYTE> before = Bytes(r, 1);
-    XferRequest q = Request(r, r, 0, 0x2, nullptr, tdn::kXferOneSided);
-    tdn::StagingRing* ring = XferEngine::GetStagingRing(device_->XferEngine, &q);
-    ASSERT_NE(ring, nullptr);
-    q.Set = ring->Sets[0];
+    XferRequest q = OneSidedThroughFirstSet(r);
+    ASSERT_NE(q.Set, nullptr);
     ASSERT_EQ(XferEngine::TransferOneStep(device_->XferEngine, &q, 0), 0u);
     device_->Qop->Drain();
     EXPECT_EQ(Bytes(r, 1), before);
@@ -494,6 +511,187 @@ TEST_F(XferTest, ClosingEveryGpuButGpu0OfAOneGpuAdapterMaskEndsTheStaging) {
     EXPECT_EQ(device_->StagingSyncObjects[1][3], nullptr);
 }
 
+
+// On a system whose GPU 0 is foreign the policy makes the staging surfaces: GPU 0 sees the first
+// through a wrapped handle, the other GPUs the second (the first when there is only one), and
+// four objects order them, GPU 0's reader slot a CPU notification for a Direct3D 9 device
+// unless the policy copies on GPU 0.
+TEST_F(XferTest, OnAForeignGpu0SystemASetWrapsThePolicysSurfacesWithFourObjects) {
+    Make(3);
+    adapter_->Config.Flags |= tdn::kMgpuConfigGpu0Foreign;
+    std::vector<TestResource*> made;
+    policy_->MakeSurface = [&](UINT w, UINT h) -> tdn::MgpuResource* {
+        tdn::MgpuResourceDesc desc = coretest::Describe(3, kFormat, w, h);
+        TestResource* r = TestResource::Make(desc);
+        if (!r || r->Init(device_, &desc, nullptr) != 0) return nullptr;
+        r->EnsureGpuInstances(device_);
+        made.push_back(r);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        UINT surfaces, result, policyFlags, api;
+        bool made;
+        UINT gpu0ReaderType;
+    };
+    const Case cases[] = {
+        {"two surfaces, Direct3D 10/11 device", 2, 0, 0, 0, true, tdn::kSyncMutex},
+        {"Direct3D 9 device", 2, 0, 0, tdn::kAdapterApi9, true, tdn::kSyncCpuNotification},
+        {"Direct3D 9 device, the policy copies on GPU 0", 2, 0, tdn::kPolicyFlagGpu0Copies, tdn::kAdapterApi9, true,
+         tdn::kSyncMutex},
+        {"one surface for every GPU", 1, 0, 0, 0, true, tdn::kSyncMutex},
+        {"the policy fails", 2, 1, 0, 0, false, 0},
+        {"the policy makes no surface", 0, 0, 0, 0, false, 0},
+    };
+    const size_t live = device_->LiveCopies();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        made.clear();
+        policy_->Surfaces = c.surfaces;
+        policy_->SurfaceResult = c.result;
+        policy_->Flags = c.policyFlags;
+        device_->ApiKind = c.api;
+        tdn::XferStagingDesc d = SetDesc(0x3, 2);
+        d.Gpu0Source = 1;
+        XferStagingSet* set = XferStagingSet::Create(device_, &d);
+        EXPECT_EQ(policy_->Asked, (std::vector<UINT>{UINT(kFormat), 16, 16, 2, 1, 1}));
+        if (!c.made) {
+            EXPECT_EQ(set, nullptr);
+            EXPECT_EQ(device_->LiveCopies(), live);
+            continue;
+        }
+        ASSERT_NE(set, nullptr);
+        TestResource* first = made[0];
+        TestResource* second = made.size() > 1 ? made[1] : made[0];
+        ASSERT_NE(set->Mappings[0], nullptr);
+        ASSERT_NE(set->Mappings[1], nullptr);
+        EXPECT_EQ(set->Mappings[0]->Handle, Handle(first, 0));
+        EXPECT_EQ(set->Mappings[1]->Handle, Handle(second, 1));
+        // GPU 2 is not active: its mapping comes on first use, of the second surface.
+        EXPECT_EQ(set->Mappings[2], nullptr);
+        tdn::QopHandleRecord* m = XferStagingSet::GetGpuMapping(set, 2);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->Handle, Handle(second, 2));
+        EXPECT_EQ(set->MappedGpus, 0x7u);
+        // GPU 0's and GPU 1's slots 0 and 1, whatever the set's count; nothing else.
+        for (UINT g = 0; g < 4; ++g) {
+            for (UINT slot = 0; slot < 4; ++slot) {
+                tdn::MgpuSyncObject* o = set->SyncObjects[g][slot];
+                if (g > 1 || slot > 1) {
+                    EXPECT_EQ(o, nullptr) << g << "/" << slot;
+                    continue;
+                }
+                ASSERT_NE(o, nullptr) << g << "/" << slot;
+                EXPECT_EQ(o->Type, g == 0 && slot == 1 ? c.gpu0ReaderType : UINT(tdn::kSyncMutex)) << g << "/" << slot;
+            }
+        }
+        // The set gives the policy's surfaces back with it.
+        XferStagingSet::Destroy(set);
+        EXPECT_EQ(device_->LiveCopies(), live);
+    }
+    device_->ApiKind = 0;
+    adapter_->Config.Flags &= ~tdn::kMgpuConfigGpu0Foreign;
+}
+
+// A set that goes while copies through it are still queued on the workers lets them run first.
+TEST_F(XferTest, DestroyingASetRunsTheCopiesQueuedThroughItFirst) {
+    Make(2);
+    TestResource* r = Texture(16, 16);
+    tdn::XferStagingDesc d = SetDesc(0x3, 2);
+    XferStagingSet* set = XferStagingSet::Create(device_, &d);
+    ASSERT_NE(set, nullptr);
+    XferRequest q = Request(r, r, 0, 0x2, nullptr, tdn::kXferOneSided);
+    q.Set = set;
+    simgpu::ClearLog();
+    ASSERT_EQ(XferEngine::TransferOneStep(device_->XferEngine, &q, 0), 0u);
+    ASSERT_EQ(XferEngine::TransferTwoStep(device_->XferEngine, &q, 0, 0), 0u);
+    ASSERT_EQ(DriverCalls("QopTransfer"), 0u) << "the copies ran before the set went";
+    XferStagingSet::Destroy(set);
+    EXPECT_EQ(Bytes(r, 1), Bytes(r, 0));
+    uint64_t lastCopy = 0, destroyed = 0;
+    for (const simgpu::Call& c : simgpu::Log()) {
+        if (c.function == "QopTransfer") lastCopy = c.seq;
+        if (c.function == "QopDestroyShared" && !destroyed) destroyed = c.seq;
+    }
+    EXPECT_EQ(DriverCalls("QopTransfer"), 2u);
+    EXPECT_LT(lastCopy, destroyed);
+}
+
+// With a kernel-mode interface of 0x2000 or later every copy through a set carries the set's
+// layout to the driver, which addresses the surface's rows by it; a layout the surface cannot
+// hold is refused and fails the transfer.
+TEST_F(XferTest, CopiesThroughASetCarryItsLayoutToTheDriver) {
+    Make(2, {}, 0);  // every copy at once, so that its result comes back
+    tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
+    info->Flags |= tdn::kInfoFlagInterfaceVersion;
+    info->KmdInterfaceVersion = 0x2000;
+    struct Case {
+        const char* name;
+        UINT64 extraSize;  // added to the layout the driver reported
+        bool moved;
+    };
+    const Case cases[] = {
+        {"the layout as reported", 0, true},
+        {"a layout larger than the surface", 4096, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestResource* r = Texture(64, 32);
+        std::vector<BYTE> before = Bytes(r, 1);
+        XferRequest q = OneSidedThroughFirstSet(r);
+        ASSERT_NE(q.Set, nullptr);
+        UINT pitch = 0;
+        UINT64 size = 0;
+        XferStagingSet::QueryLayout(q.Set, &pitch, &size);
+        ASSERT_EQ(pitch, 64u * 4);
+        q.Set->LayoutSize += c.extraSize;
+        simgpu::ClearLog();
+        UINT one = XferEngine::TransferOneStep(device_->XferEngine, &q, 0);
+        device_->Qop->Drain();
+        UINT two = XferEngine::TransferTwoStep(device_->XferEngine, &q, 0, 0);
+        device_->Qop->Drain();
+        q.Set->LayoutSize -= c.extraSize;
+        EXPECT_EQ(one == 0 && two == 0, c.moved);
+        EXPECT_EQ(Bytes(r, 1) == Bytes(r, 0), c.moved);
+        if (!c.moved) {
+            EXPECT_EQ(Bytes(r, 1), before);
+        }
+        unsigned copies = 0;
+        for (const simgpu::Call& call : simgpu::Log()) {
+            if (call.function != "QopTransfer") continue;
+            ++copies;
+            EXPECT_EQ(call.Arg("pitch"), pitch);
+            EXPECT_EQ(call.Arg("size"), size + c.extraSize);
+        }
+        EXPECT_EQ(copies, 2u);
+    }
+}
+
+// A copy's cost lands on the timeline of the GPU whose driver was asked for it: GPU 0 for the
+// copy into staging, each destination for its copy out; none while the cost is off.
+TEST_F(XferTest, ACopysCostIsSpentOnTheTimelineOfTheGpuThatCopies) {
+    Make(3);
+    auto timelines = simgpu::InstallTimelines(3, nullptr);
+    TestResource* r = Texture(64, 32);
+    for (uint64_t cost : {0u, 1u}) {
+        SCOPED_TRACE(cost);
+        for (UINT g = 0; g < 3; ++g) simgpu::SetTransferCost(g, cost);
+        std::vector<size_t> before;
+        for (const auto& t : timelines) before.push_back(t->Records().size());
+        simgpu::ClearLog();
+        XferRequest q = Request(r, r, 0, 0x6);
+        ASSERT_EQ(Transfer(&q), 0u);
+        EXPECT_EQ(Bytes(r, 2), Bytes(r, 0));
+        for (UINT g = 0; g < 3; ++g) {
+            unsigned costed = 0;
+            auto records = timelines[g]->Records();
+            for (size_t i = before[g]; i < records.size(); ++i) costed += records[i].what == "QopTransferCost";
+            EXPECT_EQ(costed, cost ? DriverCalls("QopTransfer", int(g)) : 0u) << g;
+            EXPECT_GE(DriverCalls("QopTransfer", int(g)), 1u) << g;
+        }
+    }
+    simgpu::ResetQop();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Transfer requests
@@ -844,6 +1042,142 @@ TEST_F(TransferRequestTest, AccessCellsOpenCloseAndNeverCountBelowZero) {
     staged->CloseXferAccess(0, 1);
     EXPECT_EQ(staged->TransferTwoStep(device_, &t), 0u);
     EXPECT_EQ(staged->XferArea->Cells[1][0].Count, 0u);
+}
+
+// GPU gpu waits on the wait object of cell (slot, w) for each GPU w of the mask; a cell without
+// its object is skipped, and a wait that fails does not stop the others.
+TEST_F(TransferRequestTest, WaitingForAccessesWaitsOnTheSlotsCellOfEachGpuOfTheMask) {
+    Make(3, {}, 0);
+    TestResource* r = Texture(16, 16, tdn::kXferType2StepNoBroadcast);
+    r->CreateXferSyncObjects(device_);
+    tdn::XferTrackingArea& area = *r->XferArea;
+    tdn::MgpuSyncObject* absent = area.CellWait[1][2];
+    ASSERT_NE(absent, nullptr);
+    area.CellWait[1][2] = nullptr;
+    struct Case {
+        const char* name;
+        UINT slot, mask;
+        std::vector<std::pair<UINT, UINT>> waited;  // cells
+    };
+    const Case cases[] = {
+        {"slot 1 for GPUs 0 and 2: cell (1, 2) has no object", 1, 0x5, {{1, 0}}},
+        {"slot 1 for every GPU", 1, 0x7, {{1, 0}, {1, 1}}},
+        {"slot 0 for GPUs 1 and 2", 0, 0x6, {{0, 1}, {0, 2}}},
+        {"no GPU", 1, 0, {}},
+        {"a slot beyond the GPUs", 4, 0x7, {}},
+    };
+    // Nothing signals the objects: each wait gives up at once, having taken its count.
+    tdn::SetCrossGpuWaitLimitMs(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UINT before[3][3] = {};
+        for (UINT a = 0; a < 3; ++a) {
+            for (UINT b = 0; b < 3; ++b) before[a][b] = area.CellWait[a][b] ? area.CellWait[a][b]->Count : 0;
+        }
+        UINT result = r->WaitXferAccess(device_, 2, c.slot, c.mask);
+        EXPECT_EQ(result != 0, !c.waited.empty());
+        for (UINT a = 0; a < 3; ++a) {
+            for (UINT b = 0; b < 3; ++b) {
+                if (!area.CellWait[a][b]) continue;
+                bool waited = false;
+                for (auto [x, y] : c.waited) waited = waited || (x == a && y == b);
+                EXPECT_EQ(area.CellWait[a][b]->Count, before[a][b] - (waited ? 1u : 0u)) << a << "/" << b;
+            }
+        }
+    }
+    area.CellWait[1][2] = absent;
+}
+
+// The type a resource ends with: a policy hint of 0 turns a disabled type into the default one, a
+// non-zero hint leaves types 0 and 1 and replaces types 2 to 4; type 2 under fence sync mode 2
+// becomes type 3 in fence mode. Types 3 and 4 get their staging sets.
+TEST_F(TransferRequestTest, TheTransferTypeFollowsTheHintAndTheFenceSyncMode) {
+    Make(2);
+    struct Case {
+        const char* name;
+        UINT type;
+        int hint;  // -1: none
+        UINT fenceSyncMode;
+        UINT endType, fenceMode;
+    };
+    const Case cases[] = {
+        {"hint 0: disabled becomes the default", tdn::kXferTypeDisabled, 0, 0, tdn::kXferTypeDefault, 0},
+        {"hint 3 leaves the default", tdn::kXferTypeDefault, 3, 0, tdn::kXferTypeDefault, 0},
+        {"hint 3 leaves disabled", tdn::kXferTypeDisabled, 3, 0, tdn::kXferTypeDisabled, 0},
+        {"hint 4 replaces type 2", tdn::kXferType1StepPeer2Peer, 4, 0, tdn::kXferType2StepBroadcast, 0},
+        {"hint 2 replaces type 4", tdn::kXferType2StepBroadcast, 2, 0, tdn::kXferType1StepPeer2Peer, 0},
+        {"hint 0 replaces type 3", tdn::kXferType2StepNoBroadcast, 0, 0, tdn::kXferTypeDefault, 0},
+        {"no hint keeps type 2", tdn::kXferType1StepPeer2Peer, -1, 0, tdn::kXferType1StepPeer2Peer, 0},
+        {"fence sync mode 2: type 2 becomes 3 in fence mode", tdn::kXferType1StepPeer2Peer, -1, 2,
+         tdn::kXferType2StepNoBroadcast, 1},
+        {"fence sync mode 2 leaves type 4", tdn::kXferType2StepBroadcast, -1, 2, tdn::kXferType2StepBroadcast, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy_->SyncWords = c.hint < 0 ? 0u : tdn::kSyncHint | (UINT(c.hint) << 19);
+        adapter_->Settings->SetWord(tdn::MgpuSettings::FenceSyncMode, c.fenceSyncMode, tdn::SettingSource::Registry);
+        TestResource* r = Texture(16, 16, c.type);
+        EXPECT_EQ(r->XferType, c.endType);
+        EXPECT_EQ(r->XferFenceMode, c.fenceMode);
+        bool tracked = c.endType >= tdn::kXferType1StepPeer2Peer;
+        bool staged = c.endType >= tdn::kXferType2StepNoBroadcast;
+        ASSERT_EQ(r->XferArea != nullptr, tracked);
+        if (tracked) {
+            for (UINT g = 0; g < 2; ++g) {
+                ASSERT_EQ(r->XferArea->StagingSetArrays[g] != nullptr, staged) << g;
+                if (staged) {
+                    EXPECT_NE(r->XferArea->StagingSetArrays[g][0], nullptr) << g;
+                }
+            }
+        }
+    }
+}
+
+// A second step for destination 0 serves the sources with an open access to it, in turn from
+// GPU 1, and leaves steps meant for other destinations; a device of one GPU has nothing to serve.
+TEST_F(TransferRequestTest, ASecondStepServesOnlyTheSourcesOpenTowardsItsDestination) {
+    for (UINT gpus : {1u, 2u, 3u}) {
+        SCOPED_TRACE(gpus);
+        if (gpus > 1) {
+            for (TestResource* r : resources_) r->Destroy(device_);
+            resources_.clear();
+            TearDownInitialisedDevice();
+            TearDownMachine();
+        }
+        Make(gpus);
+        TestResource* r = Texture(32, 16, tdn::kXferType2StepNoBroadcast);
+        ASSERT_NE(r->XferArea, nullptr);
+        r->CreateXferSyncObjects(device_);
+        std::vector<std::vector<BYTE>> before;
+        for (UINT g = 0; g < gpus; ++g) before.push_back(Bytes(r, g));
+        tdn::TransferRegion region = {0, 0, nullptr, nullptr, 1};
+        // GPU 1 ends its writes for GPU 0, GPU 2 for GPU 1.
+        for (UINT s = 1; s < gpus; ++s) {
+            tdn::TransferRecord t = Record(r, s, 1u << (s - 1));
+            t.Region = &region;
+            ASSERT_EQ(r->TransferOneStep(device_, &t), 0u) << s;
+            r->OpenXferAccess(1u << (s - 1), s);
+        }
+        device_->Qop->Drain();
+        simgpu::ClearLog();
+        tdn::TransferRecord t = Record(r, 0, 0x1);
+        r->ResourceStateBits &= ~tdn::kStateTransferred;
+        ASSERT_EQ(r->TransferTwoStep(device_, &t), 0u);
+        tdn::GpuMtFlushAll(&device_->GpuMt);
+        device_->Qop->Drain();
+        EXPECT_TRUE(r->ResourceStateBits & tdn::kStateTransferred);
+        EXPECT_EQ(DriverCalls("QopTransfer"), gpus > 1 ? 1u : 0u);
+        EXPECT_EQ(Bytes(r, 0), gpus > 1 ? before[1] : before[0]);
+        if (gpus > 1) {
+            EXPECT_EQ(r->XferArea->Cells[1][0].Count, 0u);
+            EXPECT_EQ(r->XferArea->OneStepPending[1], 0u);
+        }
+        if (gpus > 2) {
+            EXPECT_EQ(Bytes(r, 1), before[1]);
+            EXPECT_EQ(r->XferArea->Cells[2][1].Count, 1u);
+            EXPECT_EQ(r->XferArea->OneStepPending[2], 0x2u);
+        }
+    }
 }
 
 TEST_F(TransferRequestTest, AFenceObjectThatCannotBeMadeTurnsFenceModeOff) {

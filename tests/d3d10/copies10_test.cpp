@@ -4,9 +4,11 @@
 #include "seeded_resources10.h"
 
 #include "core/subresource_layout.h"
+#include "d3d10/format_translator.h"
 #include "d3d10/gpu_copies10.h"
 #include "d3d10/gpu_replay10.h"
 #include "d3d10/mgpu_resource10.h"
+#include "d3d10/view_objects10.h"
 #include "mt/gpu_queues.h"
 #include "policy/base_policy.h"
 #include "simgpu/simgpu.h"
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace d3d10test {
@@ -59,7 +63,6 @@ TEST_F(Copies10Test, ACopyOnGpu1ChangesOnlyGpu1sBytesOnBothRoutes) {
         CopyRegion10 boxed = {0, 0, dstBox, reinterpret_cast<const UINT*>(srcBox), 0};
         GpuCopyDescriptor10 copy = {region, src, &boxed, 0xFF, nullptr, kGpuCopyRegion};
         device_->CopyResourceOnGpu(1, &copy);
-        // The simulated driver's 11.x conversion only logs: its call is what shows.
         GpuCopyDescriptor10 convert = {converted, src, nullptr, 0, nullptr, kGpuConvert};
         device_->CopyResourceOnGpu(1, &convert);
 
@@ -67,7 +70,8 @@ TEST_F(Copies10Test, ACopyOnGpu1ChangesOnlyGpu1sBytesOnBothRoutes) {
         std::vector<uint8_t> expect = Seeded(100);
         std::copy_n(Seeded(10).begin() + kPitch, kPitch, expect.begin() + 2 * kPitch);
         EXPECT_EQ(BytesOnGpu(region, 1), expect);
-        for (MgpuResource10* r : {whole, region}) EXPECT_EQ(BytesOnGpu(r, 0), Seeded(100)) << "GPU 0";
+        EXPECT_EQ(BytesOnGpu(converted, 1), Seeded(10));
+        for (MgpuResource10* r : {whole, region, converted}) EXPECT_EQ(BytesOnGpu(r, 0), Seeded(100)) << "GPU 0";
         EXPECT_EQ(BytesOnGpu(src, 1), Seeded(10)) << "the source is left as it was";
         EXPECT_EQ(Count(1, "ResourceCopyRegion"), 2u);
         EXPECT_EQ(Count(1, "ResourceConvert"), 1u);
@@ -112,23 +116,162 @@ TEST_F(Copies10Test, ABlit1BelowTheFlaggedInterfaceOnlyStamps) {
     EXPECT_EQ(BytesOnGpu(dst, 1), Seeded(100));
 }
 
+// What the driver got of region copies, conversions and updates: the copy flags (the three
+// defined bits) in the flagged forms from 11.1 on, none before, and a box only when the caller
+// gave one; on both routes.
+TEST_F(Copies10Test, CopyFlagsAndBoxesReachTheDriverByItsInterface) {
+    struct Case {
+        UINT iface, workers;
+        bool flagged;
+    } cases[] = {{0xB000A, 0, false}, {0xB000A, 2, false}, {0xB000F, 0, true}, {0xB000F, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.iface << (c.workers ? " queued" : " direct"));
+        BuildGpus(2, c.workers, c.iface);
+        MgpuResource10* src = Make(10);
+        MgpuResource10* dst = Make(100);
+        ASSERT_TRUE(src && dst);
+        const UINT dstBox[6] = {0, 0, 0, kSide, 1, 1};
+        const UINT srcBox[6] = {0, 1, 0, kSide, 2, 1};
+        CopyRegion10 boxed = {0, 0, dstBox, srcBox, 0};
+        GpuCopyDescriptor10 copies[] = {{dst, src, &boxed, 0x1B, nullptr, kGpuCopyRegion},
+                                        {dst, src, nullptr, 0x2, nullptr, kGpuCopyRegion},
+                                        {dst, src, &boxed, 0x1, nullptr, kGpuConvertRegion}};
+        for (GpuCopyDescriptor10& copy : copies) device_->CopyResourceOnGpu(1, &copy);
+        const std::vector<uint8_t> data = Seeded(200);
+        const D3D10_DDI_BOX row = {0, 3, 0, INT(kSide), 4, 1};
+        GpuUpdateRecord10 updates[] = {{dst, 0, &row, data.data(), kPitch, kPitch, nullptr, 0x9, nullptr},
+                                       {dst, 0, nullptr, data.data(), kPitch, kBytes, nullptr, 0x2, nullptr}};
+        for (GpuUpdateRecord10& u : updates) device_->UpdateSubresourceUPOnGpu(1, &u);
+        Drain();
+        struct Seen {
+            std::string function;
+            uint64_t box, flags;
+        };
+        std::vector<Seen> seen;
+        for (const simgpu::Call& call : Calls(1)) {
+            if (call.function.find("Region") == std::string::npos && call.function != "ResourceUpdateSubresourceUP")
+                continue;
+            EXPECT_EQ(call.Has("copyFlags"), c.flagged) << call.function;
+            seen.push_back({call.function, call.Arg("box"), call.Arg("copyFlags")});
+        }
+        const std::vector<std::tuple<std::string, uint64_t, uint64_t>> expected = {
+            {"ResourceCopyRegion", 1, c.flagged ? 0x3 : 0},
+            {"ResourceCopyRegion", 0, c.flagged ? 0x2 : 0},
+            {"ResourceConvertRegion", 1, c.flagged ? 0x1 : 0},
+            {"ResourceUpdateSubresourceUP", 1, c.flagged ? 0x1 : 0},
+            {"ResourceUpdateSubresourceUP", 0, c.flagged ? 0x2 : 0}};
+        ASSERT_EQ(seen.size(), expected.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].function, std::get<0>(expected[i])) << i;
+            EXPECT_EQ(seen[i].box, std::get<1>(expected[i])) << seen[i].function << " " << i;
+            EXPECT_EQ(seen[i].flags, std::get<2>(expected[i])) << seen[i].function << " " << i;
+        }
+        // The last update wrote the whole texture.
+        EXPECT_EQ(BytesOnGpu(dst, 1), data);
+        EXPECT_EQ(BytesOnGpu(dst, 0), Seeded(100));
+        Release();
+    }
+}
+
+// The device's own resources: one mip level of the description's size on the policy's GPUs,
+// marked as the layer's, with no display source unless it is a primary.
+TEST_F(Copies10Test, TheDeviceMakesItsOwnResourceOnEachOfItsGpus) {
+    BuildGpus(2, 0, 0xB000F);
+    MgpuResourceDesc d = {};
+    d.Usage = kUsageDefault;
+    d.ResourceDimension = 3;
+    d.Width = 8, d.Height = 4, d.Depth = 1;
+    d.ArraySize = 1, d.MipLevels = 1, d.SampleCount = 1;
+    d.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
+    d.VidPnSourceId = 2;
+    simgpu::ClearLog();
+    auto* r = static_cast<MgpuResource10*>(device_->CreateInternalResource(&d));
+    ASSERT_NE(r, nullptr);
+    made_.push_back(r);
+    EXPECT_NE(r->Desc.PropertyFlags & 0x1000u, 0u);
+    EXPECT_EQ(r->Desc.VidPnSourceId, 0xFFFFFFFFu);
+    EXPECT_EQ(r->MiscFlags, 0u);
+    ASSERT_EQ(r->SubresourceCount, 1u);
+    EXPECT_EQ(r->Subresources[0].Width, 8u);
+    EXPECT_EQ(r->Subresources[0].Height, 4u);
+    ASSERT_NE(r->GpuMask, 0u);
+    for (UINT g = 0; g < 2; ++g) {
+        std::vector<simgpu::Call> made;
+        for (const simgpu::Call& call : Calls(g)) {
+            if (call.function == "CreateResource") made.push_back(call);
+        }
+        if (!(r->GpuMask & (1u << g))) continue;
+        ASSERT_EQ(made.size(), 1u) << "GPU " << g;
+        EXPECT_EQ(made[0].Arg("width"), 8u);
+        EXPECT_EQ(made[0].Arg("height"), 4u);
+        EXPECT_EQ(made[0].Arg("mips"), 1u);
+    }
+    // A description the device cannot make gives nothing.
+    EXPECT_EQ(device_->CreateInternalResource(nullptr), nullptr);
+}
+
+// An append (or counter) view of a buffer gets a layer resource of its own, placed where the
+// buffer is and naming the view as its source; it goes with the view.
+TEST_F(Copies10Test, AnAppendViewGetsItsLayerResourceThroughTheDevice) {
+    BuildGpus(2, 0, 0xB000F);
+    MgpuResource10* buffer =
+        Make(0, D3D10DDIRESOURCE_BUFFER, D3D11_DDI_BIND_UNORDERED_ACCESS | D3D10_DDI_BIND_SHADER_RESOURCE);
+    ASSERT_NE(buffer, nullptr);
+    for (UINT flags : {UINT(kViewFlagAppend), UINT(kViewFlagCounter)}) {
+        SCOPED_TRACE(flags);
+        MgpuViewDesc desc = {};
+        desc.Kind = kViewUnorderedAccess;
+        desc.Resource = buffer;
+        desc.Subresource = 0xFFFFFFFFu;
+        desc.Dimension = kViewDimensionBuffer;
+        desc.FirstSlice = kBytes / 4;
+        desc.Flags = flags;
+        MgpuView10* view = CreateView10(device_, &desc, 0x4400);
+        ASSERT_NE(view, nullptr);
+        MgpuResource* layer = view->LayerResource;
+        ASSERT_NE(layer, nullptr);
+        EXPECT_NE(layer->Desc.PropertyFlags & kResFromObject, 0u);
+        EXPECT_EQ(layer->Desc.Usage, kUsageStaging);
+        EXPECT_EQ(layer->GpuMask, buffer->GpuMask);
+        const void* source = nullptr;
+        std::memcpy(&source, layer->SourceRecord + 8, sizeof source);
+        EXPECT_EQ(source, view);
+        for (UINT g = 0; g < 2; ++g) {
+            if (!(view->GpuMask & (1u << g))) continue;
+            EXPECT_NE(view->GetGpuHandle(device_, g), 0u) << "GPU " << g;
+        }
+        view->Destroy(device_);
+    }
+}
+
 // Updates of a texture's second row: every route gives GPU 1 the same bytes and leaves GPU 0's.
 TEST_F(Copies10Test, UpdatesDirectInlineAndBySharedPayloadGiveEqualBytes) {
     const std::vector<uint8_t> row = Seeded(200);
     D3D10_DDI_BOX box = {0, 1, 0, INT(kSide), 2, 1};
     std::vector<uint8_t> expect = Seeded(100);
     std::copy_n(row.begin(), kPitch, expect.begin() + kPitch);
+    // A copy onto the texture is queued first: whatever the route, the update lands after it.
+    expect = Seeded(50);
+    std::copy_n(row.begin(), kPitch, expect.begin() + kPitch);
     struct Case {
         const char* name;
         UINT workers;
         bool shared;
-    } cases[] = {{"direct", 0, false}, {"inline", 2, false}, {"shared payload", 2, true}};
+        UINT commandLimit;  // GPU 1's largest command; 0 leaves the worker's own
+    } cases[] = {{"direct", 0, false, 0},
+                 {"inline", 2, false, 0},
+                 {"shared payload", 2, true, 0},
+                 {"larger than a command", 2, false, 32}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BuildGpus(2, c.workers);
         MgpuResource10* r = Make(100);
         MgpuResource10* stamp = Make(1);
-        ASSERT_TRUE(r && stamp);
+        MgpuResource10* earlier = Make(50);
+        ASSERT_TRUE(r && stamp && earlier);
+        if (c.commandLimit) device_->GpuMt.GpuQueues[1]->MaxCommandSize = c.commandLimit;
+        GpuCopyDescriptor10 before = {r, earlier, nullptr, 0, nullptr, kGpuCopy};
+        device_->CopyResourceOnGpu(1, &before);
         void* payload = nullptr;
         if (c.shared) {
             payload = AllocSharedPayload(kPitch, 2);
@@ -149,6 +292,15 @@ TEST_F(Copies10Test, UpdatesDirectInlineAndBySharedPayloadGiveEqualBytes) {
             EXPECT_NE(stamp->GpuBatchIds[1], 0);
         }
         EXPECT_EQ(Count(1, "ResourceUpdateSubresourceUP"), 1u);
+        if (c.commandLimit) {
+            // The update was made on this thread, after the worker had run the copy.
+            std::vector<simgpu::Call> calls = Calls(1);
+            auto update = std::find_if(calls.begin(), calls.end(), [](const simgpu::Call& call) {
+                return call.function == "ResourceUpdateSubresourceUP";
+            });
+            ASSERT_NE(update, calls.end());
+            EXPECT_EQ(update->thread, GetCurrentThreadId());
+        }
         Release();
     }
 }
@@ -227,6 +379,23 @@ TEST_F(Copies10Test, DiscardsPassTheirRectanglesInOrderOnEveryRoute) {
         Drain();
         EXPECT_EQ(Count(1, "Discard"), 3u);
         EXPECT_EQ(Count(0, "Discard"), 0u);
+        // The driver got each call's rectangles, in order, for the texture.
+        std::vector<UINT> counts;
+        for (const simgpu::Call& call : Calls(1)) {
+            if (call.function != "Discard") continue;
+            EXPECT_EQ(call.result, S_OK);
+            EXPECT_NE(call.Arg("object"), 0u);
+            const UINT n = UINT(call.Arg("count"));
+            counts.push_back(n);
+            ASSERT_EQ(call.data.size(), n * sizeof(D3D10_DDI_RECT));
+            for (UINT i = 0; i < n; ++i) {
+                D3D10_DDI_RECT rect;
+                std::memcpy(&rect, call.data.data() + i * sizeof rect, sizeof rect);
+                EXPECT_EQ(rect.left, LONG(i));
+                EXPECT_EQ(rect.right, LONG(i + 1));
+            }
+        }
+        EXPECT_EQ(counts, (std::vector<UINT>{0, 3, 5000}));
         Release();
     }
 }

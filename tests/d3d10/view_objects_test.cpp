@@ -12,8 +12,14 @@
 #include "policy/base_policy.h"
 #include "simgpu/calls.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace d3d10test {
@@ -154,6 +160,19 @@ protected:
         return d;
     }
 
+    // The runtime's view creation arguments of an RGBA8 view: the resource memory (which holds
+    // the object), the format, the dimension, then up to eight words of the dimension's record.
+    static void RuntimeViewArgs(MgpuResource* const* memory, UINT dimension, const UINT* words, size_t count,
+                                BYTE (&args)[48]) {
+        std::memset(args, 0, sizeof args);
+        const void* handle = memory;
+        std::memcpy(args, &handle, sizeof handle);
+        const UINT format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        std::memcpy(args + 8, &format, 4);
+        std::memcpy(args + 12, &dimension, 4);
+        std::memcpy(args + 16, words, std::min<size_t>(count, 8) * sizeof(UINT));
+    }
+
     // The resource ids the driver of GPU g was asked to make views of, in order.
     static std::vector<uint64_t> ViewedResources(UINT gpu, const char* entry = "CreateRenderTargetView") {
         std::vector<uint64_t> ids;
@@ -221,6 +240,142 @@ protected:
 };
 
 TEST_F(ViewObjectsOnWorkers, EachGpuGetsAndBindsItsOwnViewOfItsOwnCopy) { RunViewPerGpu(); }
+
+// --- video views ---------------------------------------------------------------------------------
+
+// A vendor's video view entries that keep what they were given (the simulated driver has no
+// video device).
+struct VideoViewCall {
+    UINT Kind;
+    bool Create;
+    void* Device;
+    VideoViewArgs10 Args;
+    void* Block;
+    void* Runtime;
+    std::thread::id Thread;
+};
+std::mutex g_videoLock;
+std::vector<VideoViewCall> g_videoCalls;
+
+template <typename Arg>
+SIZE_T APIENTRY VideoViewSize(D3D10DDI_HDEVICE, const Arg*) {
+    return 48;
+}
+template <UINT K, typename Arg, typename H, typename RT>
+HRESULT APIENTRY VideoViewCreate(D3D10DDI_HDEVICE h, const Arg* args, H block, RT runtime) {
+    static_assert(sizeof(RT) == sizeof(void*), "a handle");
+    std::lock_guard<std::mutex> lock(g_videoLock);
+    VideoViewCall c = {K, true, h.pDrvPrivate, {}, block.pDrvPrivate, nullptr, std::this_thread::get_id()};
+    std::memcpy(&c.Args, static_cast<const void*>(args), sizeof c.Args);
+    std::memcpy(&c.Runtime, &runtime, sizeof c.Runtime);
+    g_videoCalls.push_back(c);
+    return S_OK;
+}
+template <UINT K, typename H>
+void APIENTRY VideoViewDestroy(D3D10DDI_HDEVICE h, H block) {
+    std::lock_guard<std::mutex> lock(g_videoLock);
+    g_videoCalls.push_back({K, false, h.pDrvPrivate, {}, block.pDrvPrivate, nullptr, std::this_thread::get_id()});
+}
+
+// A video processor enumerator with a handle per GPU.
+class Enumerator final : public MgpuVideoObjectBase {
+public:
+    Enumerator() = default;
+};
+
+// Video views of the three kinds on GPUs 0 and 1: each GPU's vendor gets its own texture, the
+// kind's data (the decode profile, or the enumerator's handle on that GPU), the slices and the
+// runtime's handle; destroys wait for the GPU's work and run here.
+void RunVideoViews(MgpuDevice10* device, const MgpuViewDesc& base, void* const blocks[2]) {
+    for (UINT g = 0; g < 2; ++g) {
+        GpuVideoFuncTable& t = device->GpuVideoFuncs[g];
+        t = {};
+        t.GpuVideoFuncsValid = 1;
+        auto& f = t.Funcs;
+        f.pfnCalcPrivateVideoDecoderOutputViewSize = &VideoViewSize;
+        f.pfnCalcPrivateVideoProcessorInputViewSize = &VideoViewSize;
+        f.pfnCalcPrivateVideoProcessorOutputViewSize = &VideoViewSize;
+        f.pfnCreateVideoDecoderOutputView = &VideoViewCreate<kViewVideoDecoderOutput>;
+        f.pfnCreateVideoProcessorInputView = &VideoViewCreate<kViewVideoProcessorInput>;
+        f.pfnCreateVideoProcessorOutputView = &VideoViewCreate<kViewVideoProcessorOutput>;
+        f.pfnDestroyVideoDecoderOutputView = &VideoViewDestroy<kViewVideoDecoderOutput>;
+        f.pfnDestroyVideoProcessorInputView = &VideoViewDestroy<kViewVideoProcessorInput>;
+        f.pfnDestroyVideoProcessorOutputView = &VideoViewDestroy<kViewVideoProcessorOutput>;
+    }
+    Enumerator enumerator;
+    enumerator.GpuHandles[0] = 0xE000, enumerator.GpuHandles[1] = 0xE001;
+    const BYTE profile[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (UINT kind : {kViewVideoDecoderOutput, kViewVideoProcessorInput, kViewVideoProcessorOutput}) {
+        SCOPED_TRACE(kind);
+        g_videoCalls.clear();
+        MgpuViewDesc desc = base;
+        desc.Kind = kind;
+        desc.First = 0, desc.FirstSlice = 0, desc.SliceCount = 1;
+        if (kind == kViewVideoDecoderOutput) {
+            std::memcpy(desc.VideoData, profile, sizeof profile);
+        } else {
+            const UINT64 object = reinterpret_cast<UINT64>(&enumerator);
+            std::memcpy(desc.VideoData, &object, sizeof object);
+        }
+        MgpuView10* view = CreateView10(device, &desc, 0x9900 + kind);
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(g_videoCalls.size(), 2u);
+        for (UINT g = 0; g < 2; ++g) {
+            const VideoViewCall& c = g_videoCalls[g];
+            EXPECT_TRUE(c.Create);
+            EXPECT_EQ(c.Kind, kind);
+            EXPECT_EQ(c.Device, reinterpret_cast<void*>(device->GetGpuDevice(g))) << "GPU " << g;
+            EXPECT_EQ(c.Args.DecoderOutput.Resource, blocks[g]) << "GPU " << g;
+            EXPECT_EQ(c.Runtime, reinterpret_cast<void*>(UINT_PTR(0x9900 + kind)));
+            EXPECT_EQ(reinterpret_cast<UINT64>(c.Block), view->GetGpuHandle(device, g));
+            if (kind == kViewVideoDecoderOutput) {
+                EXPECT_EQ(std::memcmp(c.Args.DecoderOutput.Profile, profile, sizeof profile), 0);
+                EXPECT_EQ(c.Args.DecoderOutput.SliceCount, 1u);
+            } else if (kind == kViewVideoProcessorInput) {
+                EXPECT_EQ(c.Args.ProcessorInput.Enumerator, reinterpret_cast<void*>(UINT_PTR(0xE000 + g)));
+                EXPECT_EQ(c.Args.ProcessorInput.Format, desc.Format) << "the layer's own code";
+                EXPECT_EQ(c.Args.ProcessorInput.SliceCount, 1u);
+            } else {
+                EXPECT_EQ(c.Args.ProcessorOutput.Enumerator, reinterpret_cast<void*>(UINT_PTR(0xE000 + g)));
+                EXPECT_EQ(c.Args.ProcessorOutput.SliceCount, 1u);
+            }
+        }
+        const void* made[2] = {g_videoCalls[0].Block, g_videoCalls[1].Block};
+        g_videoCalls.clear();
+        view->Destroy(device);
+        ASSERT_EQ(g_videoCalls.size(), 2u) << "destroyed at once, not queued";
+        for (UINT g = 0; g < 2; ++g) {
+            EXPECT_FALSE(g_videoCalls[g].Create);
+            EXPECT_EQ(g_videoCalls[g].Block, made[g]);
+            EXPECT_EQ(g_videoCalls[g].Thread, std::this_thread::get_id());
+        }
+    }
+
+    // A GPU whose vendor has no video device fails the view; GPU 0's goes again.
+    device->GpuVideoFuncs[1].GpuVideoFuncsValid = 0;
+    g_videoCalls.clear();
+    MgpuViewDesc desc = base;
+    desc.Kind = kViewVideoProcessorOutput;
+    EXPECT_EQ(CreateView10(device, &desc, 0), nullptr);
+    ASSERT_EQ(g_videoCalls.size(), 2u);
+    EXPECT_TRUE(g_videoCalls[0].Create);
+    EXPECT_FALSE(g_videoCalls[1].Create);
+    EXPECT_EQ(g_videoCalls[1].Block, g_videoCalls[0].Block);
+    for (UINT g = 0; g < 2; ++g) device->GpuVideoFuncs[g] = {};
+    g_videoCalls.clear();
+}
+
+TEST_F(ViewObjects, VideoViewsGetEachGpusTextureAndTheKindsData) {
+    PlainResource* r = MakeResource();
+    void* const blocks[2] = {textures_[0].second.Block, textures_[1].second.Block};
+    RunVideoViews(device_, RenderTarget(r), blocks);
+}
+
+TEST_F(ViewObjectsOnWorkers, VideoViewsGetEachGpusTextureAndTheKindsData) {
+    PlainResource* r = MakeResource();
+    void* const blocks[2] = {textures_[0].second.Block, textures_[1].second.Block};
+    RunVideoViews(device_, RenderTarget(r), blocks);
+}
 
 TEST_F(ViewObjects, AFailureOnGpu1ReleasesGpu0sViewAndRegistersNothing) {
     PlainResource* r = MakeResource();
@@ -407,13 +562,8 @@ TEST_F(ViewObjects, ConvertersFillTheCommonDescriptionByKindDimensionAndInterfac
     PlainResource* r = MakeResource();
     MgpuResource* memory = r;  // the runtime's resource memory holds the object
     for (const Case& c : cases) {
-        BYTE args[48] = {};
-        void* handle = &memory;
-        std::memcpy(args, &handle, sizeof handle);
-        const UINT format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        std::memcpy(args + 8, &format, 4);
-        std::memcpy(args + 12, &c.dimension, 4);
-        std::memcpy(args + 16, c.words, sizeof c.words);
+        BYTE args[48];
+        RuntimeViewArgs(&memory, c.dimension, c.words, std::size(c.words), args);
         device_->DdiInterface = c.iface;
         MgpuViewDesc d = {};
         c.convert(device_, args, &d);
@@ -435,6 +585,108 @@ TEST_F(ViewObjects, ConvertersFillTheCommonDescriptionByKindDimensionAndInterfac
     EXPECT_EQ(d.Resource, nullptr);
     EXPECT_EQ(d.Kind, kViewRenderTarget);
 }
+
+// The runtime's arguments of each kind and dimension, converted and created on GPUs of every
+// interface from 10.0 to WDDM 2.0: what each GPU's driver got in its own form.
+class ViewForms : public ViewObjects, public ::testing::WithParamInterface<UINT> {
+protected:
+    DispatchOptions Options() const override {
+        DispatchOptions options;
+        options.interfaces = {GetParam(), GetParam()};
+        return options;
+    }
+};
+
+TEST_P(ViewForms, EachGpusDriverGetsTheRuntimesViewInItsInterfacesForm) {
+    using Convert = void (*)(MgpuDevice10*, const void*, MgpuViewDesc*);
+    constexpr UINT kAll = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        Convert convert;
+        const char* entry;
+        UINT minIface, maxIface;  // the interfaces the row is for
+        UINT dimension;           // the runtime's
+        std::vector<UINT> words;  // the runtime's, after the dimension
+        UINT driverDimension;
+        std::vector<UINT> driverWords;  // the driver's first record words (0 where the form has a gap)
+        int driverFlags;                // the form's flags word; -1 where the form has none
+    };
+    const Convert rtv = &ConvertRenderTargetViewDesc10, srv = &ConvertShaderResourceViewDesc10,
+                  dsv = &ConvertDepthStencilViewDesc10, uav = &ConvertUnorderedAccessViewDesc10;
+    const char* const R = "CreateRenderTargetView";
+    const char* const S = "CreateShaderResourceView";
+    const char* const D = "CreateDepthStencilView";
+    const char* const U = "CreateUnorderedAccessView";
+    const Case cases[] = {
+        {"rtv buffer", rtv, R, 0, kAll, 1, {2, 5}, 1, {2, 5}, -1},
+        {"rtv 1d", rtv, R, 0, kAll, 2, {1, 1, 3}, 2, {1, 1, 3}, -1},
+        {"rtv 2d", rtv, R, 0, 0xB001F, 3, {1, 1, 3, 9}, 3, {1, 1, 3, 0}, -1},
+        {"rtv 2d plane", rtv, R, 0xB0020, kAll, 3, {1, 1, 3, 9}, 3, {1, 1, 3, 9}, -1},
+        {"rtv 3d", rtv, R, 0, kAll, 4, {1, 4, 6}, 4, {1, 4, 6}, -1},
+        {"rtv cube", rtv, R, 0, kAll, 5, {0, 1, 5}, 5, {0, 1, 5}, -1},
+        {"srv buffer", srv, S, 0, kAll, 1, {3, 7}, 1, {3, 7}, -1},
+        {"srv 1d", srv, S, 0, kAll, 2, {1, 1, 2, 5}, 2, {1, 1, 2, 5}, -1},
+        {"srv 2d", srv, S, 0, 0xB001F, 3, {1, 1, 2, 5}, 3, {1, 1, 2, 5}, -1},
+        {"srv 2d plane", srv, S, 0xB0020, kAll, 3, {1, 1, 2, 5, 8}, 3, {1, 1, 2, 5, 8}, -1},
+        {"srv 3d", srv, S, 0, kAll, 4, {1, 6}, 4, {1, 6}, -1},
+        {"srv cube 10.0", srv, S, 0, 0xA0001, 5, {1, 2, 3, 4}, 5, {1, 2, 0, 0}, -1},
+        {"srv cube arrays", srv, S, 0xA0002, kAll, 5, {1, 2, 3, 4}, 5, {1, 2, 3, 4}, -1},
+        {"srv extended buffer 10.1", srv, S, 0xA0002, 0xA0002, 6, {3, 7, 1}, 1, {0, 0}, -1},
+        {"srv raw buffer", srv, S, 0xB000A, kAll, 6, {3, 7, 1}, 6, {3, 7, 1}, -1},
+        {"dsv 2d 10.x", dsv, D, 0, 0xA0002, 3, {1, 1, 2}, 3, {1, 1, 2}, -1},
+        {"dsv 2d read-only", dsv, D, 0xB000A, kAll, 3, {3, 1, 1, 2}, 3, {1, 1, 2}, 3},
+        {"dsv cube", dsv, D, 0xB000A, kAll, 5, {0, 0, 1, 5}, 5, {0, 1, 5}, 0},
+        {"uav raw buffer", uav, U, 0xB000A, kAll, 1, {2, 6, 1}, 1, {2, 6, 1}, -1},
+        {"uav 2d", uav, U, 0xB000A, 0xB001F, 3, {1, 1, 3, 9}, 3, {1, 1, 3, 0}, -1},
+        {"uav 2d plane", uav, U, 0xB0020, kAll, 3, {1, 1, 3, 9}, 3, {1, 1, 3, 9}, -1},
+        {"uav 3d", uav, U, 0xB000A, kAll, 4, {1, 4, 6}, 4, {1, 4, 6}, -1},
+    };
+    const UINT iface = GetParam();
+    PlainResource* r = MakeResource(1, 2, 2);  // two mips, two array slices
+    MgpuResource* memory = r;                    // the runtime's resource memory holds the object
+    unsigned rows = 0;
+    for (const Case& c : cases) {
+        if (iface < c.minIface || iface > c.maxIface) continue;
+        SCOPED_TRACE(c.name);
+        ++rows;
+        BYTE args[48];
+        RuntimeViewArgs(&memory, c.dimension, c.words.data(), c.words.size(), args);
+        MgpuViewDesc desc = {};
+        c.convert(device_, args, &desc);
+        simgpu::ClearLog();
+        MgpuView10* view = CreateView10(device_, &desc, 0);
+        ASSERT_NE(view, nullptr);
+        for (UINT g = 0; g < 2; ++g) {
+            std::vector<simgpu::Call> made;
+            for (const simgpu::Call& call : Calls(g)) {
+                if (call.function == c.entry) made.push_back(call);
+            }
+            ASSERT_EQ(made.size(), 1u) << "GPU " << g;
+            const simgpu::Call& got = made[0];
+            EXPECT_EQ(got.result, S_OK) << "GPU " << g;
+            EXPECT_EQ(got.Arg("resource"), textures_[g].second.Id) << "GPU " << g;
+            EXPECT_EQ(got.Arg("dimension"), c.driverDimension);
+            for (size_t i = 0; i < c.driverWords.size(); ++i) {
+                const std::string word = "w" + std::to_string(i);
+                ASSERT_TRUE(got.Has(word)) << word;
+                EXPECT_EQ(got.Arg(word), c.driverWords[i]) << word;
+            }
+            EXPECT_EQ(got.Has("flags"), c.driverFlags >= 0);
+            if (c.driverFlags >= 0) {
+                EXPECT_EQ(got.Arg("flags"), uint64_t(c.driverFlags));
+            }
+        }
+        view->Destroy(device_);
+    }
+    EXPECT_NE(rows, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, ViewForms, ::testing::Values(0xA0001u, 0xA0002u, 0xB000Au, 0xB000Fu, 0xB0020u),
+                         [](const ::testing::TestParamInfo<UINT>& info) {
+                             std::ostringstream name;
+                             name << "x" << std::hex << info.param;
+                             return name.str();
+                         });
 
 TEST_F(ViewObjects, EachGpusDriverGetsTheViewsPlaceInItsOwnCopy) {
     PlainResource* r = MakeResource(1, 2, 2);  // two mips, two array slices

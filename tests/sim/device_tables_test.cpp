@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -194,6 +195,95 @@ TEST(SimRuntimeCallbacks, TablesAreAsLongAsTheInterfaceOffers) {
     EXPECT_EQ(rt.CallbackCount("EvictCb"), 1u);
     EXPECT_EQ(rt.DeviceCallbacks().pfnPresentMultiPlaneOverlayCb(rt.RuntimeDeviceHandle(), nullptr), S_OK);
     EXPECT_EQ(rt.CallbackCount("PresentMultiPlaneOverlayCb"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The runtime's views of every kind and dimension reach the driver in the record form of the
+// device's interface: the driver logs the dimension, the flags word of the forms that have one
+// and the record's words as it read them, and keeps views it can place.
+TEST(SimDeviceTables, RuntimeViewsReachTheDriverInTheInterfacesForm) {
+    struct Form {
+        UINT iface;
+        unsigned srvWords, rtvWords, dsvWords, uavWords;  // the words each kind's form holds
+        bool dsvFlags, uav;
+    } forms[] = {{0xA0001, 4, 4, 4, 0, false, false},
+                 {0xA0002, 4, 4, 4, 0, false, false},
+                 {0xB0009, 4, 4, 3, 4, true, true},
+                 {0xB000F, 4, 4, 3, 4, true, true},
+                 {0xB0020, 6, 4, 3, 4, true, true}};
+    struct Case {
+        UINT kind, dimension;
+        UINT words[5];
+        bool kept;
+    } cases[] = {
+        {1, D3D10DDIRESOURCE_TEXTURE2D, {1, 1, 1, 7}, true},  {1, D3D10DDIRESOURCE_TEXTURE3D, {1, 0, 1}, true},
+        {1, D3D10DDIRESOURCE_BUFFER, {2, 3}, true},           {2, D3D10DDIRESOURCE_TEXTURE1D, {1, 1, 2, 1}, true},
+        {2, D3D10DDIRESOURCE_TEXTURE2D, {0, 1, 2, 1, 5}, true}, {2, D3D10DDIRESOURCE_TEXTURECUBE, {1, 2, 0, 1}, true},
+        {3, D3D10DDIRESOURCE_TEXTURE2D, {1, 1, 1}, true},     {3, D3D10DDIRESOURCE_TEXTURE3D, {0, 0, 1}, false},
+        {4, D3D10DDIRESOURCE_TEXTURE2D, {0, 1, 1, 6}, true},  {4, D3D10DDIRESOURCE_BUFFER, {2, 3, 1}, true},
+        {2, D3D10DDIRESOURCE_TEXTURE2D, {2, 0, 1, 1}, false},  // a mip the texture lacks
+    };
+    const char* const entries[5] = {"", "CreateRenderTargetView", "CreateShaderResourceView", "CreateDepthStencilView",
+                                    "CreateUnorderedAccessView"};
+    for (const Form& form : forms) {
+        SCOPED_TRACE(std::to_string(form.iface));
+        simrt::Machine machine;
+        simgpu::SetSupportedVersions({Listed(form.iface)});
+        simrt::Runtime rt(OptionsOn(0, form.iface));
+        ASSERT_EQ(rt.Start(), S_OK);
+        const D3D10DDI_MIPINFO mips[2] = {{4, 4, 1, 4, 4, 1}, {2, 2, 1, 2, 2, 1}};
+        D3D11DDIARG_CREATERESOURCE args = {};
+        args.pMipInfoList = mips;
+        args.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
+        args.BindFlags = D3D10_DDI_BIND_SHADER_RESOURCE | D3D10_DDI_BIND_RENDER_TARGET;
+        args.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        args.SampleDesc = {1, 0};
+        args.MipLevels = 2;
+        args.ArraySize = 2;
+        simrt::Resource texture = rt.CreateResource(args);
+        ASSERT_TRUE(texture);
+        for (const Case& c : cases) {
+            if (c.kind == 4 && !form.uav) continue;
+            SCOPED_TRACE(std::string(entries[c.kind]) + " " + std::to_string(c.dimension));
+            simrt::ViewArgs v;
+            v.kind = c.kind;
+            v.dimension = c.dimension;
+            std::memcpy(v.words, c.words, sizeof v.words);
+            v.flags = 3;
+            simgpu::ClearLog();
+            simrt::View view = rt.CreateView(texture, v);
+            EXPECT_EQ(bool(view), c.kept);
+            std::vector<simgpu::Call> log = simgpu::Log(0);
+            auto made = std::find_if(log.begin(), log.end(),
+                                     [&](const simgpu::Call& call) { return call.function == entries[c.kind]; });
+            ASSERT_NE(made, log.end());
+            EXPECT_EQ(made->Arg("dimension"), c.dimension);
+            const bool flagged = c.kind == 3 && form.dsvFlags;
+            EXPECT_EQ(made->Has("flags"), flagged);
+            if (flagged) {
+                EXPECT_EQ(made->Arg("flags"), 3u);
+            }
+            const unsigned held = c.kind == 1   ? form.rtvWords
+                                  : c.kind == 2 ? form.srvWords
+                                  : c.kind == 3 ? form.dsvWords
+                                                : form.uavWords;
+            for (unsigned i = 0; i < 5; ++i) {
+                const std::string word = "w" + std::to_string(i);
+                EXPECT_EQ(made->Has(word), i < held) << word;
+                if (i < held) {
+                    EXPECT_EQ(made->Arg(word), c.words[i]) << word;
+                }
+            }
+            if (view) {
+                EXPECT_EQ(made->Arg("mip"), c.dimension == D3D10DDIRESOURCE_BUFFER ? 0u : c.words[0]);
+                rt.DestroyView(view);
+            }
+        }
+        rt.DestroyResource(texture);
+    }
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ std::string Scene(const Options& options) {
     std::map<UINT, unsigned> perNode;
     for (const simrt::Render9& r : result.renders) ++perNode[r.node];
     std::string nodes;
-    for (const auto& [node, renders] : perNode) nodes += " " + std::to_string(node) + ":" + std::to_string(renders);
+    for (const auto& [node, renders] : perNode) {
+        nodes.append(" ").append(std::to_string(node)).append(":").append(std::to_string(renders));
+    }
     std::printf("scene: frames: %u of %u, shown on GPU %u, renders per node:%s\n", unsigned(result.presents.size()),
                 options.frames, result.scanoutGpu, nodes.empty() ? " none" : nodes.c_str());
     for (const simrt::SceneStep& step : result.steps) {

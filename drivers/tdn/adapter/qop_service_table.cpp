@@ -328,6 +328,9 @@ UINT APIENTRY SlotTransferResource(void* handle, void* rec) {
     WritePtr(d, 48, ReadPtr(rec, 40));
     Write32(d, 64, flags & 0xFu);
     Write32(d, 72, Read32(rec, 64));
+    // The staging layout, when the caller asked for it.
+    Write64(d, 80, Read64(rec, 72));
+    Write32(d, 88, Read32(rec, 80));
     if (flags & 1u) {
         Write32(d, 68, Read32(rec, 60));
         if (const void* block = ReadPtr(rec, 120)) Write64(d, 128, Read64(block, 8));

@@ -6,6 +6,7 @@
 #include "core/mgpu_objects.h"
 #include "core/mgpu_policy.h"
 #include "core/mgpu_resource.h"
+#include "core/mgpu_view.h"
 
 namespace tdn {
 
@@ -75,6 +76,15 @@ void MgpuDevice::RebindResourceEverywhere(MgpuResource* r) {
                 MgpuStageState* s = b->Stages[stage];
                 for (UINT slot = 0; s && slot < kStageConstantBuffers; ++slot) {
                     if (s->ConstantBuffers[slot] == r) RebroadcastConstantBuffers(stage, slot, 1);
+                }
+            }
+        }
+        if (props & kResShaderResource) {
+            for (UINT stage = 0; stage < kStateStages; ++stage) {
+                MgpuStageState* s = b->Stages[stage];
+                for (UINT slot = 0; s && slot < kStageViews; ++slot) {
+                    const auto* view = static_cast<const MgpuView*>(s->ShaderResourceViews[slot]);
+                    if (view && view->Desc.Resource == r) RebroadcastShaderResources(stage, slot, 1);
                 }
             }
         }

@@ -253,8 +253,9 @@ public:
     void NextPresentChainEvents(HANDLE** waitEvent, HANDLE** signalEvent);
 
     // --- views and the device's own state objects (view_objects10.cpp, state_objects10.cpp) ---
-    // Slot 60: GPU g's vendor view of an MgpuViewCreateArgs; 1 success (or a kind without a
-    // vendor view), 0 when the size is 0 or memory is short. Slot 61: an MgpuViewDestroyArgs.
+    // Slot 60: GPU g's vendor view of an MgpuViewCreateArgs (the video views through the GPU's
+    // video table, its worker paused); 1 success (or a kind without a vendor view), 0 when the
+    // size is 0 or memory is short. Slot 61: an MgpuViewDestroyArgs (video views after a drain).
     UINT64 CreateViewOnGpu(UINT gpu, void* args) override;
     void DestroyViewOnGpu(UINT gpu, void* args) override;
     // Slots 123-126: a state object of the layer's description; the address of its kept
@@ -267,6 +268,9 @@ public:
     void DestroyDepthStencilState(void* desc) override;
     void DestroyRasterizerState(void* desc) override;
     void DestroySamplerState(void* desc) override;
+    // Slot 155: a resource the layer makes for itself (MgpuResource10) from a description; one
+    // mip level of the description's size; null on failure.
+    void* CreateInternalResource(void* args) override;
     // Slot 156: an element layout (MgpuElementLayout10) from an ElementLayoutRequest10; null on
     // failure.
     void* CreateElementLayoutObject(void* args) override;

@@ -1,6 +1,7 @@
 #include "d3d10/view_objects10.h"
 
 #include "base/heap.h"
+#include "core/mgpu_objects.h"
 #include "core/mgpu_resource.h"
 #include "d3d10/format_translator.h"
 #include "d3d10/gpu_dispatch10.h"
@@ -270,14 +271,106 @@ void FillVendorWords(const MgpuViewDesc& d, UINT iface, VendorViewArgs* v) {
     }
 }
 
+// The video views' entries of GPU g's video table, by kind 5 to 7.
+struct VideoViewEntries {
+    void* Size;
+    void* Create;
+    void* Destroy;
+};
+
+VideoViewEntries VideoViewEntriesOf(MgpuDevice10* device, UINT gpu, UINT kind) {
+    if (gpu >= kShadowGpus || !device->GpuVideoFuncs[gpu].GpuVideoFuncsValid) return {};
+    const D3D11_1DDI_VIDEODEVICEFUNCS& f = device->GpuVideoFuncs[gpu].Funcs;
+    switch (kind) {
+        case kViewVideoDecoderOutput:
+            return {reinterpret_cast<void*>(f.pfnCalcPrivateVideoDecoderOutputViewSize),
+                    reinterpret_cast<void*>(f.pfnCreateVideoDecoderOutputView),
+                    reinterpret_cast<void*>(f.pfnDestroyVideoDecoderOutputView)};
+        case kViewVideoProcessorInput:
+            return {reinterpret_cast<void*>(f.pfnCalcPrivateVideoProcessorInputViewSize),
+                    reinterpret_cast<void*>(f.pfnCreateVideoProcessorInputView),
+                    reinterpret_cast<void*>(f.pfnDestroyVideoProcessorInputView)};
+        case kViewVideoProcessorOutput:
+            return {reinterpret_cast<void*>(f.pfnCalcPrivateVideoProcessorOutputViewSize),
+                    reinterpret_cast<void*>(f.pfnCreateVideoProcessorOutputView),
+                    reinterpret_cast<void*>(f.pfnDestroyVideoProcessorOutputView)};
+        default:
+            return {};
+    }
+}
+
+bool IsVideoView(UINT kind) { return kind >= kViewVideoDecoderOutput && kind <= kViewVideoProcessorOutput; }
+
+// The video processor enumerator's handle on GPU g, from the view's video data.
+void* EnumeratorOnGpu(const MgpuViewDesc& d, UINT gpu) {
+    UINT64 object = 0;
+    std::memcpy(&object, d.VideoData, sizeof object);
+    const auto* e = reinterpret_cast<const MgpuVideoObjectBase*>(static_cast<UINT_PTR>(object));
+    return e && gpu < 4 ? reinterpret_cast<void*>(static_cast<UINT_PTR>(e->GpuHandles[gpu])) : nullptr;
+}
+
+// A video view on GPU g: the worker paused whatever the vendor's threading, the arguments of
+// the kind, the vendor's size, the block and the vendor's create.
+UINT CreateVideoViewOnGpu(MgpuDevice10* device, UINT gpu, const MgpuViewCreateArgs& a, void* resource) {
+    const MgpuViewDesc& d = a.View->Desc;
+    const VideoViewEntries e = VideoViewEntriesOf(device, gpu, d.Kind);
+    const UINT64 handle = device->GetGpuDevice(gpu);
+    if (!handle || !e.Size || !e.Create) return 0;
+    VideoViewArgs10 v = {};
+    v.DecoderOutput.Resource = resource;
+    if (d.Kind == kViewVideoDecoderOutput) {
+        std::memcpy(v.DecoderOutput.Profile, d.VideoData, sizeof v.DecoderOutput.Profile);
+        v.DecoderOutput.MipSlice = d.First, v.DecoderOutput.FirstSlice = d.FirstSlice;
+        v.DecoderOutput.SliceCount = d.SliceCount;
+    } else if (d.Kind == kViewVideoProcessorInput) {
+        v.ProcessorInput.Enumerator = EnumeratorOnGpu(d, gpu);
+        v.ProcessorInput.Format = d.Format;
+        v.ProcessorInput.MipSlice = d.First, v.ProcessorInput.FirstSlice = d.FirstSlice;
+        v.ProcessorInput.SliceCount = d.SliceCount;
+    } else {
+        v.ProcessorOutput.Enumerator = EnumeratorOnGpu(d, gpu);
+        v.ProcessorOutput.MipSlice = d.First, v.ProcessorOutput.FirstSlice = d.FirstSlice;
+        v.ProcessorOutput.SliceCount = d.SliceCount;
+    }
+    void* runtime = reinterpret_cast<void*>(static_cast<MgpuView10*>(a.View)->RuntimeHandle);
+    const D3D10DDI_HDEVICE h{reinterpret_cast<void*>(handle)};
+    using SizeFn = SIZE_T(APIENTRY*)(D3D10DDI_HDEVICE, const void*);
+    using CreateFn = HRESULT(APIENTRY*)(D3D10DDI_HDEVICE, const void*, void*, void*);
+    GpuMtStall(&device->GpuMt, gpu);
+    void* block = AllocGpuObjectBlock(reinterpret_cast<SizeFn>(e.Size)(h, &v));
+    if (block) reinterpret_cast<CreateFn>(e.Create)(h, &v, block, runtime);
+    GpuMtResume(&device->GpuMt, gpu);
+    *a.Out = reinterpret_cast<UINT64>(block);
+    return block ? 1 : 0;
+}
+
+// A video view goes with GPU g's worker drained: the vendor's destroy and the block's memory
+// on the calling thread.
+void DestroyVideoViewOnGpu(MgpuDevice10* device, UINT gpu, UINT kind, void* block) {
+    const VideoViewEntries e = VideoViewEntriesOf(device, gpu, kind);
+    const UINT64 handle = gpu < kShadowGpus ? device->GetGpuDevice(gpu) : 0;
+    if (gpu < kShadowGpus && device->GpuMt.GpuQueues[gpu]) GpuMtWaitIdle(&device->GpuMt, gpu);
+    if (handle && e.Destroy) {
+        using DestroyFn = void(APIENTRY*)(D3D10DDI_HDEVICE, void*);
+        reinterpret_cast<DestroyFn>(e.Destroy)(D3D10DDI_HDEVICE{reinterpret_cast<void*>(handle)}, block);
+    }
+    FreeAligned(block);
+}
+
 }  // namespace
 
 UINT64 MgpuDevice10::CreateViewOnGpu(UINT gpu, void* args) {
     auto* a = static_cast<MgpuViewCreateArgs*>(args);
     if (!a || !a->View || !a->Out) return 0;
     const MgpuViewDesc& d = a->View->Desc;
-    if (d.Kind < kViewRenderTarget || d.Kind > kViewUnorderedAccess) return 1;
+    if (d.Kind < kViewRenderTarget || d.Kind > kViewVideoProcessorOutput) return 1;
     *a->Out = 0;
+    if (IsVideoView(d.Kind)) {
+        void* resource = d.Resource ? reinterpret_cast<void*>(
+                                          d.Resource->GetViewGpuHandle(this, gpu, a->AllocationIndex, a->Second))
+                                    : nullptr;
+        return CreateVideoViewOnGpu(this, gpu, *a, resource);
+    }
     const ViewEntries& e = kViewEntries[d.Kind - 1];
     const GpuTarget10 size = GpuTarget(this, gpu, e.Size);
     const GpuTarget10 create = GpuTarget(this, gpu, e.Create);
@@ -302,7 +395,8 @@ UINT64 MgpuDevice10::CreateViewOnGpu(UINT gpu, void* args) {
 
 void MgpuDevice10::DestroyViewOnGpu(UINT gpu, void* args) {
     const auto* a = static_cast<const MgpuViewDestroyArgs*>(args);
-    if (!a || !a->Handle || a->Kind < kViewRenderTarget || a->Kind > kViewUnorderedAccess) return;
+    if (!a || !a->Handle || a->Kind < kViewRenderTarget || a->Kind > kViewVideoProcessorOutput) return;
+    if (IsVideoView(a->Kind)) return DestroyVideoViewOnGpu(this, gpu, a->Kind, reinterpret_cast<void*>(a->Handle));
     DestroyGpuObject(this, gpu, kViewEntries[a->Kind - 1].Destroy, reinterpret_cast<void*>(a->Handle));
 }
 

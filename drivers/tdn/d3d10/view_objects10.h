@@ -19,6 +19,29 @@ private:
     ~MgpuView10() = default;
 };
 
+// The vendor's creation arguments of the three video views (the first word of each is the
+// resource's handle on the GPU): the decoder output view's 16-byte profile, the processor
+// views' enumerator handle on the GPU (the input view also the layer's format code), then the
+// mip slice, first array slice and slice count.
+union VideoViewArgs10 {
+    struct {
+        void* Resource;
+        BYTE Profile[16];
+        UINT MipSlice, FirstSlice, SliceCount;
+    } DecoderOutput;
+    struct {
+        void* Resource;
+        void* Enumerator;
+        UINT Format;
+        UINT MipSlice, FirstSlice, SliceCount;
+    } ProcessorInput;
+    struct {
+        void* Resource;
+        void* Enumerator;
+        UINT MipSlice, FirstSlice, SliceCount;
+    } ProcessorOutput;
+};
+
 // The runtime's view creation arguments as the common description: Kind, Resource, Subresource
 // 0xFFFFFFFF, Format, Dimension and the dimension's fields by the device's interface. The
 // caller zeroes the description; fields the view does not have stay as they were.

@@ -2,11 +2,13 @@
 // bytes (clears, copies, updates, maps, draws, queries).
 #include "device.h"
 
+#include "ddi/d3d10umddi_wddm2.h"
 #include "ddi/dxgiddi.h"
 #include "simgpu/queries.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace simgpu::detail {
 
@@ -329,14 +331,77 @@ bool PlaceView(View& v, const Resource& r, DXGI_FORMAT format, UINT mip, UINT fi
     return FormatSize(v.format) == FormatSize(r.format);
 }
 
-// Creates a view of a->hDrvResource in the driver memory given. texturePlace reads the mip and
-// slices of a texture view and answers false for any other dimension: a buffer view, which
-// takes its element range.
-template <typename Arg, typename TexturePlace>
-void CreateView(D3D10DDI_HDEVICE hDevice, const Arg* a, void* memory, Kind kind, const char* name,
-                TexturePlace texturePlace) {
+// Where a view of the form lies: a texture's mip and array slices, a buffer's element range,
+// or a dimension the form has no place for.
+enum class Place { Texture, Buffer, None };
+
+template <typename Arg>
+Place PlaceOf(const Arg& d, UINT& mip, UINT& first, UINT& count) {
+    // Every form begins its 1-D, 2-D and cube records with the mip, then the first array slice;
+    // shader-resource views give their slice count after their mip count.
+    constexpr bool resourceView = requires { d.Tex1D.MostDetailedMip; };
+    switch (d.ResourceDimension) {
+        case D3D10DDIRESOURCE_TEXTURE1D:
+        case D3D10DDIRESOURCE_TEXTURE2D:
+            if constexpr (resourceView) {
+                mip = d.Tex1D.MostDetailedMip, first = d.Tex1D.FirstArraySlice, count = d.Tex1D.ArraySize;
+            } else {
+                mip = d.Tex1D.MipSlice, first = d.Tex1D.FirstArraySlice, count = d.Tex1D.ArraySize;
+            }
+            return Place::Texture;
+        case D3D10DDIRESOURCE_TEXTURECUBE:
+            if constexpr (resourceView) {
+                mip = d.Tex1D.MostDetailedMip;
+                return Place::Texture;
+            } else if constexpr (requires { d.TexCube; }) {
+                mip = d.TexCube.MipSlice, first = d.TexCube.FirstArraySlice, count = d.TexCube.ArraySize;
+                return Place::Texture;
+            } else {
+                return Place::None;
+            }
+        case D3D10DDIRESOURCE_TEXTURE3D:
+            if constexpr (requires { d.Tex3D; }) {
+                if constexpr (resourceView) {
+                    mip = d.Tex3D.MostDetailedMip;
+                } else {
+                    mip = d.Tex3D.MipSlice;
+                }
+                return Place::Texture;
+            } else {
+                return Place::None;
+            }
+        default:
+            if constexpr (requires { d.Buffer; }) {
+                return Place::Buffer;
+            } else {
+                return Place::None;
+            }
+    }
+}
+
+constexpr const char* kViewWordNames[] = {"w0", "w1", "w2", "w3", "w4", "w5"};
+
+}  // namespace
+
+// Creates a view of a->hDrvResource in the driver memory given. Besides its place it logs the
+// form's "dimension", its flags word where the form has one, and the words of its dimension's
+// record as "w0", "w1", ... (as many as the form holds).
+template <typename Arg>
+void CreateViewImpl(D3D10DDI_HDEVICE hDevice, const Arg* a, void* memory, Kind kind, const char* name) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name, {{"device", dev ? dev->id : 0}});
+    if (a) {
+        e.Add("dimension", UINT(a->ResourceDimension));
+        if constexpr (requires { a->Flags; }) e.Add("flags", a->Flags);
+        constexpr size_t offset = offsetof(Arg, Tex1D);
+        constexpr size_t words = std::min<size_t>((sizeof(Arg) - offset) / 4, std::size(kViewWordNames));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(a) + offset;
+        for (size_t i = 0; i < words; ++i) {
+            UINT w;
+            std::memcpy(&w, bytes + 4 * i, sizeof w);
+            e.Add(kViewWordNames[i], w);
+        }
+    }
     if (!Begin(e, dev)) return;
     if (!a || !memory) return Refuse(e, dev, E_INVALIDARG);
     std::shared_ptr<Resource> r = ResourceOf(dev, a->hDrvResource.pDrvPrivate);
@@ -345,9 +410,17 @@ void CreateView(D3D10DDI_HDEVICE hDevice, const Arg* a, void* memory, Kind kind,
     v->kind = kind;
     v->resource = r;
     UINT mip = 0, first = 0, count = 1;
-    if (!texturePlace(*a, mip, first, count)) {
-        v->firstElement = a->Buffer.FirstElement;
-        v->elements = a->Buffer.NumElements;
+    switch (PlaceOf(*a, mip, first, count)) {
+        case Place::Buffer:
+            if constexpr (requires { a->Buffer; }) {
+                v->firstElement = a->Buffer.FirstElement;
+                v->elements = a->Buffer.NumElements;
+            }
+            break;
+        case Place::None:
+            return Refuse(e, dev, E_INVALIDARG);
+        case Place::Texture:
+            break;
     }
     if (!PlaceView(*v, *r, a->Format, mip, first, count)) return Refuse(e, dev, E_INVALIDARG);
     Object* o = AddObject(dev, memory, kind);
@@ -360,53 +433,30 @@ void CreateView(D3D10DDI_HDEVICE hDevice, const Arg* a, void* memory, Kind kind,
     e.Add("slices", v->slices);
     e.Add("format", UINT(v->format));
 }
-
-}  // namespace
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3D10DDIARG_CREATERENDERTARGETVIEW*, void*, Kind, const char*);
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3DWDDM2_0DDIARG_CREATERENDERTARGETVIEW*, void*, Kind,
+                             const char*);
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3D10DDIARG_CREATESHADERRESOURCEVIEW*, void*, Kind, const char*);
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3D10_1DDIARG_CREATESHADERRESOURCEVIEW*, void*, Kind,
+                             const char*);
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3D11DDIARG_CREATESHADERRESOURCEVIEW*, void*, Kind, const char*);
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3DWDDM2_0DDIARG_CREATESHADERRESOURCEVIEW*, void*, Kind,
+                             const char*);
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3D10DDIARG_CREATEDEPTHSTENCILVIEW*, void*, Kind, const char*);
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3D11DDIARG_CREATEDEPTHSTENCILVIEW*, void*, Kind, const char*);
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3D11DDIARG_CREATEUNORDEREDACCESSVIEW*, void*, Kind,
+                             const char*);
+template void CreateViewImpl(D3D10DDI_HDEVICE, const D3DWDDM2_0DDIARG_CREATEUNORDEREDACCESSVIEW*, void*, Kind,
+                             const char*);
 
 void APIENTRY CreateRenderTargetView(D3D10DDI_HDEVICE hDevice, const D3D10DDIARG_CREATERENDERTARGETVIEW* a,
                                      D3D10DDI_HRENDERTARGETVIEW h, D3D10DDI_HRTRENDERTARGETVIEW) {
-    CreateView(hDevice, a, h.pDrvPrivate, Kind::RenderTargetView, "CreateRenderTargetView",
-               [](const D3D10DDIARG_CREATERENDERTARGETVIEW& d, UINT& mip, UINT& first, UINT& count) {
-                   switch (d.ResourceDimension) {
-                       case D3D10DDIRESOURCE_TEXTURE1D:
-                           mip = d.Tex1D.MipSlice, first = d.Tex1D.FirstArraySlice, count = d.Tex1D.ArraySize;
-                           return true;
-                       case D3D10DDIRESOURCE_TEXTURE2D:
-                           mip = d.Tex2D.MipSlice, first = d.Tex2D.FirstArraySlice, count = d.Tex2D.ArraySize;
-                           return true;
-                       case D3D10DDIRESOURCE_TEXTURE3D:
-                           mip = d.Tex3D.MipSlice;
-                           return true;
-                       case D3D10DDIRESOURCE_TEXTURECUBE:
-                           mip = d.TexCube.MipSlice, first = d.TexCube.FirstArraySlice, count = d.TexCube.ArraySize;
-                           return true;
-                       default:
-                           return false;
-                   }
-               });
+    CreateViewImpl(hDevice, a, h.pDrvPrivate, Kind::RenderTargetView, "CreateRenderTargetView");
 }
 
 template <typename Arg>
 void CreateShaderResourceViewImpl(D3D10DDI_HDEVICE hDevice, const Arg* a, D3D10DDI_HSHADERRESOURCEVIEW h) {
-    CreateView(hDevice, a, h.pDrvPrivate, Kind::ShaderResourceView, "CreateShaderResourceView",
-               [](const Arg& d, UINT& mip, UINT& first, UINT& count) {
-                   switch (d.ResourceDimension) {
-                       case D3D10DDIRESOURCE_TEXTURE1D:
-                           mip = d.Tex1D.MostDetailedMip, first = d.Tex1D.FirstArraySlice, count = d.Tex1D.ArraySize;
-                           return true;
-                       case D3D10DDIRESOURCE_TEXTURE2D:
-                           mip = d.Tex2D.MostDetailedMip, first = d.Tex2D.FirstArraySlice, count = d.Tex2D.ArraySize;
-                           return true;
-                       case D3D10DDIRESOURCE_TEXTURE3D:
-                           mip = d.Tex3D.MostDetailedMip;
-                           return true;
-                       case D3D10DDIRESOURCE_TEXTURECUBE:
-                           mip = d.TexCube.MostDetailedMip;
-                           return true;
-                       default:
-                           return false;
-                   }
-               });
+    CreateViewImpl(hDevice, a, h.pDrvPrivate, Kind::ShaderResourceView, "CreateShaderResourceView");
 }
 template void CreateShaderResourceViewImpl<D3D10DDIARG_CREATESHADERRESOURCEVIEW>(
     D3D10DDI_HDEVICE, const D3D10DDIARG_CREATESHADERRESOURCEVIEW*, D3D10DDI_HSHADERRESOURCEVIEW);
@@ -700,10 +750,13 @@ void CopyImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDs
 }
 
 void CopyRegionImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDst, UINT dstSub, UINT dstX,
-                    UINT dstY, UINT dstZ, D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box) {
+                    UINT dstY, UINT dstZ, D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box,
+                    int64_t copyFlags) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name,
             {{"device", dev ? dev->id : 0}, {"dstSubresource", dstSub}, {"srcSubresource", srcSub}});
+    e.Add("box", box ? 1 : 0);
+    if (copyFlags >= 0) e.Add("copyFlags", uint64_t(copyFlags));
     if (!Begin(e, dev)) return;
     std::shared_ptr<Resource> dst = ResourceOf(dev, hDst.pDrvPrivate), src = ResourceOf(dev, hSrc.pDrvPrivate);
     if (!dst || !src) return Refuse(e, dev, E_INVALIDARG);
@@ -746,9 +799,12 @@ void CopyRegionImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOUR
 }
 
 void UpdateSubresourceImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDst, UINT dstSub,
-                           const D3D10_DDI_BOX* box, const void* data, UINT rowPitch, UINT depthPitch) {
+                           const D3D10_DDI_BOX* box, const void* data, UINT rowPitch, UINT depthPitch,
+                           int64_t copyFlags) {
     Device* dev = DeviceOf(hDevice.pDrvPrivate);
     Entry e(dev ? dev->gpu : 0, name, {{"device", dev ? dev->id : 0}, {"subresource", dstSub}});
+    e.Add("box", box ? 1 : 0);
+    if (copyFlags >= 0) e.Add("copyFlags", uint64_t(copyFlags));
     if (!Begin(e, dev)) return;
     std::shared_ptr<Resource> dst = ResourceOf(dev, hDst.pDrvPrivate);
     if (!dst || !data || dstSub >= SubresourceCount(*dst)) return Refuse(e, dev, E_INVALIDARG);
@@ -782,6 +838,20 @@ void UpdateSubresourceImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_
             }
         }
     });
+}
+
+void APIENTRY Discard(D3D10DDI_HDEVICE hDevice, D3D11DDI_HANDLETYPE type, VOID* object, const D3D10_DDI_RECT* rects,
+                      UINT count) {
+    Device* dev = DeviceOf(hDevice.pDrvPrivate);
+    Entry e(dev ? dev->gpu : 0, "Discard",
+            {{"device", dev ? dev->id : 0}, {"handleType", UINT(type)}, {"count", count}});
+    if (rects && count) e.AddData(rects, size_t(count) * sizeof(D3D10_DDI_RECT));
+    if (!Begin(e, dev)) return;
+    static constexpr Kind kKinds[] = {Kind::Resource, Kind::ShaderResourceView, Kind::RenderTargetView,
+                                      Kind::DepthStencilView, Kind::UnorderedAccessView};
+    Object* o = UINT(type) < std::size(kKinds) ? ObjectOf(dev, object, kKinds[type]) : nullptr;
+    if (!o) return Refuse(e, dev, E_INVALIDARG);
+    e.Add("object", o->id);
 }
 
 void MapImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE h, UINT sub, D3D10_DDI_MAP type,

@@ -36,6 +36,10 @@ template <typename Arg>
 void CreateResourceImpl(D3D10DDI_HDEVICE, const Arg*, D3D10DDI_HRESOURCE, D3D10DDI_HRTRESOURCE);
 template <typename Arg>
 void CreateShaderResourceViewImpl(D3D10DDI_HDEVICE, const Arg*, D3D10DDI_HSHADERRESOURCEVIEW);
+// A view of any kind in any of its forms (render-target 10.0 and 2.0; shader-resource 10.0,
+// 10.1, 11.0 and 2.0; depth-stencil 10.0 and 11.0; unordered-access 11.0 and 2.0).
+template <typename Arg>
+void CreateViewImpl(D3D10DDI_HDEVICE, const Arg*, void* memory, Kind kind, const char* name);
 void DestroyViewImpl(D3D10DDI_HDEVICE, void* memory, Kind kind, const char* name);
 // data: the description the object was created from, kept with the logged call.
 void CreatePlain(D3D10DDI_HDEVICE, void* memory, Kind kind, const char* name, UINT tokens, void* resource,
@@ -47,10 +51,17 @@ void SetConstantBuffersImpl(D3D10DDI_HDEVICE, const char* name, int stage, UINT 
 void SetShaderResourcesImpl(D3D10DDI_HDEVICE, const char* name, int stage, UINT start, UINT count,
                             const D3D10DDI_HSHADERRESOURCEVIEW* views);
 void SetShaderImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HSHADER);
+// Both log "box" (1 when a box was given); the 11.1 forms also their "copyFlags" (copyFlags
+// -1: the form has none).
 void CopyRegionImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HRESOURCE hDst, UINT dstSub, UINT dstX, UINT dstY,
-                    UINT dstZ, D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box);
+                    UINT dstZ, D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box,
+                    int64_t copyFlags = -1);
 void UpdateSubresourceImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HRESOURCE hDst, UINT dstSub,
-                           const D3D10_DDI_BOX* box, const void* data, UINT rowPitch, UINT depthPitch);
+                           const D3D10_DDI_BOX* box, const void* data, UINT rowPitch, UINT depthPitch,
+                           int64_t copyFlags = -1);
+// The 11.1 discard: "handleType", "object" (the resource or view id, 0 for none), "count" and
+// the rectangles as the call's data.
+void APIENTRY Discard(D3D10DDI_HDEVICE, D3D11DDI_HANDLETYPE, VOID* object, const D3D10_DDI_RECT* rects, UINT count);
 void MapImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HRESOURCE, UINT sub, D3D10_DDI_MAP, UINT flags,
              D3D10DDI_MAPPED_SUBRESOURCE*);
 void UnmapImpl(D3D10DDI_HDEVICE, const char* name, D3D10DDI_HRESOURCE, UINT sub);

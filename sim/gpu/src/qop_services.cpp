@@ -6,9 +6,12 @@
 #include "simgpu/kernel_sync.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace simgpu {
 namespace detail {
@@ -105,6 +108,7 @@ struct Target {
     UINT rows = 1;
     UINT texel = 1;
     unsigned gpu = 0;
+    bool shared = false;  // a shared resource of the driver's
 };
 
 bool Resolve(UINT64 handle, UINT subresource, Target* t) {
@@ -121,6 +125,7 @@ bool Resolve(UINT64 handle, UINT subresource, Target* t) {
             t->rows = m.rows;
             t->texel = m.texel;
             t->gpu = it->second.gpu;
+            t->shared = true;
             return true;
         }
         auto f = q.foreign.find(handle);
@@ -173,6 +178,41 @@ bool CopyBytes(const Target& src, const D3D10_DDI_BOX* box, const Target& dst, c
         std::memcpy(dst.bytes + to, src.bytes + from, rowBytes);
     }
     return true;
+}
+
+// The staging layout a transfer names (driver record +80 size, +88 pitch; both 0: none) in
+// place of a staging surface's own rows. A layout that does not fit the surface is refused.
+bool ApplyLayout(Target* t, UINT pitch, UINT64 size) {
+    if (!pitch && !size) return true;
+    if (!t->rowPitch || !t->shared) return true;  // only a staging surface has a layout
+    if (!pitch || !size || size > t->size || pitch < t->texel) return false;
+    t->rowPitch = pitch;
+    t->size = size_t(size);
+    t->rows = UINT(std::min<UINT64>(size / pitch, 0xFFFFFFFFu));
+    return true;
+}
+
+// Picoseconds per byte moved by slot 11, per GPU (0: free).
+std::atomic<uint64_t> g_transferCost[kMaxGpus];
+
+// Holds the calling thread until the steady clock reaches `until`: sleeps the most of it and
+// yields through the rest, so that short costs are not stretched by the sleep's granularity.
+void HoldUntil(std::chrono::steady_clock::time_point until) {
+    constexpr auto kSpin = std::chrono::microseconds(200);
+    auto now = std::chrono::steady_clock::now();
+    if (until - now > kSpin) std::this_thread::sleep_for(until - now - kSpin);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+// A copy of `bytes` keeps its GPU's timeline busy for their cost; the caller (the worker that
+// asked for the copy) returns when it has passed.
+void SpendTransferCost(unsigned gpu, size_t bytes) {
+    if (gpu >= kMaxGpus) return;
+    uint64_t ps = g_transferCost[gpu].load(std::memory_order_relaxed);
+    if (!ps || !bytes) return;
+    auto span = std::chrono::nanoseconds(uint64_t(bytes) * ps / 1000u);
+    ExecutorOf(gpu)->Submit("QopTransferCost", [span] { HoldUntil(std::chrono::steady_clock::now() + span); });
+    ExecutorOf(gpu)->WaitIdle();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -307,11 +347,15 @@ UINT APIENTRY Transfer(void* device, void* rec) {
     UINT srcSub = Get32(rec, 8), dstSub = Get32(rec, 40);
     auto* box = static_cast<const D3D10_DDI_BOX*>(GetPtr(rec, 16));
     auto* point = static_cast<const UINT*>(GetPtr(rec, 48));
+    UINT64 layoutSize = Get64(rec, 80);
+    UINT layoutPitch = Get32(rec, 88);
     Entry e(gpu, "QopTransfer",
-            {{"src", srcHandle}, {"dst", dstHandle}, {"dstGpu", Get32(rec, 24)}, {"flags", Get32(rec, 64)}});
+            {{"src", srcHandle}, {"dst", dstHandle}, {"dstGpu", Get32(rec, 24)}, {"flags", Get32(rec, 64)},
+             {"pitch", layoutPitch}, {"size", layoutSize}});
     if (e.Injected()) return kFailed;
     Target src, dst;
     if (!Resolve(srcHandle, srcSub, &src) || !Resolve(dstHandle, dstSub, &dst)) return kBadArgument;
+    if (!ApplyLayout(&src, layoutPitch, layoutSize) || !ApplyLayout(&dst, layoutPitch, layoutSize)) return kBadArgument;
     // The copy sees what both GPUs were given before it.
     ExecutorOf(src.gpu)->WaitIdle();
     if (dst.gpu != src.gpu) ExecutorOf(dst.gpu)->WaitIdle();
@@ -319,6 +363,7 @@ UINT APIENTRY Transfer(void* device, void* rec) {
     size_t moved = box ? size_t(std::max(0, box->right - box->left)) * src.texel * size_t(std::max(0, box->bottom - box->top))
                        : std::min(src.size, dst.size);
     e.Add("bytes", moved);
+    SpendTransferCost(gpu, moved);
     return kOk;
 }
 
@@ -503,6 +548,11 @@ void ResetQop() {
     for (auto& c : Q().caps) c = GpuCaps{};
     Q().configs.clear();
     Q().noTls = false;
+    for (auto& c : g_transferCost) c.store(0, std::memory_order_relaxed);
+}
+
+void SetTransferCost(unsigned gpu, uint64_t picosecondsPerByte) {
+    if (gpu < kMaxGpus) g_transferCost[gpu].store(picosecondsPerByte, std::memory_order_relaxed);
 }
 
 void SetDriverVersion(UINT year, UINT minor) {

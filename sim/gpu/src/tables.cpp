@@ -296,6 +296,12 @@ void APIENTRY CreateShaderResourceViewEntry(D3D10DDI_HDEVICE hDevice, const Arg*
     CreateShaderResourceViewImpl(hDevice, a, h);
 }
 
+// A view entry of any form: the slot's form gives the record.
+template <Name N, Kind K, typename Arg, typename H, typename HRT>
+void APIENTRY CreateViewEntry(D3D10DDI_HDEVICE hDevice, const Arg* a, H h, HRT) {
+    CreateViewImpl(hDevice, a, h.pDrvPrivate, K, Logged(N.text));
+}
+
 template <Name N, int Stage>
 void APIENTRY SetConstantBuffers(D3D10DDI_HDEVICE hDevice, UINT start, UINT count, const D3D10DDI_HRESOURCE* b) {
     SetConstantBuffersImpl(hDevice, Logged(N.text), Stage, start, count, b);
@@ -389,8 +395,8 @@ void FillCommon(T& f) {
     f.pfnCreateResource = &CreateResourceEntry;
     f.pfnDestroyShaderResourceView = &DestroyView<"pfnDestroyShaderResourceView", Kind::ShaderResourceView>;
     f.pfnDestroyRenderTargetView = &DestroyView<"pfnDestroyRenderTargetView", Kind::RenderTargetView>;
-    f.pfnCreateDepthStencilView = &CreateObject<"pfnCreateDepthStencilView", Kind::DepthStencilView>;
-    f.pfnDestroyDepthStencilView = &DestroyObject<"pfnDestroyDepthStencilView", Kind::DepthStencilView>;
+    f.pfnCreateDepthStencilView = &CreateViewEntry<"pfnCreateDepthStencilView", Kind::DepthStencilView>;
+    f.pfnDestroyDepthStencilView = &DestroyView<"pfnDestroyDepthStencilView", Kind::DepthStencilView>;
     f.pfnCreateElementLayout = &CreateObject<"pfnCreateElementLayout", Kind::ElementLayout>;
     f.pfnDestroyElementLayout = &DestroyObject<"pfnDestroyElementLayout", Kind::ElementLayout>;
     f.pfnCreateBlendState = &CreateObject<"pfnCreateBlendState", Kind::BlendState>;
@@ -436,8 +442,8 @@ void FillElevenStages(T& f) {
     f.pfnCreateHullShader = &CreateShader<"pfnCreateHullShader">;
     f.pfnCreateDomainShader = &CreateShader<"pfnCreateDomainShader">;
     f.pfnCreateComputeShader = &CreateShader<"pfnCreateComputeShader">;
-    f.pfnCreateUnorderedAccessView = &CreateObject<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
-    f.pfnDestroyUnorderedAccessView = &DestroyObject<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
+    f.pfnCreateUnorderedAccessView = &CreateViewEntry<"pfnCreateUnorderedAccessView", Kind::UnorderedAccessView>;
+    f.pfnDestroyUnorderedAccessView = &DestroyView<"pfnDestroyUnorderedAccessView", Kind::UnorderedAccessView>;
     SIMGPU_SIZE(pfnCalcPrivateTessellationShaderSize)
     SIMGPU_SIZE(pfnCalcPrivateUnorderedAccessViewSize)
     SIMGPU_SIZE(pfnCalcPrivateCommandListSize)
@@ -490,14 +496,14 @@ void Fill(T& f, bool eleven) {
 template <Name N>
 void APIENTRY UpdateSubresourceUP11_1(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE hDst, UINT sub,
                                       const D3D10_DDI_BOX* box, const VOID* data, UINT rowPitch, UINT depthPitch,
-                                      UINT) {
-    UpdateSubresourceImpl(hDevice, Logged(N.text), hDst, sub, box, data, rowPitch, depthPitch);
+                                      UINT copyFlags) {
+    UpdateSubresourceImpl(hDevice, Logged(N.text), hDst, sub, box, data, rowPitch, depthPitch, copyFlags);
 }
 
 template <Name N>
 void APIENTRY CopyRegion11_1(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE hDst, UINT dstSub, UINT x, UINT y, UINT z,
-                             D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box, UINT) {
-    CopyRegionImpl(hDevice, Logged(N.text), hDst, dstSub, x, y, z, hSrc, srcSub, box);
+                             D3D10DDI_HRESOURCE hSrc, UINT srcSub, const D3D10_DDI_BOX* box, UINT copyFlags) {
+    CopyRegionImpl(hDevice, Logged(N.text), hDst, dstSub, x, y, z, hSrc, srcSub, box, copyFlags);
 }
 
 template <Name N, int Stage>
@@ -562,6 +568,8 @@ void FillLater(T& f) {
     f.pfnResourceUpdateSubresourceUP = &UpdateSubresourceUP11_1<"pfnResourceUpdateSubresourceUP">;
     f.pfnResourceCopyRegion = &CopyRegion11_1<"pfnResourceCopyRegion">;
     f.pfnResourceConvertRegion = &CopyRegion11_1<"pfnResourceConvertRegion">;
+    SetSame(f.pfnResourceConvert, &Copy<"pfnResourceConvert">);
+    f.pfnDiscard = &Discard;
     f.pfnVsSetConstantBuffers = &SetConstantBuffers11_1<"pfnVsSetConstantBuffers", 1>;
     f.pfnPsSetConstantBuffers = &SetConstantBuffers11_1<"pfnPsSetConstantBuffers", 0>;
     f.pfnGsSetConstantBuffers = &SetConstantBuffers11_1<"pfnGsSetConstantBuffers", -1>;
@@ -580,9 +588,8 @@ void FillLater(T& f) {
     if constexpr (std::is_same_v<decltype(f.pfnCreateShaderResourceView), PFND3D11DDI_CREATESHADERRESOURCEVIEW>) {
         f.pfnCreateShaderResourceView = &CreateShaderResourceViewEntry;
     } else {
-        // The 2.0 view forms are kept as plain objects.
-        f.pfnCreateShaderResourceView = &CreateObject<"pfnCreateShaderResourceView", Kind::ShaderResourceView>;
-        f.pfnCreateRenderTargetView = &CreateObject<"pfnCreateRenderTargetView", Kind::RenderTargetView>;
+        f.pfnCreateShaderResourceView = &CreateViewEntry<"pfnCreateShaderResourceView", Kind::ShaderResourceView>;
+        f.pfnCreateRenderTargetView = &CreateViewEntry<"pfnCreateRenderTargetView", Kind::RenderTargetView>;
     }
 
     f.pfnSetRenderTargets = &SetRenderTargets11;

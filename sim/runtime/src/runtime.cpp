@@ -1006,6 +1006,61 @@ void Runtime::DestroyShaderResourceView(ShaderResourceView& v) {
     Impl::DestroyObject(*this, v, Funcs().pfnDestroyShaderResourceView);
 }
 
+View Runtime::CreateView(const Resource& r, const ViewArgs& args) {
+    View empty;
+    empty.kind = args.kind;
+    if (!hDevice_.pDrvPrivate || args.kind < 1 || args.kind > 4) return empty;
+    // Every form: the resource, the format and the dimension, then (the 11.x depth-stencil
+    // forms) the flags word, then the dimension's record. The largest form is 40 bytes; the
+    // driver reads as much as its own form holds.
+    alignas(8) BYTE record[48] = {};
+    std::memcpy(record, &r.handle, sizeof r.handle);
+    std::memcpy(record + 8, &args.format, 4);
+    std::memcpy(record + 12, &args.dimension, 4);
+    size_t at = 16;
+    if (args.kind == 3 && (options_.deviceInterface >> 16) >= 11) {
+        std::memcpy(record + at, &args.flags, 4);
+        at += 4;
+    }
+    std::memcpy(record + at, args.words, sizeof args.words);
+    using Size = SIZE_T(APIENTRY*)(D3D10DDI_HDEVICE, const void*);
+    using Create = void(APIENTRY*)(D3D10DDI_HDEVICE, const void*, AnyViewHandle, AnyRtViewHandle);
+    const D3D11DDI_DEVICEFUNCS& f = Funcs();
+    const void* const entries[4][2] = {
+        {reinterpret_cast<const void*>(f.pfnCalcPrivateRenderTargetViewSize),
+         reinterpret_cast<const void*>(f.pfnCreateRenderTargetView)},
+        {reinterpret_cast<const void*>(f.pfnCalcPrivateShaderResourceViewSize),
+         reinterpret_cast<const void*>(f.pfnCreateShaderResourceView)},
+        {reinterpret_cast<const void*>(f.pfnCalcPrivateDepthStencilViewSize),
+         reinterpret_cast<const void*>(f.pfnCreateDepthStencilView)},
+        {reinterpret_cast<const void*>(f.pfnCalcPrivateUnorderedAccessViewSize),
+         reinterpret_cast<const void*>(f.pfnCreateUnorderedAccessView)},
+    };
+    const auto size = reinterpret_cast<Size>(const_cast<void*>(entries[args.kind - 1][0]));
+    const auto create = reinterpret_cast<Create>(const_cast<void*>(entries[args.kind - 1][1]));
+    if (!size || !create || IsTableSentinel(reinterpret_cast<const void*>(size)) ||
+        IsTableSentinel(reinterpret_cast<const void*>(create))) {
+        empty.hr = E_NOTIMPL;
+        return empty;
+    }
+    return Impl::MakeObject(
+        *this, empty, [&] { return size(hDevice_, record); },
+        [&](AnyViewHandle h, AnyRtViewHandle rt) { create(hDevice_, record, h, rt); });
+}
+
+void Runtime::DestroyView(View& v) {
+    using Destroy = void(APIENTRY*)(D3D10DDI_HDEVICE, AnyViewHandle);
+    const D3D11DDI_DEVICEFUNCS& f = Funcs();
+    const void* const entries[4] = {reinterpret_cast<const void*>(f.pfnDestroyRenderTargetView),
+                                    reinterpret_cast<const void*>(f.pfnDestroyShaderResourceView),
+                                    reinterpret_cast<const void*>(f.pfnDestroyDepthStencilView),
+                                    reinterpret_cast<const void*>(f.pfnDestroyUnorderedAccessView)};
+    if (v.kind < 1 || v.kind > 4) return;
+    const auto destroy = reinterpret_cast<Destroy>(const_cast<void*>(entries[v.kind - 1]));
+    if (!destroy || IsTableSentinel(reinterpret_cast<const void*>(destroy))) return;
+    Impl::DestroyObject(*this, v, destroy);
+}
+
 Shader Runtime::CreateVertexShader() {
     return Impl::MakeShader(*this, kVertexShaderTokens, Funcs().pfnCreateVertexShader);
 }

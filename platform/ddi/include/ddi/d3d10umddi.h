@@ -567,10 +567,72 @@ typedef struct D3D11DDIARG_CREATESHADERRESOURCEVIEW {
 static_assert(sizeof(D3D11DDIARG_CREATESHADERRESOURCEVIEW) == 32, "layout");
 static_assert(offsetof(D3D11DDIARG_CREATESHADERRESOURCEVIEW, Tex2D) == 16, "layout");
 
-// Depth-stencil and unordered-access views: named here, not laid out.
-struct D3D10DDIARG_CREATEDEPTHSTENCILVIEW;
-struct D3D11DDIARG_CREATEDEPTHSTENCILVIEW;
-struct D3D11DDIARG_CREATEUNORDEREDACCESSVIEW;
+// Depth-stencil views: one mip slice and a range of array slices (or cube faces); from 11.0 a
+// flags word (bit 0 read-only depth, bit 1 read-only stencil) comes before them.
+typedef struct D3D10DDIARG_TEX1D_DEPTHSTENCILVIEW {
+    UINT MipSlice;
+    UINT FirstArraySlice;
+    UINT ArraySize;
+} D3D10DDIARG_TEX1D_DEPTHSTENCILVIEW;
+typedef D3D10DDIARG_TEX1D_DEPTHSTENCILVIEW D3D10DDIARG_TEX2D_DEPTHSTENCILVIEW;
+typedef D3D10DDIARG_TEX1D_DEPTHSTENCILVIEW D3D10DDIARG_TEXCUBE_DEPTHSTENCILVIEW;
+
+typedef struct D3D10DDIARG_CREATEDEPTHSTENCILVIEW {
+    D3D10DDI_HRESOURCE hDrvResource;
+    DXGI_FORMAT Format;
+    D3D10DDIRESOURCE_TYPE ResourceDimension;
+    union {
+        D3D10DDIARG_TEX1D_DEPTHSTENCILVIEW Tex1D;
+        D3D10DDIARG_TEX2D_DEPTHSTENCILVIEW Tex2D;
+        D3D10DDIARG_TEXCUBE_DEPTHSTENCILVIEW TexCube;
+    };
+} D3D10DDIARG_CREATEDEPTHSTENCILVIEW;
+static_assert(offsetof(D3D10DDIARG_CREATEDEPTHSTENCILVIEW, Tex2D) == 16, "layout");
+
+typedef struct D3D11DDIARG_CREATEDEPTHSTENCILVIEW {
+    D3D10DDI_HRESOURCE hDrvResource;
+    DXGI_FORMAT Format;
+    D3D10DDIRESOURCE_TYPE ResourceDimension;
+    UINT Flags;
+    union {
+        D3D10DDIARG_TEX1D_DEPTHSTENCILVIEW Tex1D;
+        D3D10DDIARG_TEX2D_DEPTHSTENCILVIEW Tex2D;
+        D3D10DDIARG_TEXCUBE_DEPTHSTENCILVIEW TexCube;
+    };
+} D3D11DDIARG_CREATEDEPTHSTENCILVIEW;
+static_assert(offsetof(D3D11DDIARG_CREATEDEPTHSTENCILVIEW, Tex2D) == 20, "layout");
+
+// Unordered-access views: a buffer's element range and flags (bit 0 raw, bit 1 append, bit 2
+// counter), or one mip slice and a range of array (or depth) slices.
+typedef struct D3D11DDIARG_BUFFER_UNORDEREDACCESSVIEW {
+    UINT FirstElement;
+    UINT NumElements;
+    UINT Flags;
+} D3D11DDIARG_BUFFER_UNORDEREDACCESSVIEW;
+typedef struct D3D11DDIARG_TEX1D_UNORDEREDACCESSVIEW {
+    UINT MipSlice;
+    UINT FirstArraySlice;
+    UINT ArraySize;
+} D3D11DDIARG_TEX1D_UNORDEREDACCESSVIEW;
+typedef D3D11DDIARG_TEX1D_UNORDEREDACCESSVIEW D3D11DDIARG_TEX2D_UNORDEREDACCESSVIEW;
+typedef struct D3D11DDIARG_TEX3D_UNORDEREDACCESSVIEW {
+    UINT MipSlice;
+    UINT FirstW;
+    UINT WSize;
+} D3D11DDIARG_TEX3D_UNORDEREDACCESSVIEW;
+
+typedef struct D3D11DDIARG_CREATEUNORDEREDACCESSVIEW {
+    D3D10DDI_HRESOURCE hDrvResource;
+    DXGI_FORMAT Format;
+    D3D10DDIRESOURCE_TYPE ResourceDimension;
+    union {
+        D3D11DDIARG_BUFFER_UNORDEREDACCESSVIEW Buffer;
+        D3D11DDIARG_TEX1D_UNORDEREDACCESSVIEW Tex1D;
+        D3D11DDIARG_TEX2D_UNORDEREDACCESSVIEW Tex2D;
+        D3D11DDIARG_TEX3D_UNORDEREDACCESSVIEW Tex3D;
+    };
+} D3D11DDIARG_CREATEUNORDEREDACCESSVIEW;
+static_assert(offsetof(D3D11DDIARG_CREATEUNORDEREDACCESSVIEW, Tex2D) == 16, "layout");
 
 // ---------------------------------------------------------------------------------------
 // Input layouts, shaders, state objects and queries

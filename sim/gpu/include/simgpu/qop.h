@@ -21,7 +21,11 @@
 // names (u64 at +0 of the 80-byte description). Transfers (slot 11) copy bytes between shared
 // resources and the resources of the driver's devices (a handle that is a resource's
 // runtime-side memory), whole subresources or a box of them, after both GPUs ran what they
-// were given.
+// were given. The copy runs on the calling thread. A staging layout in the driver record
+// (+80 u64 size, +88 u32 pitch; both 0: none) addresses a staging surface's rows in place of
+// its own pitch; one larger than the surface is refused (2). With a transfer cost set for the
+// called GPU (SetTransferCost), the copy then keeps that GPU's timeline busy for the bytes it
+// moved ("QopTransferCost", real time) and the caller waits for it.
 #pragma once
 
 #include "simgpu/api.h"
@@ -77,6 +81,9 @@ struct TransferSubresource {
 };
 SIMGPU_API void RegisterTransferMemory(UINT64 handle, unsigned gpu, UINT texel, std::vector<TransferSubresource> subs);
 SIMGPU_API void UnregisterTransferMemory(UINT64 handle);
+// The cost of slot 11's copies on GPU gpu's timeline, in picoseconds per byte moved (0, the
+// default and what ResetQop restores: free).
+SIMGPU_API void SetTransferCost(unsigned gpu, uint64_t picosecondsPerByte);
 // Driver objects made from kernel handles or values (slots 2 and 22), live.
 SIMGPU_API unsigned LiveQopSyncObjects();
 

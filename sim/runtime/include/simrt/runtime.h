@@ -87,6 +87,27 @@ struct DriverObject {
 using Resource = DriverObject<D3D10DDI_HRESOURCE, D3D10DDI_HRTRESOURCE>;
 using RenderTargetView = DriverObject<D3D10DDI_HRENDERTARGETVIEW, D3D10DDI_HRTRENDERTARGETVIEW>;
 using ShaderResourceView = DriverObject<D3D10DDI_HSHADERRESOURCEVIEW, D3D10DDI_HRTSHADERRESOURCEVIEW>;
+// A view of any kind: its handles are those of the kind's entries (one pointer each).
+struct AnyViewHandle {
+    void* pDrvPrivate;
+};
+struct AnyRtViewHandle {
+    void* handle;
+};
+struct View : DriverObject<AnyViewHandle, AnyRtViewHandle> {
+    UINT kind = 0;
+};
+// What a view is made of, laid out by CreateView in the form of the device's interface: the kind
+// (1 render target, 2 shader resource, 3 depth stencil, 4 unordered access), the format, the
+// dimension (D3D10DDIRESOURCE_TYPE, 6 the extended buffer) and the words of the dimension's
+// record in order; the 11.x depth-stencil forms put `flags` before them.
+struct ViewArgs {
+    UINT kind = 1;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    UINT dimension = D3D10DDIRESOURCE_TEXTURE2D;
+    UINT words[5] = {};
+    UINT flags = 0;
+};
 using Shader = DriverObject<D3D10DDI_HSHADER, D3D10DDI_HRTSHADER>;
 using ElementLayout = DriverObject<D3D10DDI_HELEMENTLAYOUT, D3D10DDI_HRTELEMENTLAYOUT>;
 using Query = DriverObject<D3D10DDI_HQUERY, D3D10DDI_HRTQUERY>;
@@ -154,6 +175,11 @@ class Runtime {
     void DestroyRenderTargetView(RenderTargetView& v);
     ShaderResourceView CreateShaderResourceView(const Resource& r, DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN);
     void DestroyShaderResourceView(ShaderResourceView& v);
+    // A view of any kind and dimension in the record form of the device's interface (render
+    // targets 10.0 and 2.0, shader resources 10.0, 10.1, 11.0 and 2.0, depth stencils 10.0 and
+    // 11.0, unordered access 11.0 and 2.0); an unknown kind gives an empty view.
+    View CreateView(const Resource& r, const ViewArgs& args);
+    void DestroyView(View& v);
     Shader CreateVertexShader();
     Shader CreatePixelShader();
     void DestroyShader(Shader& s);

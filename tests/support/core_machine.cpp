@@ -1,4 +1,4 @@
-#include "core_fixture.h"
+#include "core_machine.h"
 
 #include "../common/exports.h"
 #include "core/mgpu_device_init.h"
@@ -17,10 +17,19 @@ std::string DriverPath(UINT g) { return "C:\\Drv\\gpu" + std::to_string(g) + "\\
 
 }  // namespace
 
-void CoreFixture::Build(const DeviceOptions& options) {
+CoreMachine::~CoreMachine() {
+    if (machine_) TearDownMachine();
+}
+
+bool CoreMachine::Fail(const std::string& step) {
+    if (Error.empty()) Error = step;
+    return false;
+}
+
+bool CoreMachine::Build(const DeviceOptions& options) {
     options_ = options;
     machine_ = std::make_unique<simrt::Machine>();
-    ASSERT_TRUE(machine_->Ready());
+    if (!machine_->Ready()) return Fail("the simulated machine");
     simkmd::Install();
     simkmd::Reset();
     simgpu::ResetQop();
@@ -34,7 +43,7 @@ void CoreFixture::Build(const DeviceOptions& options) {
     runtime_ = std::make_unique<simrt::Runtime>(rto);
 
     adapter_ = new tdn::MgpuAdapter10();
-    ASSERT_NE(adapter_, nullptr);
+    if (!adapter_) return Fail("the adapter");
     adapter_->GpuCount = options.gpus;
     adapter_->GpuMask = (1u << options.gpus) - 1u;
     adapter_->Config.Flags = options.configFlags;
@@ -42,17 +51,17 @@ void CoreFixture::Build(const DeviceOptions& options) {
     adapter_->QopDrivers = new tdn::VendorDriverSet10();
     adapter_->QopDrivers->GpuCount = options.gpus;
     for (UINT g = 0; g < options.gpus; ++g) {
-        ASSERT_TRUE(simrt::Machine::Install(DriverPath(g), "qelxx64.dll"));
+        if (!simrt::Machine::Install(DriverPath(g), "qelxx64.dll")) return Fail("installing GPU " + std::to_string(g) + "'s driver");
         simgpu::SetGpuForModulePath(DriverPath(g), g);
         modules_[g] = LoadLibraryA(DriverPath(g).c_str());
-        ASSERT_NE(modules_[g], nullptr);
+        if (!modules_[g]) return Fail("loading GPU " + std::to_string(g) + "'s driver");
         adapter_->QopDrivers->Gpus[g].Module = modules_[g];
         adapter_->QopDrivers->Gpus[g].ChipFamily = 141;
-        OpenVendorDevice(g);
+        if (!OpenVendorDevice(g)) return Fail("GPU " + std::to_string(g) + "'s vendor device");
     }
     if (options.kernel) {
         adapter_->Kmt = tdn::CreateKmtAdapter(0);
-        ASSERT_NE(adapter_->Kmt, nullptr);
+        if (!adapter_->Kmt) return Fail("the kernel adapter");
     }
 
     RuntimeSide side;
@@ -60,23 +69,35 @@ void CoreFixture::Build(const DeviceOptions& options) {
     side.Device = runtime_->RuntimeDeviceHandle();
     side.AnswerSlots0And1 = options.answerSlots0And1;
     device_ = TestDevice::Make(adapter_, options.gpus, side);
-    ASSERT_NE(device_, nullptr);
+    if (!device_) return Fail("the device");
     for (UINT g = 0; g < options.gpus; ++g) {
         device_->GpuDeviceHandles[g] = handles_[g];
         device_->VendorFuncs[g] = &deviceFuncs_[g];
         device_->VendorErrors[g] = &vendorErrors_[g];
     }
-    if (options.workers) {
-        ASSERT_EQ(tdn::GpuMtCreateWorkers(&device_->GpuMt, options.workers, tdn::MtWorkerConfig::GpuMt10()),
-                  std::min(options.workers, options.gpus));
+    if (options.workers &&
+        tdn::GpuMtCreateWorkers(&device_->GpuMt, options.workers, tdn::MtWorkerConfig::GpuMt10()) !=
+            std::min(options.workers, options.gpus)) {
+        return Fail("the GPU workers");
     }
     if (options.qop) {
         device_->Qop = tdn::QopDevice::Create(handles_, options.gpus, &adapter_->QopServices, device_, options.excluded);
-        ASSERT_NE(device_->Qop, nullptr);
+        if (!device_->Qop) return Fail("the QopDevice");
     }
+    return true;
 }
 
-void CoreFixture::OpenVendorDevice(UINT g) {
+bool CoreMachine::InitialiseDevice(const std::map<UINT, UINT>& words, UINT mode) {
+    if (!device_ || !adapter_) return Fail("no device to initialise");
+    ConnectGpuDevices();
+    if (tdn::MgpuSettings::Create(nullptr, nullptr, nullptr, &adapter_->Settings) != 0) return Fail("the settings");
+    for (auto [w, v] : words) adapter_->Settings->SetWord(w, v, tdn::SettingSource::Registry);
+    deviceTable_ = adapter_->QopServices;
+    if (tdn::InitMgpuDevice(device_, &deviceTable_, mode) != 0) return Fail("InitMgpuDevice");
+    return true;
+}
+
+bool CoreMachine::OpenVendorDevice(UINT g) {
     if (adapters_[g].pDrvPrivate) {
         D3D10DDIARG_CREATEDEVICE again = {};
         again.Interface = 0xA0001;
@@ -88,7 +109,7 @@ void CoreFixture::OpenVendorDevice(UINT g) {
         if (adapterFuncs_[g].pfnCreateDevice(adapters_[g], &again) == S_OK) {
             handles_[g] = UINT64(reinterpret_cast<uintptr_t>(memory_[g]));
         }
-        return;
+        return true;
     }
     D3DDDI_ADAPTERCALLBACKS callbacks = {};
     D3D10DDIARG_OPENADAPTER open = {};
@@ -96,8 +117,7 @@ void CoreFixture::OpenVendorDevice(UINT g) {
     open.pAdapterCallbacks = &callbacks;
     open.pAdapterFuncs_2 = &adapterFuncs_[g];
     auto entry = tdntest::Export<PFND3D10DDI_OPENADAPTER>(modules_[g], "OpenAdapter10_2");
-    ASSERT_NE(entry, nullptr);
-    ASSERT_EQ(entry(&open), S_OK);
+    if (!entry || entry(&open) != S_OK) return false;
     adapters_[g] = open.hAdapter;
     D3D10DDIARG_CREATEDEVICE create = {};
     create.Interface = 0xA0001;
@@ -107,17 +127,18 @@ void CoreFixture::OpenVendorDevice(UINT g) {
     coreCallbacks_.pfnSetErrorCb = [](D3D10DDI_HRTCORELAYER h, HRESULT hr) { *static_cast<HRESULT*>(h.handle) = hr; };
     create.pUMCallbacks = &coreCallbacks_;
     create.hRTCoreLayer.handle = &vendorErrors_[g];
-    ASSERT_EQ(adapterFuncs_[g].pfnCreateDevice(open.hAdapter, &create), S_OK);
+    if (adapterFuncs_[g].pfnCreateDevice(open.hAdapter, &create) != S_OK) return false;
     handles_[g] = UINT64(reinterpret_cast<uintptr_t>(memory_[g]));
+    return true;
 }
 
-UINT64 CoreFixture::OpenGpu(UINT g) {
+UINT64 CoreMachine::OpenGpu(UINT g) {
     if (g >= options_.gpus) return 0;
     if (!handles_[g]) OpenVendorDevice(g);
     return handles_[g];
 }
 
-void CoreFixture::CloseGpu(UINT g) {
+void CoreMachine::CloseGpu(UINT g) {
     if (g >= options_.gpus || !handles_[g]) return;
     D3D10DDI_HDEVICE h;
     h.pDrvPrivate = memory_[g];
@@ -125,12 +146,12 @@ void CoreFixture::CloseGpu(UINT g) {
     handles_[g] = 0;
 }
 
-void CoreFixture::ConnectGpuDevices() {
+void CoreMachine::ConnectGpuDevices() {
     device_->OpenGpu = [this](UINT g) { return OpenGpu(g); };
     device_->CloseGpu = [this](UINT g) { CloseGpu(g); };
 }
 
-void CoreFixture::TearDownInitialisedDevice() {
+void CoreMachine::TearDownInitialisedDevice() {
     if (device_) {
         tdn::TeardownMgpuDevice(device_);
         tdn::PrivateHeapFree(device_);
@@ -142,7 +163,7 @@ void CoreFixture::TearDownInitialisedDevice() {
     }
 }
 
-void CoreFixture::TearDownDevice() {
+void CoreMachine::TearDownDevice() {
     if (device_) {
         if (device_->Qop) device_->Qop->Destroy();
         device_->Qop = nullptr;
@@ -169,13 +190,13 @@ void CoreFixture::TearDownDevice() {
     simkmd::Reset();
 }
 
-void CoreFixture::TearDown() {
+void CoreMachine::TearDownMachine() {
     TearDownDevice();
     for (UINT g = 0; g < simgpu::kMaxGpus; ++g) simgpu::SetExecutor(g, nullptr);
     tdn::SetCrossGpuWaitLimitMs(tdn::kCrossGpuWaitLimitMs);
     machine_.reset();
 }
 
-unsigned CoreFixture::DriverCalls(const std::string& function, int gpu) { return simgpu::CallCount(function, gpu); }
+unsigned CoreMachine::DriverCalls(const std::string& function, int gpu) { return simgpu::CallCount(function, gpu); }
 
 }  // namespace coretest
