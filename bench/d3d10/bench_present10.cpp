@@ -180,10 +180,8 @@ BENCHMARK_CAPTURE(PresentOnGpu, QueuedRing3, 2, 3)->UseManualTime()->Unit(benchm
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchcommon::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!benchcommon::RunBenchmarks(&argc, argv, &reporter)) return 1;
     std::printf("\nRatios (application thread's time per present / the simulated pfnPresent called directly):\n");
     reporter.PrintRatio("PresentOnGpu without workers", "PresentOnGpu/Direct/manual_time", "VendorPresent/manual_time",
                         "us");
