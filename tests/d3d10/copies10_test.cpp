@@ -1,7 +1,7 @@
 // The per-GPU copies of the Direct3D 10/11 device over the simulated driver: region copies,
 // updates from CPU memory (inline, by shared payload and too large for a command) and
 // discards, each by the bytes every GPU's copy holds afterwards.
-#include "copies10_fixture.h"
+#include "seeded_resources10.h"
 
 #include "core/subresource_layout.h"
 #include "d3d10/format_translator.h"
@@ -24,6 +24,8 @@ namespace d3d10test {
 namespace {
 
 using namespace tdn;
+
+class Copies10Test : public SeededResourceFixture {};
 
 TEST_F(Copies10Test, ACopyOnGpu1ChangesOnlyGpu1sBytesOnBothRoutes) {
     for (UINT workers : {0u, 2u}) {

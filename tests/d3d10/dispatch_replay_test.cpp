@@ -89,9 +89,9 @@ TEST_F(DispatchPresents, APresentHoldsItsWorkerUntilItsStartEventAndSignalsWhenD
     PresentDouble::busyWord = nullptr;
 
     auto* c = Write<CmdPresent>(&GpuMtReplay10::Present);
-    c->StartEvent = &cells[0];
-    c->FirstDoneEvent = &cells[1];
-    c->SecondDoneEvent = &cells[2];
+    c->WaitEvent = &cells[0];
+    c->SignalEvent = &cells[1];
+    c->DoneEvent = &cells[2];
     c->Function = reinterpret_cast<void*>(&PresentDouble::Present);
     const UINT64 word = 0x5EC0;
     std::memcpy(c->Record(), &word, 8);
@@ -107,8 +107,8 @@ TEST_F(DispatchPresents, APresentHoldsItsWorkerUntilItsStartEventAndSignalsWhenD
     UINT busy = 0;
     PresentDouble::busyWord = &busy;
     auto* c1 = Write<CmdPresent1>(&GpuMtReplay10::Present1);
-    c1->FirstDoneEvent = &cells[1];
-    c1->BusyWord = &busy;
+    c1->SignalEvent = &cells[1];
+    c1->IgnoreErrors = &busy;
     c1->Function = reinterpret_cast<void*>(&PresentDouble::Present);
     Send();
     EXPECT_EQ(WaitForSingleObject(first, 5000), WAIT_OBJECT_0);

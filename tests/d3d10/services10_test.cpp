@@ -2,7 +2,7 @@
 // become uploads of the source's CPU copy (one per subresource, a region, or one shared
 // payload at the worker's threshold), every other copy goes to the GPUs, each shown by the bytes
 // every GPU's copy holds.
-#include "copies10_fixture.h"
+#include "seeded_resources10.h"
 
 #include "base/hash_table.h"
 #include "core/mgpu_device_init.h"
@@ -13,7 +13,7 @@
 namespace d3d10test {
 namespace {
 
-class Services10Test : public Copies10Test {
+class Services10Test : public SeededResourceFixture {
 protected:
     // A staging resource the CPU writes whose CPU copy holds Seeded(cpuSeed) and whose GPU
     // copies hold Seeded(seed).

@@ -1,8 +1,14 @@
 // The simulated GPU executes work on real bytes: clears, copies, updates, maps and draws.
 #include "sim_fixture.h"
 
+#include "simgpu/calls.h"
+#include "simgpu/timeline.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -309,6 +315,42 @@ TEST_F(GpuWork, CallsWithBadHandlesIndicesOrSizesAreRefused) {
         EXPECT_EQ(Rt().Step(c.call), E_INVALIDARG);
     }
     EXPECT_EQ(m.pData, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A present shows the surface on the GPU's scanout and hands the runtime's own present context
+// back to the runtime's present callback; with presents waiting for their scanout the call
+// returns only once the GPU's timeline has shown the frame.
+TEST_F(GpuWork, PresentsCarryTheRuntimesContextAndMayWaitForTheirScanout) {
+    const std::vector<uint8_t> texels = FloatBytes({0.25f, 0.5f, 0.75f, 1.0f});
+    simrt::Resource surface = Rt().CreateTexture2D(1, 1, DXGI_FORMAT_R32G32B32A32_FLOAT, D3D10_DDI_BIND_RENDER_TARGET,
+                                                   texels.data());
+    ASSERT_TRUE(surface);
+    Rt().SetPresentContextWord(1492, 7);
+    EXPECT_EQ(Rt().PresentContextWord(1492), 7u);
+    EXPECT_EQ(Rt().PresentContextWord(simrt::Runtime::kPresentContextBytes), 0u) << "past the end";
+    ASSERT_EQ(Rt().Present(surface), S_OK);
+    EXPECT_EQ(Rt().PresentContextsReceived(), std::vector<const void*>{Rt().PresentContext()});
+    EXPECT_EQ(simgpu::Scanout(0).bytes, texels);
+
+    auto clock = std::make_shared<simgpu::ManualClock>();
+    auto timelines = simgpu::InstallTimelines(1, clock);
+    timelines[0]->SetCost("Present", 1000);
+    simgpu::SetPresentsWaitForScanout(true);
+    std::atomic<bool> returned{false};
+    std::thread app([&] {
+        EXPECT_EQ(Rt().Present(surface), S_OK);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load()) << "the present returned before its GPU showed it";
+    clock->Advance(1000);
+    app.join();
+    EXPECT_EQ(simgpu::Scanout(0).presents, 2u);
+    simgpu::SetExecutor(0, nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // entries with its periodic kernel escape, frame-latency escape and frame-query wait.
 #include "d3d10/gpu_commands10.h"
 #include "d3d10/gpu_dispatch10.h"
+#include "d3d10/gpu_present10.h"
 #include "d3d10/gpu_replay10.h"
 #include "d3d10/mgpu_device10.h"
 #include "d3d10/state_objects10.h"
@@ -114,15 +115,6 @@ void SetQueuedPresentLimit(MgpuDevice10* device, UINT value) {
     kmt->SetQueuedLimit(&limit);
 }
 
-// Slot 26's record: a first word the per-GPU slot does not read, the resources, their count and
-// the all-GPUs flag.
-struct RotateRequest10 {
-    UINT64 First;
-    MgpuResource* const* Resources;
-    UINT Count;
-    UINT AllGpus;
-};
-static_assert(offsetof(RotateRequest10, Resources) == 8 && offsetof(RotateRequest10, Count) == 16, "slot 26 record");
 
 }  // namespace
 
@@ -259,7 +251,7 @@ void MgpuDevice10::RotatePresentSurfacesOnGpu(UINT gpu, const MgpuSurfaceList* r
         surfaces[n++] = record->Surfaces[i];
     }
     for (UINT i = 0; extra && i < extraCount && n < kMaxRotatedSurfaces; ++i) surfaces[n++] = extra[i];
-    RotateRequest10 request = {n, surfaces, n, 0};
+    GpuRotateRecord10 request = {n, surfaces, n, 0};
     RotateResourceIdentitiesOnGpu(gpu, &request);
 }
 

@@ -262,22 +262,23 @@ struct CmdInvokeDxgi {
 };
 static_assert(sizeof(CmdInvokeDxgi) == 8, "the record at +8");
 
-// Presents: the cells of the events the handler waits for and sets (each the address of a
-// cell holding an event handle, or null), then the DXGI argument record.
+// Presents: the vendor function, then the cells of the events the handler waits for and sets
+// (each the address of a cell holding an event handle, or null), then the DXGI argument record
+// with the copies it points to behind it.
 struct CmdPresent {
-    HANDLE* StartEvent;
-    HANDLE* FirstDoneEvent;
-    HANDLE* SecondDoneEvent;
     void* Function;  // the DXGI Present
+    HANDLE* WaitEvent;
+    HANDLE* SignalEvent;
+    HANDLE* DoneEvent;
     void* Record() { return this + 1; }
 };
 static_assert(sizeof(CmdPresent) == 32, "the record at +32");
 struct CmdPresent1 {
-    HANDLE* StartEvent;
-    HANDLE* FirstDoneEvent;
-    HANDLE* SecondDoneEvent;
-    UINT* BusyWord;
     void* Function;  // the DXGI Present1
+    HANDLE* WaitEvent;
+    HANDLE* SignalEvent;
+    HANDLE* DoneEvent;
+    UINT* IgnoreErrors;  // the GPU's entry, 1 during the call
     void* Record() { return this + 1; }
 };
 static_assert(sizeof(CmdPresent1) == 40, "the record at +40");

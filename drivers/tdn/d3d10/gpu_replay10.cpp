@@ -165,22 +165,31 @@ void SetEventCell(HANDLE* cell) {
 
 }  // namespace
 
+namespace {
+
+void WaitEventCell(HANDLE* cell) {
+    if (cell && *cell) WaitForSingleObject(*cell, INFINITE);
+}
+
+}  // namespace
+
 void GpuMtReplay10::Present(void* payload, MtCommand*) {
     auto* p = As<CmdPresent>(payload);
-    if (p->StartEvent && *p->StartEvent) WaitForSingleObject(*p->StartEvent, INFINITE);
+    WaitEventCell(p->WaitEvent);
     reinterpret_cast<HRESULT(APIENTRY*)(void*)>(p->Function)(p->Record());
-    SetEventCell(p->FirstDoneEvent);
-    SetEventCell(p->SecondDoneEvent);
+    SetEventCell(p->SignalEvent);
+    SetEventCell(p->DoneEvent);
 }
 
 void GpuMtReplay10::Present1(void* payload, MtCommand*) {
     auto* p = As<CmdPresent1>(payload);
-    if (p->StartEvent && *p->StartEvent) WaitForSingleObject(*p->StartEvent, INFINITE);
-    if (p->BusyWord) InterlockedExchange(reinterpret_cast<volatile LONG*>(p->BusyWord), 1);
+    WaitEventCell(p->WaitEvent);
+    auto* ignore = reinterpret_cast<volatile LONG*>(p->IgnoreErrors);
+    if (ignore) InterlockedExchange(ignore, 1);
     reinterpret_cast<HRESULT(APIENTRY*)(void*)>(p->Function)(p->Record());
-    if (p->BusyWord) InterlockedExchange(reinterpret_cast<volatile LONG*>(p->BusyWord), 0);
-    SetEventCell(p->FirstDoneEvent);
-    SetEventCell(p->SecondDoneEvent);
+    if (ignore) InterlockedExchange(ignore, 0);
+    SetEventCell(p->SignalEvent);
+    SetEventCell(p->DoneEvent);
 }
 
 void GpuMtReplay10::PresentMultiplaneOverlay(void* payload, MtCommand*) {

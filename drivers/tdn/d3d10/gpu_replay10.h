@@ -49,9 +49,9 @@ struct GpuMtReplay10 {
     static void DeviceFunc175(void* payload, MtCommand* command);
     // Function(address of the argument record kept in the command).
     static void InvokeDxgi(void* payload, MtCommand* command);
-    // The present handshake: wait for the start event (when given), present, set the done
-    // events given. Present1 also holds its busy word at 1 around the call; the overlay
-    // present has only a done event.
+    // The present handshake: wait for the wait event (when given), present, set the signal and
+    // done events given. Present1 also holds the GPU's IgnoreErrors entry at 1 around the call;
+    // the overlay present has only a done event.
     static void Present(void* payload, MtCommand* command);
     static void Present1(void* payload, MtCommand* command);
     static void PresentMultiplaneOverlay(void* payload, MtCommand* command);

@@ -52,6 +52,8 @@ MgpuDevice10::MgpuDevice10(MgpuAdapter10* adapter, UINT gpuCount) : MgpuDevice(a
 }
 
 MgpuDevice10::~MgpuDevice10() {
+    // The queued presents have run and their ring entries go, while the workers still exist.
+    DrainGpuPresents();
     CloseEventCell(DdiPacingEvent);
     DdiPacingEvent = nullptr;
     if (AllocationHandleTable) {
@@ -149,7 +151,6 @@ void MgpuDevice10::NotServed(const char* operation) {
     SetDdiError(E_NOTIMPL);
 }
 
-UINT MgpuDevice10::PresentOnGpu(UINT, void*) { return NotServed("PresentOnGpu"), 1u; }
 
 void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed("DeviceFunc165OnGpu"); }
 void MgpuDevice10::VideoFunc81OnGpu(UINT, void*) { NotServed("VideoFunc81OnGpu"); }
@@ -171,7 +172,6 @@ void MgpuDevice10::DeviceFunc175OnGpu(UINT, void*) { NotServed("DeviceFunc175OnG
 void MgpuDevice10::CreateShaderCacheSessionOnGpu(UINT, void*) { NotServed("CreateShaderCacheSessionOnGpu"); }
 void MgpuDevice10::DestroyShaderCacheSessionOnGpu(UINT, void*) { NotServed("DestroyShaderCacheSessionOnGpu"); }
 void MgpuDevice10::SetShaderCacheSessionOnGpu(UINT, void*) { NotServed("SetShaderCacheSessionOnGpu"); }
-HRESULT MgpuDevice10::GetGammaCapsOnGpu(UINT, DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS*) { return NotServed("GetGammaCapsOnGpu"), E_NOTIMPL; }
 
 // --- construction ------------------------------------------------------------------------------
 

@@ -246,6 +246,29 @@ public:
     void DestroyRasterizerStateOnGpu(UINT gpu, void* block);
     void DestroySamplerOnGpu(UINT gpu, void* block);
 
+    // --- presentation on one GPU (gpu_present10.cpp, records in gpu_present10.h) -------------
+    // Slot 26: rotates the identities of a flip chain on the GPU (or every GPU that holds it).
+    void RotateResourceIdentitiesOnGpu(UINT gpu, void* args) override;
+    // The vendor's rotation of count vendor handles of GPU g (the resource and allocation
+    // identity swaps, which exchange the layer's identities themselves).
+    void RotateHandleIdentitiesOnGpu(UINT gpu, UINT count, const UINT64* handles);
+    // Slot 56: the vendor's HRESULT, after the GPU's worker ran dry.
+    HRESULT ResolveSharedResourceOnGpu(UINT gpu, void* args) override;
+    // Slot 101: the vendor's answer as a result code; the next present is not queued.
+    UINT SetDisplayModeOnGpu(UINT gpu, void* args) override;
+    // Slot 188: the mask ANDed with the GpuMask of every resource of a GpuRotateRecord10.
+    UINT IntersectResourceGpuMasks(UINT mask, const void* args) override;
+    // The vendor's gamma capabilities on GPU g, after its worker ran dry.
+    HRESULT GetGammaCapsOnGpu(UINT gpu, const DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* runtimeArgs);
+    // The pfnPresent1 route of slot 23 (a GpuPresentRecord10 of kind 3).
+    void Present1OnGpu(UINT gpu, const struct GpuPresentRecord10& record);
+    // The ring of outstanding queued presents: waits for the oldest when the ring is full; adds
+    // one; waits for every one, oldest first. The chain events' cells for the next queued present.
+    void ThrottleGpuPresents();
+    void PushGpuPresent(UINT gpu, HANDLE* doneEvent);
+    void DrainGpuPresents();
+    void NextPresentChainEvents(HANDLE** waitEvent, HANDLE** signalEvent);
+
     // --- views and the device's own state objects (view_objects10.cpp, state_objects10.cpp) ---
     // Slot 60: GPU g's vendor view of an MgpuViewCreateArgs (the video views through the GPU's
     // video table, its worker paused); 1 success (or a kind without a vendor view), 0 when the
@@ -300,8 +323,6 @@ public:
     /* 227 */ virtual void CreateShaderCacheSessionOnGpu(UINT gpu, void* args);
     /* 228 */ virtual void DestroyShaderCacheSessionOnGpu(UINT gpu, void* args);
     /* 229 */ virtual void SetShaderCacheSessionOnGpu(UINT gpu, void* args);
-    // The DXGI gamma caps of GPU g's vendor device after its worker ran dry; the vendor's result.
-    virtual HRESULT GetGammaCapsOnGpu(UINT gpu, DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* args);
 
     // --- one answer for the group of GPUs (gpu_caps10.cpp) ------------------------------------
     // The DXGI gamma caps from the GPUs that drive the outputs: the lowest alone, or (LD mode)

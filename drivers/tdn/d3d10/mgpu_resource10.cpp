@@ -367,7 +367,7 @@ void MgpuResource10::RotateIdentities(MgpuDevice* device, UINT gpu, UINT count) 
     for (UINT i = 0; i < count; ++i) {
         if (AllocationList->Entries[i]) record.Handles[i] = AllocationList->Entries[i]->VendorHandles[gpu];
     }
-    device->RotateResourceIdentitiesOnGpu(gpu, &record);
+    static_cast<MgpuDevice10*>(device)->RotateHandleIdentitiesOnGpu(gpu, record.Count, record.Handles);
 }
 
 void MgpuResource10::SwapIdentities(MgpuDevice* device, UINT gpuMask, UINT count, MgpuResource* other) {
@@ -381,7 +381,7 @@ void MgpuResource10::SwapIdentities(MgpuDevice* device, UINT gpuMask, UINT count
             if (!a || !b || !a->VendorHandles[g] || !b->VendorHandles[g]) continue;
             a->SwapGpuIdentity(device, b, g);
             RotateIdentitiesArgs10 record = {2, {a->VendorHandles[g], b->VendorHandles[g], 0, 0}};
-            device->RotateResourceIdentitiesOnGpu(g, &record);
+            static_cast<MgpuDevice10*>(device)->RotateHandleIdentitiesOnGpu(g, record.Count, record.Handles);
         }
     }
 }
@@ -539,7 +539,7 @@ void MgpuAllocation10::SwapIdentities(MgpuDevice* device, UINT gpuMask, MgpuAllo
         if (!HasGpu(gpuMask, g)) continue;
         RotateIdentitiesArgs10 record = {2, {other->VendorHandles[g], VendorHandles[g], 0, 0}};
         SwapGpuIdentity(device, other, g);
-        device->RotateResourceIdentitiesOnGpu(g, &record);
+        static_cast<MgpuDevice10*>(device)->RotateHandleIdentitiesOnGpu(g, record.Count, record.Handles);
     }
 }
 

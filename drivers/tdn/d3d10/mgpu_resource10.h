@@ -57,7 +57,7 @@ constexpr UINT kVendorRecords = 228;
 
 class MgpuAllocation10;
 
-// Slot 26's record: the vendor handles of one GPU whose identities rotate, in list order.
+// The vendor handles of one GPU whose identities rotate, in list order.
 struct RotateIdentitiesArgs10 {
     UINT Count;
     UINT64 Handles[4];

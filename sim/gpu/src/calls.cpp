@@ -68,8 +68,16 @@ std::atomic<bool>& CallLogging() {
     return on;
 }
 
+std::atomic<bool>& PresentWaits() {
+    static std::atomic<bool> on{false};
+    return on;
+}
+
+bool PresentsWaitForScanout() { return PresentWaits().load(std::memory_order_relaxed); }
+
 void ResetCalls() {
     CallLogging().store(true, std::memory_order_relaxed);
+    PresentWaits().store(false, std::memory_order_relaxed);
     CallState& s = State();
     {
         std::lock_guard<std::mutex> g(s.lock);
@@ -94,6 +102,8 @@ bool GpuFreeThreaded(unsigned gpu) {
     std::lock_guard<std::mutex> g(s.lock);
     return gpu < kMaxGpus && s.freeThreaded[gpu];
 }
+
+void SetPresentsWaitForScanout(bool on) { detail::PresentWaits().store(on, std::memory_order_relaxed); }
 
 void HoldCalls(const std::string& function, int gpu) {
     detail::CallState& s = detail::State();

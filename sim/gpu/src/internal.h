@@ -80,6 +80,7 @@ void EnterDevice(unsigned gpu, uint64_t device, const std::string& function);
 void LeaveDevice(uint64_t device);
 void ResetCalls();
 std::atomic<bool>& CallLogging();
+bool PresentsWaitForScanout();
 
 // One entry call: checks the failure rules when made and records the call when it ends.
 class Entry {

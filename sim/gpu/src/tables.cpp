@@ -718,6 +718,31 @@ bool DxgiBegin(Entry& e, Device* dev, HRESULT* hr) {
     return true;
 }
 
+// A present of a subresource: its bytes go on the GPU's scanout as the GPU's timeline reaches
+// the present (costed there as "Present"), then the runtime's present callback hears of it with
+// the context the present was given. With presents waiting for their scanout the call returns
+// once the GPU has shown it.
+HRESULT ShowPresented(Device* dev, const std::shared_ptr<Resource>& src, UINT sub, const std::shared_ptr<Resource>& dst,
+                      void* context) {
+    unsigned gpu = dev->gpu;
+    Submit(dev, "Present", [src, sub, gpu] {
+        const Subresource& s = src->storage->subs[sub];
+        Registry& reg = Reg();
+        std::lock_guard<std::mutex> g(reg.lock);
+        ShowOnScanout(reg, gpu, s.width, s.height, src->format, s.rowPitch, s.bytes, src->id);
+    });
+    if (PresentsWaitForScanout()) ExecutorOf(gpu)->WaitIdle();
+    if (dev->dxgi && dev->dxgi->pfnPresentCb) {
+        DXGIDDICB_PRESENT cb{};
+        cb.hSrcAllocation = src->allocation;
+        cb.hDstAllocation = dst ? dst->allocation : 0;
+        cb.pDXGIContext = context;
+        HRESULT hr = dev->dxgi->pfnPresentCb(dev->rtDevice.handle, &cb);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
 HRESULT APIENTRY Present(DXGI_DDI_ARG_PRESENT* a) {
     Device* dev = a ? DxgiDevice(a->hDevice) : nullptr;
     Entry e(dev ? dev->gpu : 0, "Present", {{"device", dev ? dev->id : 0}});
@@ -733,23 +758,50 @@ HRESULT APIENTRY Present(DXGI_DDI_ARG_PRESENT* a) {
     e.Add("resource", src->id);
     e.Add("subresource", a->SrcSubResourceIndex);
     e.Add("flags", a->Flags.Value);
-    unsigned gpu = dev->gpu;
-    UINT sub = a->SrcSubResourceIndex;
-    Submit(dev, "Present", [src, sub, gpu] {
-        const Subresource& s = src->storage->subs[sub];
-        Registry& reg = Reg();
-        std::lock_guard<std::mutex> g(reg.lock);
-        ShowOnScanout(reg, gpu, s.width, s.height, src->format, s.rowPitch, s.bytes, src->id);
-    });
-    if (dev->dxgi && dev->dxgi->pfnPresentCb) {
-        DXGIDDICB_PRESENT cb{};
-        cb.hSrcAllocation = src->allocation;
-        cb.hDstAllocation = dst ? dst->allocation : 0;
-        cb.pDXGIContext = a->pDXGIContext;
-        hr = dev->dxgi->pfnPresentCb(dev->rtDevice.handle, &cb);
-        if (FAILED(hr)) return e.Result(hr);
+    e.Add("dst", dst ? dst->id : 0);
+    e.Add("context", uint64_t(reinterpret_cast<uintptr_t>(a->pDXGIContext)));
+    return e.Result(ShowPresented(dev, src, a->SrcSubResourceIndex, dst, a->pDXGIContext));
+}
+
+HRESULT APIENTRY Present1(DXGI_DDI_ARG_PRESENT1* a) {
+    Device* dev = a ? DxgiDevice(a->hDevice) : nullptr;
+    Entry e(dev ? dev->gpu : 0, "Present1", {{"device", dev ? dev->id : 0}});
+    HRESULT hr = S_OK;
+    if (!DxgiBegin(e, dev, &hr)) return hr;
+    if ((a->SurfacesToPresent && !a->phSurfacesToPresent) || (a->DirtyRects && !a->pDirtyRects)) {
+        return e.Result(E_INVALIDARG);
     }
-    return S_OK;
+    // The call's data: each surface's resource id (u64) and subresource (u64), then the dirty
+    // rectangles as the call gave them.
+    std::vector<uint8_t> data;
+    std::shared_ptr<Resource> first;
+    UINT firstSub = 0;
+    for (UINT i = 0; i < a->SurfacesToPresent; ++i) {
+        const DXGI_DDI_PRESENT_SURFACE& surface = a->phSurfacesToPresent[i];
+        std::shared_ptr<Resource> r = DxgiResource(dev, surface.hSurface);
+        if (!r || surface.SubResourceIndex >= SubresourceCount(*r)) return e.Result(E_INVALIDARG);
+        const uint64_t words[2] = {r->id, surface.SubResourceIndex};
+        data.insert(data.end(), reinterpret_cast<const uint8_t*>(words), reinterpret_cast<const uint8_t*>(words + 2));
+        if (i == 0) first = r, firstSub = surface.SubResourceIndex;
+    }
+    if (a->DirtyRects) {
+        const auto* rects = reinterpret_cast<const uint8_t*>(a->pDirtyRects);
+        data.insert(data.end(), rects, rects + size_t(a->DirtyRects) * sizeof(RECT));
+    }
+    std::shared_ptr<Resource> dst;
+    if (a->hDstResource) {
+        dst = DxgiResource(dev, a->hDstResource);
+        if (!dst) return e.Result(E_INVALIDARG);
+    }
+    e.Add("resource", first ? first->id : 0);
+    e.Add("surfaces", a->SurfacesToPresent);
+    e.Add("rects", a->DirtyRects);
+    e.Add("flags", a->Flags.Value);
+    e.Add("dst", dst ? dst->id : 0);
+    e.Add("context", uint64_t(reinterpret_cast<uintptr_t>(a->pDXGIContext)));
+    e.AddData(data.data(), data.size());
+    if (!first) return S_OK;
+    return e.Result(ShowPresented(dev, first, firstSub, dst, a->pDXGIContext));
 }
 
 HRESULT APIENTRY GetGammaCaps(DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* a) {
@@ -834,36 +886,40 @@ HRESULT APIENTRY RotateResourceIdentities(DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIE
     return S_OK;
 }
 
-HRESULT APIENTRY Blt(DXGI_DDI_ARG_BLT* a) {
-    Device* dev = a ? DxgiDevice(a->hDevice) : nullptr;
-    Entry e(dev ? dev->gpu : 0, "Blt", {{"device", dev ? dev->id : 0}});
-    HRESULT hr = S_OK;
-    if (!DxgiBegin(e, dev, &hr)) return hr;
-    std::shared_ptr<Resource> dst = DxgiResource(dev, a->hDstResource), src = DxgiResource(dev, a->hSrcResource);
-    if (!dst || !src || a->DstSubresource >= SubresourceCount(*dst) || a->SrcSubresource >= SubresourceCount(*src)) {
+// A blit of a source rectangle (empty: the whole source) into a destination rectangle (empty:
+// the whole destination), scaled, converting where the formats differ.
+struct BltRegion {
+    UINT dstSub, l, t, r, b;
+    UINT srcSub, sl, st, sr, sb;
+};
+
+HRESULT BltOnGpu(Entry& e, Device* dev, DXGI_DDI_HRESOURCE hDst, DXGI_DDI_HRESOURCE hSrc, UINT flags,
+                 const BltRegion& g) {
+    std::shared_ptr<Resource> dst = DxgiResource(dev, hDst), src = DxgiResource(dev, hSrc);
+    if (!dst || !src || g.dstSub >= SubresourceCount(*dst) || g.srcSub >= SubresourceCount(*src)) {
         return e.Result(E_INVALIDARG);
     }
     e.Add("dst", dst->id);
     e.Add("src", src->id);
-    e.Add("flags", a->Flags.Value);
+    e.Add("flags", flags);
     bool convert = CanRead(src->format) && CanWrite(dst->format);
     if (!convert && FormatSize(src->format) != FormatSize(dst->format)) return e.Result(E_INVALIDARG);
-    UINT dstSub = a->DstSubresource, srcSub = a->SrcSubresource;
-    UINT l = a->DstLeft, t = a->DstTop, r = a->DstRight, b = a->DstBottom;
-    Submit(dev, "Blt", [dst, src, dstSub, srcSub, l, t, r, b, convert] {
-        const Subresource& s = src->storage->subs[srcSub];
-        Subresource& d = dst->storage->subs[dstSub];
-        UINT x0 = l, y0 = t, x1 = r, y1 = b;
+    Submit(dev, "Blt", [dst, src, g, convert] {
+        const Subresource& s = src->storage->subs[g.srcSub];
+        Subresource& d = dst->storage->subs[g.dstSub];
+        UINT x0 = g.l, y0 = g.t, x1 = g.r, y1 = g.b;
         if (x1 <= x0 || y1 <= y0) x0 = 0, y0 = 0, x1 = d.width, y1 = d.height;
         x1 = std::min(x1, d.width);
         y1 = std::min(y1, d.height);
+        UINT sx0 = g.sl, sy0 = g.st, sx1 = std::min(g.sr, s.width), sy1 = std::min(g.sb, s.height);
+        if (sx1 <= sx0 || sy1 <= sy0) sx0 = 0, sy0 = 0, sx1 = s.width, sy1 = s.height;
         if (x0 >= x1 || y0 >= y1) return;
         std::vector<uint8_t> from = s.bytes;  // source and destination may be one storage
         UINT ss = FormatSize(src->format), ds = FormatSize(dst->format);
         for (UINT y = y0; y < y1; ++y) {
-            UINT sy = UINT(uint64_t(y - y0) * s.height / (y1 - y0));
+            UINT sy = sy0 + UINT(uint64_t(y - y0) * (sy1 - sy0) / (y1 - y0));
             for (UINT x = x0; x < x1; ++x) {
-                UINT sx = UINT(uint64_t(x - x0) * s.width / (x1 - x0));
+                UINT sx = sx0 + UINT(uint64_t(x - x0) * (sx1 - sx0) / (x1 - x0));
                 const uint8_t* sp = from.data() + size_t(sy) * s.rowPitch + size_t(sx) * ss;
                 uint8_t* dp = d.bytes.data() + size_t(y) * d.rowPitch + size_t(x) * ds;
                 if (convert) {
@@ -875,6 +931,18 @@ HRESULT APIENTRY Blt(DXGI_DDI_ARG_BLT* a) {
         }
     });
     return S_OK;
+}
+
+// Blt and Blt1: the same blit, Blt1 with a source rectangle.
+template <Name N, typename Arg>
+HRESULT APIENTRY BltEntry(Arg* a) {
+    Device* dev = a ? DxgiDevice(a->hDevice) : nullptr;
+    Entry e(dev ? dev->gpu : 0, N.text, {{"device", dev ? dev->id : 0}});
+    HRESULT hr = S_OK;
+    if (!DxgiBegin(e, dev, &hr)) return hr;
+    BltRegion g = {a->DstSubresource, a->DstLeft, a->DstTop, a->DstRight, a->DstBottom, a->SrcSubresource, 0, 0, 0, 0};
+    if constexpr (std::is_same_v<Arg, DXGI_DDI_ARG_BLT1>) g.sl = a->SrcLeft, g.st = a->SrcTop, g.sr = a->SrcRight, g.sb = a->SrcBottom;
+    return BltOnGpu(e, dev, a->hDstResource, a->hSrcResource, a->Flags.Value, g);
 }
 
 HRESULT APIENTRY ResolveSharedResource(DXGI_DDI_ARG_RESOLVESHAREDRESOURCE* a) {
@@ -903,7 +971,7 @@ void FillDxgi(DXGI_DDI_BASE_FUNCTIONS* f, bool resolve) {
     f->pfnSetResourcePriority = &SetResourcePriority;
     f->pfnQueryResourceResidency = &QueryResourceResidency;
     f->pfnRotateResourceIdentities = &RotateResourceIdentities;
-    f->pfnBlt = &Blt;
+    f->pfnBlt = &BltEntry<"Blt", DXGI_DDI_ARG_BLT>;
     if (resolve) reinterpret_cast<DXGI1_1_DDI_BASE_FUNCTIONS*>(f)->pfnResolveSharedResource = &ResolveSharedResource;
 }
 
@@ -924,7 +992,7 @@ HRESULT APIENTRY DxgiAccepted(Arg* a) {
 void FillDxgiLater(void* table, UINT entries) {
     if (entries >= 11) {
         auto* f = static_cast<DXGI1_2_DDI_BASE_FUNCTIONS*>(table);
-        f->pfnBlt1 = &DxgiAccepted<"Blt1">;
+        f->pfnBlt1 = &BltEntry<"Blt1", DXGI_DDI_ARG_BLT1>;
         f->pfnOfferResources = &DxgiAccepted<"OfferResources">;
         f->pfnReclaimResources = &DxgiAccepted<"ReclaimResources">;
     }
@@ -933,7 +1001,7 @@ void FillDxgiLater(void* table, UINT entries) {
         f->pfnGetMultiplaneOverlayCaps = &DxgiAccepted<"GetMultiplaneOverlayCaps">;
         f->pfnGetMultiplaneOverlayGroupCaps = &DxgiAccepted<"GetMultiplaneOverlayGroupCaps">;
         f->pfnPresentMultiplaneOverlay = &DxgiAccepted<"PresentMultiplaneOverlay">;
-        f->pfnPresent1 = &DxgiAccepted<"Present1">;
+        f->pfnPresent1 = &Present1;
         f->pfnCheckPresentDurationSupport = &DxgiAccepted<"CheckPresentDurationSupport">;
     }
     if (entries >= 21) {

@@ -125,6 +125,7 @@ struct Runtime::Impl {
     };
     std::vector<HRESULT> errors;
     unsigned framesPresented = 0;
+    std::vector<const void*> presentContexts;  // pDXGIContext of every DXGI pfnPresentCb
     std::map<D3DKMT_HANDLE, Allocation> allocations;
     D3DKMT_HANDLE nextHandle = 0x40000100;
     FailRules rules;
@@ -679,6 +680,7 @@ struct Runtime::Impl {
         Impl& im = *rt->impl_;
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
+        if (p) im.presentContexts.push_back(p->pDXGIContext);
         if (Fails("DxgiPresentCb", &hr)) return im.Note("DxgiPresentCb", hr);
         if (!p || !im.allocations.count(p->hSrcAllocation)) return im.Note("DxgiPresentCb", E_INVALIDARG);
         ++im.framesPresented;
@@ -1181,6 +1183,22 @@ HRESULT Runtime::Present(const Resource& surface) {
 std::vector<CallbackRecord> Runtime::Callbacks() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     return impl_->callbacks;
+}
+
+void Runtime::SetPresentContextWord(UINT offset, UINT value) {
+    if (offset > sizeof dxgiContext_ - sizeof value) return;
+    std::memcpy(dxgiContext_ + offset, &value, sizeof value);
+}
+
+UINT Runtime::PresentContextWord(UINT offset) const {
+    UINT value = 0;
+    if (offset <= sizeof dxgiContext_ - sizeof value) std::memcpy(&value, dxgiContext_ + offset, sizeof value);
+    return value;
+}
+
+std::vector<const void*> Runtime::PresentContextsReceived() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->presentContexts;
 }
 
 unsigned Runtime::CallbackCount(const std::string& name) const {

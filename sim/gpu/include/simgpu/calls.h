@@ -25,6 +25,10 @@ SIMGPU_API void HoldCalls(const std::string& function, int gpu = -1);
 SIMGPU_API void ReleaseHeldCalls();
 SIMGPU_API unsigned HeldCalls();
 
+// DXGI presents (Present, Present1) return only when their GPU's timeline has shown the frame,
+// so that a present's cost on the timeline is paid by the presenting thread; off after Reset.
+SIMGPU_API void SetPresentsWaitForScanout(bool on);
+
 // Calls that started on a device while another thread was inside it, since Reset.
 SIMGPU_API unsigned OverlappingCalls();
 

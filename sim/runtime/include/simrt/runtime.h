@@ -204,6 +204,14 @@ class Runtime {
     void SetRenderTarget(const RenderTargetView* v);
     // DXGI present of subresource 0 of a resource.
     HRESULT Present(const Resource& surface);
+    // The runtime's present context that Present hands over (kPresentContextBytes, zero at
+    // the start): its u32 words are set and read by byte offset (offsets past the end ignored,
+    // read as 0); the contexts the DXGI present callback was given, in order.
+    static constexpr size_t kPresentContextBytes = 1536;
+    void SetPresentContextWord(UINT offset, UINT value);
+    UINT PresentContextWord(UINT offset) const;
+    const void* PresentContext() const { return dxgiContext_; }
+    std::vector<const void*> PresentContextsReceived() const;
     // Runs work on the device and answers the first error the driver reported meanwhile.
     HRESULT Step(const std::function<void()>& work);
 
@@ -271,7 +279,7 @@ class Runtime {
     PFND3D10DDI_RETRIEVESUBOBJECT retrieveSubObject_ = nullptr;
     std::unique_ptr<uint8_t[]> deviceMemory_;
     D3D10DDI_HDEVICE hDevice_{};
-    char dxgiContext_[16] = {};  // the runtime's present context handed through Present
+    alignas(8) uint8_t dxgiContext_[kPresentContextBytes] = {};  // the present context Present hands over
 
     std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,6 @@
-// The copy tests' fixture: a device of 2 to 4 simulated GPUs with the base policy, resources
-// filled with a seed, and the bytes each GPU's copy holds.
+// Layer resources for the per-GPU resource tests: a device of 1 to 4 simulated GPUs with the base
+// policy, 4 x 4 RGBA textures (or buffers) on every GPU filled with seed + i, and the bytes one
+// GPU's copy holds.
 #pragma once
 
 #include "dispatch_fixture.h"
@@ -26,12 +27,12 @@ constexpr UINT kSide = 4;
 constexpr UINT kPitch = kSide * 4;
 constexpr UINT kBytes = kPitch * kSide;
 
-class CopiesPolicy final : public BasePolicy {
+class SeededPolicy final : public BasePolicy {
 public:
-    explicit CopiesPolicy(MgpuDevice* device) : BasePolicy(device) {}
+    explicit SeededPolicy(MgpuDevice* device) : BasePolicy(device) {}
 };
 
-class Copies10Test : public DispatchFixture {
+class SeededResourceFixture : public DispatchFixture {
 protected:
     void BuildGpus(UINT gpus, UINT workers, UINT iface = 0xB0020) {
         DispatchOptions o;
@@ -39,12 +40,13 @@ protected:
         o.workers = workers;
         Build(o);
         RegisterResourceServices10();
-        policy_ = new CopiesPolicy(device_);
+        policy_ = new SeededPolicy(device_);
         device_->Policy = policy_;
     }
     // The resources, the policy and the device go; the drivers' logs start again.
     void Release() {
         if (!device_) return;
+        Drain();
         for (MgpuResource10* r : made_) r->Destroy(device_);
         made_.clear();
         device_->Policy = nullptr;

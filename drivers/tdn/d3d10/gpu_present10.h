@@ -1,0 +1,92 @@
+// The records of the Direct3D 10/11 device's presentation on one GPU: the present record the
+// policy hands to PresentOnGpu, and the records of identity rotation, shared-resource resolve
+// and display-mode change. Resources in them are the layer's; the operations translate them
+// to the GPU's handles.
+#pragma once
+
+#include <cstddef>
+
+#include "win32/win32.h"
+
+namespace tdn {
+
+class MgpuResource;
+
+// One surface of a present.
+struct GpuPresentSurface10 {
+    MgpuResource* Resource;
+    UINT Subresource;
+};
+static_assert(sizeof(GpuPresentSurface10) == 16, "16 bytes each");
+
+// The kinds of runtime record a present record carries.
+enum : UINT {
+    kPresentKindBlt = 0,       // a DXGI_DDI_ARG_BLT
+    kPresentKindPresent = 1,   // a DXGI_DDI_ARG_PRESENT (a DXGI_DDI_ARG_BLT1 with a rectangle)
+    kPresentKindLayer = 2,     // no usable runtime record (a DXGI_DDI_ARG_BLT1 with a rectangle)
+    kPresentKindPresent1 = 3,  // a DXGI_DDI_ARG_PRESENT1
+};
+
+// Flags of the present record.
+enum : UINT {
+    kPresentFlagDeviceBit7 = 1u << 1,   // copied to DeviceFlags bit 7
+    kPresentFlagNoDestination = 1u << 2,
+    kPresentFlagPrivate5 = 1u << 5,
+    kPresentFlagPrivate6 = 1u << 6,
+    kPresentFlagPrivate8 = 1u << 8,
+    kPresentFlagSkipContextBit4 = 1u << 10,
+    kPresentFlagPrivate11 = 1u << 11,
+};
+
+// The present record (slot 23).
+struct GpuPresentRecord10 {
+    const GpuPresentSurface10* Surfaces;
+    UINT SurfaceCount;
+    MgpuResource* Destination;  // or null
+    UINT DestinationSubresource;
+    UINT Flags;
+    const UINT* Rect;  // left, top, right, bottom; a rectangle asks for a blit
+    void* DxgiArgs;    // the runtime's record of the kind, or null
+    UINT Kind;
+};
+
+// Slot 26: the resources of a flip chain, their count, and 1 to rotate on every GPU.
+struct GpuRotateRecord10 {
+    UINT64 First;  // the flip chain's length; not read here
+    MgpuResource* const* Resources;
+    UINT Count;
+    UINT AllGpus;
+};
+static_assert(offsetof(GpuRotateRecord10, Resources) == 8 && offsetof(GpuRotateRecord10, Count) == 16 &&
+                  offsetof(GpuRotateRecord10, AllGpus) == 20,
+              "the rotation record the policies and the entries build");
+
+// Slot 56.
+struct GpuResolveSharedRecord10 {
+    MgpuResource* Resource;
+};
+
+// Slot 101: the resource (or null) and its subresource.
+struct GpuDisplayModeRecord10 {
+    MgpuResource* Resource;
+    UINT Subresource;
+};
+
+// An entry of GpuPresentRing: a queued present's GPU, the batch it went in and the event its
+// worker sets when it has run (or null).
+struct GpuPresentEntry10 {
+    UINT Gpu;
+    INT64 BatchId;
+    HANDLE* DoneEvent;
+};
+static_assert(sizeof(GpuPresentEntry10) == 24, "24-byte entries");
+
+// The words of the runtime's present context the present path reads, and where a queued copy
+// keeps the pointer to its own byte 48.
+constexpr UINT kPresentContextWord64 = 64;
+constexpr UINT kPresentContextWord88 = 88;
+constexpr UINT kPresentContextWord92 = 92;
+constexpr UINT kPresentContextSelf = 72;
+constexpr UINT kPresentContextSelfTarget = 48;
+
+}  // namespace tdn
