@@ -83,10 +83,8 @@ BENCHMARK(DrawOnGpu_UntilRun);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchcommon::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!benchcommon::RunBenchmarks(&argc, argv, &reporter)) return 1;
     std::printf("\nRatios (measured time / the simulated pfnDraw called directly):\n");
     reporter.PrintRatio("DrawOnGpu issued directly", "DrawOnGpu_Direct", "VendorDraw", "ns");
     reporter.PrintRatio("DrawOnGpu recorded for a GpuMt worker", "DrawOnGpu_Recorded", "VendorDraw", "ns");

@@ -33,6 +33,7 @@
 namespace {
 
 using d3d10test::DispatchOptions;
+using d3d10test::CreateLayerResource10;
 using d3d10test::SimDevice10;
 using Clock = std::chrono::steady_clock;
 
@@ -110,11 +111,7 @@ struct Machine {
         a.SampleDesc.Count = 1;
         a.MipLevels = 1;
         a.ArraySize = 1;
-        tdn::ResourceCreateRecord10 record = {};
-        tdn::ConvertCreateResourceArgs10(sim->Device, &a, &record.Desc);
-        record.MipInfoList = a.pMipInfoList;
-        record.SampleCount = 1;
-        surfaces[g] = tdn::MgpuResource10::Create(sim->Device, &record, 0x5000, nullptr);
+        surfaces[g] = CreateLayerResource10(sim->Device, a);
         return surfaces[g] != nullptr;
     }
 

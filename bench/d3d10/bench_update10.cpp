@@ -29,6 +29,7 @@
 namespace {
 
 using d3d10test::DispatchOptions;
+using d3d10test::CreateLayerResource10;
 using d3d10test::SimDevice10;
 
 constexpr UINT kUpdateBytes = 64 * 1024;
@@ -59,11 +60,7 @@ struct UpdateDevice {
         a.SampleDesc.Count = 1;
         a.MipLevels = 1;
         a.ArraySize = 1;
-        tdn::ResourceCreateRecord10 record = {};
-        tdn::ConvertCreateResourceArgs10(device, &a, &record.Desc);
-        record.MipInfoList = a.pMipInfoList;
-        record.SampleCount = 1;
-        buffer = device->Policy ? tdn::MgpuResource10::Create(device, &record, 0x5000, nullptr) : nullptr;
+        buffer = device->Policy ? CreateLayerResource10(device, a) : nullptr;
         data.assign(kUpdateBytes, 0x5A);
     }
     ~UpdateDevice() {
@@ -124,10 +121,8 @@ BENCHMARK(UpdateSharedPayload)->Arg(2)->Arg(4);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchcommon::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!benchcommon::RunBenchmarks(&argc, argv, &reporter)) return 1;
     std::printf("\nRatios (a 64 KiB update on every GPU until the workers ran it / the simulated\n"
                 "pfnResourceUpdateSubresourceUP called directly once):\n");
     reporter.PrintRatio("2 GPUs, data copied per GPU command", "UpdatePerGpuCopies/2", "VendorUpdate", "ns");

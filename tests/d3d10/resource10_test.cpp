@@ -87,15 +87,7 @@ protected:
     }
 
     MgpuResource10* Create(RuntimeResource& rt, HRESULT* hr = nullptr) {
-        ResourceCreateRecord10 record = {};
-        ConvertCreateResourceArgs10(device_, &rt.Args, &record.Desc);
-        record.Desc.InitialData = reinterpret_cast<const MgpuInitialData*>(rt.Args.pInitialDataUP);
-        record.MipInfoList = rt.Args.pMipInfoList;
-        record.MiscFlags = rt.Args.MiscFlags;
-        record.SampleCount = rt.Args.SampleDesc.Count;
-        record.SampleQuality = rt.Args.SampleDesc.Quality;
-        record.PrimaryDesc = rt.Args.pPrimaryDesc;
-        return MgpuResource10::Create(device_, &record, 0x5000, hr);
+        return CreateLayerResource10(device_, rt.Args, hr);
     }
 
     // GPU g's bytes of the resource's current copy, through slot 52 (read) and 53.

@@ -84,12 +84,7 @@ protected:
         a.SampleDesc.Count = 1;
         a.MipLevels = 1;
         a.ArraySize = 1;
-        ResourceCreateRecord10 record = {};
-        ConvertCreateResourceArgs10(device_, &a, &record.Desc);
-        record.Desc.InitialData = reinterpret_cast<const MgpuInitialData*>(a.pInitialDataUP);
-        record.MipInfoList = a.pMipInfoList;
-        record.SampleCount = 1;
-        MgpuResource10* r = MgpuResource10::Create(device_, &record, 0x5000, nullptr);
+        MgpuResource10* r = CreateLayerResource10(device_, a);
         if (r) made_.push_back(r);
         return r;
     }

@@ -166,4 +166,17 @@ SimDevice10::~SimDevice10() {
     if (qopModule_) FreeLibrary(qopModule_);
 }
 
+tdn::MgpuResource10* CreateLayerResource10(tdn::MgpuDevice10* device, const D3D11DDIARG_CREATERESOURCE& args,
+                                           HRESULT* hr) {
+    tdn::ResourceCreateRecord10 record = {};
+    tdn::ConvertCreateResourceArgs10(device, &args, &record.Desc);
+    record.Desc.InitialData = reinterpret_cast<const tdn::MgpuInitialData*>(args.pInitialDataUP);
+    record.MipInfoList = args.pMipInfoList;
+    record.MiscFlags = args.MiscFlags;
+    record.SampleCount = args.SampleDesc.Count;
+    record.SampleQuality = args.SampleDesc.Quality;
+    record.PrimaryDesc = args.pPrimaryDesc;
+    return tdn::MgpuResource10::Create(device, &record, 0x5000, hr);
+}
+
 }  // namespace d3d10test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "d3d10/mgpu_device10.h"
+#include "d3d10/mgpu_resource10.h"
 
 #include <string>
 #include <vector>
@@ -49,5 +50,11 @@ private:
     D3D10DDI_HADAPTER vendorAdapters_[4] = {};
     HMODULE qopModule_ = nullptr;
 };
+
+// A layer resource made from the runtime's creation arguments as the create entry makes it (initial
+// data, mips, misc flags, samples and primary description taken over); null on failure, with the
+// reason in *hr when given.
+tdn::MgpuResource10* CreateLayerResource10(tdn::MgpuDevice10* device, const D3D11DDIARG_CREATERESOURCE& args,
+                                           HRESULT* hr = nullptr);
 
 }  // namespace d3d10test
