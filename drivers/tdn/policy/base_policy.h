@@ -12,7 +12,8 @@ public:
     // Null for a kind that makes no policy or without memory; else an initialised policy.
     static MgpuPolicy* Create(MgpuDevice* device, UINT kind);
 
-    // DeviceFlags bit 0, then the adapter's primary GPU current.
+    using MgpuPolicy::Init;
+    // The base initialisation with immediate state changes and the adapter's primary GPU.
     void Init();
 
     void SetCurrentGpu(UINT gpu) override;
@@ -54,10 +55,22 @@ public:
     // The current state block replayed to the adapter's GPU mask.
     void ReplayStateToAllGpus();
 
-    MgpuDevice* Device = nullptr;
-
 protected:
-    explicit BasePolicy(MgpuDevice* device) : Device(device) {}
+    explicit BasePolicy(MgpuDevice* device) : MgpuPolicy(device) {}
+};
+
+// The policy every kind makes until the kind has its own: the base behaviour, started on the
+// kind's first GPU.
+class StandInPolicy final : public BasePolicy {
+public:
+    // Null for a kind that makes no policy, without a device or without memory.
+    static MgpuPolicy* Create(MgpuDevice* device, UINT kind);
+
+    // Flushes reach every active GPU.
+    UINT GetFlushGpuMask(UINT flags, UINT mode);
+
+private:
+    explicit StandInPolicy(MgpuDevice* device) : BasePolicy(device) {}
 };
 
 // Installs the base policy's factory and its draw and replay hooks on the device core.
