@@ -1,7 +1,11 @@
 // The base policy and the objects whose creation masks it chooses, over the test flavour.
 #include "core_fixture.h"
 
+#include "base/hash_table.h"
+#include "core/mgpu_display_gpus.h"
 #include "core/mgpu_objects.h"
+#include "core/mgpu_resource.h"
+#include "test_resource.h"
 #include "core/mgpu_policy.h"
 #include "core/mgpu_query.h"
 #include "mt/mt_worker_thread.h"
@@ -232,6 +236,67 @@ TEST(BasePolicyTest, DrawsOnEachGpuOfItsMaskAndCreatesByPurpose) {
     EXPECT_EQ(f.device->Policy->GetQueryCreateMask(&desc), 0x7u);
     tdn::MgpuPolicy::Destroy(f.device->Policy);
     f.device->Policy = nullptr;
+}
+
+// The base masks: all slots, the current GPU, the map GPU of a shared resource, the surface
+// shown by several GPUs only in a full-screen presentation, the stand-in's flush mask.
+TEST(PolicyMaskTest, TheBaseMasksFollowTheAdapterTheCurrentGpuAndTheSurface) {
+    tdn::RegisterBasePolicy();
+    FlavourOnAdapter f(2);
+    f.adapter->GpuSlotCount = 3;
+    f.device->ActiveGpuMask = 0x3;
+    tdn::MgpuPolicy* p = tdn::MgpuPolicy::Create(f.device, tdn::PolicyKindAfr);
+    ASSERT_NE(p, nullptr);
+    auto* base = static_cast<tdn::BasePolicy*>(p);
+    EXPECT_EQ(p->GetAllGpuMask(), 0x7u);
+    p->SetCurrentGpu(1);
+    EXPECT_EQ(p->GetCurrentGpuMask(), 0x2u);
+    EXPECT_EQ(p->GetWorkGpuMask(), 0x2u);
+    EXPECT_EQ(p->GetFlushGpuMask(0, 0), 0x3u);
+
+    struct Case {
+        const char* name;
+        UINT properties;
+        UINT source;       // the surface's video-present source
+        UINT shownBy;      // that source's display-GPU mask (0: no entry)
+        UINT presentFlags;
+        UINT mapGpu;
+        UINT onSeveral;
+    };
+    const UINT kWindowed = 0, kFullScreen = 1;
+    static const Case kCases[] = {
+        {"private resource maps on the current GPU", 0, tdn::kNoVidPnSource, 0, kFullScreen, 1, 0},
+        {"shared resource maps on GPU 0", tdn::kResShared, tdn::kNoVidPnSource, 0, kFullScreen, 0, 0},
+        {"full-screen surface shown by two GPUs", tdn::kResPrimary, 4, 0x3, kFullScreen, 1, 1},
+        {"windowed surface shown by two GPUs", tdn::kResPrimary, 4, 0x3, kWindowed, 1, 0},
+        {"full-screen surface shown by GPU 1", tdn::kResPrimary, 4, 0x2, kFullScreen, 1, 0},
+        {"full-screen surface without an entry", tdn::kResPrimary, 5, 0, kFullScreen, 1, 0},
+    };
+    const tdn::HashTableDesc table = {0, tdn::kHashKindIdentity, 4, 0, 4, 0, [](void* v) { tdn::PrivateHeapFree(v); }};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        f.device->OutputGpuMasks = tdn::HashTableCreate(&table);
+        ASSERT_NE(f.device->OutputGpuMasks, nullptr);
+        if (c.shownBy) {
+            auto* record = static_cast<tdn::DisplayGpuRecord*>(tdn::PrivateHeapAlloc(sizeof(tdn::DisplayGpuRecord)));
+            *record = {c.shownBy, nullptr, 0, 0, 0};
+            ASSERT_EQ(tdn::HashTableInsert(f.device->OutputGpuMasks, record, &c.source), 0u);
+        }
+        tdn::MgpuResourceDesc desc = Describe(3, 28, 16, 16, tdn::kUsageDefault, c.properties);
+        desc.VidPnSourceId = c.source;
+        TestResource* r = TestResource::Make(desc);
+        ASSERT_NE(r, nullptr);
+        r->Desc = desc;
+        r->GpuMask = 0x3;
+        p->PresentFlags = c.presentFlags;
+        EXPECT_EQ(base->GetMapGpu(r), c.mapGpu);
+        EXPECT_EQ(p->IsSurfaceOnSeveralGpus(r), c.onSeveral);
+        r->Destroy(f.device);
+        tdn::HashTableDestroy(f.device->OutputGpuMasks);
+        f.device->OutputGpuMasks = nullptr;
+    }
+    EXPECT_EQ(p->IsSurfaceOnSeveralGpus(nullptr), 0u);
+    tdn::MgpuPolicy::Destroy(p);
 }
 
 // ---------------------------------------------------------------------------------------------

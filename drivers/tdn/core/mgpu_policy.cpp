@@ -4,6 +4,8 @@
 #include "base/hash_table.h"
 #include "base/kmt_adapter.h"
 #include "core/mgpu_device.h"
+#include "core/mgpu_display_gpus.h"
+#include "core/mgpu_resource.h"
 #include "core/mgpu_sync_object.h"
 #include "settings/mgpu_settings.h"
 
@@ -140,6 +142,46 @@ void MgpuPolicy::Init(const PolicyInitArgs* args) {
     KeyedSyncTable = nullptr;
     LastPresentKey = {};
     Mode = lineMode ? lineMode : 1;
+}
+
+UINT MgpuPolicy::AllGpuSlotMask() const {
+    const UINT slots = Device && Device->Adapter ? Device->Adapter->GpuSlotCount : 0;
+    return slots >= 32 ? 0xFFFFFFFFu : (1u << slots) - 1u;
+}
+
+BOOL MgpuPolicy::PolicyFlagBit4(const MgpuResource* resource) {
+    return resource && (resource->PolicyFlags & (1u << 4)) ? TRUE : FALSE;
+}
+
+BOOL MgpuPolicy::UsesResourceGpuMask(const MgpuResource* resource) const {
+    return resource && resource->PlacementKind == 1 ? TRUE : FALSE;
+}
+
+BOOL MgpuPolicy::IsGpu0Native() const {
+    const MgpuAdapter* adapter = Device ? Device->Adapter : nullptr;
+    return adapter && (adapter->Config.Flags & kMgpuConfigGpu0Foreign) ? FALSE : TRUE;
+}
+
+UINT MgpuPolicy::GetVideoGpuMask() {
+    const UINT slots = Device && Device->Adapter ? Device->Adapter->GpuSlotCount : 0;
+    UINT mask = 0;
+    for (UINT g = 0; g < slots && g < 32; ++g) {
+        if (!HasGpu(Device->ActiveGpuMask, g)) continue;
+        for (UINT level = 0; level < 4; ++level) {
+            if (Device->HasVideoFuncsOnGpu(g, level)) {
+                mask |= 1u << g;
+                break;
+            }
+        }
+    }
+    return mask;
+}
+
+UINT MgpuPolicy::SurfaceDisplayMask(const MgpuResource* resource) const {
+    if (!resource || !Device || !Device->OutputGpuMasks || resource->Desc.VidPnSourceId == kNoVidPnSource) return 1;
+    UINT key = resource->Desc.VidPnSourceId;
+    const auto* record = static_cast<const DisplayGpuRecord*>(HashTableFind(Device->OutputGpuMasks, &key));
+    return record && record->GpuMask ? record->GpuMask : 1u;
 }
 
 void MgpuPolicy::Destroy(MgpuPolicy* policy) {

@@ -150,6 +150,30 @@ public:
     virtual void UnmapSyncObjects(UINT /*mask*/) {}
     virtual void ReleaseSyncTables() {}
 
+    // GPU masks.
+    // Every GPU slot of the adapter.
+    virtual UINT GetAllGpuMask() { return AllGpuSlotMask(); }
+    virtual UINT GetCurrentGpuMask() { return CurrentGpu < 32 ? 1u << CurrentGpu : 0; }
+    UINT GetGpuMask() const { return GpuMask; }
+    // The GPUs the current frame's work goes to.
+    virtual UINT GetWorkGpuMask() { return GetCurrentGpuMask(); }
+    // The GPUs a flush reaches (none unless the kind says).
+    virtual UINT GetFlushGpuMask(UINT /*flags*/, UINT /*mode*/) { return 0; }
+    // True when the resource's transfers of that reason class are left out (PolicyFlags bit 4).
+    virtual BOOL SkipsTransfer(MgpuResource* resource, UINT /*reasonClass*/) { return PolicyFlagBit4(resource); }
+    // Video objects are made on the GPUs that can run them.
+    virtual UINT GetVideoCreateMask(const void* /*args*/) { return GetVideoGpuMask(); }
+    // True when DDI operations on the resource use its own GpuMask (placement kind 1).
+    BOOL UsesResourceGpuMask(const MgpuResource* resource) const;
+    // True unless GPU 0 is another maker's.
+    BOOL IsGpu0Native() const;
+    // The active GPUs below the adapter's slot count whose driver has video functions at some
+    // level.
+    UINT GetVideoGpuMask();
+    // The display-GPU mask of the surface's video-present source: 1 without a source, without
+    // an entry or for an empty one.
+    UINT SurfaceDisplayMask(const MgpuResource* resource) const;
+
     UINT CurrentGpu = 0;
     MgpuDevice* Device = nullptr;
     UINT GpuMask = 0;
@@ -183,6 +207,9 @@ public:
     HashTable* SyncObjectTable = nullptr;  // 24-byte keys, 512 buckets
 
 protected:
+    UINT AllGpuSlotMask() const;
+    static BOOL PolicyFlagBit4(const MgpuResource* resource);
+
     MgpuPolicy();
     explicit MgpuPolicy(MgpuDevice* device);
     // Reached through Destroy. Inline, as every virtual operation here, so that suites built

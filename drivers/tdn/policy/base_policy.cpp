@@ -137,7 +137,13 @@ void BasePolicy::MakeResourceValid(MgpuResource* r, UINT mask, UINT) {
     r->Transfer(Device, &t);
 }
 
+UINT BasePolicy::IsSurfaceOnSeveralGpus(MgpuResource* resource) {
+    if (!resource || !(PresentFlags & 1u)) return 0;
+    return GpuBits(SurfaceDisplayMask(resource)) > 1 ? 1 : 0;
+}
+
 UINT BasePolicy::GetMapGpu(const MgpuResource* resource) const {
+    if (resource && (resource->Desc.PropertyFlags & kResShared)) return 0;
     UINT mask = resource ? resource->GpuMask : 0;
     if (HasGpu(mask, CurrentGpu) || mask == 0) return CurrentGpu;
     UINT g = 0;

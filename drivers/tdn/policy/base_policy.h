@@ -38,7 +38,8 @@ public:
     // Uploads go at once to the policy's GPUs of the resource and later to the rest.
     void GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) override;
     UINT IsAfrControlEnabled() override { return 0; }
-    UINT IsSurfaceOnSeveralGpus(MgpuResource*) override { return 0; }
+    // A full-screen presentation's surface shown by more than one GPU.
+    UINT IsSurfaceOnSeveralGpus(MgpuResource* resource) override;
     UINT IsWindowedAfr(const void*, const void*) override { return 0; }
     UINT ExtraFrameCount() override { return 0; }
     UINT ExtraFrameGpu() override { return 0; }
@@ -47,7 +48,8 @@ public:
     // transfer from its lowest valid GPU; a failed transfer is tried again at the next request.
     void MakeResourceValid(MgpuResource* resource, UINT mask, UINT reason) override;
 
-    // The current GPU when the resource has a copy there, else its lowest GPU.
+    // GPU 0 for a shared resource; else the current GPU when the resource has a copy there,
+    // else its lowest GPU.
     UINT GetMapGpu(const MgpuResource* resource) const;
 
     // DrawOnGpu on each GPU of the mask, the record passed on.
@@ -67,7 +69,7 @@ public:
     static MgpuPolicy* Create(MgpuDevice* device, UINT kind);
 
     // Flushes reach every active GPU.
-    UINT GetFlushGpuMask(UINT flags, UINT mode);
+    UINT GetFlushGpuMask(UINT flags, UINT mode) override;
 
 private:
     explicit StandInPolicy(MgpuDevice* device) : BasePolicy(device) {}
