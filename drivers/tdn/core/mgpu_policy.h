@@ -6,6 +6,7 @@
 // MgpuPolicy::Create reaches it. Without a registered factory no policy is made.
 #pragma once
 
+#include "base/containers.h"
 #include "base/heap.h"
 #include "win32/win32.h"
 
@@ -19,6 +20,33 @@ struct MgpuResourceDesc;
 struct ResourcePolicyRecord;
 struct MgpuQueryDesc;
 struct MgpuQueryDataRequest;
+struct HashTable;
+struct HudTextSurface;
+
+// The allocation reference that keys present synchronisation: a value and its bit word.
+struct AllocationRef {
+    UINT64 Value;
+    UINT Bits;
+    UINT Reserved;
+};
+static_assert(sizeof(AllocationRef) == 16, "16 bytes");
+
+// A value of the policy's sync tables: the one object it holds.
+struct PolicySyncHolder {
+    class MgpuSyncObject* Object;
+};
+
+// The arguments of MgpuPolicy::Init.
+struct PolicyInitArgs {
+    UINT Flags;     // bit 0 becomes the device's DeviceFlags bit 0
+    UINT FirstGpu;  // the GPU made current
+};
+
+// PresentFlags bits set once by Init.
+enum : UINT {
+    kPresentFlagForeignGpu0 = 1u << 2,
+    kPresentFlagEscapeAnswered = 1u << 3,
+};
 
 // MgpuPolicy::Flags bits.
 enum : UINT {
@@ -37,8 +65,18 @@ public:
     // The registered factory's policy of this kind for the device, or null (no factory, a kind
     // that makes no policy, no memory).
     static MgpuPolicy* Create(MgpuDevice* device, UINT kind);
-    // Frees the policy's tables and the policy; nothing for null.
+    // Frees the logo, the text bitmap, the sync tables and the transfer log, then Delete(1);
+    // nothing for null.
     static void Destroy(MgpuPolicy* policy);
+
+    // The base initialisation: DeviceFlags bit 0, the first GPU, the logo size, the status
+    // display's permissions, PresentFlags bits 2 and 3, the cleared present records, the sync
+    // table and the line mode.
+    void Init(const PolicyInitArgs* args);
+    // Deleting destructor: flags bit 0 frees the object.
+    virtual void Delete(UINT flags) {
+        if (flags & 1u) delete this;
+    }
 
     // Current GPU = gpu, the policy's mask and the device's PolicyGpuMask = 1 << gpu, the
     // device's BroadcastGpuMask the same while its DeviceFlags bit 0 is set, else 0.
@@ -114,8 +152,6 @@ public:
     virtual void CopyResource(const struct MgpuCopyRecord* /*copy*/) {}
     // An update from CPU memory on the GPUs the policy chooses, the record passed on unchanged.
     virtual void UpdateSubresourceUP(const struct MgpuUploadRecord* /*upload*/) {}
-    // The GPUs a flush of (flags, mode) reaches.
-    virtual UINT GetFlushGpuMask(UINT /*flags*/, UINT /*mode*/) { return GpuMask; }
     // 1 when at least one GPU's flush answered 0 (success), else 0.
     virtual UINT Flush(UINT /*flags*/, UINT /*mode*/) { return 0; }
 
@@ -125,7 +161,32 @@ public:
     virtual void UnmapSyncObjects(UINT /*mask*/) {}
     virtual void ReleaseSyncTables() {}
 
+    // GPU masks.
+    // Every GPU slot of the adapter.
+    virtual UINT GetAllGpuMask() { return AllGpuSlotMask(); }
+    virtual UINT GetCurrentGpuMask() { return CurrentGpu < 32 ? 1u << CurrentGpu : 0; }
+    UINT GetGpuMask() const { return GpuMask; }
+    // The GPUs the current frame's work goes to.
+    virtual UINT GetWorkGpuMask() { return GetCurrentGpuMask(); }
+    // The GPUs a flush reaches (none unless the kind says).
+    virtual UINT GetFlushGpuMask(UINT /*flags*/, UINT /*mode*/) { return 0; }
+    // True when the resource's transfers of that reason class are left out (PolicyFlags bit 4).
+    virtual BOOL SkipsTransfer(MgpuResource* resource, UINT /*reasonClass*/) { return PolicyFlagBit4(resource); }
+    // Video objects are made on the GPUs that can run them.
+    virtual UINT GetVideoCreateMask(const void* /*args*/) { return GetVideoGpuMask(); }
+    // True when DDI operations on the resource use its own GpuMask (placement kind 1).
+    BOOL UsesResourceGpuMask(const MgpuResource* resource) const;
+    // True unless GPU 0 is another maker's.
+    BOOL IsGpu0Native() const;
+    // The active GPUs below the adapter's slot count whose driver has video functions at some
+    // level.
+    UINT GetVideoGpuMask();
+    // The display-GPU mask of the surface's video-present source: 1 without a source, without
+    // an entry or for an empty one.
+    UINT SurfaceDisplayMask(const MgpuResource* resource) const;
+
     UINT CurrentGpu = 0;
+    MgpuDevice* Device = nullptr;
     UINT GpuMask = 0;
     // Bit 2: GPU 0 of a foreign-GPU-0 system copies through the service table like the others;
     // bit 3: rings are asked again once when none could be made, and formats 21/22 never take
@@ -133,12 +194,45 @@ public:
     UINT Flags = 0;
     // Bit 3: RGB32 feature formats; bit 6: the staging objects of a foreign-GPU-0 system are made.
     UINT PresentFlags = 0;
+    UINT LogoRow = 0;
+    UINT PrimarySourceId = 0;
+    UINT LogoTileWidth = 0;
+    UINT LogoTileHeight = 0;
+    UINT* LogoBitmap = nullptr;  // 4 x 4 tiles of 32-bit pixels
+    MgpuResource* LastPresentSurface = nullptr;
+    AllocationRef LastRef[4] = {};
+    UINT RebindTargetMask = 0;
+    HashTable* PresentSyncTable = nullptr;
+    HashTable* KeyedSyncTable = nullptr;
+    AllocationRef LastPresentKey = {};
+    UINT SameSurfaceSync = 0;
+    MgpuResource* PresentSurfaces[3] = {};
+    UINT PresentSurfaceCount = 0;
+    UINT PresentGeometry[5] = {};  // width, height, format, PropertyFlags bit 29, no destination
+    UINT LastDisplayGpu = 0;
+    UINT Mode = 0;          // status-display line mode
+    PtrList PolicyXferLog;  // guarded by PolicyLock
+    CRITICAL_SECTION PolicyLock;
+    HudTextSurface* HudSurface = nullptr;
+    UINT HudSurfaceAllowed = 0;
+    HashTable* SyncObjectTable = nullptr;  // 24-byte keys, 512 buckets
 
 protected:
-    MgpuPolicy() = default;
-    // Reached through Destroy.
-    virtual ~MgpuPolicy() = default;
+    UINT AllGpuSlotMask() const;
+    static BOOL PolicyFlagBit4(const MgpuResource* resource);
+
+    MgpuPolicy();
+    explicit MgpuPolicy(MgpuDevice* device);
+    // Reached through Destroy. Inline, as every virtual operation here, so that suites built
+    // with type information find it.
+    virtual ~MgpuPolicy() {
+        PtrList::Destroy(&PolicyXferLog);
+        DeleteCriticalSection(&PolicyLock);
+    }
 };
+
+// Forgets the process's answer to the policy escape, so that the next Init sends it again.
+void ResetPolicyEscapeAnswer();
 
 // The policy folder's factory: the policy of `kind` for the device, or null.
 using MgpuPolicyFactory = MgpuPolicy* (*)(MgpuDevice* device, UINT kind);

@@ -5,6 +5,7 @@
 #include "core/mgpu_query.h"
 #include "core/mgpu_resource.h"
 #include "core/xfer_request.h"
+#include "adapter/mgpu_adapter.h"
 #include "policy/policy_kind.h"
 
 namespace tdn {
@@ -18,8 +19,36 @@ MgpuPolicy* BasePolicy::Create(MgpuDevice* device, UINT kind) {
 }
 
 void BasePolicy::Init() {
-    Device->DeviceFlags |= kDeviceFlagImmediateState;
-    SetCurrentGpu(Device->Adapter ? Device->Adapter->PrimaryGpu : 0);
+    const PolicyInitArgs args = {kDeviceFlagImmediateState, Device->Adapter ? Device->Adapter->PrimaryGpu : 0};
+    Init(&args);
+}
+
+namespace {
+
+// The first GPU of each kind: AFR starts on the primary GPU, pass-through on the primary GPU
+// within the group, the others on GPU 0.
+bool FirstGpuOfKind(const MgpuAdapter* adapter, UINT kind, UINT* gpu) {
+    const UINT primary = adapter ? adapter->PrimaryGpu : 0;
+    const UINT count = adapter ? adapter->GpuCount : 0;
+    switch (kind) {
+        case PolicyKindAfr: *gpu = primary; return true;
+        case PolicyKindPassthrough: *gpu = count ? (primary < count - 1 ? primary : count - 1) : 0; return true;
+        case PolicyKindAppControl:
+        case PolicyKindDwm: *gpu = 0; return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+MgpuPolicy* StandInPolicy::Create(MgpuDevice* device, UINT kind) {
+    UINT first = 0;
+    if (!device || !FirstGpuOfKind(device->Adapter, kind, &first)) return nullptr;
+    auto* policy = new StandInPolicy(device);
+    if (!policy) return nullptr;
+    const PolicyInitArgs args = {kDeviceFlagImmediateState, first};
+    policy->Init(&args);
+    return policy;
 }
 
 void BasePolicy::SetCurrentGpu(UINT gpu) {
@@ -107,7 +136,13 @@ void BasePolicy::MakeResourceValid(MgpuResource* r, UINT mask, UINT) {
     r->Transfer(Device, &t);
 }
 
+UINT BasePolicy::IsSurfaceOnSeveralGpus(MgpuResource* resource) {
+    if (!resource || !(PresentFlags & 1u)) return 0;
+    return GpuBits(SurfaceDisplayMask(resource)) > 1 ? 1 : 0;
+}
+
 UINT BasePolicy::GetMapGpu(const MgpuResource* resource) const {
+    if (resource && (resource->Desc.PropertyFlags & kResShared)) return 0;
     UINT mask = resource ? resource->GpuMask : 0;
     if (HasGpu(mask, CurrentGpu) || mask == 0) return CurrentGpu;
     UINT g = 0;
@@ -149,7 +184,7 @@ UINT BasePolicy::Flush(UINT flags, UINT mode) {
 }
 
 void RegisterBasePolicy() {
-    SetMgpuPolicyFactory(&BasePolicy::Create);
+    SetMgpuPolicyFactory(&StandInPolicy::Create);
     MgpuPolicyHooks hooks = {};
     hooks.Draw = [](MgpuPolicy* p, const void* record) { static_cast<BasePolicy*>(p)->Draw(record); };
     hooks.OnSetRenderTargets = [](MgpuPolicy*, const MgpuRenderTargetsRecord*) {};

@@ -12,7 +12,8 @@ public:
     // Null for a kind that makes no policy or without memory; else an initialised policy.
     static MgpuPolicy* Create(MgpuDevice* device, UINT kind);
 
-    // DeviceFlags bit 0, then the adapter's primary GPU current.
+    using MgpuPolicy::Init;
+    // The base initialisation with immediate state changes and the adapter's primary GPU.
     void Init();
 
     void SetCurrentGpu(UINT gpu) override;
@@ -37,7 +38,8 @@ public:
     // Uploads go at once to the policy's GPUs of the resource and later to the rest.
     void GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) override;
     UINT IsAfrControlEnabled() override { return 0; }
-    UINT IsSurfaceOnSeveralGpus(MgpuResource*) override { return 0; }
+    // A full-screen presentation's surface shown by more than one GPU.
+    UINT IsSurfaceOnSeveralGpus(MgpuResource* resource) override;
     UINT IsWindowedAfr(const void*, const void*) override { return 0; }
     UINT ExtraFrameCount() override { return 0; }
     UINT ExtraFrameGpu() override { return 0; }
@@ -54,7 +56,8 @@ public:
     // FlushOnGpu on each GPU of GetFlushGpuMask (of GpuMask with flags bit 4).
     UINT Flush(UINT flags, UINT mode) override;
 
-    // The current GPU when the resource has a copy there, else its lowest GPU.
+    // GPU 0 for a shared resource; else the current GPU when the resource has a copy there,
+    // else its lowest GPU.
     UINT GetMapGpu(const MgpuResource* resource) const;
 
     // DrawOnGpu on each GPU of the mask, the record passed on.
@@ -62,10 +65,19 @@ public:
     // The current state block replayed to the adapter's GPU mask.
     void ReplayStateToAllGpus();
 
-    MgpuDevice* Device = nullptr;
-
 protected:
-    explicit BasePolicy(MgpuDevice* device) : Device(device) {}
+    explicit BasePolicy(MgpuDevice* device) : MgpuPolicy(device) {}
+};
+
+// The policy every kind makes until the kind has its own: the base behaviour, started on the
+// kind's first GPU.
+class StandInPolicy final : public BasePolicy {
+public:
+    // Null for a kind that makes no policy, without a device or without memory.
+    static MgpuPolicy* Create(MgpuDevice* device, UINT kind);
+
+private:
+    explicit StandInPolicy(MgpuDevice* device) : BasePolicy(device) {}
 };
 
 // Installs the base policy's factory and its draw and replay hooks on the device core.
