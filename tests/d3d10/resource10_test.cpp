@@ -11,6 +11,7 @@
 #include "policy/base_policy.h"
 #include "simgpu/simgpu.h"
 #include "simgpu/timeline.h"
+#include "win32/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,52 @@ TEST_F(Resource10Test, AVendorFailedCreationFreesItsBlockAndTheResource) {
     // GPU 0's copy was destroyed again; nothing is left on either GPU (ASan sees the blocks).
     EXPECT_TRUE(simgpu::Resources(0).empty());
     EXPECT_TRUE(simgpu::Resources(1).empty());
+}
+
+// Slot 51 on one GPU's copy: a direct destroy of a primary or present copy keeps the next
+// present off the worker; a copy that may be queued goes through the GPU's worker when it has
+// one; a copy made on every GPU belongs to the cross-GPU service and is refused without it.
+TEST_F(Resource10Test, DestroyingACopyOnAGpuTakesThePathItsFlagsName) {
+    struct Case {
+        const char* name;
+        UINT flags, workers;
+        UINT countdown;  // raised by
+        bool destroyed;  // by the GPU's driver
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, 0, true},
+        {"primary", kDestroyPrimary, 0, 1, true},
+        {"present", kDestroyPresent, 2, 1, true},
+        {"may queue, no worker", kDestroySystemBacking | kDestroyPrimary, 0, 1, true},
+        {"may queue on a worker", kDestroySystemBacking | kDestroyPrimary, 2, 0, true},
+        {"made on every GPU, no service", kDestroyAllGpus | kDestroyPrimary, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildGpus(2, c.workers);
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        MgpuAllocation* a = r->CurrentAllocation;
+        const UINT64 handle = a->VendorHandles[1];
+        ASSERT_NE(handle, 0u);
+        a->VendorHandles[1] = 0;
+        Drain();
+        simgpu::ClearLog();
+        const UINT before = device_->PresentCountdown;
+        MgpuDestroyResourceArgs args = {handle, 0, c.flags};
+        EXPECT_EQ(device_->DestroyResourceOnGpu(1, &args), c.destroyed ? 0u : 1u);
+        Drain();
+        EXPECT_EQ(device_->PresentCountdown - before, c.countdown);
+        EXPECT_EQ(simgpu::CallCount("DestroyResource", 1), c.destroyed ? 1u : 0u);
+        EXPECT_EQ(simgpu::CallCount("DestroyResource", 0), 0u);
+        if (!c.destroyed) {
+            MgpuDestroyResourceArgs plain = {handle, 0, 0};
+            device_->DestroyResourceOnGpu(1, &plain);
+        }
+        r->Destroy(device_);
+        DestroyDevice();
+    }
 }
 
 TEST_F(Resource10Test, MapsUseTheEntryOfTheResourcesKind) {
@@ -481,6 +528,87 @@ TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
     EXPECT_TRUE(simgpu::Resources(1).empty());
 }
 
+// Opened data with one per-allocation block for each {GPU, resource of that GPU}.
+OpenData OpenedFrom(const std::vector<std::pair<UINT, size_t>>& blocks) {
+    OpenData o;
+    o.Resource.assign(128, 0);
+    o.Trailer().Flags = kTrailerPerAllocation;
+    const UINT vendorBytes = kVendorRecords + sizeof(MgpuOpenedRecord);
+    for (const auto& [g, index] : blocks) {
+        std::vector<uint8_t> b = HeaderBlock(g, vendorBytes, 1);
+        const std::vector<uint8_t> own = simgpu::AllocationData(g, simgpu::Resources(g)[index].id);
+        if (own.size() >= kSourceWords) std::memcpy(b.data() + kPrivateDataRecordBytes + 4, own.data() + 4, kSourceWords - 4);
+        MgpuOpenedRecord record = {};
+        record.Kind = 2;
+        record.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
+        record.Width = record.Height = 4;
+        record.Depth = 1;
+        std::memcpy(b.data() + kPrivateDataRecordBytes + kVendorRecords, &record, sizeof record);
+        o.Blocks.push_back(b);
+    }
+    o.Finish();
+    return o;
+}
+
+// The driver frees nothing it opened: each opened copy's destroy gives back the count its open
+// took, so that as many destroys as opens leave no allocation object behind.
+TEST_F(Resource10Test, AsManyDestroysAsOpensFreeEveryOpenedAllocation) {
+    for (UINT gpus = 2; gpus <= 4; ++gpus) {
+        SCOPED_TRACE(testing::Message() << gpus << " GPUs");
+        BuildGpus(gpus);
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+        MgpuResource10* source = Create(rt);
+        ASSERT_NE(source, nullptr);
+        std::vector<std::pair<UINT, size_t>> all;
+        for (UINT g = 0; g < gpus; ++g) all.push_back({g, 0});
+        OpenData o = OpenedFrom(all);
+        const SIZE_T before = tdnwin32::HeapBlocksLive(PrivateHeap);
+        simgpu::ClearLog();
+        MgpuResource10* opened[2] = {MgpuResource10::MakeForOpen(), MgpuResource10::MakeForOpen()};
+        for (MgpuResource10* r : opened) {
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(r->Open(device_, &o.Args, 0x6000), S_OK);
+        }
+        for (UINT g = 0; g < gpus; ++g) EXPECT_EQ(simgpu::CallCount("OpenResource", int(g)), 2u) << "GPU " << g;
+        for (MgpuResource10* r : opened) r->Destroy(device_);
+        for (UINT g = 0; g < gpus; ++g) EXPECT_EQ(simgpu::CallCount("DestroyResource", int(g)), 2u) << "GPU " << g;
+        EXPECT_EQ(tdnwin32::HeapBlocksLive(PrivateHeap), before) << "every opened allocation is freed";
+        source->Destroy(device_);
+        DestroyDevice();
+    }
+}
+
+// A view of an opened resource names one of its allocations: an index past the list or a GPU
+// past the table gives no handle.
+TEST_F(Resource10Test, AViewOfAnOpenedResourceTakesItsAllocationByACheckedIndex) {
+    BuildGpus(2);
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* first = Create(rt);
+    MgpuResource10* second = Create(rt);
+    ASSERT_TRUE(first && second);
+    OpenData o = OpenedFrom({{0, 0}, {1, 0}, {0, 1}, {1, 1}});
+    MgpuResource10* r = MgpuResource10::MakeForOpen();
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->Open(device_, &o.Args, 0x6000), S_OK);
+    ASSERT_EQ(r->AllocationList->Count, 2u);
+    struct Case {
+        UINT gpu, index;
+        int allocation;  // -1: no handle
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 1, 1}, {1, 0, 0}, {0, 2, -1}, {1, 4, -1}, {0, 0xFFFFFFFFu, -1}, {4, 0, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "GPU " << c.gpu << ", index " << c.index);
+        const UINT64 expected = c.allocation < 0 ? 0 : r->AllocationList->Entries[c.allocation]->VendorHandles[c.gpu];
+        if (c.allocation >= 0) {
+            EXPECT_NE(expected, 0u);
+        }
+        EXPECT_EQ(r->GetViewGpuHandle(device_, c.gpu, c.index, 0), expected);
+    }
+    r->Destroy(device_);
+    first->Destroy(device_);
+    second->Destroy(device_);
+}
+
 TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
     BuildGpus(2);
     // GPU 1's own resource: its allocation tag is what its driver opens.
@@ -521,7 +649,7 @@ TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
         if (open.Handle) {
             MgpuDestroyResourceArgs destroy = {open.Handle, 0, 0};
             device_->DestroyResourceOnGpu(1, &destroy);
-            --source->CurrentAllocation->OpenCount;
+            source->CurrentAllocation->DropOpenedCopy(1);
         }
     }
     source->Destroy(device_);
@@ -982,6 +1110,31 @@ TEST_F(AllocationHookTest, ADynamicAllocationOpensGpu0sSavedAllocationOnTheOther
     policy_->Dynamic = 0;
     r->Destroy(device_);
     for (UINT g = 0; g < 3; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+}
+
+// Below kernel interface 0x2000 the other GPUs open GPU 0's allocation: their destroys give
+// their counts back first, so GPU 0's deallocation reaches the runtime and ends the object.
+TEST_F(AllocationHookTest, ADynamicAllocationOpenedOnTheOtherGpusEndsWithGpu0sDeallocation) {
+    for (UINT gpus = 2; gpus <= 4; ++gpus) {
+        SCOPED_TRACE(testing::Message() << gpus << " GPUs");
+        BuildGpus(gpus);
+        Install();
+        policy_->Dynamic = 1;
+        RuntimeResource rt(D3D10DDIRESOURCE_BUFFER, DXGI_FORMAT_UNKNOWN, 256, 1, D3D10_DDI_BIND_VERTEX_BUFFER,
+                           D3D10_DDI_USAGE_DYNAMIC, D3D10_DDI_CPU_ACCESS_WRITE);
+        const SIZE_T before = tdnwin32::HeapBlocksLive(PrivateHeap);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(RuntimeLog::Allocations.size(), 1u);
+        const D3DKMT_HANDLE gpu0 = RuntimeLog::Allocations[0].handle;
+        for (UINT g = 1; g < gpus; ++g) EXPECT_EQ(simgpu::CallCount("OpenResource", int(g)), 1u) << "GPU " << g;
+        policy_->Dynamic = 0;
+        r->Destroy(device_);
+        ASSERT_EQ(RuntimeLog::Deallocations.size(), 1u) << "GPU 0's allocation is given back to the runtime";
+        EXPECT_EQ(RuntimeLog::Deallocations[0].handles, std::vector<D3DKMT_HANDLE>{gpu0});
+        EXPECT_EQ(tdnwin32::HeapBlocksLive(PrivateHeap), before) << "the allocation object is freed";
+        DestroyDevice();
+    }
 }
 
 TEST_F(AllocationHookTest, TheProbesCapturedDataIsWhatTheRuntimesAllocationsCarry) {
