@@ -1159,5 +1159,30 @@ TEST_F(AllocationHookTest, TheProbesCapturedDataIsWhatTheRuntimesAllocationsCarr
     for (UINT g = 0; g < 2; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
 }
 
+// A probe copy whose data cannot be kept gives no capture: the runtime is not asked for
+// extra allocations carrying nothing, and nothing is left behind.
+TEST_F(AllocationHookTest, AProbeDataCopyThatFailsAsksTheRuntimeForNoExtraAllocations) {
+    BuildGpus(2);
+    Install();
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* plain = Create(rt);
+    ASSERT_NE(plain, nullptr);
+    const size_t bytes = RuntimeLog::Allocations.at(1).data.size();
+    ASSERT_NE(bytes, 0u);
+    plain->Destroy(device_);
+    RuntimeLog::Allocations.clear();
+    const SIZE_T before = tdnwin32::HeapBlocksLive(PrivateHeap);
+    policy_->Extra = 2;
+    // GPU 0's copy is kept, GPU 1's is not.
+    tdnwin32::FailHeapAllocOfSize(bytes, 1, 1);
+    MgpuResource10* r = Create(rt);
+    tdnwin32::FailHeapAllocOfSize(bytes, 0, 0);
+    policy_->Extra = 0;
+    EXPECT_EQ(RuntimeLog::Allocations.size(), 2u) << "only the probe's own callbacks";
+    if (r) r->Destroy(device_);
+    for (UINT g = 0; g < 2; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+    EXPECT_EQ(tdnwin32::HeapBlocksLive(PrivateHeap), before);
+}
+
 }  // namespace
 }  // namespace d3d10test
