@@ -479,24 +479,17 @@ TEST_F(Resource10Test, MalformedOpenedDataIsRefusedBeforeAnyVendorCall) {
     }
 }
 
-TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
-    BuildGpus(2);
-    // Two resources on both GPUs whose allocations the opened data names, GPU by GPU.
-    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
-    MgpuResource10* first = Create(rt);
-    MgpuResource10* second = Create(rt);
-    ASSERT_TRUE(first && second);
+// Opened data with one per-allocation block for each {GPU, resource of that GPU}.
+OpenData OpenedFrom(const std::vector<std::pair<UINT, size_t>>& blocks) {
     OpenData o;
     o.Resource.assign(128, 0);
     o.Trailer().Flags = kTrailerPerAllocation;
     const UINT vendorBytes = kVendorRecords + sizeof(MgpuOpenedRecord);
-    for (UINT k = 0; k < 4; ++k) {
-        const UINT g = k % 2;
+    for (const auto& [g, index] : blocks) {
         std::vector<uint8_t> b = HeaderBlock(g, vendorBytes, 1);
         // The words GPU g's driver finds its resource by, from its own allocation data.
-        const std::vector<uint8_t> own = simgpu::AllocationData(g, simgpu::Resources(g)[k / 2].id);
-        ASSERT_GE(own.size(), kSourceWords);
-        std::memcpy(b.data() + kPrivateDataRecordBytes + 4, own.data() + 4, kSourceWords - 4);
+        const std::vector<uint8_t> own = simgpu::AllocationData(g, simgpu::Resources(g)[index].id);
+        if (own.size() >= kSourceWords) std::memcpy(b.data() + kPrivateDataRecordBytes + 4, own.data() + 4, kSourceWords - 4);
         MgpuOpenedRecord record = {};
         record.Kind = 2;
         record.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
@@ -506,6 +499,17 @@ TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
         o.Blocks.push_back(b);
     }
     o.Finish();
+    return o;
+}
+
+TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
+    BuildGpus(2);
+    // Two resources on both GPUs whose allocations the opened data names, GPU by GPU.
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* first = Create(rt);
+    MgpuResource10* second = Create(rt);
+    ASSERT_TRUE(first && second);
+    OpenData o = OpenedFrom({{0, 0}, {1, 0}, {0, 1}, {1, 1}});
     simgpu::ClearLog();
     MgpuResource10* r = MgpuResource10::MakeForOpen();
     ASSERT_NE(r, nullptr);
@@ -521,33 +525,26 @@ TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
     }
     EXPECT_EQ(simgpu::CallCount("OpenResource", 0), 2u);
     EXPECT_EQ(simgpu::CallCount("OpenResource", 1), 2u);
+    // A view names one of the allocations: an index past the list or a GPU past the table gives
+    // no handle.
+    struct Case {
+        UINT gpu, index;
+        int allocation;  // -1: no handle
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 1, 1}, {1, 0, 0}, {0, 2, -1}, {1, 4, -1}, {0, 0xFFFFFFFFu, -1}, {4, 0, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "GPU " << c.gpu << ", index " << c.index);
+        const UINT64 expected = c.allocation < 0 ? 0 : r->AllocationList->Entries[c.allocation]->VendorHandles[c.gpu];
+        if (c.allocation >= 0) {
+            EXPECT_NE(expected, 0u);
+        }
+        EXPECT_EQ(r->GetViewGpuHandle(device_, c.gpu, c.index, 0), expected);
+    }
     r->Destroy(device_);
     first->Destroy(device_);
     second->Destroy(device_);
     EXPECT_TRUE(simgpu::Resources(0).empty());
     EXPECT_TRUE(simgpu::Resources(1).empty());
-}
-
-// Opened data with one per-allocation block for each {GPU, resource of that GPU}.
-OpenData OpenedFrom(const std::vector<std::pair<UINT, size_t>>& blocks) {
-    OpenData o;
-    o.Resource.assign(128, 0);
-    o.Trailer().Flags = kTrailerPerAllocation;
-    const UINT vendorBytes = kVendorRecords + sizeof(MgpuOpenedRecord);
-    for (const auto& [g, index] : blocks) {
-        std::vector<uint8_t> b = HeaderBlock(g, vendorBytes, 1);
-        const std::vector<uint8_t> own = simgpu::AllocationData(g, simgpu::Resources(g)[index].id);
-        if (own.size() >= kSourceWords) std::memcpy(b.data() + kPrivateDataRecordBytes + 4, own.data() + 4, kSourceWords - 4);
-        MgpuOpenedRecord record = {};
-        record.Kind = 2;
-        record.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
-        record.Width = record.Height = 4;
-        record.Depth = 1;
-        std::memcpy(b.data() + kPrivateDataRecordBytes + kVendorRecords, &record, sizeof record);
-        o.Blocks.push_back(b);
-    }
-    o.Finish();
-    return o;
 }
 
 // The driver frees nothing it opened: each opened copy's destroy gives back the count its open
@@ -576,37 +573,6 @@ TEST_F(Resource10Test, AsManyDestroysAsOpensFreeEveryOpenedAllocation) {
         source->Destroy(device_);
         DestroyDevice();
     }
-}
-
-// A view of an opened resource names one of its allocations: an index past the list or a GPU
-// past the table gives no handle.
-TEST_F(Resource10Test, AViewOfAnOpenedResourceTakesItsAllocationByACheckedIndex) {
-    BuildGpus(2);
-    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
-    MgpuResource10* first = Create(rt);
-    MgpuResource10* second = Create(rt);
-    ASSERT_TRUE(first && second);
-    OpenData o = OpenedFrom({{0, 0}, {1, 0}, {0, 1}, {1, 1}});
-    MgpuResource10* r = MgpuResource10::MakeForOpen();
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(r->Open(device_, &o.Args, 0x6000), S_OK);
-    ASSERT_EQ(r->AllocationList->Count, 2u);
-    struct Case {
-        UINT gpu, index;
-        int allocation;  // -1: no handle
-    };
-    const Case cases[] = {{0, 0, 0}, {1, 1, 1}, {1, 0, 0}, {0, 2, -1}, {1, 4, -1}, {0, 0xFFFFFFFFu, -1}, {4, 0, -1}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "GPU " << c.gpu << ", index " << c.index);
-        const UINT64 expected = c.allocation < 0 ? 0 : r->AllocationList->Entries[c.allocation]->VendorHandles[c.gpu];
-        if (c.allocation >= 0) {
-            EXPECT_NE(expected, 0u);
-        }
-        EXPECT_EQ(r->GetViewGpuHandle(device_, c.gpu, c.index, 0), expected);
-    }
-    r->Destroy(device_);
-    first->Destroy(device_);
-    second->Destroy(device_);
 }
 
 TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
