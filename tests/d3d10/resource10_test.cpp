@@ -207,6 +207,50 @@ TEST_F(Resource10Test, ConversionOfTheRuntimesArguments) {
     }
 }
 
+// One GPU's creation arguments: the layout code only from kernel interface 0x2000 (swizzled
+// and vendor layouts renumbered, unknown ones undefined); a primary's description as a copy.
+TEST_F(Resource10Test, TheVendorsArgumentsCarryTheLayoutCodeAndACopyOfThePrimaryDescription) {
+    struct Case {
+        UINT kmd, layout, code;
+    };
+    const Case cases[] = {{0x2000, 0, 0},     {0x2000, 1, 1},      {0x2000, 2, 3}, {0x2000, 3, 0x100},
+                          {0x2000, 24, 0x115}, {0x2000, 25, 0}, {0, 3, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kernel interface 0x" << std::hex << c.kmd << ", layout " << std::dec << c.layout);
+        BuildGpus(2, 0, 0xB0020, c.kmd);
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        DescTextureLayout(r->Desc) = c.layout;
+        DXGI_DDI_PRIMARY_DESC primary = {};
+        primary.VidPnSourceId = 3;
+        primary.ModeDesc.Width = 640;
+        const bool isPrimary = c.layout == 3;
+        DXGI_DDI_PRIMARY_DESC* kept = r->PrimaryDesc;
+        const UINT flags = r->Desc.PropertyFlags;
+        if (isPrimary) {
+            r->Desc.PropertyFlags |= kResPrimary;
+            r->PrimaryDesc = &primary;
+        }
+        D3D11DDIARG_CREATERESOURCE* args = BuildGpuCreateArgs10(r, device_, r->CurrentAllocation, nullptr);
+        ASSERT_NE(args, nullptr);
+        EXPECT_EQ(UINT(args->TextureLayout), c.code);
+        if (isPrimary) {
+            ASSERT_NE(args->pPrimaryDesc, nullptr);
+            EXPECT_NE(args->pPrimaryDesc, &primary);
+            EXPECT_EQ(args->pPrimaryDesc->VidPnSourceId, 3u);
+            EXPECT_EQ(args->pPrimaryDesc->ModeDesc.Width, 640u);
+        } else {
+            EXPECT_EQ(args->pPrimaryDesc, nullptr);
+        }
+        FreeGpuCreateArgs10(args);
+        r->PrimaryDesc = kept;
+        r->Desc.PropertyFlags = flags;
+        r->Destroy(device_);
+        DestroyDevice();
+    }
+}
+
 TEST_F(Resource10Test, AVendorFailedCreationFreesItsBlockAndTheResource) {
     BuildGpus(2);
     simgpu::FailCall("CreateResource", 0, 1, 1, E_OUTOFMEMORY);
