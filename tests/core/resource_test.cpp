@@ -674,6 +674,64 @@ TEST_F(ResourceTest, RefreshPairCopyCopiesTheNewerEntryAndStampsIt) {
     EXPECT_EQ(device_->LiveCopies(), 0u);
 }
 
+// A committed upload block reaches a GPU's mapping row by row at the mapping's pitch; a
+// subresource past the table writes nothing.
+TEST_F(ResourceTest, ABlockIsCopiedToAMappingOnlyForASubresourceOfTheTable) {
+    Make();
+    TestResource* r = Create(coretest::Describe(3, 21, 4, 4));
+    ASSERT_NE(r->GetSubresource(0), nullptr);
+    // The block's layout as an upload pool gives it, behind a 16-byte lead.
+    tdn::MgpuSubresource* s = &r->Subresources[0];
+    s->CpuOffset = 16;
+    s->RowPitch = 16;
+    s->DepthPitch = 64;
+    std::vector<uint8_t> block(s->CpuOffset + 4 * s->RowPitch);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i + 1);
+    struct Case {
+        UINT subresource;
+        bool copies;
+    };
+    for (const Case c : {Case{0, true}, Case{r->SubresourceCount, false}, Case{0xFFFFFFFFu, false}}) {
+        SCOPED_TRACE(c.subresource);
+        std::vector<uint8_t> mapping(4 * 32, 0xEE);
+        MapRequest q = {};
+        q.Subresource = c.subresource;
+        q.pData = mapping.data();
+        q.RowPitch = 32;
+        q.DepthPitch = 4 * 32;
+        r->CopyBlockToMapping(device_, block.data(), &q);
+        for (UINT row = 0; row < 4; ++row) {
+            for (UINT x = 0; x < 32; ++x) {
+                const uint8_t want = c.copies && x < 16 ? block[s->CpuOffset + row * s->RowPitch + x] : 0xEE;
+                ASSERT_EQ(mapping[row * 32 + x], want) << "row " << row << ", byte " << x;
+            }
+        }
+    }
+    EXPECT_EQ(r->Release(device_), 0u);
+}
+
+TEST_F(ResourceTest, AnOpenedPrimarysSiblingSharesGpu0sCopyAndLeavesItToTheOriginal) {
+    Make();
+    TestResource* r = Create(coretest::Describe(3, 21, 4, 4));
+    r->Desc.PropertyFlags |= tdn::kResOpened | tdn::kResPrimary;
+    r->CurrentAllocation->PropertyFlags |= tdn::kResOpened | tdn::kResPrimary;
+    const UINT64 gpu0 = r->CurrentAllocation->VendorHandles[0];
+    device_->ClearCalls();
+    ASSERT_EQ(r->SetPairMode(device_, 1), 1u);
+    const MgpuAllocation* sibling = r->AllocationPair->Entries[1];
+    EXPECT_EQ(sibling->VendorHandles[0], gpu0);
+    EXPECT_NE(sibling->VendorHandles[1], 0u);
+    EXPECT_NE(sibling->VendorHandles[1], r->CurrentAllocation->VendorHandles[1]);
+    EXPECT_EQ(CallsNamed("CreateResourceOnGpu").size(), 1u) << "only GPU 1 gets a copy of its own";
+    UINT gpu0Destroys = 0;
+    device_->OnDestroyResource = [&](UINT g, UINT64 h) {
+        if (g == 0 && h == gpu0) ++gpu0Destroys;
+    };
+    EXPECT_EQ(r->Release(device_), 0u);
+    EXPECT_EQ(gpu0Destroys, 1u) << "GPU 0's copy is destroyed once, by the allocation that opened it";
+    EXPECT_EQ(device_->LiveCopies(), 0u);
+}
+
 TEST_F(ResourceTest, OpenedRecordsInArrayMajorOrderFillTheTableMipMajorAndBadCountsAreRefused) {
     Make();
     tdn::MgpuOpenedRecord records[6] = {};

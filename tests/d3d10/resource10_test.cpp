@@ -11,6 +11,7 @@
 #include "policy/base_policy.h"
 #include "simgpu/simgpu.h"
 #include "simgpu/timeline.h"
+#include "win32/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,50 @@ TEST_F(Resource10Test, ConversionOfTheRuntimesArguments) {
     }
 }
 
+// One GPU's creation arguments: the layout code only from kernel interface 0x2000 (swizzled
+// and vendor layouts renumbered, unknown ones undefined); a primary's description as a copy.
+TEST_F(Resource10Test, TheVendorsArgumentsCarryTheLayoutCodeAndACopyOfThePrimaryDescription) {
+    struct Case {
+        UINT kmd, layout, code;
+    };
+    const Case cases[] = {{0x2000, 0, 0},     {0x2000, 1, 1},      {0x2000, 2, 3}, {0x2000, 3, 0x100},
+                          {0x2000, 24, 0x115}, {0x2000, 25, 0}, {0, 3, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kernel interface 0x" << std::hex << c.kmd << ", layout " << std::dec << c.layout);
+        BuildGpus(2, 0, 0xB0020, c.kmd);
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        DescTextureLayout(r->Desc) = c.layout;
+        DXGI_DDI_PRIMARY_DESC primary = {};
+        primary.VidPnSourceId = 3;
+        primary.ModeDesc.Width = 640;
+        const bool isPrimary = c.layout == 3;
+        DXGI_DDI_PRIMARY_DESC* kept = r->PrimaryDesc;
+        const UINT flags = r->Desc.PropertyFlags;
+        if (isPrimary) {
+            r->Desc.PropertyFlags |= kResPrimary;
+            r->PrimaryDesc = &primary;
+        }
+        D3D11DDIARG_CREATERESOURCE* args = BuildGpuCreateArgs10(r, device_, r->CurrentAllocation, nullptr);
+        ASSERT_NE(args, nullptr);
+        EXPECT_EQ(UINT(args->TextureLayout), c.code);
+        if (isPrimary) {
+            ASSERT_NE(args->pPrimaryDesc, nullptr);
+            EXPECT_NE(args->pPrimaryDesc, &primary);
+            EXPECT_EQ(args->pPrimaryDesc->VidPnSourceId, 3u);
+            EXPECT_EQ(args->pPrimaryDesc->ModeDesc.Width, 640u);
+        } else {
+            EXPECT_EQ(args->pPrimaryDesc, nullptr);
+        }
+        FreeGpuCreateArgs10(args);
+        r->PrimaryDesc = kept;
+        r->Desc.PropertyFlags = flags;
+        r->Destroy(device_);
+        DestroyDevice();
+    }
+}
+
 TEST_F(Resource10Test, AVendorFailedCreationFreesItsBlockAndTheResource) {
     BuildGpus(2);
     simgpu::FailCall("CreateResource", 0, 1, 1, E_OUTOFMEMORY);
@@ -208,6 +253,52 @@ TEST_F(Resource10Test, AVendorFailedCreationFreesItsBlockAndTheResource) {
     // GPU 0's copy was destroyed again; nothing is left on either GPU (ASan sees the blocks).
     EXPECT_TRUE(simgpu::Resources(0).empty());
     EXPECT_TRUE(simgpu::Resources(1).empty());
+}
+
+// Slot 51 on one GPU's copy: a direct destroy of a primary or present copy keeps the next
+// present off the worker; a copy that may be queued goes through the GPU's worker when it has
+// one; a copy made on every GPU belongs to the cross-GPU service and is refused without it.
+TEST_F(Resource10Test, DestroyingACopyOnAGpuTakesThePathItsFlagsName) {
+    struct Case {
+        const char* name;
+        UINT flags, workers;
+        UINT countdown;  // raised by
+        bool destroyed;  // by the GPU's driver
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, 0, true},
+        {"primary", kDestroyPrimary, 0, 1, true},
+        {"present", kDestroyPresent, 2, 1, true},
+        {"may queue, no worker", kDestroySystemBacking | kDestroyPrimary, 0, 1, true},
+        {"may queue on a worker", kDestroySystemBacking | kDestroyPrimary, 2, 0, true},
+        {"made on every GPU, no service", kDestroyAllGpus | kDestroyPrimary, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildGpus(2, c.workers);
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        MgpuAllocation* a = r->CurrentAllocation;
+        const UINT64 handle = a->VendorHandles[1];
+        ASSERT_NE(handle, 0u);
+        a->VendorHandles[1] = 0;
+        Drain();
+        simgpu::ClearLog();
+        const UINT before = device_->PresentCountdown;
+        MgpuDestroyResourceArgs args = {handle, 0, c.flags};
+        EXPECT_EQ(device_->DestroyResourceOnGpu(1, &args), c.destroyed ? 0u : 1u);
+        Drain();
+        EXPECT_EQ(device_->PresentCountdown - before, c.countdown);
+        EXPECT_EQ(simgpu::CallCount("DestroyResource", 1), c.destroyed ? 1u : 0u);
+        EXPECT_EQ(simgpu::CallCount("DestroyResource", 0), 0u);
+        if (!c.destroyed) {
+            MgpuDestroyResourceArgs plain = {handle, 0, 0};
+            device_->DestroyResourceOnGpu(1, &plain);
+        }
+        r->Destroy(device_);
+        DestroyDevice();
+    }
 }
 
 TEST_F(Resource10Test, MapsUseTheEntryOfTheResourcesKind) {
@@ -424,24 +515,17 @@ TEST_F(Resource10Test, MalformedOpenedDataIsRefusedBeforeAnyVendorCall) {
     }
 }
 
-TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
-    BuildGpus(2);
-    // Two resources on both GPUs whose allocations the opened data names, GPU by GPU.
-    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
-    MgpuResource10* first = Create(rt);
-    MgpuResource10* second = Create(rt);
-    ASSERT_TRUE(first && second);
+// Opened data with one per-allocation block for each {GPU, resource of that GPU}.
+OpenData OpenedFrom(const std::vector<std::pair<UINT, size_t>>& blocks) {
     OpenData o;
     o.Resource.assign(128, 0);
     o.Trailer().Flags = kTrailerPerAllocation;
     const UINT vendorBytes = kVendorRecords + sizeof(MgpuOpenedRecord);
-    for (UINT k = 0; k < 4; ++k) {
-        const UINT g = k % 2;
+    for (const auto& [g, index] : blocks) {
         std::vector<uint8_t> b = HeaderBlock(g, vendorBytes, 1);
         // The words GPU g's driver finds its resource by, from its own allocation data.
-        const std::vector<uint8_t> own = simgpu::AllocationData(g, simgpu::Resources(g)[k / 2].id);
-        ASSERT_GE(own.size(), kSourceWords);
-        std::memcpy(b.data() + kPrivateDataRecordBytes + 4, own.data() + 4, kSourceWords - 4);
+        const std::vector<uint8_t> own = simgpu::AllocationData(g, simgpu::Resources(g)[index].id);
+        if (own.size() >= kSourceWords) std::memcpy(b.data() + kPrivateDataRecordBytes + 4, own.data() + 4, kSourceWords - 4);
         MgpuOpenedRecord record = {};
         record.Kind = 2;
         record.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
@@ -451,6 +535,17 @@ TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
         o.Blocks.push_back(b);
     }
     o.Finish();
+    return o;
+}
+
+TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
+    BuildGpus(2);
+    // Two resources on both GPUs whose allocations the opened data names, GPU by GPU.
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* first = Create(rt);
+    MgpuResource10* second = Create(rt);
+    ASSERT_TRUE(first && second);
+    OpenData o = OpenedFrom({{0, 0}, {1, 0}, {0, 1}, {1, 1}});
     simgpu::ClearLog();
     MgpuResource10* r = MgpuResource10::MakeForOpen();
     ASSERT_NE(r, nullptr);
@@ -466,11 +561,54 @@ TEST_F(Resource10Test, HeaderGpus0101MakeTwoAllocationsEachOpenedOnBothGpus) {
     }
     EXPECT_EQ(simgpu::CallCount("OpenResource", 0), 2u);
     EXPECT_EQ(simgpu::CallCount("OpenResource", 1), 2u);
+    // A view names one of the allocations: an index past the list or a GPU past the table gives
+    // no handle.
+    struct Case {
+        UINT gpu, index;
+        int allocation;  // -1: no handle
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 1, 1}, {1, 0, 0}, {0, 2, -1}, {1, 4, -1}, {0, 0xFFFFFFFFu, -1}, {4, 0, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "GPU " << c.gpu << ", index " << c.index);
+        const UINT64 expected = c.allocation < 0 ? 0 : r->AllocationList->Entries[c.allocation]->VendorHandles[c.gpu];
+        if (c.allocation >= 0) {
+            EXPECT_NE(expected, 0u);
+        }
+        EXPECT_EQ(r->GetViewGpuHandle(device_, c.gpu, c.index, 0), expected);
+    }
     r->Destroy(device_);
     first->Destroy(device_);
     second->Destroy(device_);
     EXPECT_TRUE(simgpu::Resources(0).empty());
     EXPECT_TRUE(simgpu::Resources(1).empty());
+}
+
+// The driver frees nothing it opened: each opened copy's destroy gives back the count its open
+// took, so that as many destroys as opens leave no allocation object behind.
+TEST_F(Resource10Test, AsManyDestroysAsOpensFreeEveryOpenedAllocation) {
+    for (UINT gpus = 2; gpus <= 4; ++gpus) {
+        SCOPED_TRACE(testing::Message() << gpus << " GPUs");
+        BuildGpus(gpus);
+        RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+        MgpuResource10* source = Create(rt);
+        ASSERT_NE(source, nullptr);
+        std::vector<std::pair<UINT, size_t>> all;
+        for (UINT g = 0; g < gpus; ++g) all.push_back({g, 0});
+        OpenData o = OpenedFrom(all);
+        const SIZE_T before = tdnwin32::HeapBlocksLive(PrivateHeap);
+        simgpu::ClearLog();
+        MgpuResource10* opened[2] = {MgpuResource10::MakeForOpen(), MgpuResource10::MakeForOpen()};
+        for (MgpuResource10* r : opened) {
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(r->Open(device_, &o.Args, 0x6000), S_OK);
+        }
+        for (UINT g = 0; g < gpus; ++g) EXPECT_EQ(simgpu::CallCount("OpenResource", int(g)), 2u) << "GPU " << g;
+        for (MgpuResource10* r : opened) r->Destroy(device_);
+        for (UINT g = 0; g < gpus; ++g) EXPECT_EQ(simgpu::CallCount("DestroyResource", int(g)), 2u) << "GPU " << g;
+        EXPECT_EQ(tdnwin32::HeapBlocksLive(PrivateHeap), before) << "every opened allocation is freed";
+        source->Destroy(device_);
+        DestroyDevice();
+    }
 }
 
 TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
@@ -513,7 +651,7 @@ TEST_F(Resource10Test, Slot133HandsOnTheFifthBlockOnlyInsideTheCallersData) {
         if (open.Handle) {
             MgpuDestroyResourceArgs destroy = {open.Handle, 0, 0};
             device_->DestroyResourceOnGpu(1, &destroy);
-            --source->CurrentAllocation->OpenCount;
+            source->CurrentAllocation->DropOpenedCopy(1);
         }
     }
     source->Destroy(device_);
@@ -976,6 +1114,31 @@ TEST_F(AllocationHookTest, ADynamicAllocationOpensGpu0sSavedAllocationOnTheOther
     for (UINT g = 0; g < 3; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
 }
 
+// Below kernel interface 0x2000 the other GPUs open GPU 0's allocation: their destroys give
+// their counts back first, so GPU 0's deallocation reaches the runtime and ends the object.
+TEST_F(AllocationHookTest, ADynamicAllocationOpenedOnTheOtherGpusEndsWithGpu0sDeallocation) {
+    for (UINT gpus = 2; gpus <= 4; ++gpus) {
+        SCOPED_TRACE(testing::Message() << gpus << " GPUs");
+        BuildGpus(gpus);
+        Install();
+        policy_->Dynamic = 1;
+        RuntimeResource rt(D3D10DDIRESOURCE_BUFFER, DXGI_FORMAT_UNKNOWN, 256, 1, D3D10_DDI_BIND_VERTEX_BUFFER,
+                           D3D10_DDI_USAGE_DYNAMIC, D3D10_DDI_CPU_ACCESS_WRITE);
+        const SIZE_T before = tdnwin32::HeapBlocksLive(PrivateHeap);
+        MgpuResource10* r = Create(rt);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(RuntimeLog::Allocations.size(), 1u);
+        const D3DKMT_HANDLE gpu0 = RuntimeLog::Allocations[0].handle;
+        for (UINT g = 1; g < gpus; ++g) EXPECT_EQ(simgpu::CallCount("OpenResource", int(g)), 1u) << "GPU " << g;
+        policy_->Dynamic = 0;
+        r->Destroy(device_);
+        ASSERT_EQ(RuntimeLog::Deallocations.size(), 1u) << "GPU 0's allocation is given back to the runtime";
+        EXPECT_EQ(RuntimeLog::Deallocations[0].handles, std::vector<D3DKMT_HANDLE>{gpu0});
+        EXPECT_EQ(tdnwin32::HeapBlocksLive(PrivateHeap), before) << "the allocation object is freed";
+        DestroyDevice();
+    }
+}
+
 TEST_F(AllocationHookTest, TheProbesCapturedDataIsWhatTheRuntimesAllocationsCarry) {
     BuildGpus(2);
     Install();
@@ -996,6 +1159,31 @@ TEST_F(AllocationHookTest, TheProbesCapturedDataIsWhatTheRuntimesAllocationsCarr
     }
     r->Destroy(device_);
     for (UINT g = 0; g < 2; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+}
+
+// A probe copy whose data cannot be kept gives no capture: the runtime is not asked for
+// extra allocations carrying nothing, and nothing is left behind.
+TEST_F(AllocationHookTest, AProbeDataCopyThatFailsAsksTheRuntimeForNoExtraAllocations) {
+    BuildGpus(2);
+    Install();
+    RuntimeResource rt(D3D10DDIRESOURCE_TEXTURE2D, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 4, D3D10_DDI_BIND_SHADER_RESOURCE);
+    MgpuResource10* plain = Create(rt);
+    ASSERT_NE(plain, nullptr);
+    const size_t bytes = RuntimeLog::Allocations.at(1).data.size();
+    ASSERT_NE(bytes, 0u);
+    plain->Destroy(device_);
+    RuntimeLog::Allocations.clear();
+    const SIZE_T before = tdnwin32::HeapBlocksLive(PrivateHeap);
+    policy_->Extra = 2;
+    // GPU 0's copy is kept, GPU 1's is not.
+    tdnwin32::FailHeapAllocOfSize(bytes, 1, 1);
+    MgpuResource10* r = Create(rt);
+    tdnwin32::FailHeapAllocOfSize(bytes, 0, 0);
+    policy_->Extra = 0;
+    EXPECT_EQ(RuntimeLog::Allocations.size(), 2u) << "only the probe's own callbacks";
+    if (r) r->Destroy(device_);
+    for (UINT g = 0; g < 2; ++g) EXPECT_TRUE(simgpu::Resources(g).empty()) << "GPU " << g;
+    EXPECT_EQ(tdnwin32::HeapBlocksLive(PrivateHeap), before);
 }
 
 }  // namespace

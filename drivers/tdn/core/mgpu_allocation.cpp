@@ -159,15 +159,17 @@ UINT MgpuAllocation::DestroyOnGpus(MgpuDevice* d, MgpuAllocation* a) {
     std::memset(a->VendorHandles, 0, sizeof a->VendorHandles);
     std::memset(a->CreationOutputs, 0, sizeof a->CreationOutputs);
     UINT flags = a->DestroyFlags();
+    const bool borrowedGpu0 = (a->Flags & kAllocationSibling) && (a->PropertyFlags & kResOpened);
     UINT result = 1;
     auto destroy = [&](UINT g) {
+        // Before the destroy: the deallocation of GPU 0's own copy may end the object.
+        a->DropOpenedCopy(g);
         MgpuDestroyResourceArgs args = {handles[g], outputs[g], flags};
         if (d->DestroyResourceOnGpu(g, &args) != 0) result = 0;
     };
     for (UINT g = 1; g < d->GpuCount() && g < kAllocMaxGpus; ++g) {
         if (handles[g]) destroy(g);
     }
-    bool borrowedGpu0 = (a->Flags & kAllocationSibling) && (a->PropertyFlags & kResOpened);
     if (handles[0] && !borrowedGpu0) destroy(0);
     return result;
 }
@@ -178,10 +180,26 @@ void MgpuAllocation::ReleaseOnGpu(MgpuDevice* d, UINT g) {
     bool open = OpenCount != 0;
     if (open) ++OpenCount;
     MgpuDestroyResourceArgs args = {VendorHandles[g], CreationOutputs[g], DestroyFlags()};
+    DropOpenedCopy(g);
     d->DestroyResourceOnGpu(g, &args);
     if (open) --OpenCount;
     VendorHandles[g] = 0;
     CreationOutputs[g] = 0;
+}
+
+void MgpuAllocation::DropOpenedCopy(UINT g) {
+    const UINT bit = g < kAllocMaxGpus ? 1u << g : 0u;
+    if (!(OpenedCopies & bit)) return;
+    OpenedCopies &= ~bit;
+    if (OpenCount) --OpenCount;
+}
+
+UINT MgpuAllocation::CountLeftToCallbacks() const {
+    UINT opened = 0;
+    for (UINT g = 0; g < kAllocMaxGpus; ++g) {
+        if ((OpenedCopies & (1u << g)) && VendorHandles[g]) ++opened;
+    }
+    return OpenCount > opened ? OpenCount - opened : 0;
 }
 
 void MgpuAllocation::MatchGpuMask(MgpuDevice* d, MgpuResource* r, UINT mask) {
@@ -190,6 +208,7 @@ void MgpuAllocation::MatchGpuMask(MgpuDevice* d, MgpuResource* r, UINT mask) {
         if (!HasGpu(mask, g)) {
             if (VendorHandles[g]) {
                 MgpuDestroyResourceArgs args = {VendorHandles[g], CreationOutputs[g], DestroyFlags()};
+                DropOpenedCopy(g);
                 d->DestroyResourceOnGpu(g, &args);
                 VendorHandles[g] = 0;
                 CreationOutputs[g] = 0;

@@ -207,6 +207,12 @@ public:
     // 1 when every destroy succeeded; GPU 0 last.
     static UINT DestroyOnGpus(MgpuDevice* d, MgpuAllocation* a);
     void ReleaseOnGpu(MgpuDevice* d, UINT gpu);
+    // After GPU g's copy is destroyed: an opened copy gives back the count its open took (the
+    // vendor frees no allocation it opened).
+    void DropOpenedCopy(UINT gpu);
+    // The part of OpenCount that deallocation callbacks still have to give back once every
+    // copy is destroyed: 0 means the releaser ends the object itself.
+    UINT CountLeftToCallbacks() const;
     void MatchGpuMask(MgpuDevice* d, MgpuResource* r, UINT mask);
     UINT MapPersistent(MgpuDevice* d, UINT gpu);
     void UnmapPersistent(MgpuDevice* d);
@@ -249,6 +255,7 @@ public:
     UINT OpenedOnGpu[kAllocMaxGpus] = {};
     UINT Flags = 0;
     UINT OpenCount = 0;
+    UINT OpenedCopies = 0;  // GPUs whose copy was opened and holds one of OpenCount
     UINT64 CreationOutputs[kAllocMaxGpus] = {};
     MgpuSharedOutput SharedCreationOutput = {};
     UINT LayoutWords[kAllocMaxGpus] = {};

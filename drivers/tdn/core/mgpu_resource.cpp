@@ -480,10 +480,10 @@ void SweepAllocationEntry(void* value, void* device) {
     auto* a = static_cast<MgpuAllocation*>(value);
     auto* d = static_cast<MgpuDevice*>(device);
     if (!a || !d) return;
-    UINT openCount = a->OpenCount;
+    const UINT left = a->CountLeftToCallbacks();
     a->ReleaseQopMappings(d);
     MgpuAllocation::DestroyOnGpus(d, a);
-    if (openCount == 0) a->Destroy();
+    if (left == 0) a->Destroy();
 }
 
 void SweepAllocationCache(MgpuDevice* d) {

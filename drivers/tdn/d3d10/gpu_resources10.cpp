@@ -234,6 +234,7 @@ UINT MgpuDevice10::OpenResourceOnGpu(UINT gpu, void* args) {
             block = nullptr;
         } else if (a->Allocation) {
             ++a->Allocation->OpenCount;
+            a->Allocation->OpenedCopies |= 1u << gpu;
         }
     }
     ResumeGpu(this, gpu);

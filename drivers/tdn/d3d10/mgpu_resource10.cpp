@@ -391,7 +391,9 @@ MgpuAllocation* MgpuResource10::CreateAllocation(MgpuDevice* device) { return Mg
 UINT MgpuResource10::ReleaseAllocation(MgpuDevice* device, MgpuAllocation* allocation) {
     if (!allocation) return 1;
     allocation->ReleaseQopMappings(device);
-    const UINT count = allocation->OpenCount;
+    // Opened copies give their counts back as they are destroyed; what is left is ended by
+    // the deallocation that brings the count to 0.
+    const UINT count = allocation->CountLeftToCallbacks();
     MgpuAllocation::DestroyOnGpus(device, allocation);
     if (count == 0) allocation->Destroy();
     return 1;
