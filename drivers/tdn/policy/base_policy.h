@@ -16,7 +16,8 @@ public:
     void Init();
 
     void SetCurrentGpu(UINT gpu) override;
-    void OnObjectDestroy(const void*) override {}
+    // The shadowed state replayed to the adapter's GPUs outside the policy's mask.
+    void OnObjectDestroy(const void*) override { ReplayStateToGpusLeavingMask(); }
     UINT GetStateCreateMask(const void* purpose) override;
     UINT GetCreateMask(const void* purpose) override;
     UINT GetQueryCreateMask(const MgpuQueryDesc* desc) override;
@@ -42,17 +43,14 @@ public:
     UINT ExtraFrameCount() override { return 0; }
     UINT ExtraFrameGpu() override { return 0; }
 
-    // The GPUs of mask the resource lives on and lacks its contents get them by one whole
-    // transfer from its lowest valid GPU; a failed transfer is tried again at the next request.
-    void MakeResourceValid(MgpuResource* resource, UINT mask, UINT reason) override;
-
     // The current GPU when the resource has a copy there, else its lowest GPU.
     UINT GetMapGpu(const MgpuResource* resource) const;
 
-    // DrawOnGpu on each GPU of the mask, the record passed on.
-    void Draw(const void* record);
-    // The current state block replayed to the adapter's GPU mask.
-    void ReplayStateToAllGpus();
+    // The draw dispatcher, the record passed on.
+    void Draw(const void* record) { MgpuPolicy::Draw(static_cast<DrawDesc*>(const_cast<void*>(record))); }
+    // The state blocks replayed to the adapter's GPU mask.
+    void ReplayStateToAllGpus() { ReplayStateToAdapterGpus(); }
+    MgpuDevice* PolicyDevice() override { return Device; }
 
     MgpuDevice* Device = nullptr;
 
