@@ -48,9 +48,7 @@ enum : UINT {
     kReasonCopyTilesSource = 20,     // the source of CopyTiles
     kReasonMigration = 21,           // the application moves to GPU 0
     kReasonExtraDrawBuffer = 26,     // the extra buffer of the other draw kinds
-};
-// Reason classes.
-enum : UINT {
+    // The classes.
     kReasonCodeMask = 0xFFFFFFu,
     kReasonClassMask = 0xFF000000u,
     kReasonClassDraw = 0x1000000u,
@@ -218,6 +216,8 @@ public:
     // One transfer of the resource's newest contents to the GPUs of mask that lack them: the
     // transfer's result (0 success).
     UINT TransferToGpus(MgpuResource* resource, MgpuResource* destination, UINT mask);
+    // The zeroed transfer record of that transfer, filled.
+    void FillTransferRecord(MgpuResource* resource, MgpuResource* destination, UINT mask, struct TransferRecord* t);
     // The device's state blocks replayed to the GPUs of mask.
     void ReplayState(UINT mask);
     void ReplayStateToAdapterGpus();

@@ -80,19 +80,27 @@ BOOL MgpuPolicy::BaseIsPartialUpdate(MgpuResource* resource, UINT subresource, c
 UINT MgpuPolicy::TransferToGpus(MgpuResource* resource, MgpuResource* destination, UINT mask) {
     MgpuDevice* d = PolicyDevice();
     if (!resource || !d) return 1;
+    TransferRecord t;
+    FillTransferRecord(resource, destination, mask, &t);
+    return resource->Transfer(d, &t);
+}
+
+void MgpuPolicy::FillTransferRecord(MgpuResource* resource, MgpuResource* destination, UINT mask, TransferRecord* out) {
+    MgpuDevice* d = PolicyDevice();
+    *out = {};
+    if (!resource) return;
+    TransferRecord& t = *out;
     const UINT fill = ((resource->PolicyFlags & kPolicyFillAllGpus) ? GetAllGpuMask() : mask) & ~resource->GpuValidMask;
-    TransferRecord t = {};
     if (!(resource->PolicyFlags & kPolicyDirectTransfers)) t.Flags |= kTransferForceStaging;
     t.Flags |= (resource->PolicyFlags & kPolicyTransferWaitBits) >> 9;
     if (resource->SyncFlags & kSyncResourceFences) {
         t.Flags |= kTransferWaitResourceSync | kTransferSignalResourceSync;
         t.SourceContext = 1;
-        t.Reserved44 = d->SettingsWord(MgpuSettings::FenceSyncMode) == 2 ? 1u : 0u;  // the fence form
+        t.Reserved44 = d && d->SettingsWord(MgpuSettings::FenceSyncMode) == 2 ? 1u : 0u;  // the fence form
     }
     t.SourceGpu = LowestGpu(resource->GpuValidMask);
     t.Destination = destination;
     t.DestinationGpus = fill & resource->GpuMask;
-    return resource->Transfer(d, &t);
 }
 
 void MgpuPolicy::BaseMakeResourceValid(MgpuResource* resource, UINT mask, UINT reason) {
