@@ -36,8 +36,7 @@ enum : UINT {
 //   11 DrawPrimitive2       FirstVertexOffset, PrimitiveCount
 struct DrawDesc {
     UINT Kind;
-    UINT Reserved;
-    union {
+    union {  // at byte 8, aligned for the pointer
         UINT Args[12];
         struct {
             void* ArgumentBuffer;

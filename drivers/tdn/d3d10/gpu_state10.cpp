@@ -438,8 +438,8 @@ void MgpuDevice10::DrawOnGpu(UINT gpu, void* args) {
             const UINT entry = d->Kind == 5 ? TDN_DEVICE_ENTRY(pfnDrawInstancedIndirect)
                                             : TDN_DEVICE_ENTRY(pfnDrawIndexedInstancedIndirect);
             return IssueFixed<CmdInvokePtrU32>(this, gpu, entry, &GpuMtReplay10::InvokePtrU32, [&](CmdInvokePtrU32* c) {
-                c->P = reinterpret_cast<void*>(ResourceOnGpu(this, d->ArgumentBuffer, gpu));
-                c->A = d->ArgumentOffset;
+                c->P = reinterpret_cast<void*>(ResourceOnGpu(this, d->Indirect.ArgumentBuffer, gpu));
+                c->A = d->Indirect.ArgumentOffset;
             });
         }
         default: return;  // driver-extension draws, or no draw at all
@@ -451,9 +451,9 @@ void MgpuDevice10::DispatchOnGpu(UINT gpu, void* args) {
     if (!d) return;
     if (d->Kind == 0) {
         IssueFixed<CmdInvokeU32x3>(this, gpu, TDN_DEVICE_ENTRY(pfnDispatch), &GpuMtReplay10::InvokeU32x3,
-                                   [&](CmdInvokeU32x3* c) { c->A = d->X, c->B = d->Y, c->C = d->Z; });
+                                   [&](CmdInvokeU32x3* c) { c->A = d->ThreadGroupCountX, c->B = d->ThreadGroupCountY, c->C = d->ThreadGroupCountZ; });
     } else if (d->Kind == 1) {
-        DispatchIndirectOnGpu(gpu, d->ArgumentBuffer, d->ArgumentOffset);
+        DispatchIndirectOnGpu(gpu, d->ArgumentBuffer, d->AlignedByteOffsetForArgs);
     }
 }
 
