@@ -402,7 +402,7 @@ TEST_F(ValidityTest, AClearThatOverwritesTheWholeTargetTransfersNothing) {
         const char* name;
         UINT slices;  // of the view; the texture has one
         UINT rects;
-        tdn::ClearRect rect;
+        RECT rect;
         UINT validAfter;
     };
     const Case cases[] = {
@@ -419,7 +419,7 @@ TEST_F(ValidityTest, AClearThatOverwritesTheWholeTargetTransfersNothing) {
         r->PolicyFlags = 1u << 30;
         NamingView view(r, c.slices);
         void* views[] = {&view};
-        const tdn::ClearRect rects[2] = {c.rect, c.rect};
+        const RECT rects[2] = {c.rect, c.rect};
         tdn::ClearRequest request = {tdn::kClearRenderTarget, views, 1, nullptr, c.rects ? rects : nullptr, c.rects};
         policy_->MakeBoundTargetsValid(&request, 0x2);
         EXPECT_EQ(r->GpuValidMask, c.validAfter);

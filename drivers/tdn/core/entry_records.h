@@ -77,11 +77,6 @@ struct ClearDepthStencilValue {
     BYTE Stencil;
 };
 
-// A rectangle of a clear, as the runtime gives it.
-struct ClearRect {
-    INT Left, Top, Right, Bottom;
-};
-
 // A clear: the kind, the views (one from the clear entries), the value (four floats, four u32
 // or a ClearDepthStencilValue) and the rectangles of a view clear.
 struct ClearRequest {
@@ -89,7 +84,7 @@ struct ClearRequest {
     void* const* Views;
     UINT ViewCount;
     const void* Value;
-    const ClearRect* Rects;
+    const RECT* Rects;
     UINT RectCount;
 };
 

@@ -17,18 +17,10 @@ struct MgpuQuery;
 using GpuDrawRecord10 = DrawDesc;
 using GpuDispatchRecord10 = DispatchDesc;
 
-// Slot 43, the clear request of the clear entries: kind bits 0 render-target view, 1 depth,
-// 2 stencil, 3 UAV float, 4 UAV uint, 5-10 view clear; the first set bit decides. The first of
-// the views is cleared. Values: 16 bytes (depth the first f32, stencil the fifth byte). The
-// rectangles are read by the view clear only.
-struct GpuClearRecord10 {
-    UINT Kind;
-    void* const* View;
-    UINT ViewCount;
-    const void* Values;
-    const D3D10_DDI_RECT* Rects;
-    UINT RectCount;
-};
+// Slot 43: the clear request of the clear entries; the first set kind bit decides (0
+// render-target view, 1 depth, 2 stencil, 3 UAV float, 4 UAV uint, 5-10 view clear). The first
+// of the views is cleared; the rectangles are read by the view clear only.
+using GpuClearRecord10 = ClearRequest;
 
 // Slot 54.
 struct GpuPredicationRecord10 {

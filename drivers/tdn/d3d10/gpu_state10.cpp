@@ -14,15 +14,6 @@
 
 namespace tdn {
 
-// A view's stored clear reaches slot 43 in the core's record: the two must agree field by field.
-static_assert(sizeof(MgpuViewClearRecord) == sizeof(GpuClearRecord10) &&
-                  offsetof(MgpuViewClearRecord, View) == offsetof(GpuClearRecord10, View) &&
-                  offsetof(MgpuViewClearRecord, ViewCount) == offsetof(GpuClearRecord10, ViewCount) &&
-                  offsetof(MgpuViewClearRecord, Value) == offsetof(GpuClearRecord10, Values) &&
-                  offsetof(MgpuViewClearRecord, Rects) == offsetof(GpuClearRecord10, Rects) &&
-                  offsetof(MgpuViewClearRecord, RectCount) == offsetof(GpuClearRecord10, RectCount),
-              "one clear record layout");
-
 namespace {
 
 constexpr UINT kInterface11 = 0xB000A;
@@ -468,9 +459,9 @@ void MgpuDevice10::DispatchIndirectOnGpu(UINT gpu, void* argumentBuffer, UINT of
 void MgpuDevice10::ClearOnGpu(UINT gpu, void* args) {
     const auto* d = static_cast<const GpuClearRecord10*>(args);
     if (!d) return;
-    void* view = reinterpret_cast<void*>(ViewOnGpu(this, d->View ? *d->View : nullptr, gpu));
+    void* view = reinterpret_cast<void*>(ViewOnGpu(this, d->Views ? *d->Views : nullptr, gpu));
     UINT values[4] = {};
-    if (d->Values) std::memcpy(values, d->Values, sizeof values);
+    if (d->Value) std::memcpy(values, d->Value, sizeof values);
     auto withValues = [&](UINT entry) {
         IssueFixed<CmdClearWithValues>(this, gpu, entry, &GpuMtReplay10::ClearWithValues, [&](CmdClearWithValues* c) {
             c->View = view;
@@ -502,8 +493,8 @@ void MgpuDevice10::ClearViewOnGpu(UINT gpu, const GpuClearRecord10* record) {
     call.Function = t.Function;
     call.Handle = t.Handle;
     call.HandleType = ViewClearHandleType(record->Kind);
-    call.View = reinterpret_cast<void*>(ViewOnGpu(this, record->View ? *record->View : nullptr, gpu));
-    if (record->Values) std::memcpy(call.Colour, record->Values, sizeof call.Colour);
+    call.View = reinterpret_cast<void*>(ViewOnGpu(this, record->Views ? *record->Views : nullptr, gpu));
+    if (record->Value) std::memcpy(call.Colour, record->Value, sizeof call.Colour);
     // No rectangle array means no rectangles, whatever the count says.
     call.RectCount = record->Rects ? record->RectCount : 0;
     const UINT64 bytes = UINT64(call.RectCount) * sizeof(D3D10_DDI_RECT);

@@ -148,10 +148,10 @@ void MgpuPolicy::MakeBoundTargetsValid(const ClearRequest* request, UINT mask) {
         }
         if (request->RectCount == 0 || !request->Rects) continue;
         if (request->RectCount == 1) {
-            const ClearRect& rect = request->Rects[0];
+            const RECT& rect = request->Rects[0];
             const MgpuSubresource* s = r->GetSubresource(0);
-            if (s && rect.Left == 0 && rect.Top == 0 && rect.Right >= 0 && rect.Bottom >= 0 &&
-                static_cast<UINT>(rect.Right) >= s->Width && static_cast<UINT>(rect.Bottom) >= s->Height &&
+            if (s && rect.left == 0 && rect.top == 0 && rect.right >= 0 && rect.bottom >= 0 &&
+                static_cast<UINT>(rect.right) >= s->Width && static_cast<UINT>(rect.bottom) >= s->Height &&
                 s->Depth <= 1) {
                 continue;
             }
