@@ -568,6 +568,7 @@ size_t TestDevice::LiveCopies() const {
 FlavourOnAdapter::FlavourOnAdapter(UINT gpus) {
     auto* a = new tdn::MgpuAdapter10();
     a->GpuCount = gpus;
+    a->GpuSlotCount = gpus;
     a->GpuMask = (1u << gpus) - 1u;
     adapter = a;
     device = TestDevice::Make(adapter, gpus, RuntimeSide{});

@@ -70,7 +70,8 @@ TEST_F(DispatchForms, EachGpuGetsTheFormOfItsInterface) {
     ObjectDouble resource{{0x100, 0x101}};
     auto allDraws = [&](UINT g) {
         for (UINT kind = 0; kind <= 6; ++kind) {
-            GpuDrawRecord10 d = {kind, {10 + kind, 20, 30, 40, 50}, &resource, 8};
+            GpuDrawRecord10 d = {kind, {10 + kind, 20, 30, 40, 50}};
+            if (kind >= 5) d.Indirect = {&resource, 8};
             device_->DrawOnGpu(g, &d);
         }
     };

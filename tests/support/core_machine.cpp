@@ -46,6 +46,7 @@ bool CoreMachine::Build(const DeviceOptions& options) {
     if (!adapter_) return Fail("the adapter");
     adapter_->GpuCount = options.gpus;
     adapter_->GpuMask = (1u << options.gpus) - 1u;
+    adapter_->GpuSlotCount = options.gpus;
     adapter_->Config.Flags = options.configFlags;
     tdn::FillQopServiceTable(&adapter_->QopServices);
     adapter_->QopDrivers = new tdn::VendorDriverSet10();

@@ -97,7 +97,6 @@ MgpuPolicyFactory SetMgpuPolicyFactory(MgpuPolicyFactory factory) {
 MgpuPolicy::MgpuPolicy() : MgpuPolicy(nullptr) {}
 
 MgpuPolicy::MgpuPolicy(MgpuDevice* device) : Device(device) {
-    PtrList::Init(&PolicyXferLog);
     InitializeCriticalSection(&PolicyLock);
 }
 
@@ -192,9 +191,6 @@ void MgpuPolicy::Destroy(MgpuPolicy* policy) {
         if (*table) HashTableDestroy(*table);
         *table = nullptr;
     }
-    EnterCriticalSection(&policy->PolicyLock);
-    while (policy->PolicyXferLog.Head) PrivateHeapFree(policy->PolicyXferLog.Remove(policy->PolicyXferLog.Head));
-    LeaveCriticalSection(&policy->PolicyLock);
     policy->Delete(1);
 }
 

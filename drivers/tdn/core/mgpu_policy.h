@@ -8,6 +8,7 @@
 
 #include "base/containers.h"
 #include "base/heap.h"
+#include "core/mgpu_resource.h"
 #include "win32/win32.h"
 
 namespace tdn {
@@ -46,6 +47,55 @@ struct PolicyInitArgs {
 enum : UINT {
     kPresentFlagForeignGpu0 = 1u << 2,
     kPresentFlagEscapeAnswered = 1u << 3,
+};
+
+struct MgpuStateBlock;
+struct MgpuStageState;
+struct DrawDesc;
+struct ClearRequest;
+
+// Why a resource is made valid on GPUs: the low 24 bits of a request's reason (they go into the
+// transfer log); the top 8 bits are the caller's class.
+enum : UINT {
+    kReasonPartialUpdate = 1,        // UpdateSubresourceUP with a partial update
+    kReasonResolveSource = 2,        // ResolveSubresource source
+    kReasonGenMips = 3,              // GenMips
+    kReasonCpuLock = 4,              // CPU lock
+    kReasonExtensionCommand = 5,     // driver extension command 4/1
+    kReasonStructureCountSource = 6,  // CopyStructureCount source
+    kReasonStructureCountDest = 7,   // CopyStructureCount destination
+    kReasonStageView = 8,            // shader-resource view of a shader stage
+    kReasonViewList = 9,             // a view of a view list
+    kReasonClearTarget = 10,         // a bound target before a partial clear
+    kReasonConstantBuffer = 11,      // constant buffer of a shader stage
+    kReasonVertexBuffer = 12,        // vertex buffer
+    kReasonIndexBuffer = 13,         // index buffer
+    kReasonIndirectDrawArgs = 16,    // indirect-argument buffer of an indirect draw
+    kReasonIndirectDispatchArgs = 17,  // indirect-argument buffer of an indirect dispatch
+    kReasonViewLayerResource = 18,   // a view's layer-owned resource
+    kReasonCopyTilesSource = 20,     // the source of CopyTiles
+    kReasonMigration = 21,           // the application moves to GPU 0
+    kReasonExtraDrawBuffer = 26,     // the extra buffer of the other draw kinds
+    // The classes.
+    kReasonCodeMask = 0xFFFFFFu,
+    kReasonClassMask = 0xFF000000u,
+    kReasonClassDraw = 0x1000000u,
+    kReasonClassDrawAlt = 0x2000000u,
+    kReasonClassDispatch = 0x3000000u,
+};
+
+// One transfer-log entry per resource description, refreshed at each logged transfer.
+struct XferLogRecord {
+    UINT64 ResourceId;
+    MgpuCommonDesc Description;
+    UINT TransferCount;
+    UINT GpuValidMask;  // before the transfer
+    UINT PolicyFlags, SyncFlags, FenceOps, PolicyExtra;
+    UINT PlacementKind;
+    UINT Reason;
+    UINT ApiWord;
+    UINT XferType;
+    PtrList Details;
 };
 
 // MgpuPolicy::Flags bits.
@@ -142,10 +192,13 @@ public:
         return 1;
     }
 
-    // Makes the resource's contents valid on the GPUs of mask it lives on; the reason's low 24
-    // bits say why (21: the application moves to GPU 0). A policy without transfers leaves the
-    // resource as it is.
-    virtual void MakeResourceValid(MgpuResource* /*resource*/, UINT /*mask*/, UINT /*reason*/) {}
+    // Makes the resource's contents valid on the GPUs of mask it lives on: a pending upload
+    // first, then one whole transfer from its lowest valid GPU (logged while logging is on); a
+    // failed transfer is tried again at the next request. The reason's low 24 bits say why
+    // (kReason...), its top 8 bits are the caller's class.
+    virtual void MakeResourceValid(MgpuResource* resource, UINT mask, UINT reason) {
+        BaseMakeResourceValid(resource, mask, reason);
+    }
 
     // Copies, updates and flushes (none without a policy kind that does them).
     // A GPU copy on the GPUs the policy chooses, the record passed on unchanged.
@@ -171,7 +224,6 @@ public:
     // The GPUs a flush reaches (none unless the kind says).
     virtual UINT GetFlushGpuMask(UINT /*flags*/, UINT /*mode*/) { return 0; }
     // True when the resource's transfers of that reason class are left out (PolicyFlags bit 4).
-    virtual BOOL SkipsTransfer(MgpuResource* resource, UINT /*reasonClass*/) { return PolicyFlagBit4(resource); }
     // Video objects are made on the GPUs that can run them.
     virtual UINT GetVideoCreateMask(const void* /*args*/) { return GetVideoGpuMask(); }
     // True when DDI operations on the resource use its own GpuMask (placement kind 1).
@@ -211,11 +263,70 @@ public:
     UINT PresentGeometry[5] = {};  // width, height, format, PropertyFlags bit 29, no destination
     UINT LastDisplayGpu = 0;
     UINT Mode = 0;          // status-display line mode
-    PtrList PolicyXferLog;  // guarded by PolicyLock
-    CRITICAL_SECTION PolicyLock;
+    CRITICAL_SECTION PolicyLock;  // the policy's own lock (the transfer log has its own)
     HudTextSurface* HudSurface = nullptr;
     UINT HudSurfaceAllowed = 0;
     HashTable* SyncObjectTable = nullptr;  // 24-byte keys, 512 buckets
+
+    // Draw dispatch and resource validity.
+    // The device the policy serves (null for a policy of no device).
+    MgpuDevice* PolicyDevice() { return Device; }
+    // The hooks around draws, dispatches and transfers.
+    virtual void BeforeDraw(DrawDesc* /*desc*/) {}
+    virtual void AfterDraw() {}
+    virtual void BeforeStateReplay(MgpuStateBlock* /*block*/) {}
+    virtual BOOL FlushAfterSharedWrite() { return TRUE; }
+    virtual void BeforeResourceRead(MgpuResource* /*resource*/) {}
+    virtual void BeforeResourceWrite(MgpuResource* /*resource*/, UINT /*subresource*/) {}
+    virtual void NoteRenderTargetWrite(MgpuResource* /*resource*/, UINT /*note*/) {}
+    // Base: the resource's PolicyFlags bit 4 (never transferred).
+    virtual BOOL SkipsTransfer(MgpuResource* resource, UINT reasonClass) { return BaseSkipsTransfer(resource, reasonClass); }
+    virtual BOOL IsXferLogging() { return FALSE; }
+    // Whether an update of the box (null: the whole subresource) leaves part of the resource.
+    virtual BOOL IsPartialUpdate(MgpuResource* resource, UINT subresource, const UINT* box) {
+        return BaseIsPartialUpdate(resource, subresource, box);
+    }
+    // The base bodies (kept out of line so the class stays without a key function).
+    void BaseMakeResourceValid(MgpuResource* resource, UINT mask, UINT reason);
+    BOOL BaseSkipsTransfer(MgpuResource* resource, UINT reasonClass);
+    BOOL BaseIsPartialUpdate(MgpuResource* resource, UINT subresource, const UINT* box);
+
+    // The draw dispatcher: BeforeDraw, the draw on each GPU of GpuMask (a GPU that wrote a shared
+    // target flushed after it), AfterDraw. The descriptor is handed on unchanged.
+    void Draw(DrawDesc* desc);
+    // Each view's resource (and its layer-owned resource) made valid on GpuMask.
+    void MakeViewsValid(void* const* views, UINT count, UINT reason);
+    // The targets of a render-target clear that the clear does not overwrite whole, made valid
+    // on the GPUs of mask.
+    void MakeBoundTargetsValid(const ClearRequest* request, UINT mask);
+    void MakeStageInputsValid(MgpuStageState* stage, UINT reason);
+    // The six stages, the vertex buffers and the index buffer.
+    void MakeDrawInputsValid(MgpuStateBlock* block, UINT reason);
+    // After a draw or dispatch: its outputs valid only on the GPUs that wrote them.
+    void MarkDrawOutputsWritten(MgpuStateBlock* block, UINT note);
+    void MarkDispatchOutputsWritten(MgpuStateBlock* block, UINT note);
+    // One transfer of the resource's newest contents to the GPUs of mask that lack them: the
+    // transfer's result (0 success).
+    UINT TransferToGpus(MgpuResource* resource, MgpuResource* destination, UINT mask);
+    // The zeroed transfer record of that transfer, filled.
+    void FillTransferRecord(MgpuResource* resource, MgpuResource* destination, UINT mask, struct TransferRecord* t);
+    // The device's state blocks replayed to the GPUs of mask.
+    void ReplayState(UINT mask);
+    void ReplayStateToAdapterGpus();
+    void ReplayStateToGpusLeavingMask();
+    // Adds or refreshes the resource's transfer-log record.
+    void RecordTransfer(MgpuResource* resource, UINT reason);
+
+    // The transfer log, guarded by its lock.
+    struct XferLogState {
+        XferLogState();
+        ~XferLogState();
+        XferLogState(const XferLogState&) = delete;
+        XferLogState& operator=(const XferLogState&) = delete;
+        PtrList Records;  // XferLogRecord
+        CRITICAL_SECTION Lock;
+    };
+    XferLogState PolicyXferLog;
 
 protected:
     UINT AllGpuSlotMask() const;
@@ -226,7 +337,6 @@ protected:
     // Reached through Destroy. Inline, as every virtual operation here, so that suites built
     // with type information find it.
     virtual ~MgpuPolicy() {
-        PtrList::Destroy(&PolicyXferLog);
         DeleteCriticalSection(&PolicyLock);
     }
 };

@@ -8,6 +8,7 @@
 // right one to each per-GPU operation, and repeats a stored clear on GPUs that join it.
 #pragma once
 
+#include "core/entry_records.h"
 #include "core/mgpu_objects.h"
 #include "win32/win32.h"
 
@@ -83,16 +84,9 @@ struct MgpuViewDestroyArgs {
     UINT64 Handle;
 };
 
-// The clear descriptor of slot 43 as the view's stored clear issues it: the kind bits, a
+// The clear request of slot 43 as the view's stored clear issues it: the kind bits, a
 // one-entry view list, the clear value, no rectangles.
-struct MgpuViewClearRecord {
-    UINT Kind;
-    void* const* View;
-    UINT ViewCount;
-    const void* Value;
-    const void* Rects;
-    UINT RectCount;
-};
+using MgpuViewClearRecord = ClearRequest;
 
 // The source-object record of a view's layer resource: kind 1, the view, the GPUs and policy
 // words the resource takes.

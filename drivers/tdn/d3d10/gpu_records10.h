@@ -4,6 +4,7 @@
 // operations translate them to each GPU's handles.
 #pragma once
 
+#include "core/entry_records.h"
 #include "ddi/d3d10umddi.h"
 #include "win32/win32.h"
 
@@ -11,36 +12,15 @@ namespace tdn {
 
 struct MgpuQuery;
 
-// Slot 42: kinds 0 Draw, 1 DrawIndexed, 2 DrawInstanced, 3 DrawIndexedInstanced, 4 DrawAuto,
-// 5 DrawInstancedIndirect, 6 DrawIndexedInstancedIndirect; the kind's u32 arguments in order,
-// or the argument buffer (a resource) and offset of the indirect kinds.
-struct GpuDrawRecord10 {
-    UINT Kind;
-    UINT Args[5];
-    void* ArgumentBuffer;
-    UINT ArgumentOffset;
-};
+// Slot 42: the draw descriptor of the entries (kinds 0 to 6 here); slot 57: the dispatch
+// descriptor.
+using GpuDrawRecord10 = DrawDesc;
+using GpuDispatchRecord10 = DispatchDesc;
 
-// Slot 57: kind 0 Dispatch(X, Y, Z), 1 DispatchIndirect(buffer, offset).
-struct GpuDispatchRecord10 {
-    UINT X, Y, Z;
-    void* ArgumentBuffer;
-    UINT ArgumentOffset;
-    UINT Kind;
-};
-
-// Slot 43, the clear request of the clear entries: kind bits 0 render-target view, 1 depth,
-// 2 stencil, 3 UAV float, 4 UAV uint, 5-10 view clear; the first set bit decides. The first of
-// the views is cleared. Values: 16 bytes (depth the first f32, stencil the fifth byte). The
-// rectangles are read by the view clear only.
-struct GpuClearRecord10 {
-    UINT Kind;
-    void* const* View;
-    UINT ViewCount;
-    const void* Values;
-    const D3D10_DDI_RECT* Rects;
-    UINT RectCount;
-};
+// Slot 43: the clear request of the clear entries; the first set kind bit decides (0
+// render-target view, 1 depth, 2 stencil, 3 UAV float, 4 UAV uint, 5-10 view clear). The first
+// of the views is cleared; the rectangles are read by the view clear only.
+using GpuClearRecord10 = ClearRequest;
 
 // Slot 54.
 struct GpuPredicationRecord10 {

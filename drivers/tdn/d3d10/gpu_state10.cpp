@@ -14,15 +14,6 @@
 
 namespace tdn {
 
-// A view's stored clear reaches slot 43 in the core's record: the two must agree field by field.
-static_assert(sizeof(MgpuViewClearRecord) == sizeof(GpuClearRecord10) &&
-                  offsetof(MgpuViewClearRecord, View) == offsetof(GpuClearRecord10, View) &&
-                  offsetof(MgpuViewClearRecord, ViewCount) == offsetof(GpuClearRecord10, ViewCount) &&
-                  offsetof(MgpuViewClearRecord, Value) == offsetof(GpuClearRecord10, Values) &&
-                  offsetof(MgpuViewClearRecord, Rects) == offsetof(GpuClearRecord10, Rects) &&
-                  offsetof(MgpuViewClearRecord, RectCount) == offsetof(GpuClearRecord10, RectCount),
-              "one clear record layout");
-
 namespace {
 
 constexpr UINT kInterface11 = 0xB000A;
@@ -438,8 +429,8 @@ void MgpuDevice10::DrawOnGpu(UINT gpu, void* args) {
             const UINT entry = d->Kind == 5 ? TDN_DEVICE_ENTRY(pfnDrawInstancedIndirect)
                                             : TDN_DEVICE_ENTRY(pfnDrawIndexedInstancedIndirect);
             return IssueFixed<CmdInvokePtrU32>(this, gpu, entry, &GpuMtReplay10::InvokePtrU32, [&](CmdInvokePtrU32* c) {
-                c->P = reinterpret_cast<void*>(ResourceOnGpu(this, d->ArgumentBuffer, gpu));
-                c->A = d->ArgumentOffset;
+                c->P = reinterpret_cast<void*>(ResourceOnGpu(this, d->Indirect.ArgumentBuffer, gpu));
+                c->A = d->Indirect.ArgumentOffset;
             });
         }
         default: return;  // driver-extension draws, or no draw at all
@@ -451,9 +442,9 @@ void MgpuDevice10::DispatchOnGpu(UINT gpu, void* args) {
     if (!d) return;
     if (d->Kind == 0) {
         IssueFixed<CmdInvokeU32x3>(this, gpu, TDN_DEVICE_ENTRY(pfnDispatch), &GpuMtReplay10::InvokeU32x3,
-                                   [&](CmdInvokeU32x3* c) { c->A = d->X, c->B = d->Y, c->C = d->Z; });
+                                   [&](CmdInvokeU32x3* c) { c->A = d->ThreadGroupCountX, c->B = d->ThreadGroupCountY, c->C = d->ThreadGroupCountZ; });
     } else if (d->Kind == 1) {
-        DispatchIndirectOnGpu(gpu, d->ArgumentBuffer, d->ArgumentOffset);
+        DispatchIndirectOnGpu(gpu, d->ArgumentBuffer, d->AlignedByteOffsetForArgs);
     }
 }
 
@@ -468,9 +459,9 @@ void MgpuDevice10::DispatchIndirectOnGpu(UINT gpu, void* argumentBuffer, UINT of
 void MgpuDevice10::ClearOnGpu(UINT gpu, void* args) {
     const auto* d = static_cast<const GpuClearRecord10*>(args);
     if (!d) return;
-    void* view = reinterpret_cast<void*>(ViewOnGpu(this, d->View ? *d->View : nullptr, gpu));
+    void* view = reinterpret_cast<void*>(ViewOnGpu(this, d->Views ? *d->Views : nullptr, gpu));
     UINT values[4] = {};
-    if (d->Values) std::memcpy(values, d->Values, sizeof values);
+    if (d->Value) std::memcpy(values, d->Value, sizeof values);
     auto withValues = [&](UINT entry) {
         IssueFixed<CmdClearWithValues>(this, gpu, entry, &GpuMtReplay10::ClearWithValues, [&](CmdClearWithValues* c) {
             c->View = view;
@@ -502,8 +493,8 @@ void MgpuDevice10::ClearViewOnGpu(UINT gpu, const GpuClearRecord10* record) {
     call.Function = t.Function;
     call.Handle = t.Handle;
     call.HandleType = ViewClearHandleType(record->Kind);
-    call.View = reinterpret_cast<void*>(ViewOnGpu(this, record->View ? *record->View : nullptr, gpu));
-    if (record->Values) std::memcpy(call.Colour, record->Values, sizeof call.Colour);
+    call.View = reinterpret_cast<void*>(ViewOnGpu(this, record->Views ? *record->Views : nullptr, gpu));
+    if (record->Value) std::memcpy(call.Colour, record->Value, sizeof call.Colour);
     // No rectangle array means no rectangles, whatever the count says.
     call.RectCount = record->Rects ? record->RectCount : 0;
     const UINT64 bytes = UINT64(call.RectCount) * sizeof(D3D10_DDI_RECT);

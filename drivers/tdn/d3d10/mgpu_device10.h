@@ -29,7 +29,8 @@
 namespace tdn {
 
 struct GpuStateCreateRecord10;
-struct GpuClearRecord10;
+struct ClearRequest;
+using GpuClearRecord10 = ClearRequest;
 
 constexpr UINT kHookedKtCallbacks = 65;
 constexpr UINT kHookedDxgiCallbacks = 5;

@@ -95,45 +95,9 @@ UINT BasePolicy::QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) {
     return result;
 }
 
-void BasePolicy::Draw(const void* record) {
-    for (UINT g = 0; g < Device->GpuCount(); ++g) {
-        if (HasGpu(GpuMask, g)) Device->DrawOnGpu(g, const_cast<void*>(record));
-    }
-}
-
-void BasePolicy::ReplayStateToAllGpus() {
-    ReplayStateToGpus(Device, Device->CurrentStateBlock, Device->Adapter ? Device->Adapter->GpuMask : 0);
-}
-
 void BasePolicy::ClassifyResource(const MgpuResourceDesc*, ResourcePolicyRecord* record) {
     // With a GPU monitor GPU 0 holds every resource too, so that the application can move there.
     if (record) record->GpuMask = Device->GetGpuMaskForPurpose(0);
-}
-
-namespace {
-
-// The placement bits of the transfer request.
-constexpr UINT kPolicyDirectTransfers = 1u << 30;
-constexpr UINT kPolicyTransferWaitBits = 3u << 10;
-constexpr UINT kSyncResourceFences = 1u << 25;
-
-}  // namespace
-
-void BasePolicy::MakeResourceValid(MgpuResource* r, UINT mask, UINT) {
-    if (!r) return;
-    const UINT need = mask & r->GpuMask;
-    const UINT missing = need & ~r->GpuValidMask;
-    if (missing == 0) return;
-    TransferRecord t = {};
-    if (!(r->PolicyFlags & kPolicyDirectTransfers)) t.Flags |= kTransferForceStaging;
-    t.Flags |= (r->PolicyFlags & kPolicyTransferWaitBits) >> 9;
-    if (r->SyncFlags & kSyncResourceFences) t.Flags |= kTransferWaitResourceSync | kTransferSignalResourceSync;
-    UINT source = 0;
-    while (source < 32 && r->GpuValidMask && !HasGpu(r->GpuValidMask, source)) ++source;
-    t.SourceGpu = r->GpuValidMask ? source : 0u;
-    t.Destination = r;
-    t.DestinationGpus = missing;
-    r->Transfer(Device, &t);
 }
 
 UINT BasePolicy::IsSurfaceOnSeveralGpus(MgpuResource* resource) {

@@ -17,7 +17,8 @@ public:
     void Init();
 
     void SetCurrentGpu(UINT gpu) override;
-    void OnObjectDestroy(const void*) override {}
+    // The shadowed state replayed to the adapter's GPUs outside the policy's mask.
+    void OnObjectDestroy(const void*) override { ReplayStateToGpusLeavingMask(); }
     UINT GetStateCreateMask(const void* purpose) override;
     UINT GetCreateMask(const void* purpose) override;
     UINT GetQueryCreateMask(const MgpuQueryDesc* desc) override;
@@ -44,10 +45,6 @@ public:
     UINT ExtraFrameCount() override { return 0; }
     UINT ExtraFrameGpu() override { return 0; }
 
-    // The GPUs of mask the resource lives on and lacks its contents get them by one whole
-    // transfer from its lowest valid GPU; a failed transfer is tried again at the next request.
-    void MakeResourceValid(MgpuResource* resource, UINT mask, UINT reason) override;
-
     // Copies and updates run on every GPU that holds the destination, the record unchanged.
     void CopyResource(const MgpuCopyRecord* copy) override;
     void UpdateSubresourceUP(const MgpuUploadRecord* upload) override;
@@ -60,10 +57,10 @@ public:
     // else its lowest GPU.
     UINT GetMapGpu(const MgpuResource* resource) const;
 
-    // DrawOnGpu on each GPU of the mask, the record passed on.
-    void Draw(const void* record);
-    // The current state block replayed to the adapter's GPU mask.
-    void ReplayStateToAllGpus();
+    // The draw dispatcher, the record passed on.
+    void Draw(const void* record) { MgpuPolicy::Draw(static_cast<DrawDesc*>(const_cast<void*>(record))); }
+    // The state blocks replayed to the adapter's GPU mask.
+    void ReplayStateToAllGpus() { ReplayStateToAdapterGpus(); }
 
 protected:
     explicit BasePolicy(MgpuDevice* device) : MgpuPolicy(device) {}
