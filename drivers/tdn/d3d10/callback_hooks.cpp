@@ -412,9 +412,11 @@ HRESULT APIENTRY DxgiPresentHook(HANDLE handle, DXGIDDICB_PRESENT* present) {
     const bool locked = EnterCallbackLock(device, kCallbackKindPresent);
     UINT size = 0;
     void* joined = present ? JoinPresentData(device, *present, &size) : nullptr;
-    void* const ownData = present ? present->pPrivateDriverData : nullptr;
-    const UINT ownSize = present ? present->PrivateDriverDataSize : 0;
+    void* ownData = nullptr;
+    UINT ownSize = 0;
     if (joined) {
+        ownData = present->pPrivateDriverData;
+        ownSize = present->PrivateDriverDataSize;
         present->pPrivateDriverData = joined;
         present->PrivateDriverDataSize = size;
     }
