@@ -74,6 +74,17 @@ protected:
         simgpu::ReleaseHeldCalls();
         SeededResourceFixture::TearDown();
     }
+    // Two GPUs without workers whose drivers' DXGI callbacks reach the simulated runtime, on a
+    // kernel driver of interface 0x2000; the adapter's information, to change it.
+    AdapterInfo* BuildOverRuntime(simrt::Runtime& runtime) {
+        BuildGpus(2, 0);
+        device_->RuntimeCallbacks.DxgiCallbacks = const_cast<DXGI_DDI_BASE_CALLBACKS*>(&runtime.DxgiCallbacks());
+        device_->RuntimeCallbacks.hRTDevice = runtime.RuntimeDeviceHandle();
+        AdapterInfo* info = device_->Adapter->GetAdapterInfo();
+        info->Flags |= kInfoFlagInterfaceVersion;
+        info->KmdInterfaceVersion = 0x2000;
+        return info;
+    }
     MgpuResource10* Make(uint8_t seed) {
         MgpuResource10* r =
             SeededResourceFixture::Make(seed, D3D10DDIRESOURCE_TEXTURE2D,
@@ -562,13 +573,8 @@ std::vector<uint8_t> BytesOf(const void* block) {
 // data when it has none, after its own data when it has some, the driver's record as it was
 // afterwards. A kernel driver before 0x2000 leaves the blocks queued and the data alone.
 TEST_F(Present10Test, EachDxgiPresentCallbackCarriesTheOldestQueuedBlock) {
-    BuildGpus(2, 0);
     simrt::Runtime runtime{simrt::RuntimeOptions{}};
-    device_->RuntimeCallbacks.DxgiCallbacks = const_cast<DXGI_DDI_BASE_CALLBACKS*>(&runtime.DxgiCallbacks());
-    device_->RuntimeCallbacks.hRTDevice = runtime.RuntimeDeviceHandle();
-    AdapterInfo* info = device_->Adapter->GetAdapterInfo();
-    info->Flags |= kInfoFlagInterfaceVersion;
-    info->KmdInterfaceVersion = 0x2000;
+    AdapterInfo* info = BuildOverRuntime(runtime);
     MgpuResource10* back = Make(10);
 
     Present(1, back);  // nothing queued yet
@@ -613,13 +619,8 @@ TEST_F(Present10Test, EachDxgiPresentCallbackCarriesTheOldestQueuedBlock) {
 // A block whose size word cannot hold the word itself is dropped; a present without memory for
 // its joined data keeps its own. Either way the block is used up (ASan: nothing leaks).
 TEST_F(Present10Test, ADxgiPresentKeepsItsOwnDataWhenTheBlockCannotJoin) {
-    BuildGpus(2, 0);
     simrt::Runtime runtime{simrt::RuntimeOptions{}};
-    device_->RuntimeCallbacks.DxgiCallbacks = const_cast<DXGI_DDI_BASE_CALLBACKS*>(&runtime.DxgiCallbacks());
-    device_->RuntimeCallbacks.hRTDevice = runtime.RuntimeDeviceHandle();
-    AdapterInfo* info = device_->Adapter->GetAdapterInfo();
-    info->Flags |= kInfoFlagInterfaceVersion;
-    info->KmdInterfaceVersion = 0x2000;
+    BuildOverRuntime(runtime);
     auto hook = reinterpret_cast<PFNDDXGIDDI_PRESENTCB>(device_->HookedDxgiCallbacks[0]);
     HANDLE gpu0 = reinterpret_cast<HANDLE>(device_);
     BYTE own[3] = {7, 8, 9};
