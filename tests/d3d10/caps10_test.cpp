@@ -204,6 +204,27 @@ TEST_F(CapsTest, TheDxgiEntriesRefuseAMissingRecord) {
     EXPECT_TRUE(EscapesOf(simkmd::kEscapeGammaCaps).empty());
 }
 
+// Slot 193 answers the window of a DXGI present or Present1 record from its context; a blit,
+// a layer present, a kind it does not know, or a record without a context has none.
+TEST_F(CapsTest, OnlyPresentAndPresent1RecordsGiveTheirContextsWindow) {
+    BuildGpus(2);
+    MgpuDevice* slots = device_;
+    const HWND window = reinterpret_cast<HWND>(UINT_PTR(0x5A10));
+    const MgpuPresentContext context = {window};
+    const struct {
+        UINT kind;
+        bool shows;
+    } cases[] = {{0, false}, {1, true}, {2, false}, {3, true}, {4, false}, {0xFFFFFFFF, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const MgpuPresentWindowRecord record = {c.kind, &context};
+        EXPECT_EQ(slots->GetPresentWindow(&record), c.shows ? window : nullptr);
+        const MgpuPresentWindowRecord noContext = {c.kind, nullptr};
+        EXPECT_EQ(slots->GetPresentWindow(&noContext), nullptr);
+    }
+    EXPECT_EQ(slots->GetPresentWindow(nullptr), nullptr);
+}
+
 // --- device functions 167 and 174 -------------------------------------------------------------------
 
 TEST_F(CapsTest, DeviceFunction167ReachesEveryGpuOfTheAdapterThroughItsWorker) {

@@ -6,6 +6,7 @@
 
 #include "adapter/probe.h"
 #include "base/heap.h"
+#include "core/mgpu_device_services.h"
 #include "d3d10/gpu_copies10.h"
 #include "d3d10/gpu_present10.h"
 #include "d3d10/mgpu_resource10.h"
@@ -15,6 +16,8 @@
 #include "simgpu/calls.h"
 #include "win32/failpoints.h"
 #include "simgpu/simgpu.h"
+#include "simrt/runtime.h"
+#include "win32/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,17 @@ protected:
     void TearDown() override {
         simgpu::ReleaseHeldCalls();
         SeededResourceFixture::TearDown();
+    }
+    // Two GPUs without workers whose drivers' DXGI callbacks reach the simulated runtime, on a
+    // kernel driver of interface 0x2000; the adapter's information, to change it.
+    AdapterInfo* BuildOverRuntime(simrt::Runtime& runtime) {
+        BuildGpus(2, 0);
+        device_->RuntimeCallbacks.DxgiCallbacks = const_cast<DXGI_DDI_BASE_CALLBACKS*>(&runtime.DxgiCallbacks());
+        device_->RuntimeCallbacks.hRTDevice = runtime.RuntimeDeviceHandle();
+        AdapterInfo* info = device_->Adapter->GetAdapterInfo();
+        info->Flags |= kInfoFlagInterfaceVersion;
+        info->KmdInterfaceVersion = 0x2000;
+        return info;
     }
     MgpuResource10* Make(uint8_t seed) {
         MgpuResource10* r =
@@ -536,6 +550,99 @@ TEST_F(Present10Test, PresentsGoOnWithoutMemoryForTheSurfaceArrayOrTheRingEntry)
     Drain();
     EXPECT_EQ(simgpu::CallCount("Present", 1), 2u);
     EXPECT_EQ(simgpu::Scanout(1).bytes, BytesOnGpu(back, 1));
+}
+
+// A queued present block: its u32 size, then bytes of `fill`.
+void* PresentBlock(UINT size, BYTE fill) {
+    auto* block = static_cast<BYTE*>(AllocAligned(size));
+    if (!block) return nullptr;
+    std::memset(block, fill, size);
+    std::memcpy(block, &size, sizeof size);
+    return block;
+}
+
+std::vector<uint8_t> BytesOf(const void* block) {
+    UINT size;
+    std::memcpy(&size, block, sizeof size);
+    const auto* b = static_cast<const uint8_t*>(block);
+    return std::vector<uint8_t>(b, b + size);
+}
+
+// The DXGI present callback of a GPU's driver hands the simulated runtime the oldest queued
+// present block, one per present in queue order (an empty entry gives none): as the present's
+// data when it has none, after its own data when it has some, the driver's record as it was
+// afterwards. A kernel driver before 0x2000 leaves the blocks queued and the data alone.
+TEST_F(Present10Test, EachDxgiPresentCallbackCarriesTheOldestQueuedBlock) {
+    simrt::Runtime runtime{simrt::RuntimeOptions{}};
+    AdapterInfo* info = BuildOverRuntime(runtime);
+    MgpuResource10* back = Make(10);
+
+    Present(1, back);  // nothing queued yet
+    void* first = PresentBlock(12, 0xA1);
+    void* second = PresentBlock(7, 0xB2);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const std::vector<uint8_t> firstBytes = BytesOf(first), secondBytes = BytesOf(second);
+    device_->QueuePresentPrivateData(first);
+    device_->QueuePresentPrivateData(nullptr);
+    device_->QueuePresentPrivateData(second);
+    for (int i = 0; i < 4; ++i) Present(1, back);
+    EXPECT_EQ(runtime.PresentPrivateDataReceived(),
+              (std::vector<std::vector<uint8_t>>{{}, firstBytes, {}, secondBytes, {}}));
+
+    // A driver's present with private data of its own.
+    auto hook = reinterpret_cast<PFNDDXGIDDI_PRESENTCB>(device_->HookedDxgiCallbacks[0]);
+    HANDLE gpu1 = reinterpret_cast<HANDLE>(reinterpret_cast<UINT_PTR>(device_) | 1);
+    BYTE own[5] = {1, 2, 3, 4, 5};
+    DXGIDDICB_PRESENT cb = {};
+    cb.pPrivateDriverData = own;
+    cb.PrivateDriverDataSize = sizeof own;
+    std::vector<uint8_t> joined(own, own + sizeof own);
+    joined.insert(joined.end(), firstBytes.begin(), firstBytes.end());
+    const std::vector<uint8_t> ownBytes(own, own + sizeof own);
+
+    info->KmdInterfaceVersion = 0x1FFF;
+    device_->QueuePresentPrivateData(PresentBlock(12, 0xA1));
+    hook(gpu1, &cb);
+    info->KmdInterfaceVersion = 0x2000;
+    hook(gpu1, &cb);
+    EXPECT_EQ(cb.pPrivateDriverData, static_cast<void*>(own));
+    EXPECT_EQ(cb.PrivateDriverDataSize, sizeof own);
+    hook(gpu1, &cb);
+    const auto received = runtime.PresentPrivateDataReceived();
+    ASSERT_EQ(received.size(), 8u);
+    EXPECT_EQ(received[5], ownBytes) << "kernel driver before 0x2000";
+    EXPECT_EQ(received[6], joined);
+    EXPECT_EQ(received[7], ownBytes) << "ring empty";
+}
+
+// A block whose size word cannot hold the word itself is dropped; a present without memory for
+// its joined data keeps its own. Either way the block is used up (ASan: nothing leaks).
+TEST_F(Present10Test, ADxgiPresentKeepsItsOwnDataWhenTheBlockCannotJoin) {
+    simrt::Runtime runtime{simrt::RuntimeOptions{}};
+    BuildOverRuntime(runtime);
+    auto hook = reinterpret_cast<PFNDDXGIDDI_PRESENTCB>(device_->HookedDxgiCallbacks[0]);
+    HANDLE gpu0 = reinterpret_cast<HANDLE>(device_);
+    BYTE own[3] = {7, 8, 9};
+    const std::vector<uint8_t> ownBytes(own, own + sizeof own);
+
+    void* tooSmall = PresentBlock(8, 0xC3);
+    ASSERT_NE(tooSmall, nullptr);
+    const UINT two = 2;
+    std::memcpy(tooSmall, &two, sizeof two);
+    device_->QueuePresentPrivateData(tooSmall);
+    DXGIDDICB_PRESENT bare = {};
+    hook(gpu0, &bare);
+    device_->QueuePresentPrivateData(PresentBlock(16, 0xD4));
+    DXGIDDICB_PRESENT cb = {};
+    cb.pPrivateDriverData = own;
+    cb.PrivateDriverDataSize = sizeof own;
+    tdnwin32::FailHeapAllocOfSize(sizeof own + 16 + 16);
+    hook(gpu0, &cb);
+    tdnwin32::ClearFailures();
+    hook(gpu0, &cb);
+    EXPECT_EQ(runtime.PresentPrivateDataReceived(),
+              (std::vector<std::vector<uint8_t>>{{}, ownBytes, ownBytes}));
 }
 
 }  // namespace

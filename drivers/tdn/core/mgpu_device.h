@@ -22,6 +22,7 @@
 #include "base/hash_table.h"
 #include "core/mgpu_copy_records.h"
 #include "core/mgpu_format_translator.h"
+#include "core/mgpu_present_records.h"
 #include "core/mgpu_state_block.h"
 #include "ddi/d3d10umddi.h"
 #include "mt/gpu_queues.h"
@@ -348,7 +349,7 @@ public:
     /* 190 */ virtual HRESULT DxExtCmd23Sub1OnGpu(UINT /*gpu*/, void* /*args*/) { return E_FAIL; }
     /* 191 */ virtual HRESULT DxExtCmd23Sub2OnGpu(UINT /*gpu*/, void* /*args*/) { return E_FAIL; }
     /* 192 */ virtual BOOL IsKmdVersionAtLeast2200() { return FALSE; }
-    /* 193 */ virtual HWND GetPresentWindow() { return nullptr; }
+    /* 193 */ virtual HWND GetPresentWindow(const MgpuPresentWindowRecord* /*record*/) { return nullptr; }
     /* 194 */ virtual void DeletingDestructor(UINT flags);
     /* 195 */ virtual void BeginTeardown() {}
     /* 196 */ virtual UINT DestroyDeviceOnGpu(UINT /*gpu*/) { return 1; }

@@ -1,7 +1,9 @@
 #include "d3d10/callback_hooks.h"
 
+#include "adapter/mgpu_adapter.h"
 #include "adapter/ombrel_query.h"
 #include "base/heap.h"
+#include "core/mgpu_device_services.h"
 #include "core/mgpu_policy.h"
 #include "core/mgpu_resource.h"
 #include "d3d10/mgpu_resource10.h"
@@ -376,9 +378,61 @@ HRESULT APIENTRY DxgiHook(HANDLE handle, void* args) {
     return hr;
 }
 
+// The private data a present hands the runtime: its own data followed by the oldest queued
+// present block (a block starts with its u32 byte size). The queued block is consumed either way;
+// null when the present keeps its own data (nothing queued, nothing to hand over, no memory, or
+// more than the record's u32 size can carry). A non-null answer is freed after the call.
+void* JoinPresentData(MgpuDevice10* device, const DXGIDDICB_PRESENT& present, UINT* size) {
+    if (!MgpuAdapter::IsKmdInterfaceAtLeast2000(device->Adapter)) return nullptr;
+    void* block = static_cast<MgpuDevice*>(device)->PopPresentPrivateData();
+    if (!block) return nullptr;
+    UINT blockSize = 0;
+    std::memcpy(&blockSize, block, sizeof blockSize);
+    const UINT own = present.pPrivateDriverData ? present.PrivateDriverDataSize : 0;
+    const UINT64 joined = UINT64(own) + blockSize;
+    if (blockSize < sizeof blockSize || joined > 0xFFFFFFFFu) {
+        FreeAlignedBlock(block);
+        return nullptr;
+    }
+    *size = UINT(joined);
+    if (!own) return block;
+    auto* both = static_cast<BYTE*>(AllocAligned(SIZE_T(joined)));
+    if (both) {
+        std::memcpy(both, present.pPrivateDriverData, own);
+        std::memcpy(both + own, block, blockSize);
+    }
+    FreeAlignedBlock(block);
+    return both;
+}
+
+HRESULT APIENTRY DxgiPresentHook(HANDLE handle, DXGIDDICB_PRESENT* present) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle);
+    const auto runtime = RuntimeEntry<PFNDDXGIDDI_PRESENTCB>(RuntimeDxgi(device), 0);
+    if (!runtime) return E_FAIL;
+    const bool locked = EnterCallbackLock(device, kCallbackKindPresent);
+    UINT size = 0;
+    void* joined = present ? JoinPresentData(device, *present, &size) : nullptr;
+    void* ownData = nullptr;
+    UINT ownSize = 0;
+    if (joined) {
+        ownData = present->pPrivateDriverData;
+        ownSize = present->PrivateDriverDataSize;
+        present->pPrivateDriverData = joined;
+        present->PrivateDriverDataSize = size;
+    }
+    const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, present);
+    if (joined) {
+        FreeAlignedBlock(joined);
+        present->pPrivateDriverData = ownData;
+        present->PrivateDriverDataSize = ownSize;
+    }
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
 void* DxgiEntryFor(UINT n, UINT ddi) {
     switch (n) {
-        case 0: return reinterpret_cast<void*>(&DxgiHook<0>);
+        case 0: return reinterpret_cast<void*>(&DxgiPresentHook);
         case 1: return ddi >= kInterfaceWddm1_3 ? reinterpret_cast<void*>(&DxgiHook<1>) : nullptr;
         case 2: return ddi >= kInterfaceWddm2_3 ? reinterpret_cast<void*>(&DxgiHook<2>) : nullptr;
         case 3: return ddi >= kInterfaceWddm2_5 ? reinterpret_cast<void*>(&DxgiHook<3>) : nullptr;

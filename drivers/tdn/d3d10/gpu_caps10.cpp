@@ -257,6 +257,11 @@ void MgpuDevice10::RotatePresentSurfacesOnGpu(UINT gpu, const MgpuSurfaceList* r
 
 // --- present synchronisation -------------------------------------------------------------------
 
+HWND MgpuDevice10::GetPresentWindow(const MgpuPresentWindowRecord* record) {
+    if (!record || !record->Context) return nullptr;
+    return record->Kind == kPresentKindPresent || record->Kind == kPresentKindPresent1 ? record->Context->Window : nullptr;
+}
+
 UINT MgpuDevice10::PeriodicKmdEscape() {
     const UINT old = EscapeCounter++;
     if (old <= SettingsWord(MgpuSettings::PeriodicEscapeWord184)) return 0;

@@ -176,6 +176,9 @@ public:
     BOOL IsDdiPacingActive() override { return DdiPacingEvent != nullptr; }
     // Slot 192.
     BOOL IsKmdVersionAtLeast2200() override;
+    // Slot 193: the window of a present whose kind carries one (the window its context keeps),
+    // else null.
+    HWND GetPresentWindow(const MgpuPresentWindowRecord* record) override;
     // Slot 194: the destructor; bit 0 of flags also frees the object's bytes to the private heap.
     void DeletingDestructor(UINT flags) override;
     // Slot 195: stops the GPU monitor.

@@ -126,6 +126,7 @@ struct Runtime::Impl {
     std::vector<HRESULT> errors;
     unsigned framesPresented = 0;
     std::vector<const void*> presentContexts;  // pDXGIContext of every DXGI pfnPresentCb
+    std::vector<std::vector<uint8_t>> presentData;  // pPrivateDriverData of every DXGI pfnPresentCb
     std::map<D3DKMT_HANDLE, Allocation> allocations;
     D3DKMT_HANDLE nextHandle = 0x40000100;
     FailRules rules;
@@ -680,7 +681,11 @@ struct Runtime::Impl {
         Impl& im = *rt->impl_;
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
-        if (p) im.presentContexts.push_back(p->pDXGIContext);
+        if (p) {
+            im.presentContexts.push_back(p->pDXGIContext);
+            const auto* data = static_cast<const uint8_t*>(p->pPrivateDriverData);
+            im.presentData.emplace_back(data ? data : nullptr, data ? data + p->PrivateDriverDataSize : nullptr);
+        }
         if (Fails("DxgiPresentCb", &hr)) return im.Note("DxgiPresentCb", hr);
         if (!p || !im.allocations.count(p->hSrcAllocation)) return im.Note("DxgiPresentCb", E_INVALIDARG);
         ++im.framesPresented;
@@ -1199,6 +1204,11 @@ UINT Runtime::PresentContextWord(UINT offset) const {
 std::vector<const void*> Runtime::PresentContextsReceived() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     return impl_->presentContexts;
+}
+
+std::vector<std::vector<uint8_t>> Runtime::PresentPrivateDataReceived() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->presentData;
 }
 
 unsigned Runtime::CallbackCount(const std::string& name) const {

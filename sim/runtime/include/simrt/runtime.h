@@ -171,6 +171,8 @@ class Runtime {
     // The device callbacks handed to the driver, and the runtime's device handle.
     const D3DDDI_DEVICECALLBACKS& DeviceCallbacks() const { return kt_; }
     HANDLE RuntimeDeviceHandle() const { return const_cast<DeviceObject*>(&deviceRecord_); }
+    // The DXGI callbacks handed to the driver.
+    const DXGI_DDI_BASE_CALLBACKS& DxgiCallbacks() const { return dxgiCallbacks_; }
     // The runtime's own device object (what hRTDevice points at) holds the device's context
     // handle as a u32 at bytes 72, 96 and 112, where the runtimes of the different interfaces
     // keep it.
@@ -212,6 +214,8 @@ class Runtime {
     UINT PresentContextWord(UINT offset) const;
     const void* PresentContext() const { return dxgiContext_; }
     std::vector<const void*> PresentContextsReceived() const;
+    // The private driver data of every DXGI present callback, in order (empty: none given).
+    std::vector<std::vector<uint8_t>> PresentPrivateDataReceived() const;
     // Runs work on the device and answers the first error the driver reported meanwhile.
     HRESULT Step(const std::function<void()>& work);
 
