@@ -64,12 +64,22 @@ struct TestSets {
             sets[k].SwitchGpuMode = switches[k];
         }
     }
+    // The stand-ins in place of whatever the process had registered (kept for Restore).
     void Register() {
-        for (UINT k = 0; k < 4; ++k) RegisterEntrySet10(EntrySetKind(k), &sets[k]);
+        for (UINT k = 0; k < 4; ++k) {
+            const EntrySet10* current = EntrySet10Of(EntrySetKind(k));
+            if (current && current != &sets[k]) saved[k] = current;
+            RegisterEntrySet10(EntrySetKind(k), &sets[k]);
+        }
     }
     static void Unregister() {
         for (UINT k = 0; k < 4; ++k) RegisterEntrySet10(EntrySetKind(k), nullptr);
     }
+    // The sets the process had before Register, so that later suites of the program find them.
+    void Restore() {
+        for (UINT k = 0; k < 4; ++k) RegisterEntrySet10(EntrySetKind(k), saved[k]);
+    }
+    const EntrySet10* saved[4] = {};
 };
 
 class DeviceInitTest : public VendorDevicesTest {
@@ -98,7 +108,7 @@ public:
     }
     void TearDown() override {
         Destroy();
-        TestSets::Unregister();
+        sets_.Restore();
         tdnwin32::ClearFailPoints();
         VendorDevicesTest::TearDown();
     }
@@ -130,7 +140,7 @@ public:
     // Its end: the device destroyed through the runtime's table and the fixture undone.
     void EndCase() {
         Destroy();
-        TestSets::Unregister();
+        sets_.Restore();
         VendorDevicesTest::TearDown();
         device_ = nullptr;
     }
