@@ -108,36 +108,26 @@ struct BoundDevice {
         device->Policy = nullptr;
     }
 
-    tdn::MgpuResource10* Make(const D3D11DDIARG_CREATERESOURCE& a) {
+    // A default-usage resource of one mip on every GPU the policy places it on.
+    tdn::MgpuResource10* Make(D3D10DDIRESOURCE_TYPE dimension, UINT width, UINT height, UINT bind, DXGI_FORMAT format) {
+        D3D10DDI_MIPINFO mip = {width, height, 1, width, height, 1};
+        D3D11DDIARG_CREATERESOURCE a = {};
+        a.pMipInfoList = &mip;
+        a.ResourceDimension = dimension;
+        a.Usage = D3D10_DDI_USAGE_DEFAULT;
+        a.BindFlags = bind;
+        a.Format = format;
+        a.SampleDesc.Count = 1;
+        a.MipLevels = 1;
+        a.ArraySize = 1;
         tdn::MgpuResource10* r = CreateLayerResource10(device, a);
         if (r) resources.push_back(r);
         return r;
     }
     tdn::MgpuResource10* Texture(UINT bind) {
-        D3D10DDI_MIPINFO mip = {64, 64, 1, 64, 64, 1};
-        D3D11DDIARG_CREATERESOURCE a = {};
-        a.pMipInfoList = &mip;
-        a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
-        a.Usage = D3D10_DDI_USAGE_DEFAULT;
-        a.BindFlags = bind;
-        a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        a.SampleDesc.Count = 1;
-        a.MipLevels = 1;
-        a.ArraySize = 1;
-        return Make(a);
+        return Make(D3D10DDIRESOURCE_TEXTURE2D, 64, 64, bind, DXGI_FORMAT_R8G8B8A8_UNORM);
     }
-    tdn::MgpuResource10* Buffer(UINT bind) {
-        D3D10DDI_MIPINFO mip = {256, 1, 1, 256, 1, 1};
-        D3D11DDIARG_CREATERESOURCE a = {};
-        a.pMipInfoList = &mip;
-        a.ResourceDimension = D3D10DDIRESOURCE_BUFFER;
-        a.Usage = D3D10_DDI_USAGE_DEFAULT;
-        a.BindFlags = bind;
-        a.SampleDesc.Count = 1;
-        a.MipLevels = 1;
-        a.ArraySize = 1;
-        return Make(a);
-    }
+    tdn::MgpuResource10* Buffer(UINT bind) { return Make(D3D10DDIRESOURCE_BUFFER, 256, 1, bind, DXGI_FORMAT_UNKNOWN); }
 
     std::unique_ptr<SimDevice10> sim;
     tdn::MgpuDevice10* device = nullptr;
