@@ -50,7 +50,7 @@ public:
 struct BoundShader final : tdn::MgpuShader {};
 
 // The device with the AFR kind's policy and a state block whose every binding is a layer
-// resource valid on all of its GPUs.
+// resource on both GPUs and valid on both.
 struct BoundDevice {
     BoundDevice() {
         simgpu::Reset();
@@ -95,7 +95,10 @@ struct BoundDevice {
             block.VertexStrides[i] = 16;
         }
         block.VertexBufferCount = kVertexBuffers;
-        for (tdn::MgpuResource10* r : resources) r->GpuValidMask = r->GpuMask;
+        for (tdn::MgpuResource10* r : resources) {
+            if (r->GpuMask != sim->Adapter->GpuMask) return;
+            r->GpuValidMask = r->GpuMask;
+        }
         saved = device->CurrentStateBlock;
         device->CurrentStateBlock = &block;
         ready = true;
