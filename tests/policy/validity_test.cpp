@@ -578,10 +578,8 @@ TEST_F(StandInTest, DrawsAndDispatchesReadValidInputsAndKeepTheirOutputsOnTheCur
     TestResource* texture = Texture(0x1);
     TestResource* arguments = Texture(0x1, 64, 1);
     TestResource* target = Texture(0x3, 32, 16, tdn::kResRenderTarget);
-    TestResource* uav = Texture(0x1, 32, 16, tdn::kResUnorderedAccess);
-    TestResource* shared = Texture(0x1, 32, 16, tdn::kResUnorderedAccess | tdn::kResAllGpus);
-    for (TestResource* r : {texture, arguments, target, uav, shared}) r->PolicyFlags = 1u << 30;
-    NamingView textureView(texture), targetView(target), uavView(uav), sharedView(shared);
+    for (TestResource* r : {texture, arguments, target}) r->PolicyFlags = 1u << 30;
+    NamingView textureView(texture), targetView(target);
 
     // An indirect draw reading the texture in the pixel stage.
     state_.block.Stages[4]->Shader = &textureView;
@@ -606,7 +604,7 @@ TEST_F(StandInTest, DrawsAndDispatchesReadValidInputsAndKeepTheirOutputsOnTheCur
     struct DispatchCase {
         const char* name;
         bool shader;
-        UINT textureValid;  // after
+        UINT readValid;  // the stage's shader-resource view afterwards
     };
     const DispatchCase cases[] = {
         {"without a compute shader the stage's views are not read", false, 0x1},
@@ -614,29 +612,31 @@ TEST_F(StandInTest, DrawsAndDispatchesReadValidInputsAndKeepTheirOutputsOnTheCur
     };
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        texture->GpuValidMask = 0x1;
-        uav->GpuValidMask = 0x1;
-        shared->GpuValidMask = 0x1;
-        arguments->GpuValidMask = 0x1;
+        // Fresh resources: each GPU's copy with its own bytes, valid on GPU 0.
+        TestResource* read = Texture(0x1);
+        TestResource* uav = Texture(0x1, 32, 16, tdn::kResUnorderedAccess);
+        TestResource* shared = Texture(0x1, 32, 16, tdn::kResUnorderedAccess | tdn::kResAllGpus);
+        TestResource* dispatchArguments = Texture(0x1, 64, 1);
+        for (TestResource* r : {read, uav, shared, dispatchArguments}) r->PolicyFlags = 1u << 30;
+        NamingView readView(read), uavView(uav), sharedView(shared);
         auto* cs = static_cast<tdn::MgpuComputeStageState*>(state_.block.Stages[tdn::kStateComputeStage]);
-        cs->Shader = c.shader ? &textureView : nullptr;
-        cs->ShaderResourceViews[0] = &textureView;
+        cs->Shader = c.shader ? &readView : nullptr;
+        cs->ShaderResourceViews[0] = &readView;
         cs->ViewCount = 1;
         cs->UnorderedAccessViews[0] = &uavView;
         cs->UnorderedAccessViews[1] = &sharedView;
         cs->UavCount = 2;
         tdn::DispatchDesc dispatch = {};
         dispatch.Kind = tdn::kDispatchKindIndirect;
-        dispatch.ArgumentBuffer = static_cast<tdn::MgpuResource*>(arguments);
+        dispatch.ArgumentBuffer = static_cast<tdn::MgpuResource*>(dispatchArguments);
         stand_in_->BeforeDispatch(&dispatch);
         EXPECT_EQ(HoldersOf(uav, 0), 0x3u);  // read before it is written
-        EXPECT_EQ(HoldersOf(arguments, 0), 0x3u);
-        EXPECT_EQ(texture->GpuValidMask, c.textureValid);
+        EXPECT_EQ(HoldersOf(dispatchArguments, 0), 0x3u);
+        EXPECT_EQ(HoldersOf(read, 0), c.readValid);
+        EXPECT_EQ(read->GpuValidMask, c.readValid);
         EXPECT_EQ(uav->GpuValidMask, 0x2u);
         EXPECT_EQ(shared->GpuValidMask, 0x3u);
-        cs->UavCount = 0;
-        cs->ViewCount = 0;
-        cs->Shader = nullptr;
+        *cs = {};
     }
 }
 
