@@ -675,5 +675,55 @@ TEST_F(StandInTest, ARotationRunsOnTheCurrentGpuUnlessTheChainMixesSurfaceKinds)
     }
 }
 
+// A destroyed resource leaves the last present, the GPUs' last references and the sync table;
+// another resource's entries stay.
+TEST_F(StandInTest, ADestroyedResourceIsForgottenByThePresentAndSyncState) {
+    MakeStandIn();
+    TestResource* gone = Texture(0x3, 32, 16, tdn::kResRenderTarget);
+    TestResource* kept = Texture(0x3, 32, 16, tdn::kResRenderTarget);
+    struct Key {
+        tdn::AllocationRef Ref;
+        UINT Kind, Zero;
+    };
+    auto keyOf = [](TestResource* r, UINT g, UINT kind) {
+        Key key = {};
+        r->GetAllocationRef(g, 0, &key.Ref);
+        key.Kind = kind;
+        return key;
+    };
+    for (TestResource* r : {gone, kept}) {
+        for (UINT g = 0; g < 2; ++g) {
+            for (UINT kind : {0u, 1u}) {
+                auto* holder = static_cast<tdn::PolicySyncHolder*>(tdn::PrivateHeapAlloc(sizeof(tdn::PolicySyncHolder)));
+                ASSERT_NE(holder, nullptr);
+                holder->Object = nullptr;
+                const Key key = keyOf(r, g, kind);
+                ASSERT_NE(key.Ref.Value, 0u);
+                ASSERT_EQ(tdn::HashTableInsert(stand_in_->SyncObjectTable, holder, &key), 0u);
+            }
+        }
+    }
+    stand_in_->LastPresentSurface = gone;
+    stand_in_->LastRef[0] = keyOf(kept, 0, 0).Ref;
+    stand_in_->LastRef[1] = keyOf(gone, 1, 0).Ref;
+
+    stand_in_->OnResourceDestroy(gone);
+    EXPECT_EQ(stand_in_->LastPresentSurface, nullptr);
+    EXPECT_EQ(stand_in_->LastRef[0].Value, keyOf(kept, 0, 0).Ref.Value);
+    EXPECT_EQ(stand_in_->LastRef[1].Value, 0u);
+    EXPECT_EQ(stand_in_->LastRef[1].Bits, 0u);
+    for (UINT g = 0; g < 2; ++g) {
+        for (UINT kind : {0u, 1u}) {
+            const Key goneKey = keyOf(gone, g, kind), keptKey = keyOf(kept, g, kind);
+            EXPECT_EQ(tdn::HashTableFind(stand_in_->SyncObjectTable, &goneKey), nullptr) << g << ":" << kind;
+            EXPECT_NE(tdn::HashTableFind(stand_in_->SyncObjectTable, &keptKey), nullptr) << g << ":" << kind;
+        }
+    }
+    // Without a resource nothing changes.
+    stand_in_->LastPresentSurface = kept;
+    stand_in_->OnResourceDestroy(nullptr);
+    EXPECT_EQ(stand_in_->LastPresentSurface, kept);
+}
+
 }  // namespace
 }  // namespace coretest

@@ -88,6 +88,11 @@ public:
     UINT GetDisplayGpu(const GpuPresentRecord10* record) const;
     // Each surface made valid on the display GPU, then presented there: the present's result.
     UINT Present(GpuPresentRecord10* record);
+    // The resource leaves the last present and the per-surface synchronisation state.
+    void OnResourceDestroy(MgpuResource* resource) override { ForgetResource(resource); }
+    // Clears LastPresentSurface and every LastRef naming one of the resource's allocations, and
+    // destroys the synchronisation objects kept for them.
+    void ForgetResource(MgpuResource* resource);
     // True when two neighbouring resources of the list differ in kind (a list-form surface
     // beside one that is not); false for a list of one.
     static BOOL RotationMixesSurfaceKinds(const GpuRotateRecord10* rotation);

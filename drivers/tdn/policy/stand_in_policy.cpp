@@ -1,6 +1,7 @@
 // The stand-in policy's draw, clear, dispatch, present and rotation hooks: all work runs on the
 // current GPU, so the hooks make inputs valid there, keep outputs valid only there, and bring
 // each presented surface to the GPU that shows it.
+#include "base/hash_table.h"
 #include "core/mgpu_allocation.h"
 #include "core/mgpu_device.h"
 #include "core/mgpu_resource.h"
@@ -18,7 +19,38 @@ constexpr UINT kValidEverywhereAfterWrite = kResAllGpus | kResDynamic;
 
 constexpr UINT kPresentFlip = 1u << 1;
 
+// A key of SyncObjectTable: the allocation, the object's kind (0 or 1), a zero word.
+struct SyncObjectKey {
+    AllocationRef Ref;
+    UINT Kind;
+    UINT Zero;
+};
+static_assert(sizeof(SyncObjectKey) == 24, "24-byte keys");
+
 }  // namespace
+
+void StandInPolicy::ForgetResource(MgpuResource* resource) {
+    if (resource && resource == LastPresentSurface) LastPresentSurface = nullptr;
+    if (!resource || !SyncObjectTable || !Device) return;
+    UINT gpus = Device->GpuCount();
+    if (gpus > 32) gpus = 32;
+    for (UINT g = 0; g < gpus; ++g) {
+        if (!(resource->GpuMask & (1u << g))) continue;
+        for (UINT k = 0; k < resource->SubresourceCount; ++k) {
+            AllocationRef ref = {};
+            resource->GetAllocationRef(g, k, &ref);
+            if (g < sizeof(LastRef) / sizeof(LastRef[0]) && LastRef[g].Value == ref.Value && LastRef[g].Bits == ref.Bits) {
+                LastRef[g].Value = 0;
+                LastRef[g].Bits = 0;
+            }
+            if (ref.Value == 0 && ref.Bits == 0) continue;
+            for (UINT kind : {1u, 0u}) {
+                const SyncObjectKey key = {{ref.Value, ref.Bits, 0}, kind, 0};
+                while (HashTableFind(SyncObjectTable, &key)) HashTableRemove(SyncObjectTable, &key, 0);
+            }
+        }
+    }
+}
 
 void StandInPolicy::BeforeDraw(DrawDesc* desc) {
     MgpuStateBlock* block = Device ? Device->CurrentStateBlock : nullptr;
