@@ -56,6 +56,7 @@ public:
         Note("PresentOnGpu", gpu, args);
         return 0;
     }
+    void RotateResourceIdentitiesOnGpu(UINT gpu, void* args) override { Note("RotateResourceIdentitiesOnGpu", gpu, args); }
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
     void ReleaseSharedPayloadOnGpu(UINT gpu, void* args) override { Note("ReleaseSharedPayloadOnGpu", gpu, args); }
     void RestoreSamplersOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {

@@ -25,7 +25,15 @@ class TestResource final : public tdn::MgpuResource {
 public:
     // A zero-filled resource with the description's subresource table; null without memory.
     static TestResource* Make(const tdn::MgpuResourceDesc& desc);
-    void* GetAllocationRef(UINT, UINT, void* out) override { return out; }
+    // The GPU's handle of the current allocation and the subresource as its bit word.
+    void* GetAllocationRef(UINT gpu, UINT subresource, void* out) override {
+        auto* ref = static_cast<UINT*>(out);
+        const UINT64 handle = CurrentAllocation && gpu < tdn::kAllocMaxGpus ? CurrentAllocation->VendorHandles[gpu] : 0;
+        ref[0] = UINT(handle);
+        ref[1] = UINT(handle >> 32);
+        ref[2] = subresource;
+        return out;
+    }
     void RotateIdentities(tdn::MgpuDevice*, UINT, UINT) override {}
     tdn::MgpuAllocation* CreateAllocation(tdn::MgpuDevice* device) override;
     UINT ReleaseAllocation(tdn::MgpuDevice* device, tdn::MgpuAllocation* allocation) override;

@@ -4,7 +4,9 @@
 #include "core_fixture.h"
 #include "test_resource.h"
 
+#include "base/hash_table.h"
 #include "core/entry_records.h"
+#include "core/mgpu_display_gpus.h"
 #include "core/mgpu_policy.h"
 #include "core/mgpu_state_block.h"
 #include "core/mgpu_view.h"
@@ -447,6 +449,280 @@ TEST_F(ValidityTest, AnUpdateIsPartialUnlessItsBoxCoversTheOneSubresource) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(policy_->IsPartialUpdate(r, 0, c.box ? c.b : nullptr), c.partial);
     }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The stand-in policy: everything runs on the current GPU, presents reach the display GPU
+
+class StandInTest : public ValidityTest {
+protected:
+    void TearDown() override {
+        if (device_ && outputs_) {
+            tdn::HashTableDestroy(device_->OutputGpuMasks);
+            device_->OutputGpuMasks = saved_outputs_;
+        }
+        ValidityTest::TearDown();
+    }
+
+    // Two GPUs, the stand-in policy of kind 1 moved to GPU 1.
+    void MakeStandIn() {
+        Make(2);
+        tdn::MgpuPolicy::Destroy(device_->Policy);
+        policy_ = nullptr;
+        stand_in_ = static_cast<tdn::StandInPolicy*>(tdn::StandInPolicy::Create(device_, 1));
+        ASSERT_NE(stand_in_, nullptr);
+        device_->Policy = stand_in_;
+        stand_in_->SetCurrentGpu(1);
+    }
+
+    // Video-present source 4 shown by the GPUs of mask.
+    void ShowSource4On(UINT mask) {
+        if (!outputs_) {
+            const tdn::HashTableDesc table = {0, tdn::kHashKindIdentity, 4, 0, 4, 0, [](void* v) { tdn::PrivateHeapFree(v); }};
+            saved_outputs_ = device_->OutputGpuMasks;
+            device_->OutputGpuMasks = tdn::HashTableCreate(&table);
+            ASSERT_NE(device_->OutputGpuMasks, nullptr);
+            outputs_ = true;
+        }
+        const UINT source = 4;
+        tdn::HashTableRemove(device_->OutputGpuMasks, &source, 0);
+        auto* record = static_cast<tdn::DisplayGpuRecord*>(tdn::PrivateHeapAlloc(sizeof(tdn::DisplayGpuRecord)));
+        ASSERT_NE(record, nullptr);
+        *record = {mask, nullptr, 0, 0, 0};
+        ASSERT_EQ(tdn::HashTableInsert(device_->OutputGpuMasks, record, &source), 0u);
+    }
+
+    std::vector<std::string> Named(const char* prefix) const {
+        std::vector<std::string> calls;
+        for (const std::string& call : device_->Calls()) {
+            if (call.rfind(prefix, 0) == 0) calls.push_back(call);
+        }
+        return calls;
+    }
+
+    tdn::StandInPolicy* stand_in_ = nullptr;
+    bool outputs_ = false;
+    tdn::HashTable* saved_outputs_ = nullptr;
+};
+
+// A target written on GPU 1 (by a draw or a clear) stays stale on GPU 0 until a present shown
+// by GPU 0 makes it valid there; a flip shown by GPU 1 presents there and leaves GPU 0 stale.
+TEST_F(StandInTest, APresentMakesTheSurfaceValidOnTheGpuThatShowsIt) {
+    MakeStandIn();
+    constexpr UINT kFlip = 1u << 1;
+    const UINT primary = tdn::kResRenderTarget | tdn::kResPresent | tdn::kResPrimary;
+    struct Case {
+        const char* name;
+        bool cleared;   // else drawn
+        UINT properties, flags, shownBy;
+        UINT presentGpu;
+    };
+    const Case cases[] = {
+        {"drawn, blit present", false, tdn::kResRenderTarget, 0, 0x2, 0},
+        {"cleared, blit present", true, tdn::kResRenderTarget, 0, 0x2, 0},
+        {"drawn, flip of a render target that is not primary", false, tdn::kResRenderTarget, kFlip, 0x2, 0},
+        {"drawn, flip of a primary shown by GPU 0", false, primary, kFlip, 0x1, 0},
+        {"cleared, flip of a primary shown by GPUs 0 and 1", true, primary, kFlip, 0x3, 0},
+        {"drawn, flip of a primary shown by GPU 1", false, primary, kFlip, 0x2, 1},
+        {"cleared, blit of a primary shown by GPU 1", true, primary, 0, 0x2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShowSource4On(c.shownBy);
+        TestResource* target = Texture(0x3, 32, 16, c.properties);
+        target->PolicyFlags = 1u << 30;
+        target->Desc.VidPnSourceId = 4;
+        NamingView view(target);
+        void* views[] = {&view};
+        device_->ClearCalls();
+        if (c.cleared) {
+            tdn::ClearRequest clear = {tdn::kClearRenderTarget, views, 1, nullptr, nullptr, 0};
+            stand_in_->BeforeClear(&clear);
+        } else {
+            state_.block.TargetViews[0] = &view;
+            state_.block.RenderTargetCount = 1;
+            tdn::DrawDesc draw = {};
+            device_->Draw(&draw);
+            state_.block.RenderTargetCount = 0;
+            state_.block.TargetViews[0] = nullptr;
+            EXPECT_EQ(Draws(), (std::vector<std::string>{"DrawOnGpu:1"}));
+        }
+        // What the GPU wrote, on GPU 1 alone.
+        std::vector<BYTE> written(32 * 16 * 4, 0x5A);
+        ASSERT_TRUE(device_->WriteCopy(Handle(target, 1), written));
+        EXPECT_EQ(target->GpuValidMask, 0x2u);
+        EXPECT_NE(Bytes(target, 0), written);
+
+        tdn::GpuPresentSurface10 surface = {target, 0};
+        tdn::GpuPresentRecord10 present = {&surface, 1, nullptr, 0, c.flags, nullptr, nullptr, 0};
+        EXPECT_EQ(stand_in_->GetDisplayGpu(&present), c.presentGpu);
+        device_->ClearCalls();
+        EXPECT_EQ(stand_in_->Present(&present), 0u);
+        EXPECT_EQ(Named("PresentOnGpu"), (std::vector<std::string>{"PresentOnGpu:" + std::to_string(c.presentGpu)}));
+        EXPECT_EQ(Bytes(target, c.presentGpu), written);
+        if (c.presentGpu == 0) {
+            EXPECT_EQ(target->GpuValidMask, 0x3u);
+        } else {
+            EXPECT_EQ(target->GpuValidMask, 0x2u);
+            EXPECT_NE(Bytes(target, 0), written);
+        }
+    }
+    EXPECT_EQ(stand_in_->GetDisplayGpu(nullptr), 0u);
+}
+
+// A draw's and a dispatch's inputs (with an indirect argument buffer) are valid on GPU 1 when
+// they run; their outputs are valid afterwards only there, an all-GPU output everywhere.
+TEST_F(StandInTest, DrawsAndDispatchesReadValidInputsAndKeepTheirOutputsOnTheCurrentGpu) {
+    MakeStandIn();
+    TestResource* texture = Texture(0x1);
+    TestResource* arguments = Texture(0x1, 64, 1);
+    TestResource* target = Texture(0x3, 32, 16, tdn::kResRenderTarget);
+    for (TestResource* r : {texture, arguments, target}) r->PolicyFlags = 1u << 30;
+    NamingView textureView(texture), targetView(target);
+
+    // An indirect draw reading the texture in the pixel stage.
+    state_.block.Stages[4]->Shader = &textureView;
+    state_.block.Stages[4]->ShaderResourceViews[0] = &textureView;
+    state_.block.Stages[4]->ViewCount = 1;
+    state_.block.TargetViews[0] = &targetView;
+    state_.block.RenderTargetCount = 1;
+    tdn::DrawDesc draw = {};
+    draw.Kind = tdn::kDrawKindInstancedIndirect;
+    draw.Indirect.ArgumentBuffer = static_cast<tdn::MgpuResource*>(arguments);
+    device_->ClearCalls();
+    device_->Draw(&draw);
+    EXPECT_EQ(Draws(), (std::vector<std::string>{"DrawOnGpu:1"}));
+    EXPECT_EQ(HoldersOf(texture, 0), 0x3u);
+    EXPECT_EQ(HoldersOf(arguments, 0), 0x3u);
+    EXPECT_EQ(target->GpuValidMask, 0x2u);
+    state_.block.RenderTargetCount = 0;
+    state_.block.Stages[4]->ViewCount = 0;
+    state_.block.Stages[4]->Shader = nullptr;
+
+    // An indirect dispatch reading the texture and two unordered-access views.
+    struct DispatchCase {
+        const char* name;
+        bool shader;
+        UINT readValid;  // the stage's shader-resource view afterwards
+    };
+    const DispatchCase cases[] = {
+        {"without a compute shader the stage's views are not read", false, 0x1},
+        {"with a compute shader its views are read", true, 0x3},
+    };
+    for (const DispatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fresh resources: each GPU's copy with its own bytes, valid on GPU 0.
+        TestResource* read = Texture(0x1);
+        TestResource* uav = Texture(0x1, 32, 16, tdn::kResUnorderedAccess);
+        TestResource* shared = Texture(0x1, 32, 16, tdn::kResUnorderedAccess | tdn::kResAllGpus);
+        TestResource* dispatchArguments = Texture(0x1, 64, 1);
+        for (TestResource* r : {read, uav, shared, dispatchArguments}) r->PolicyFlags = 1u << 30;
+        NamingView readView(read), uavView(uav), sharedView(shared);
+        auto* cs = static_cast<tdn::MgpuComputeStageState*>(state_.block.Stages[tdn::kStateComputeStage]);
+        cs->Shader = c.shader ? &readView : nullptr;
+        cs->ShaderResourceViews[0] = &readView;
+        cs->ViewCount = 1;
+        cs->UnorderedAccessViews[0] = &uavView;
+        cs->UnorderedAccessViews[1] = &sharedView;
+        cs->UavCount = 2;
+        tdn::DispatchDesc dispatch = {};
+        dispatch.Kind = tdn::kDispatchKindIndirect;
+        dispatch.ArgumentBuffer = static_cast<tdn::MgpuResource*>(dispatchArguments);
+        stand_in_->BeforeDispatch(&dispatch);
+        EXPECT_EQ(HoldersOf(uav, 0), 0x3u);  // read before it is written
+        EXPECT_EQ(HoldersOf(dispatchArguments, 0), 0x3u);
+        EXPECT_EQ(HoldersOf(read, 0), c.readValid);
+        EXPECT_EQ(read->GpuValidMask, c.readValid);
+        EXPECT_EQ(uav->GpuValidMask, 0x2u);
+        EXPECT_EQ(shared->GpuValidMask, 0x3u);
+        *cs = {};
+    }
+}
+
+// The flip chain rotates on the current GPU alone with the layer flag set, unless it mixes
+// list-form surfaces with others: then the device swaps the identities and no GPU is asked.
+TEST_F(StandInTest, ARotationRunsOnTheCurrentGpuUnlessTheChainMixesSurfaceKinds) {
+    MakeStandIn();
+    struct Case {
+        const char* name;
+        UINT firstFlags, secondFlags;  // ResourceFlags of the two surfaces
+        UINT count;
+        bool mixes;
+    };
+    const Case cases[] = {
+        {"two plain surfaces", 0, 0, 2, false},
+        {"two list-form surfaces", tdn::kResFlagAllocationList, tdn::kResFlagAllocationList, 2, false},
+        {"a list-form surface beside a plain one", tdn::kResFlagAllocationList, 0, 2, true},
+        {"a list of one", tdn::kResFlagAllocationList, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestResource* first = Texture(0x3, 32, 16, tdn::kResRenderTarget);
+        TestResource* second = Texture(0x3, 32, 16, tdn::kResRenderTarget);
+        first->Desc.ResourceFlags |= c.firstFlags;
+        second->Desc.ResourceFlags |= c.secondFlags;
+        tdn::MgpuResource* chain[] = {first, second};
+        tdn::GpuRotateRecord10 rotation = {2, chain, c.count, 0};
+        EXPECT_EQ(tdn::StandInPolicy::RotationMixesSurfaceKinds(&rotation), c.mixes ? TRUE : FALSE);
+        device_->ClearCalls();
+        stand_in_->RotateResourceIdentities(&rotation);
+        EXPECT_EQ(Named("RotateResourceIdentitiesOnGpu"),
+                  c.mixes ? std::vector<std::string>{} : std::vector<std::string>{"RotateResourceIdentitiesOnGpu:1"});
+        EXPECT_EQ(rotation.AllGpus, c.mixes ? 0u : 1u);
+        first->Desc.ResourceFlags &= ~c.firstFlags;
+        second->Desc.ResourceFlags &= ~c.secondFlags;
+    }
+}
+
+// A destroyed resource leaves the last present, the GPUs' last references and the sync table;
+// another resource's entries stay.
+TEST_F(StandInTest, ADestroyedResourceIsForgottenByThePresentAndSyncState) {
+    MakeStandIn();
+    TestResource* gone = Texture(0x3, 32, 16, tdn::kResRenderTarget);
+    TestResource* kept = Texture(0x3, 32, 16, tdn::kResRenderTarget);
+    struct Key {
+        tdn::AllocationRef Ref;
+        UINT Kind, Zero;
+    };
+    auto keyOf = [](TestResource* r, UINT g, UINT kind) {
+        Key key = {};
+        r->GetAllocationRef(g, 0, &key.Ref);
+        key.Kind = kind;
+        return key;
+    };
+    for (TestResource* r : {gone, kept}) {
+        for (UINT g = 0; g < 2; ++g) {
+            for (UINT kind : {0u, 1u}) {
+                auto* holder = static_cast<tdn::PolicySyncHolder*>(tdn::PrivateHeapAlloc(sizeof(tdn::PolicySyncHolder)));
+                ASSERT_NE(holder, nullptr);
+                holder->Object = nullptr;
+                const Key key = keyOf(r, g, kind);
+                ASSERT_NE(key.Ref.Value, 0u);
+                ASSERT_EQ(tdn::HashTableInsert(stand_in_->SyncObjectTable, holder, &key), 0u);
+            }
+        }
+    }
+    stand_in_->LastPresentSurface = gone;
+    stand_in_->LastRef[0] = keyOf(kept, 0, 0).Ref;
+    stand_in_->LastRef[1] = keyOf(gone, 1, 0).Ref;
+
+    stand_in_->OnResourceDestroy(gone);
+    EXPECT_EQ(stand_in_->LastPresentSurface, nullptr);
+    EXPECT_EQ(stand_in_->LastRef[0].Value, keyOf(kept, 0, 0).Ref.Value);
+    EXPECT_EQ(stand_in_->LastRef[1].Value, 0u);
+    EXPECT_EQ(stand_in_->LastRef[1].Bits, 0u);
+    for (UINT g = 0; g < 2; ++g) {
+        for (UINT kind : {0u, 1u}) {
+            const Key goneKey = keyOf(gone, g, kind), keptKey = keyOf(kept, g, kind);
+            EXPECT_EQ(tdn::HashTableFind(stand_in_->SyncObjectTable, &goneKey), nullptr) << g << ":" << kind;
+            EXPECT_NE(tdn::HashTableFind(stand_in_->SyncObjectTable, &keptKey), nullptr) << g << ":" << kind;
+        }
+    }
+    // Without a resource nothing changes.
+    stand_in_->LastPresentSurface = kept;
+    stand_in_->OnResourceDestroy(nullptr);
+    EXPECT_EQ(stand_in_->LastPresentSurface, kept);
 }
 
 }  // namespace

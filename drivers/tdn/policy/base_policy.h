@@ -3,7 +3,9 @@
 // that ended them, draws on each GPU of its mask and replays the state to the adapter's GPUs.
 #pragma once
 
+#include "core/entry_records.h"
 #include "core/mgpu_policy.h"
+#include "d3d10/gpu_present10.h"
 
 namespace tdn {
 
@@ -72,6 +74,31 @@ class StandInPolicy final : public BasePolicy {
 public:
     // Null for a kind that makes no policy, without a device or without memory.
     static MgpuPolicy* Create(MgpuDevice* device, UINT kind);
+
+    // Everything runs on the current GPU: a draw's inputs are made valid there and its outputs
+    // marked written there (an indirect draw's argument buffer too).
+    void BeforeDraw(DrawDesc* desc) override;
+    // Each cleared view's resource is valid afterwards only where the clear ran (everywhere for
+    // an all-GPU or dynamic resource).
+    void BeforeClear(ClearRequest* clear);
+    // The compute stage's unordered-access views and inputs made valid, its outputs marked
+    // written, an indirect argument buffer made valid.
+    void BeforeDispatch(DispatchDesc* dispatch);
+    // 0 unless the present flips a primary; then the lowest GPU showing the first surface.
+    UINT GetDisplayGpu(const GpuPresentRecord10* record) const;
+    // Each surface made valid on the display GPU, then presented there: the present's result.
+    UINT Present(GpuPresentRecord10* record);
+    // The resource leaves the last present and the per-surface synchronisation state.
+    void OnResourceDestroy(MgpuResource* resource) override { ForgetResource(resource); }
+    // Clears LastPresentSurface and every LastRef naming one of the resource's allocations, and
+    // destroys the synchronisation objects kept for them.
+    void ForgetResource(MgpuResource* resource);
+    // True when two neighbouring resources of the list differ in kind (a list-form surface
+    // beside one that is not); false for a list of one.
+    static BOOL RotationMixesSurfaceKinds(const GpuRotateRecord10* rotation);
+    // A list mixing surface kinds is rotated by the device itself; otherwise the flip chain's
+    // identities are rotated on the current GPU alone, with the layer flag set.
+    void RotateResourceIdentities(GpuRotateRecord10* rotation);
 
 private:
     explicit StandInPolicy(MgpuDevice* device) : BasePolicy(device) {}

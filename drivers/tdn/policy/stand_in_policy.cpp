@@ -1,0 +1,129 @@
+// The stand-in policy's draw, clear, dispatch, present and rotation hooks: all work runs on the
+// current GPU, so the hooks make inputs valid there, keep outputs valid only there, and bring
+// each presented surface to the GPU that shows it.
+#include "base/hash_table.h"
+#include "core/mgpu_allocation.h"
+#include "core/mgpu_device.h"
+#include "core/mgpu_resource.h"
+#include "core/mgpu_state_block.h"
+#include "core/mgpu_view.h"
+#include "policy/base_policy.h"
+
+namespace tdn {
+
+namespace {
+
+// Resources written on one GPU stay valid on all of theirs when they live on every GPU or are
+// dynamic (the CPU's copy reaches each GPU).
+constexpr UINT kValidEverywhereAfterWrite = kResAllGpus | kResDynamic;
+
+constexpr UINT kPresentFlip = 1u << 1;
+
+// A key of SyncObjectTable: the allocation, the object's kind (0 or 1), a zero word.
+struct SyncObjectKey {
+    AllocationRef Ref;
+    UINT Kind;
+    UINT Zero;
+};
+static_assert(sizeof(SyncObjectKey) == 24, "24-byte keys");
+
+}  // namespace
+
+void StandInPolicy::ForgetResource(MgpuResource* resource) {
+    if (resource && resource == LastPresentSurface) LastPresentSurface = nullptr;
+    if (!resource || !SyncObjectTable || !Device) return;
+    UINT gpus = Device->GpuCount();
+    if (gpus > 32) gpus = 32;
+    for (UINT g = 0; g < gpus; ++g) {
+        if (!(resource->GpuMask & (1u << g))) continue;
+        for (UINT k = 0; k < resource->SubresourceCount; ++k) {
+            AllocationRef ref = {};
+            resource->GetAllocationRef(g, k, &ref);
+            if (g < sizeof(LastRef) / sizeof(LastRef[0]) && LastRef[g].Value == ref.Value && LastRef[g].Bits == ref.Bits) {
+                LastRef[g].Value = 0;
+                LastRef[g].Bits = 0;
+            }
+            if (ref.Value == 0 && ref.Bits == 0) continue;
+            for (UINT kind : {1u, 0u}) {
+                const SyncObjectKey key = {{ref.Value, ref.Bits, 0}, kind, 0};
+                while (HashTableFind(SyncObjectTable, &key)) HashTableRemove(SyncObjectTable, &key, 0);
+            }
+        }
+    }
+}
+
+void StandInPolicy::BeforeDraw(DrawDesc* desc) {
+    MgpuStateBlock* block = Device ? Device->CurrentStateBlock : nullptr;
+    MakeDrawInputsValid(block, kReasonClassDraw);
+    MarkDrawOutputsWritten(block, 0);
+    if (desc && (desc->Kind == kDrawKindInstancedIndirect || desc->Kind == kDrawKindIndexedInstancedIndirect)) {
+        if (auto* arguments = static_cast<MgpuResource*>(desc->Indirect.ArgumentBuffer)) {
+            MakeResourceValid(arguments, GpuMask, kReasonClassDraw | kReasonIndirectDrawArgs);
+        }
+    }
+}
+
+void StandInPolicy::BeforeClear(ClearRequest* clear) {
+    if (!clear || !clear->Views) return;
+    for (UINT i = 0; i < clear->ViewCount; ++i) {
+        const auto* view = static_cast<const MgpuView*>(clear->Views[i]);
+        MgpuResource* r = view ? view->Desc.Resource : nullptr;
+        if (!r) continue;
+        BeforeResourceWrite(r, view->Desc.Subresource);
+        r->GpuValidMask = r->GpuMask & ((r->Desc.PropertyFlags & kValidEverywhereAfterWrite) ? ~0u : GpuMask);
+    }
+}
+
+void StandInPolicy::BeforeDispatch(DispatchDesc* dispatch) {
+    MgpuStateBlock* block = Device ? Device->CurrentStateBlock : nullptr;
+    if (block && block->Stages[kStateComputeStage]) {
+        auto* cs = static_cast<MgpuComputeStageState*>(block->Stages[kStateComputeStage]);
+        const UINT uavs = cs->UavCount < kStageUavs ? cs->UavCount : kStageUavs;
+        MakeViewsValid(cs->UnorderedAccessViews, uavs, kReasonClassDispatch);
+        if (cs->Shader) MakeStageInputsValid(cs, kReasonClassDispatch);
+    }
+    MarkDispatchOutputsWritten(block, 0);
+    if (dispatch && dispatch->Kind == kDispatchKindIndirect) {
+        if (auto* arguments = static_cast<MgpuResource*>(dispatch->ArgumentBuffer)) {
+            MakeResourceValid(arguments, GpuMask, kReasonClassDispatch | kReasonIndirectDispatchArgs);
+        }
+    }
+}
+
+UINT StandInPolicy::GetDisplayGpu(const GpuPresentRecord10* record) const {
+    if (!record || !(record->Flags & kPresentFlip) || !record->Surfaces || record->SurfaceCount == 0) return 0;
+    const MgpuResource* first = record->Surfaces[0].Resource;
+    if (!first || !(first->Desc.PropertyFlags & kResPrimary)) return 0;
+    return LowestGpu(SurfaceDisplayMask(first));
+}
+
+UINT StandInPolicy::Present(GpuPresentRecord10* record) {
+    if (!record || !Device) return UINT(E_INVALIDARG);
+    const UINT display = GetDisplayGpu(record);
+    for (UINT i = 0; record->Surfaces && i < record->SurfaceCount; ++i) {
+        if (MgpuResource* r = record->Surfaces[i].Resource) MakeResourceValid(r, 1u << display, 0);
+    }
+    return Device->PresentOnGpu(display, record);
+}
+
+BOOL StandInPolicy::RotationMixesSurfaceKinds(const GpuRotateRecord10* rotation) {
+    if (!rotation || !rotation->Resources || rotation->Count < 2) return FALSE;
+    for (UINT i = 1; i < rotation->Count; ++i) {
+        const MgpuResource* earlier = rotation->Resources[i - 1];
+        const MgpuResource* later = rotation->Resources[i];
+        if (earlier && later && earlier->IsListForm() != later->IsListForm()) return TRUE;
+    }
+    return FALSE;
+}
+
+void StandInPolicy::RotateResourceIdentities(GpuRotateRecord10* rotation) {
+    if (!rotation || !Device) return;
+    if (RotationMixesSurfaceKinds(rotation)) {
+        Device->RotateResourceIdentities(rotation);
+        return;
+    }
+    rotation->AllGpus = 1;
+    if (CurrentGpu < 32) Device->RotateResourceIdentitiesOnGpu(CurrentGpu, rotation);
+}
+
+}  // namespace tdn
