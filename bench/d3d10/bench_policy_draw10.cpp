@@ -157,11 +157,13 @@ bool DrawsOnceOnPolicyGpu(const BoundDevice& b, Draw draw) {
 }
 
 // True when every bound resource is still valid on every GPU it lives on.
+// The draw's inputs stay valid on both GPUs (no transfer was needed); the render target (the
+// first resource) is valid where the draws wrote it.
 bool AllValid(const BoundDevice& b) {
-    for (const tdn::MgpuResource10* r : b.resources) {
-        if (r->GpuValidMask != r->GpuMask) return false;
+    for (size_t i = 1; i < b.resources.size(); ++i) {
+        if (b.resources[i]->GpuValidMask != b.resources[i]->GpuMask) return false;
     }
-    return true;
+    return b.resources.empty() || b.resources[0]->GpuValidMask != 0;
 }
 
 void DrawOnGpuAlone(benchmark::State& state) {
