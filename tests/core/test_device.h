@@ -57,6 +57,7 @@ public:
         return 0;
     }
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
+    void ClearOnGpu(UINT gpu, void* args) override { Note("ClearOnGpu", gpu, args); }
     void ReleaseSharedPayloadOnGpu(UINT gpu, void* args) override { Note("ReleaseSharedPayloadOnGpu", gpu, args); }
     void RestoreSamplersOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
         Note("RestoreSamplersOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));

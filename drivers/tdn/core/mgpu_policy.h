@@ -141,8 +141,12 @@ public:
     virtual UINT GetQueryBeginMask(MgpuQuery* query, const void* argument) = 0;
     // The end mask; *mode gets the query's result mode (0 policy, 1 event, 2 combined).
     virtual UINT GetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode) = 0;
-    // The answer of a query of result mode 0: the internal result.
-    virtual UINT QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) = 0;
+    // The answer of a query of result mode 0: under the occlusion override (settings word 25
+    // = 2) the override value at once, at most the data's size; else the last non-zero answer
+    // of the GPUs that ended the query (0 when all answered 0).
+    virtual UINT QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) {
+        return BaseQueryGetData(query, request);
+    }
     virtual BOOL IsQueryOverridden(MgpuQuery* query) = 0;
     // 1 when that GPU needs a cross-GPU copy engine.
     virtual UINT NeedsCopyEngine(UINT gpu) = 0;
@@ -327,6 +331,19 @@ public:
         CRITICAL_SECTION Lock;
     };
     XferLogState PolicyXferLog;
+
+    // The base handlers of DDI operations.
+    // The hooks around a clear (the kinds change the valid masks there).
+    virtual void BeforeClear(ClearRequest* /*request*/) {}
+    virtual void AfterClear(ClearRequest* /*request*/) {}
+    // Each view keeps the clear while a GPU monitor is on; the clear on each GPU of GpuMask, a
+    // GPU that cleared a shared target flushed after it.
+    void Clear(ClearRequest* request);
+    UINT BaseQueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request);
+    // The device's frame counter into the resource's frame stamps (PolicyFlags bit 17).
+    void StampPresentFrame(MgpuResource* resource);
+    // The GPU slots the per-GPU loops run over (the adapter's slot count, at most 32).
+    UINT GpuSlots();
 
 protected:
     UINT AllGpuSlotMask() const;

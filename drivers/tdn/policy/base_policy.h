@@ -24,7 +24,6 @@ public:
     UINT GetQueryCreateMask(const MgpuQueryDesc* desc) override;
     UINT GetQueryBeginMask(MgpuQuery*, const void*) override { return GpuMask; }
     UINT GetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode) override;
-    UINT QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) override;
     BOOL IsQueryOverridden(MgpuQuery*) override { return FALSE; }
     UINT NeedsCopyEngine(UINT) override { return 0; }
     UINT IsAfrEnabled() override { return 0; }
