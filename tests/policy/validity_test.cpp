@@ -546,5 +546,64 @@ TEST_F(ValidityTest, TheOcclusionOverrideAnswersAtOnceWithinTheCallersData) {
     }
 }
 
+// A flush reaches the kind's flush mask, or the policy's own mask with flag 16 whatever the
+// kind's mask; it succeeds when one GPU's flush did.
+TEST_F(ValidityTest, AFlushReachesTheKindsMaskOrWithFlag16ThePolicysOwn) {
+    Make(3);
+    struct Case {
+        const char* name;
+        UINT flags;
+        UINT active;  // the stand-in's flush mask
+        UINT result;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"the kind's mask", 0, 0x6, 1, {"FlushOnGpu:1:2", "FlushOnGpu:2:2"}},
+        {"flag 16", 16, 0x6, 1, {"FlushOnGpu:0:2"}},
+        {"no GPU", 0, 0, 0, {}},
+    };
+    const UINT savedActive = device_->ActiveGpuMask;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy_->GpuMask = 0x1;
+        device_->ActiveGpuMask = c.active;
+        device_->ClearCalls();
+        EXPECT_EQ(policy_->Flush(c.flags, 2), c.result);
+        EXPECT_EQ(device_->Calls(), c.calls);
+    }
+    device_->ActiveGpuMask = savedActive;
+}
+
+// RetrieveSubObject asks the GPUs of the mask until one answers non-zero; with no GPU it fails.
+TEST_F(ValidityTest, ASubObjectIsTheFirstNonZeroAnswerOfTheMasksGpus) {
+    Make(3);
+    struct Case {
+        const char* name;
+        UINT mask;
+        UINT answers[3];
+        UINT result;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"all answer 0", 0x5, {0, 0, 0}, 0, {"RetrieveSubObjectOnGpu:0", "RetrieveSubObjectOnGpu:2"}},
+        {"the first fails", 0x5, {7, 0, 0}, 7, {"RetrieveSubObjectOnGpu:0"}},
+        {"the last fails", 0x7, {0, 0, 9}, 9,
+         {"RetrieveSubObjectOnGpu:0", "RetrieveSubObjectOnGpu:1", "RetrieveSubObjectOnGpu:2"}},
+        {"no GPU", 0, {0, 0, 0}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy_->GpuMask = c.mask;
+        for (UINT g = 0; g < 3; ++g) device_->SubObjectAnswers[g] = c.answers[g];
+        device_->ClearCalls();
+        EXPECT_EQ(policy_->RetrieveSubObject(nullptr), c.result);
+        EXPECT_EQ(device_->Calls(), c.calls);
+    }
+    policy_->GpuMask = 0x6;
+    device_->ClearCalls();
+    policy_->ResolveSharedResource(nullptr);
+    EXPECT_EQ(device_->Calls(), (std::vector<std::string>{"ResolveSharedResourceOnGpu:1", "ResolveSharedResourceOnGpu:2"}));
+}
+
 }  // namespace
 }  // namespace coretest

@@ -209,8 +209,9 @@ public:
     virtual void CopyResource(const struct MgpuCopyRecord* /*copy*/) {}
     // An update from CPU memory on the GPUs the policy chooses, the record passed on unchanged.
     virtual void UpdateSubresourceUP(const struct MgpuUploadRecord* /*upload*/) {}
-    // 1 when at least one GPU's flush answered 0 (success), else 0.
-    virtual UINT Flush(UINT /*flags*/, UINT /*mode*/) { return 0; }
+    // FlushOnGpu on each GPU of GetFlushGpuMask (GpuMask with flags bit 4): 1 when at least one
+    // GPU's flush answered 0 (success), else 0.
+    virtual UINT Flush(UINT flags, UINT mode) { return BaseFlush(flags, mode); }
 
     // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
     // when GPU 0 alone stays, its synchronisation tables are released (the stand-in policy
@@ -340,6 +341,11 @@ public:
     // GPU that cleared a shared target flushed after it.
     void Clear(ClearRequest* request);
     UINT BaseQueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request);
+    UINT BaseFlush(UINT flags, UINT mode);
+    // The shared resource's handle resolved on each GPU of GpuMask.
+    void ResolveSharedResource(void* handle);
+    // The first non-zero answer of the GPUs of GpuMask, else the last (1 with no GPU).
+    UINT RetrieveSubObject(void* args);
     // The device's frame counter into the resource's frame stamps (PolicyFlags bit 17).
     void StampPresentFrame(MgpuResource* resource);
     // The GPU slots the per-GPU loops run over (the adapter's slot count, at most 32).

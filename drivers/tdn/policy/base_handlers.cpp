@@ -96,4 +96,35 @@ UINT MgpuPolicy::BaseQueryGetData(MgpuQuery* query, MgpuQueryDataRequest* reques
     return result;
 }
 
+UINT MgpuPolicy::BaseFlush(UINT flags, UINT mode) {
+    MgpuDevice* d = PolicyDevice();
+    if (!d) return 0;
+    const UINT mask = (flags & kFlushPolicyMask) ? GpuMask : GetFlushGpuMask(flags, mode);
+    UINT flushed = 0;
+    for (UINT g = 0; g < d->GpuCount() && g < 32; ++g) {
+        if (HasGpu(mask, g) && d->FlushOnGpu(g, flags, mode) == 0) flushed = 1;
+    }
+    return flushed;
+}
+
+void MgpuPolicy::ResolveSharedResource(void* handle) {
+    MgpuDevice* d = PolicyDevice();
+    const UINT slots = GpuSlots();
+    for (UINT g = 0; g < slots; ++g) {
+        if (HasGpu(GpuMask, g)) d->ResolveSharedResourceOnGpu(g, handle);
+    }
+}
+
+UINT MgpuPolicy::RetrieveSubObject(void* args) {
+    MgpuDevice* d = PolicyDevice();
+    UINT result = 1;
+    const UINT slots = GpuSlots();
+    for (UINT g = 0; g < slots; ++g) {
+        if (!HasGpu(GpuMask, g)) continue;
+        result = d->RetrieveSubObjectOnGpu(g, args);
+        if (result) return result;
+    }
+    return result;
+}
+
 }  // namespace tdn

@@ -127,15 +127,6 @@ void BasePolicy::UpdateSubresourceUP(const MgpuUploadRecord* upload) {
 
 UINT BasePolicy::GetFlushGpuMask(UINT, UINT) { return Device->ActiveGpuMask; }
 
-UINT BasePolicy::Flush(UINT flags, UINT mode) {
-    const UINT mask = (flags & kFlushPolicyMask) ? GpuMask : GetFlushGpuMask(flags, mode);
-    UINT flushed = 0;
-    for (UINT g = 0; g < Device->GpuCount(); ++g) {
-        if (HasGpu(mask, g) && Device->FlushOnGpu(g, flags, mode) == 0) flushed = 1;
-    }
-    return flushed;
-}
-
 void RegisterBasePolicy() {
     SetMgpuPolicyFactory(&StandInPolicy::Create);
     MgpuPolicyHooks hooks = {};

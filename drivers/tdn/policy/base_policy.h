@@ -49,8 +49,6 @@ public:
     void UpdateSubresourceUP(const MgpuUploadRecord* upload) override;
     // Every active GPU may hold work.
     UINT GetFlushGpuMask(UINT flags, UINT mode) override;
-    // FlushOnGpu on each GPU of GetFlushGpuMask (of GpuMask with flags bit 4).
-    UINT Flush(UINT flags, UINT mode) override;
 
     // GPU 0 for a shared resource; else the current GPU when the resource has a copy there,
     // else its lowest GPU.
