@@ -58,6 +58,7 @@ public:
     }
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
     void ClearOnGpu(UINT gpu, void* args) override { Note("ClearOnGpu", gpu, args); }
+    void GenerateMipsOnGpu(UINT gpu, void* args) override { Note("GenerateMipsOnGpu", gpu, args); }
     HRESULT ResolveSharedResourceOnGpu(UINT gpu, void* args) override {
         Note("ResolveSharedResourceOnGpu", gpu, args);
         return S_OK;

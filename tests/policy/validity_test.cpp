@@ -605,5 +605,41 @@ TEST_F(ValidityTest, ASubObjectIsTheFirstNonZeroAnswerOfTheMasksGpus) {
     EXPECT_EQ(device_->Calls(), (std::vector<std::string>{"ResolveSharedResourceOnGpu:1", "ResolveSharedResourceOnGpu:2"}));
 }
 
+// Mip generation reads valid contents on the GPUs it runs on and leaves the result valid only
+// there (everywhere for a dynamic resource).
+TEST_F(ValidityTest, MipsAreMadeFromValidContentsAndAreValidOnlyWhereMade) {
+    Make(3);
+    struct Case {
+        const char* name;
+        UINT property;
+        UINT placement;
+        std::vector<std::string> calls;
+        UINT validAfter;
+    };
+    const Case cases[] = {
+        {"the policy's GPU", 0, 0, {"GenerateMipsOnGpu:1"}, 0x2},
+        {"dynamic", tdn::kResDynamic, 0, {"GenerateMipsOnGpu:1"}, 0x7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestResource* r = Texture(0x1);
+        r->Desc.PropertyFlags |= c.property;  // after its copies are made
+        r->PlacementKind = c.placement;
+        policy_->GpuMask = 0x2;
+        NamingView view(r);
+        void* record[] = {&view};
+        device_->ClearCalls();
+        policy_->GenMips(record);
+        std::vector<std::string> mips;
+        for (const std::string& call : device_->Calls()) {
+            if (call.rfind("GenerateMipsOnGpu", 0) == 0) mips.push_back(call);
+        }
+        EXPECT_EQ(mips, c.calls);
+        EXPECT_EQ(r->GpuValidMask, c.validAfter);
+        // The GPUs it ran on read GPU 0's contents first.
+        EXPECT_EQ(HoldersOf(r, 0) & 0x2u, 0x2u);
+    }
+}
+
 }  // namespace
 }  // namespace coretest

@@ -346,6 +346,12 @@ public:
     void ResolveSharedResource(void* handle);
     // The first non-zero answer of the GPUs of GpuMask, else the last (1 with no GPU).
     UINT RetrieveSubObject(void* args);
+    // The mip levels of a shader-resource view (the record's first member) made on the GPUs of
+    // the policy's mask (the resource's own with placement kind 1), from valid contents.
+    void GenMips(void* args);
+    // After a write on the GPUs of mask: the resource valid there only (everywhere it lives when
+    // it is dynamic or on all GPUs).
+    void MarkWrittenOn(MgpuResource* resource, UINT mask);
     // The device's frame counter into the resource's frame stamps (PolicyFlags bit 17).
     void StampPresentFrame(MgpuResource* resource);
     // The GPU slots the per-GPU loops run over (the adapter's slot count, at most 32).

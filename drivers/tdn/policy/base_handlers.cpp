@@ -127,4 +127,23 @@ UINT MgpuPolicy::RetrieveSubObject(void* args) {
     return result;
 }
 
+void MgpuPolicy::MarkWrittenOn(MgpuResource* r, UINT mask) {
+    if (!r) return;
+    r->GpuValidMask = r->GpuMask & ((r->Desc.PropertyFlags & (kResAllGpus | kResDynamic)) ? GetAllGpuMask() : mask);
+}
+
+void MgpuPolicy::GenMips(void* args) {
+    MgpuDevice* d = PolicyDevice();
+    const auto* view = args ? *static_cast<MgpuView* const*>(args) : nullptr;
+    MgpuResource* r = view ? view->Desc.Resource : nullptr;
+    if (!d || !r) return;
+    const UINT mask = UsesResourceGpuMask(r) ? r->GpuMask : GpuMask;
+    MakeResourceValid(r, mask, kReasonGenMips);
+    MarkWrittenOn(r, mask);
+    const UINT slots = GpuSlots();
+    for (UINT g = 0; g < slots; ++g) {
+        if (HasGpu(mask, g)) d->GenerateMipsOnGpu(g, args);
+    }
+}
+
 }  // namespace tdn
