@@ -57,7 +57,10 @@ public:
         return 0;
     }
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
-    void ClearOnGpu(UINT gpu, void* args) override { Note("ClearOnGpu", gpu, args); }
+    // A clear without a record keeps the base's nothing.
+    void ClearOnGpu(UINT gpu, void* args) override {
+        if (args) Note("ClearOnGpu", gpu, args);
+    }
     void GenerateMipsOnGpu(UINT gpu, void* args) override { Note("GenerateMipsOnGpu", gpu, args); }
     HRESULT ResolveSharedResourceOnGpu(UINT gpu, void* args) override {
         Note("ResolveSharedResourceOnGpu", gpu, args);
