@@ -58,6 +58,21 @@ public:
     }
     void RotateResourceIdentitiesOnGpu(UINT gpu, void* args) override { Note("RotateResourceIdentitiesOnGpu", gpu, args); }
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
+    // A clear without a record keeps the base's nothing.
+    void ClearOnGpu(UINT gpu, void* args) override {
+        if (args) Note("ClearOnGpu", gpu, args);
+    }
+    void GenerateMipsOnGpu(UINT gpu, void* args) override { Note("GenerateMipsOnGpu", gpu, args); }
+    HRESULT ResolveSharedResourceOnGpu(UINT gpu, void* args) override {
+        Note("ResolveSharedResourceOnGpu", gpu, args);
+        return S_OK;
+    }
+    // Answers SubObjectAnswers[gpu].
+    UINT RetrieveSubObjectOnGpu(UINT gpu, void* args) override {
+        Note("RetrieveSubObjectOnGpu", gpu, args);
+        return gpu < 4 ? SubObjectAnswers[gpu] : 1;
+    }
+    UINT SubObjectAnswers[4] = {};
     void ReleaseSharedPayloadOnGpu(UINT gpu, void* args) override { Note("ReleaseSharedPayloadOnGpu", gpu, args); }
     void RestoreSamplersOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
         Note("RestoreSamplersOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));

@@ -8,6 +8,7 @@
 #include "core/entry_records.h"
 #include "core/mgpu_display_gpus.h"
 #include "core/mgpu_policy.h"
+#include "core/mgpu_query.h"
 #include "core/mgpu_state_block.h"
 #include "core/mgpu_view.h"
 #include "core/xfer_request.h"
@@ -723,6 +724,198 @@ TEST_F(StandInTest, ADestroyedResourceIsForgottenByThePresentAndSyncState) {
     stand_in_->LastPresentSurface = kept;
     stand_in_->OnResourceDestroy(nullptr);
     EXPECT_EQ(stand_in_->LastPresentSurface, kept);
+}
+
+
+// The base clear: each view keeps the clear's kind and value while a GPU monitor is on (a
+// depth-stencil value is a float and a stencil byte, the rest four words), its frame stamped;
+// the clear runs on each GPU of the policy's mask, a GPU that cleared a shared target flushed.
+TEST_F(ValidityTest, AClearRunsOnEachGpuOfTheMaskAndTheViewKeepsItsValueForALaterGpu) {
+    Make(3);
+    struct Case {
+        const char* name;
+        UINT kind;
+        BOOL monitor;
+        UINT property;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"render target", tdn::kClearRenderTarget, TRUE, 0, {"ClearOnGpu:0", "ClearOnGpu:2"}},
+        {"depth", tdn::kClearDepth, TRUE, 0, {"ClearOnGpu:0", "ClearOnGpu:2"}},
+        {"stencil", tdn::kClearStencil, TRUE, 0, {"ClearOnGpu:0", "ClearOnGpu:2"}},
+        {"depth and stencil", tdn::kClearDepthStencil, TRUE, 0, {"ClearOnGpu:0", "ClearOnGpu:2"}},
+        {"unordered-access words", tdn::kClearUavUint, TRUE, 0, {"ClearOnGpu:0", "ClearOnGpu:2"}},
+        {"no monitor", tdn::kClearRenderTarget, FALSE, 0, {"ClearOnGpu:0", "ClearOnGpu:2"}},
+        {"shared target", tdn::kClearRenderTarget, TRUE, tdn::kResShared,
+         {"ClearOnGpu:0", "FlushOnGpu:0:1", "ClearOnGpu:2", "FlushOnGpu:2:1"}},
+        {"shared present surface", tdn::kClearRenderTarget, TRUE, tdn::kResShared | tdn::kResPresent,
+         {"ClearOnGpu:0", "ClearOnGpu:2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestResource* r = Texture(0x1, 32, 16, c.property);
+        r->PolicyFlags = 1u << 17;
+        device_->FrameCounter = 40 + c.kind;
+        device_->GpuMonitor = c.monitor;
+        policy_->GpuMask = 0x5;
+        NamingView view(r);
+        void* views[] = {&view};
+        const bool depthStencil = c.kind == tdn::kClearDepth || c.kind == tdn::kClearStencil || c.kind == tdn::kClearDepthStencil;
+        // The value on the heap at its own size, so that reading past it is caught.
+        const size_t size = depthStencil ? sizeof(tdn::ClearDepthStencilValue) : 16;
+        std::unique_ptr<BYTE[]> value(new BYTE[size]);
+        for (size_t i = 0; i < size; ++i) value[i] = BYTE(0xA0 + i);
+        tdn::ClearRequest request = {c.kind, views, 1, value.get(), nullptr, 0};
+        device_->ClearCalls();
+        policy_->Clear(&request);
+        device_->GpuMonitor = FALSE;
+        EXPECT_EQ(device_->Calls(), c.calls);
+        std::vector<BYTE> kept(view.PendingClearValue, view.PendingClearValue + sizeof view.PendingClearValue);
+        std::vector<BYTE> expected(sizeof view.PendingClearValue, 0);
+        if (c.monitor) std::copy(value.get(), value.get() + size, expected.begin());
+        EXPECT_EQ(view.PendingClearKind, c.monitor ? c.kind : 0u);
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(r->LastCpuWriteFrame, 40 + c.kind);
+        EXPECT_EQ(r->GpuValidMask, 0x1u);  // the base clear leaves the valid mask to the kind
+    }
+}
+
+// Under the occlusion override (settings word 25 = 2) an occlusion query answers word 26 as its
+// 64-bit count at once, cut to the caller's data; otherwise the GPUs that ended it are asked
+// (the flavour's GPUs without a vendor device answer 1).
+TEST_F(ValidityTest, TheOcclusionOverrideAnswersAtOnceWithinTheCallersData) {
+    struct Case {
+        const char* name;
+        UINT mode;  // word 25
+        UINT type;
+        UINT size;
+        UINT result;
+        size_t written;  // bytes of the answer at the start of the data
+    };
+    const Case cases[] = {
+        {"no data", 2, 1, 0, 0, 0},
+        {"one byte", 2, 1, 1, 0, 1},
+        {"three bytes", 2, 1, 3, 0, 3},
+        {"four bytes", 2, 1, 4, 0, 4},
+        {"the count", 2, 1, 8, 0, 8},
+        {"more than the count", 2, 1, 16, 0, 8},
+        {"override off", 1, 1, 8, 1, 0},
+        {"not occlusion", 2, 2, 8, 1, 0},
+    };
+    const UINT64 answer = 0x1234567;
+    Make(2, {{tdn::MgpuSettings::QueryOverrideValue, UINT(answer)}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        adapter_->Settings->SetWord(tdn::MgpuSettings::QueryOverrideMode, c.mode, tdn::SettingSource::Registry);
+        tdn::MgpuQuery* query = tdn::MgpuQuery::Allocate();
+        ASSERT_NE(query, nullptr);
+        query->Type = c.type;
+        query->EndedMask = 0x3;
+        // The data on the heap at its own size, so that writing past it is caught.
+        std::unique_ptr<BYTE[]> data(new BYTE[c.size ? c.size : 1]);
+        std::fill(data.get(), data.get() + (c.size ? c.size : 1), BYTE(0xCD));
+        tdn::MgpuQueryDataRequest request = {data.get(), c.size, 0};
+        EXPECT_EQ(policy_->QueryGetData(query, &request), c.result);
+        tdn::MgpuQuery::Destroy(query, device_);
+        std::vector<BYTE> expected(c.size ? c.size : 1, 0xCD);
+        for (size_t i = 0; i < c.written; ++i) expected[i] = BYTE(answer >> (8 * i));
+        EXPECT_EQ(std::vector<BYTE>(data.get(), data.get() + expected.size()), expected);
+    }
+}
+
+// A flush reaches the kind's flush mask, or the policy's own mask with flag 16 whatever the
+// kind's mask; it succeeds when one GPU's flush did.
+TEST_F(ValidityTest, AFlushReachesTheKindsMaskOrWithFlag16ThePolicysOwn) {
+    Make(3);
+    struct Case {
+        const char* name;
+        UINT flags;
+        UINT active;  // the stand-in's flush mask
+        UINT result;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"the kind's mask", 0, 0x6, 1, {"FlushOnGpu:1:2", "FlushOnGpu:2:2"}},
+        {"flag 16", 16, 0x6, 1, {"FlushOnGpu:0:2"}},
+        {"no GPU", 0, 0, 0, {}},
+    };
+    const UINT savedActive = device_->ActiveGpuMask;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy_->GpuMask = 0x1;
+        device_->ActiveGpuMask = c.active;
+        device_->ClearCalls();
+        EXPECT_EQ(policy_->Flush(c.flags, 2), c.result);
+        EXPECT_EQ(device_->Calls(), c.calls);
+    }
+    device_->ActiveGpuMask = savedActive;
+}
+
+// RetrieveSubObject asks the GPUs of the mask until one answers non-zero; with no GPU it fails.
+TEST_F(ValidityTest, ASubObjectIsTheFirstNonZeroAnswerOfTheMasksGpus) {
+    Make(3);
+    struct Case {
+        const char* name;
+        UINT mask;
+        UINT answers[3];
+        UINT result;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"all answer 0", 0x5, {0, 0, 0}, 0, {"RetrieveSubObjectOnGpu:0", "RetrieveSubObjectOnGpu:2"}},
+        {"the first fails", 0x5, {7, 0, 0}, 7, {"RetrieveSubObjectOnGpu:0"}},
+        {"the last fails", 0x7, {0, 0, 9}, 9,
+         {"RetrieveSubObjectOnGpu:0", "RetrieveSubObjectOnGpu:1", "RetrieveSubObjectOnGpu:2"}},
+        {"no GPU", 0, {0, 0, 0}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy_->GpuMask = c.mask;
+        for (UINT g = 0; g < 3; ++g) device_->SubObjectAnswers[g] = c.answers[g];
+        device_->ClearCalls();
+        EXPECT_EQ(policy_->RetrieveSubObject(nullptr), c.result);
+        EXPECT_EQ(device_->Calls(), c.calls);
+    }
+    policy_->GpuMask = 0x6;
+    device_->ClearCalls();
+    policy_->ResolveSharedResource(nullptr);
+    EXPECT_EQ(device_->Calls(), (std::vector<std::string>{"ResolveSharedResourceOnGpu:1", "ResolveSharedResourceOnGpu:2"}));
+}
+
+// Mip generation reads valid contents on the GPUs it runs on and leaves the result valid only
+// there (everywhere for a dynamic resource).
+TEST_F(ValidityTest, MipsAreMadeFromValidContentsAndAreValidOnlyWhereMade) {
+    Make(3);
+    struct Case {
+        const char* name;
+        UINT property;
+        UINT placement;
+        std::vector<std::string> calls;
+        UINT validAfter;
+    };
+    const Case cases[] = {
+        {"the policy's GPU", 0, 0, {"GenerateMipsOnGpu:1"}, 0x2},
+        {"dynamic", tdn::kResDynamic, 0, {"GenerateMipsOnGpu:1"}, 0x7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestResource* r = Texture(0x1);
+        r->Desc.PropertyFlags |= c.property;  // after its copies are made
+        r->PlacementKind = c.placement;
+        policy_->GpuMask = 0x2;
+        NamingView view(r);
+        void* record[] = {&view};
+        device_->ClearCalls();
+        policy_->GenMips(record);
+        std::vector<std::string> mips;
+        for (const std::string& call : device_->Calls()) {
+            if (call.rfind("GenerateMipsOnGpu", 0) == 0) mips.push_back(call);
+        }
+        EXPECT_EQ(mips, c.calls);
+        EXPECT_EQ(r->GpuValidMask, c.validAfter);
+        // The GPUs it ran on read GPU 0's contents first.
+        EXPECT_EQ(HoldersOf(r, 0) & 0x2u, 0x2u);
+    }
 }
 
 }  // namespace

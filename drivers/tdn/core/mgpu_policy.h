@@ -141,8 +141,12 @@ public:
     virtual UINT GetQueryBeginMask(MgpuQuery* query, const void* argument) = 0;
     // The end mask; *mode gets the query's result mode (0 policy, 1 event, 2 combined).
     virtual UINT GetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode) = 0;
-    // The answer of a query of result mode 0: the internal result.
-    virtual UINT QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) = 0;
+    // The answer of a query of result mode 0: under the occlusion override (settings word 25
+    // = 2) the override value at once, at most the data's size; else the last non-zero answer
+    // of the GPUs that ended the query (0 when all answered 0).
+    virtual UINT QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) {
+        return BaseQueryGetData(query, request);
+    }
     virtual BOOL IsQueryOverridden(MgpuQuery* query) = 0;
     // 1 when that GPU needs a cross-GPU copy engine.
     virtual UINT NeedsCopyEngine(UINT gpu) = 0;
@@ -205,8 +209,9 @@ public:
     virtual void CopyResource(const struct MgpuCopyRecord* /*copy*/) {}
     // An update from CPU memory on the GPUs the policy chooses, the record passed on unchanged.
     virtual void UpdateSubresourceUP(const struct MgpuUploadRecord* /*upload*/) {}
-    // 1 when at least one GPU's flush answered 0 (success), else 0.
-    virtual UINT Flush(UINT /*flags*/, UINT /*mode*/) { return 0; }
+    // FlushOnGpu on each GPU of GetFlushGpuMask (GpuMask with flags bit 4): 1 when at least one
+    // GPU's flush answered 0 (success), else 0.
+    virtual UINT Flush(UINT flags, UINT mode) { return BaseFlush(flags, mode); }
 
     // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
     // when GPU 0 alone stays, its synchronisation tables are released (the stand-in policy
@@ -327,6 +332,30 @@ public:
         CRITICAL_SECTION Lock;
     };
     XferLogState PolicyXferLog;
+
+    // The base handlers of DDI operations.
+    // The hooks around a clear (the kinds change the valid masks there).
+    virtual void BeforeClear(ClearRequest* /*request*/) {}
+    virtual void AfterClear(ClearRequest* /*request*/) {}
+    // Each view keeps the clear while a GPU monitor is on; the clear on each GPU of GpuMask, a
+    // GPU that cleared a shared target flushed after it.
+    void Clear(ClearRequest* request);
+    UINT BaseQueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request);
+    UINT BaseFlush(UINT flags, UINT mode);
+    // The shared resource's handle resolved on each GPU of GpuMask.
+    void ResolveSharedResource(void* handle);
+    // The first non-zero answer of the GPUs of GpuMask, else the last (1 with no GPU).
+    UINT RetrieveSubObject(void* args);
+    // The mip levels of a shader-resource view (the record's first member) made on the GPUs of
+    // the policy's mask (the resource's own with placement kind 1), from valid contents.
+    void GenMips(void* args);
+    // After a write on the GPUs of mask: the resource valid there only (everywhere it lives when
+    // it is dynamic or on all GPUs).
+    void MarkWrittenOn(MgpuResource* resource, UINT mask);
+    // The device's frame counter into the resource's frame stamps (PolicyFlags bit 17).
+    void StampPresentFrame(MgpuResource* resource);
+    // The GPU slots the per-GPU loops run over (the adapter's slot count, at most 32).
+    UINT GpuSlots();
 
 protected:
     UINT AllGpuSlotMask() const;

@@ -84,17 +84,6 @@ UINT BasePolicy::GetQueryEndMask(MgpuQuery* query, const void*, UINT* mode) {
     return GpuMask;
 }
 
-UINT BasePolicy::QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) {
-    UINT result = 0;
-    for (UINT g = 0; query && g < Device->GpuCount(); ++g) {
-        if (!HasGpu(query->EndedMask, g)) continue;
-        MgpuQueryCall call = {query, request};
-        UINT r = Device->QueryGetDataOnGpu(g, &call);
-        if (r) result = r;
-    }
-    return result;
-}
-
 void BasePolicy::ClassifyResource(const MgpuResourceDesc*, ResourcePolicyRecord* record) {
     // With a GPU monitor GPU 0 holds every resource too, so that the application can move there.
     if (record) record->GpuMask = Device->GetGpuMaskForPurpose(0);
@@ -137,15 +126,6 @@ void BasePolicy::UpdateSubresourceUP(const MgpuUploadRecord* upload) {
 }
 
 UINT BasePolicy::GetFlushGpuMask(UINT, UINT) { return Device->ActiveGpuMask; }
-
-UINT BasePolicy::Flush(UINT flags, UINT mode) {
-    const UINT mask = (flags & kFlushPolicyMask) ? GpuMask : GetFlushGpuMask(flags, mode);
-    UINT flushed = 0;
-    for (UINT g = 0; g < Device->GpuCount(); ++g) {
-        if (HasGpu(mask, g) && Device->FlushOnGpu(g, flags, mode) == 0) flushed = 1;
-    }
-    return flushed;
-}
 
 void RegisterBasePolicy() {
     SetMgpuPolicyFactory(&StandInPolicy::Create);

@@ -26,7 +26,6 @@ public:
     UINT GetQueryCreateMask(const MgpuQueryDesc* desc) override;
     UINT GetQueryBeginMask(MgpuQuery*, const void*) override { return GpuMask; }
     UINT GetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode) override;
-    UINT QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) override;
     BOOL IsQueryOverridden(MgpuQuery*) override { return FALSE; }
     UINT NeedsCopyEngine(UINT) override { return 0; }
     UINT IsAfrEnabled() override { return 0; }
@@ -52,8 +51,6 @@ public:
     void UpdateSubresourceUP(const MgpuUploadRecord* upload) override;
     // Every active GPU may hold work.
     UINT GetFlushGpuMask(UINT flags, UINT mode) override;
-    // FlushOnGpu on each GPU of GetFlushGpuMask (of GpuMask with flags bit 4).
-    UINT Flush(UINT flags, UINT mode) override;
 
     // GPU 0 for a shared resource; else the current GPU when the resource has a copy there,
     // else its lowest GPU.
@@ -80,7 +77,7 @@ public:
     void BeforeDraw(DrawDesc* desc) override;
     // Each cleared view's resource is valid afterwards only where the clear ran (everywhere for
     // an all-GPU or dynamic resource).
-    void BeforeClear(ClearRequest* clear);
+    void BeforeClear(ClearRequest* clear) override;
     // The compute stage's unordered-access views and inputs made valid, its outputs marked
     // written, an indirect argument buffer made valid.
     void BeforeDispatch(DispatchDesc* dispatch);

@@ -11,7 +11,6 @@ namespace tdn {
 
 namespace {
 
-constexpr UINT kPolicyFrameStamped = 1u << 17;
 constexpr UINT kSharedNotPresent = kResShared | kResPresent;
 
 // The draw's targets: bit 0 a primary, bit 1 a shared surface that is not presented.
@@ -67,20 +66,11 @@ void MgpuPolicy::Draw(DrawDesc* desc) {
 namespace {
 
 // The mask a written resource is valid on afterwards.
-void MarkWritten(MgpuPolicy* policy, MgpuResource* r) {
-    if (!r) return;
-    const UINT mask = (r->Desc.PropertyFlags & (kResAllGpus | kResDynamic)) ? policy->GetAllGpuMask() : policy->GpuMask;
-    r->GpuValidMask = r->GpuMask & mask;
-}
+void MarkWritten(MgpuPolicy* policy, MgpuResource* r) { policy->MarkWrittenOn(r, policy->GpuMask); }
 
-void StampFrame(MgpuDevice* d, MgpuResource* r) {
-    if (!r || !(r->PolicyFlags & kPolicyFrameStamped)) return;
-    r->LastCpuWriteFrame = d->FrameCounter;
-    if (r->AllocationPair && r->AllocationPair->Current < 2) r->AllocationPair->Stamps[r->AllocationPair->Current] = d->FrameCounter;
-}
 
 // A written view: its resource and, when it has one, its layer-owned resource.
-void MarkViewWritten(MgpuPolicy* policy, MgpuDevice* d, const void* view, UINT note) {
+void MarkViewWritten(MgpuPolicy* policy, const void* view, UINT note) {
     const auto* v = static_cast<const MgpuView*>(view);
     MgpuResource* r = v ? v->Desc.Resource : nullptr;
     if (r) {
@@ -88,7 +78,7 @@ void MarkViewWritten(MgpuPolicy* policy, MgpuDevice* d, const void* view, UINT n
         MarkWritten(policy, r);
     }
     policy->NoteRenderTargetWrite(r, note);
-    StampFrame(d, r);
+    policy->StampPresentFrame(r);
     if (v && v->LayerResource && (v->Desc.Flags & (kViewFlagAppend | kViewFlagCounter))) {
         MarkWritten(policy, v->LayerResource);
         policy->NoteRenderTargetWrite(v->LayerResource, note);
@@ -108,7 +98,7 @@ void MgpuPolicy::MarkDrawOutputsWritten(MgpuStateBlock* block, UINT note) {
         }
     }
     const UINT targets = block->RenderTargetCount < kStateTargetSlots ? block->RenderTargetCount : kStateTargetSlots;
-    for (UINT i = 0; i < targets; ++i) MarkViewWritten(this, d, block->TargetViews[i], note);
+    for (UINT i = 0; i < targets; ++i) MarkViewWritten(this, block->TargetViews[i], note);
     for (UINT i = targets; i < UavEnd(block); ++i) {
         const auto* v = static_cast<const MgpuView*>(block->TargetViews[i]);
         MgpuResource* r = v ? v->Desc.Resource : nullptr;
@@ -122,7 +112,7 @@ void MgpuPolicy::MarkDispatchOutputsWritten(MgpuStateBlock* block, UINT note) {
     if (!block || !d || !block->Stages[kStateComputeStage]) return;
     auto* cs = static_cast<MgpuComputeStageState*>(block->Stages[kStateComputeStage]);
     const UINT uavs = cs->UavCount < kStageUavs ? cs->UavCount : kStageUavs;
-    for (UINT i = 0; i < uavs; ++i) MarkViewWritten(this, d, cs->UnorderedAccessViews[i], note);
+    for (UINT i = 0; i < uavs; ++i) MarkViewWritten(this, cs->UnorderedAccessViews[i], note);
 }
 
 void MgpuPolicy::ReplayState(UINT mask) {
