@@ -201,7 +201,7 @@ public:
     /*  53 */ virtual void UnmapOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  54 */ virtual void SetPredicationOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  55 */ virtual UINT FlushOnGpu(UINT /*gpu*/, UINT /*flags*/, UINT /*mode*/) { return 1; }
-    /*  56 */ virtual HRESULT ResolveSharedResourceOnGpu(UINT /*gpu*/, void* /*args*/) { return E_NOTIMPL; }
+    /*  56 */ virtual HRESULT ResolveSharedResourceOnGpu(UINT /*gpu*/, void* /*args*/) { return S_OK; }
     /*  57 */ virtual void DispatchOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  58 */ virtual void CopyStructureCountOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  59 */ virtual void SetStateBlockOnGpu(UINT /*gpu*/, MgpuStateBlock* /*block*/) {}
