@@ -1,8 +1,10 @@
 // The request records the entries build on their stack and hand by address to the policy and the
-// device: the draw and dispatch descriptors and the clear request. Every record is zero-filled
+// device: the draw and dispatch descriptors, the copy, update, resolve, clear, discard and
+// structure-count requests, and the present and rotation records. Every record is zero-filled
 // before use; what a kind does not use stays zero.
 #pragma once
 
+#include "core/mgpu_copy_records.h"
 #include "win32/win32.h"
 
 #include <cstddef>
@@ -87,5 +89,86 @@ struct ClearRequest {
     const RECT* Rects;
     UINT RectCount;
 };
+
+// A copy: destination, source, the region (null: the whole resource), the copy flags, the
+// runtime's argument block of a DXGI blit and the copy kind (kGpuCopy...).
+using CopyRegion = MgpuCopyRegion;
+using CopyRequest = MgpuCopyRecord;
+// An update from CPU memory: resource, subresource, box (null: the whole subresource), data,
+// pitches, two zero words and the copy flags.
+using UpdateRequest = MgpuUploadRecord;
+
+// ResolveRequest::Origin.
+enum : UINT { kResolveFromEntry = 0, kResolveFromBlt = 1, kResolveFromBlt1 = 2 };
+
+struct ResolveRequest {
+    MgpuResource* Destination;
+    UINT DestinationSubresource;
+    MgpuResource* Source;
+    UINT SourceSubresource;
+    UINT Format;              // the driver's format
+    const void* RuntimeArgs;  // the runtime's argument block (blits only)
+    UINT Origin;
+};
+
+// A discard: the runtime's handle type (0 a resource, else a view kind), the object, a zero
+// word and the rectangles.
+struct DiscardRequest {
+    UINT HandleType;
+    void* Object;
+    UINT64 Reserved;
+    const RECT* Rects;
+    UINT RectCount;
+};
+
+struct StructureCountRequest {
+    MgpuResource* Destination;
+    UINT DstAlignedByteOffset;
+    void* SourceView;  // the unordered-access view object
+};
+
+// GenMips: the shader-resource view object.
+struct GenMipsRequest {
+    void* View;
+};
+
+// One surface of a present.
+struct PresentSurface {
+    MgpuResource* Resource;
+    UINT Subresource;
+};
+
+// PresentRecord::Flags bits the entries set (the policies add their own above them).
+enum : UINT { kPresentRecordBlt = 1u << 0, kPresentRecordFlip = 1u << 1 };
+// PresentRecord::PresentOrigin.
+enum : UINT { kPresentOriginBlt = 0, kPresentOriginPresent = 1, kPresentOriginBlt1 = 2, kPresentOriginPresent1 = 3 };
+
+// A present as the entries hand it to the policy. A present naming no surface has Surfaces null
+// and SurfaceCount 0.
+struct PresentRecord {
+    const PresentSurface* Surfaces;
+    UINT SurfaceCount;
+    MgpuResource* DstResource;  // or null
+    UINT DstSubresource;
+    UINT Flags;
+    UINT Kind;             // 2 with a flip interval, 1 a present, 0 a blit
+    const UINT* DstRect;   // left, top, right, bottom (blits only)
+    MgpuResource* PairSource;
+    const void* RuntimeArgs;  // the runtime's argument block of the call
+    UINT PresentOrigin;
+};
+
+// A rotation of a flip chain's identities: a first word the policy does not read, the resources
+// in order, their count, and 1 to rotate on every GPU (set by the policy for the per-GPU
+// rotation).
+struct RotateRequest {
+    UINT64 First;
+    MgpuResource* const* Resources;
+    UINT Count;
+    UINT AllGpus;
+};
+static_assert(offsetof(RotateRequest, Resources) == 8 && offsetof(RotateRequest, Count) == 16 &&
+                  offsetof(RotateRequest, AllGpus) == 20,
+              "the rotation record the policies and the entries build");
 
 }  // namespace tdn

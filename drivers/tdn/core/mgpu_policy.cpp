@@ -3,6 +3,7 @@
 #include "adapter/mgpu_adapter.h"
 #include "base/hash_table.h"
 #include "base/kmt_adapter.h"
+#include "base/system_services.h"
 #include "core/mgpu_device.h"
 #include "core/mgpu_display_gpus.h"
 #include "core/mgpu_resource.h"
@@ -142,6 +143,8 @@ void MgpuPolicy::Init(const PolicyInitArgs* args) {
     LastPresentKey = {};
     Mode = lineMode ? lineMode : 1;
 }
+
+void MgpuPolicy::NotServed(const char* operation) { ReportNotServed("MgpuPolicy::", operation); }
 
 UINT MgpuPolicy::AllGpuSlotMask() const {
     const UINT slots = Device && Device->Adapter ? Device->Adapter->GpuSlotCount : 0;

@@ -53,6 +53,11 @@ struct MgpuStateBlock;
 struct MgpuStageState;
 struct DrawDesc;
 struct ClearRequest;
+struct ResolveRequest;
+struct DiscardRequest;
+struct StructureCountRequest;
+struct PresentRecord;
+struct RotateRequest;
 
 // Why a resource is made valid on GPUs: the low 24 bits of a request's reason (they go into the
 // transfer log); the top 8 bits are the caller's class.
@@ -213,6 +218,22 @@ public:
     // GPU's flush answered 0 (success), else 0.
     virtual UINT Flush(UINT flags, UINT mode) { return BaseFlush(flags, mode); }
 
+    // The operations of the entries not given a body here: each names itself as not served.
+    virtual void ResolveSubresource(ResolveRequest* /*request*/) { NotServed("ResolveSubresource"); }
+    virtual void Discard(DiscardRequest* /*request*/) { NotServed("Discard"); }
+    virtual void CopyStructureCount(StructureCountRequest* /*request*/) { NotServed("CopyStructureCount"); }
+    // A present: the policy's result (0 success).
+    virtual UINT Present(PresentRecord* /*record*/) {
+        NotServed("Present");
+        return 1;
+    }
+    virtual void RotateResourceIdentities(RotateRequest* /*request*/) { NotServed("RotateResourceIdentities"); }
+    // The answer of the CheckDirectFlipSupport entry: no direct flip.
+    virtual void CheckDirectFlipSupport(MgpuResource* /*compositor*/, MgpuResource* /*application*/, UINT /*flags*/,
+                                        BOOL* supported) {
+        if (supported) *supported = FALSE;
+    }
+
     // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
     // when GPU 0 alone stays, its synchronisation tables are released (the stand-in policy
     // keeps none).
@@ -358,6 +379,7 @@ public:
     UINT GpuSlots();
 
 protected:
+    static void NotServed(const char* operation);
     UINT AllGpuSlotMask() const;
     static BOOL PolicyFlagBit4(const MgpuResource* resource);
 

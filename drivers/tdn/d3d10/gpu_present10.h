@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "core/entry_records.h"
 #include "win32/win32.h"
 
 namespace tdn {
@@ -50,16 +51,8 @@ struct GpuPresentRecord10 {
     UINT Kind;
 };
 
-// Slot 26: the resources of a flip chain, their count, and 1 to rotate on every GPU.
-struct GpuRotateRecord10 {
-    UINT64 First;  // the flip chain's length; not read here
-    MgpuResource* const* Resources;
-    UINT Count;
-    UINT AllGpus;
-};
-static_assert(offsetof(GpuRotateRecord10, Resources) == 8 && offsetof(GpuRotateRecord10, Count) == 16 &&
-                  offsetof(GpuRotateRecord10, AllGpus) == 20,
-              "the rotation record the policies and the entries build");
+// Slot 26: the rotation record of the entries and the policies.
+using GpuRotateRecord10 = RotateRequest;
 
 // Slot 56.
 struct GpuResolveSharedRecord10 {

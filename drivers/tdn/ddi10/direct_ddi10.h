@@ -3,7 +3,12 @@
 #pragma once
 
 #include "d3d10/app_migration10.h"
+#include "ddi10/direct_members10.h"
+#include "ddi10/create_entries10.h"
+#include "ddi10/draw_entries10.h"
 #include "ddi10/entry_families10.h"
+#include "ddi10/present_entries10.h"
+#include "ddi10/transfer_entries10.h"
 
 namespace tdn {
 
@@ -36,69 +41,18 @@ HRESULT APIENTRY SetDisplayMode(DXGI_DDI_ARG_SETDISPLAYMODE* args);
 const EntrySet10& Set();
 }
 
-// The calling-thread entry of a served member, for the sets' rules.
-constexpr bool IsServedResourceMember(DeviceMember m) {
-    using M = DeviceMember;
-    return m == M::CreateResource || m == M::CreateResource11 || m == M::OpenResource || m == M::DestroyResource ||
-           m == M::ResourceMap || m == M::ResourceUnmap;
-}
-template <UINT Member>
-constexpr auto ServedResourceEntry() {
-    using M = DeviceMember;
-    if constexpr (Member == UINT(M::CreateResource)) return &DirectDdi10::CreateResource;
-    else if constexpr (Member == UINT(M::CreateResource11)) return &DirectDdi10::CreateResource11;
-    else if constexpr (Member == UINT(M::OpenResource)) return &DirectDdi10::OpenResource;
-    else if constexpr (Member == UINT(M::DestroyResource)) return &DirectDdi10::DestroyResource;
-    else if constexpr (Member == UINT(M::ResourceMap)) return &DirectDdi10::ResourceMap;
-    else return &DirectDdi10::ResourceUnmap;
-}
-
-// The DXGI members served on the calling thread, and the served entry of a member.
-constexpr bool IsServedDxgiMember(DxgiMember m) { return m == DxgiMember::GetGammaCaps || m == DxgiMember::SetDisplayMode; }
-template <UINT Member>
-constexpr auto ServedDeviceEntry() {
-    using M = DeviceMember;
-    if constexpr (Member == UINT(M::CheckFormatSupport)) return &DirectDdi10::CheckFormatSupport;
-    else if constexpr (Member == UINT(M::CheckMultisampleQualityLevels)) return &DirectDdi10::CheckMultisampleQualityLevels;
-    else if constexpr (Member == UINT(M::CheckMultisampleQualityLevelsWDDM1_3)) {
-        return &DirectDdi10::CheckMultisampleQualityLevelsWDDM1_3;
-    } else {
-        return ServedResourceEntry<Member>();
-    }
-}
-template <UINT Member>
-constexpr auto ServedDxgiEntry() {
-    if constexpr (Member == UINT(DxgiMember::GetGammaCaps)) return &DirectDdi10::GetGammaCaps;
-    else return &DirectDdi10::SetDisplayMode;
-}
-
-// A served DXGI entry under DeviceLock: the device is the argument record's first field.
-template <typename Fn, auto Impl>
-struct LockedDxgiEntry10;
-template <typename Arg, auto Impl>
-struct LockedDxgiEntry10<HRESULT(APIENTRY*)(Arg*), Impl> {
-    static HRESULT APIENTRY Entry(Arg* arg) {
-        MgpuDevice10* d = arg ? reinterpret_cast<MgpuDevice10*>(arg->hDevice) : nullptr;
-        if (d) EnterCriticalSection(&d->DeviceLock);
-        const HRESULT hr = Impl(arg);
-        if (d) LeaveCriticalSection(&d->DeviceLock);
-        return hr;
-    }
-};
-
-// A served entry under DeviceLock by the member's rule.
-template <typename Fn, LockRule Lock, auto Impl>
-struct LockedEntry10;
-template <typename... A, LockRule Lock, auto Impl>
-struct LockedEntry10<void(APIENTRY*)(D3D10DDI_HDEVICE, A...), Lock, Impl> {
-    static void APIENTRY Entry(D3D10DDI_HDEVICE handle, A... args) {
-        MgpuDevice10* d = MgpuDevice10::FromHandle(handle);
-        const bool locked = TakesDeviceLock<Lock>(d, args...);
-        if (locked) EnterCriticalSection(&d->DeviceLock);
-        Impl(handle, args...);
-        if (locked) LeaveCriticalSection(&d->DeviceLock);
-    }
-};
+TDN_DIRECT_DEVICE10(DestroyDevice, &DirectDdi10::DestroyDevice)
+TDN_DIRECT_DEVICE10(CreateResource, &DirectDdi10::CreateResource)
+TDN_DIRECT_DEVICE10(CreateResource11, &DirectDdi10::CreateResource11)
+TDN_DIRECT_DEVICE10(OpenResource, &DirectDdi10::OpenResource)
+TDN_DIRECT_DEVICE10(DestroyResource, &DirectDdi10::DestroyResource)
+TDN_DIRECT_DEVICE10(ResourceMap, &DirectDdi10::ResourceMap)
+TDN_DIRECT_DEVICE10(ResourceUnmap, &DirectDdi10::ResourceUnmap)
+TDN_DIRECT_DEVICE10(CheckFormatSupport, &DirectDdi10::CheckFormatSupport)
+TDN_DIRECT_DEVICE10(CheckMultisampleQualityLevels, &DirectDdi10::CheckMultisampleQualityLevels)
+TDN_DIRECT_DEVICE10(CheckMultisampleQualityLevelsWDDM1_3, &DirectDdi10::CheckMultisampleQualityLevelsWDDM1_3)
+TDN_DIRECT_DXGI10(GetGammaCaps, &DirectDdi10::GetGammaCaps)
+TDN_DIRECT_DXGI10(SetDisplayMode, &DirectDdi10::SetDisplayMode)
 
 namespace LockedDdi10 {
 // MigrateApp under DeviceLock.
@@ -131,20 +85,12 @@ struct DirectFamily10 {
             case M::RecycleCommandList: case M::AssignDebugBinary:
                 return StubRule(Serve::Nop);
             case M::CalcPrivateObjectSize: return StubRule(Serve::Size);
-            case M::DestroyDevice: return StubRule(Serve::Special);
-            case M::CreateResource: case M::CreateResource11: case M::OpenResource: case M::DestroyResource:
-            case M::ResourceMap: case M::ResourceUnmap:
-                return StubRule(Serve::Special);
             case M::DefaultConstantBufferUpdateSubresourceUPViaMap:
             case M::DefaultConstantBufferUpdateSubresourceUPViaMap11_1:
                 return StubRule(Serve::None);
-            case M::CheckFormatSupport: case M::CheckMultisampleQualityLevels:
-            case M::CheckMultisampleQualityLevelsWDDM1_3:
-                return StubRule(Serve::Special);
             default: return CallingThreadRule(Id, M(member), OwnRule(LockRule::None));
             }
         case EntryTable10::Dxgi:
-            if (IsServedDxgiMember(DxgiMember(member))) return StubRule(Serve::Special);
             return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::None));
         case EntryTable10::Video:
             return SharedVideoRule(Id, VideoMember(member), OtherEntry10::DestroyView, OwnRule(LockRule::None));
@@ -154,17 +100,9 @@ struct DirectFamily10 {
             return OwnRule(LockRule::None);
         }
     }
-    template <EntryTable10 Table, UINT Member, typename T>
-    static void* Special() {
-        static_assert(Table == EntryTable10::Device || Table == EntryTable10::Dxgi, "device and DXGI entries");
-        if constexpr (Table == EntryTable10::Dxgi) {
-            return reinterpret_cast<void*>(static_cast<T>(ServedDxgiEntry<Member>()));
-        } else if constexpr (Member == UINT(DeviceMember::DestroyDevice)) {
-            return reinterpret_cast<void*>(static_cast<T>(&DirectDdi10::DestroyDevice));
-        } else {
-            return reinterpret_cast<void*>(static_cast<T>(ServedDeviceEntry<Member>()));
-        }
-    }
+    // The direct members, bare.
+    static constexpr bool UsesDirectMembers = true;
+    static constexpr bool LocksDirectMembers = false;
     static constexpr SwitchGpuModeFn SwitchGpuMode = &MigrateApp;
 };
 
@@ -192,10 +130,7 @@ struct LockedFamily10 {
                 return UseRule(direct, M(member));
             case M::CheckCounter: case M::CheckDeferredContextHandleSizes: case M::DeviceFunc165:
                 return OwnRule(LockRule::None);
-            case M::CreateResource: return {Serve::Special, LockRule::MonitorOrPresent};
-            case M::CreateResource11: return {Serve::Special, LockRule::Monitor};
-            case M::OpenResource: case M::DestroyResource: case M::ResourceMap: case M::ResourceUnmap:
-                return {Serve::Special, LockRule::Always};
+            case M::CreateResource: return OwnRule(LockRule::MonitorOrPresent);
             default:
                 return CallingThreadRule(Id, M(member),
                                          OwnRule(IsCreationMember(M(member)) ? LockRule::Monitor : LockRule::Always));
@@ -209,7 +144,6 @@ struct LockedFamily10 {
                                                                       : LockRule::Always));
         }
         case EntryTable10::Dxgi:
-            if (IsServedDxgiMember(DxgiMember(member))) return {Serve::Special, LockRule::Always};
             return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::Always));
         case EntryTable10::Extension:
             if (member == 1 || member == 2) return StubRule(Serve::LockUnlock);
@@ -219,16 +153,9 @@ struct LockedFamily10 {
             return OwnRule(LockRule::Always);
         }
     }
-    template <EntryTable10 Table, UINT Member, typename T>
-    static void* Special() {
-        static_assert(Table == EntryTable10::Device || Table == EntryTable10::Dxgi, "device and DXGI entries");
-        if constexpr (Table == EntryTable10::Dxgi) {
-            return reinterpret_cast<void*>(&LockedDxgiEntry10<T, ServedDxgiEntry<Member>()>::Entry);
-        } else {
-            constexpr LockRule lock = Rule(Table, Member).Lock;
-            return reinterpret_cast<void*>(&LockedEntry10<T, lock, ServedResourceEntry<Member>()>::Entry);
-        }
-    }
+    // The direct members, each under its lock rule.
+    static constexpr bool UsesDirectMembers = true;
+    static constexpr bool LocksDirectMembers = true;
     static constexpr SwitchGpuModeFn SwitchGpuMode = &LockedDdi10::SwitchGpuMode;
 };
 

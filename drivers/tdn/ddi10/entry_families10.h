@@ -4,7 +4,7 @@
 // every entry is made of the exact type of the slot it fills.
 #pragma once
 
-#include "ddi10/entry_placeholders10.h"
+#include "ddi10/direct_members10.h"
 #include "ddi10/entry_stubs10.h"
 
 #include <utility>
@@ -106,6 +106,13 @@ constexpr MemberRule SharedVideoRule(Family10 self, VideoMember m, OtherEntry10 
     return StubRule(size ? Serve::Size : m == V::Nop ? Serve::Nop : Serve::Fail);
 }
 
+// True when family Fam serves its own members with DirectDdi10's entries where there are some.
+template <typename Fam>
+constexpr bool UsesDirectMembers() {
+    if constexpr (requires { Fam::UsesDirectMembers; }) return Fam::UsesDirectMembers;
+    else return false;
+}
+
 // The entry of member M of table Tb in family Fam, of entry type T.
 template <typename Fam, EntryTable10 Tb, UINT M, typename T>
 void* EntryOf() {
@@ -117,6 +124,8 @@ void* EntryOf() {
         return nullptr;
     } else if constexpr (r.How == Serve::Special) {
         return Fam::template Special<Tb, M, T>();
+    } else if constexpr (r.How == Serve::Own && UsesDirectMembers<Fam>() && IsDirectMember10<Tb, M>()) {
+        return DirectMemberEntry10<Tb, M, T, Fam::LocksDirectMembers, r.Lock>();
     } else if constexpr (Tb == EntryTable10::Dxgi) {
         static_assert(r.How == Serve::Own || r.How == Serve::Fail, "DXGI entries are own or failing");
         using P = DxgiPlaceholder10<T, id, M, r.Lock != LockRule::None>;
