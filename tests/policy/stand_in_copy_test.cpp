@@ -1,8 +1,7 @@
 // The stand-in policy's copies over the test flavour: a copy runs on the current GPU alone, from
 // a source made valid there, and leaves its destination valid only there; a target drawn on
 // GPU 1 reaches a staging copy and its map with the drawn bytes wherever the copy runs.
-#include "core_fixture.h"
-#include "test_resource.h"
+#include "policy_fixture.h"
 
 #include "core/entry_records.h"
 #include "core/mgpu_allocation.h"
@@ -27,36 +26,18 @@ public:
     void DeletingDestructor(UINT) override {}
 };
 
-class StandInCopyTest : public CoreFixture {
+class StandInCopyTest : public PolicyFixture {
 protected:
-    void TearDown() override {
-        for (TestResource* r : resources_) r->Destroy(device_);
-        resources_.clear();
-        if (device_) device_->CurrentStateBlock = saved_;
-        TearDownInitialisedDevice();
-        CoreFixture::TearDown();
-    }
-
-    // Two GPUs without workers; the stand-in policy of kind 1 on GPU 1.
+    // Two GPUs; the stand-in policy of kind 1 on GPU 1.
     void Make() {
-        tdn::RegisterBasePolicy();
-        DeviceOptions o;
-        o.gpus = 2;
-        o.workers = 0;
-        o.qop = false;
-        Build(o);
-        ASSERT_TRUE(InitialiseDevice({}, tdn::kModeAfr)) << Error;
+        for (UINT s = 0; s < tdn::kStateStages; ++s) state_.Stages[s] = &stages_[s];
+        MakeDevice(2, {}, &state_);
+        if (HasFatalFailure()) return;
         tdn::MgpuPolicy::Destroy(device_->Policy);
         policy_ = static_cast<tdn::StandInPolicy*>(tdn::StandInPolicy::Create(device_, 1));
         ASSERT_NE(policy_, nullptr);
         device_->Policy = policy_;
         policy_->SetCurrentGpu(1);
-        tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
-        info->Flags |= 1u;
-        for (UINT g = 0; g < 4; ++g) info->GpuByte[g] = 0xF;
-        saved_ = device_->CurrentStateBlock;
-        for (UINT s = 0; s < tdn::kStateStages; ++s) state_.Stages[s] = &stages_[s];
-        device_->CurrentStateBlock = &state_;
     }
 
     // A 2-D texture on both GPUs, each GPU's copy with bytes of its own (seeded by `seed`),
@@ -109,8 +90,6 @@ protected:
     tdn::StandInPolicy* policy_ = nullptr;
     tdn::MgpuStateBlock state_ = {};
     tdn::MgpuComputeStageState stages_[tdn::kStateStages] = {};
-    tdn::MgpuStateBlock* saved_ = nullptr;
-    std::vector<TestResource*> resources_;
 };
 
 // A target drawn on GPU 1 is stale on GPU 0 until a present shown there makes it valid; a copy
