@@ -26,12 +26,15 @@ protected:
         CoreFixture::TearDown();
     }
 
-    // The device of `gpus` GPUs with the settings words given, `block` its current state.
-    void MakeDevice(UINT gpus, const std::map<UINT, UINT>& words, tdn::MgpuStateBlock* block) {
+    // The device of `gpus` GPUs with the settings words given, `block` its current state; GpuMt
+    // workers and the adapter's configuration flags when asked.
+    void MakeDevice(UINT gpus, const std::map<UINT, UINT>& words, tdn::MgpuStateBlock* block, UINT workers = 0,
+                    UINT configFlags = 0) {
         tdn::RegisterBasePolicy();
         DeviceOptions o;
         o.gpus = gpus;
-        o.workers = 0;
+        o.workers = workers;
+        o.configFlags = configFlags;
         o.qop = false;
         Build(o);
         ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;

@@ -29,9 +29,9 @@ public:
 class StandInCopyTest : public PolicyFixture {
 protected:
     // Two GPUs; the stand-in policy of kind 1 on GPU 1.
-    void Make() {
+    void Make(UINT workers = 0, UINT configFlags = 0) {
         for (UINT s = 0; s < tdn::kStateStages; ++s) state_.Stages[s] = &stages_[s];
-        MakeDevice(2, {}, &state_);
+        MakeDevice(2, {}, &state_, workers, configFlags);
         if (HasFatalFailure()) return;
         tdn::MgpuPolicy::Destroy(device_->Policy);
         policy_ = static_cast<tdn::StandInPolicy*>(tdn::StandInPolicy::Create(device_, 1));
@@ -235,6 +235,37 @@ TEST_F(StandInCopyTest, ACopyRunsOnTheCurrentGpuFromValidContents) {
     for (const tdn::MgpuCopyRecord& half : halves) policy_->CopyResource(&half);
     EXPECT_EQ(CopiesAndFlushes(), std::vector<std::string>{});
     EXPECT_EQ(one->GpuValidMask, 0x1u);
+}
+
+// A copy on GPU 0 into a shared target is flushed there unless GPU 0 is another maker's GPU fed
+// by a worker, which orders the copy itself.
+TEST_F(StandInCopyTest, ACopyIntoASharedTargetOnGpu0IsFlushedUnlessAWorkerFeedsAForeignGpu0) {
+    struct Case {
+        const char* name;
+        UINT workers, configFlags;
+        bool flushed;
+    };
+    const Case cases[] = {
+        {"GPU 0 of this maker, no workers", 0, 0, true},
+        {"GPU 0 of this maker, fed by a worker", 2, 0, true},
+        {"a foreign GPU 0, no workers", 0, tdn::kMgpuConfigGpu0Foreign, true},
+        {"a foreign GPU 0 fed by a worker", 2, tdn::kMgpuConfigGpu0Foreign, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(c.workers, c.configFlags);
+        policy_->SetCurrentGpu(0);
+        TestResource* source = Texture(0x3, 0, tdn::kUsageDefault, 2);
+        TestResource* destination = Texture(0x3, tdn::kResShared | tdn::kResRenderTarget, tdn::kUsageDefault, 3);
+        const tdn::MgpuCopyRecord copy = {destination, source, nullptr, 0, nullptr, tdn::kGpuCopy};
+        device_->ClearCalls();
+        policy_->CopyResource(&copy);
+        std::vector<std::string> expect = {"CopyResourceOnGpu:0"};
+        if (c.flushed) expect.push_back("FlushOnGpu:0:1");
+        EXPECT_EQ(CopiesAndFlushes(), expect);
+        EXPECT_EQ(destination->GpuValidMask, 0x1u);
+        PolicyFixture::TearDown();
+    }
 }
 
 // A double-buffered source whose stamp is older than the frame is read from its first
