@@ -551,6 +551,21 @@ TEST_F(TransferEntriesTest, HazardsGoToThePolicyGpusAndMinLodToTheResourcesGpusO
     }
 }
 
+TEST_F(TransferEntriesTest, AMinLodGpu0sDriverRefusesStillReachesGpu1AndTheRuntimeHearsTheRefusal) {
+    BuildOn(2, 2);
+    MgpuResource10* r = Make(5);
+    ASSERT_NE(r, nullptr);
+    Handle h(r);
+    simgpu::ClearLog();
+    simgpu::FailCall("SetResourceMinLOD", 0, 1, 0);
+    DirectDdi10::SetResourceMinLOD(Device(), h.Resource(), 3.0f);
+    Drain();
+    simgpu::ClearFailures();
+    for (UINT g = 0; g < 2; ++g) EXPECT_EQ(Count(g, "SetResourceMinLOD"), 1u) << g;
+    ASSERT_EQ(runtimeErrors.size(), 1u);
+    EXPECT_NE(runtimeErrors[0], S_OK);
+}
+
 TEST_F(TransferEntriesTest, FlushesReachEveryActiveGpuAndFlush11_1AnswersTrue) {
     for (UINT workers : {0u, 2u}) {
         SCOPED_TRACE(workers);
