@@ -103,9 +103,11 @@ protected:
     }
     D3D10DDI_HDEVICE Device() const { return D3D10DDI_HDEVICE{device_}; }
 
-    MgpuView10* RenderTargetView(MgpuResource10* r) {
+    MgpuView10* RenderTargetView(MgpuResource10* r) { return ViewOf(r, kViewRenderTarget); }
+    // A 2D RGBA view of the kind on the resource's one subresource.
+    MgpuView10* ViewOf(MgpuResource10* r, UINT kind) {
         MgpuViewDesc d = {};
-        d.Kind = kViewRenderTarget;
+        d.Kind = kind;
         d.Resource = r;
         d.Subresource = 0xFFFFFFFFu;
         d.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
@@ -244,30 +246,17 @@ TEST_F(TransferEntriesTest, RegionCopiesReachEveryGpuWithTheirBoxesAndBadRegions
 }
 
 TEST_F(TransferEntriesTest, TheRegionFormsCarryTheirKindAndTheLowCopyFlags) {
+    // Each form by its slot's type: the older forms without flags, the 11.1 forms with them.
     struct Case {
         const char* name;
-        void (*call)(D3D10DDI_HDEVICE, D3D10DDI_HRESOURCE, D3D10DDI_HRESOURCE, const D3D10_DDI_BOX*);
-        UINT kind, flags;
+        PFND3D10DDI_RESOURCECOPYREGION plain;
+        PFND3D11_1DDI_RESOURCECOPYREGION withFlags;
+        UINT flagsIn, kind, flags;
     } cases[] = {
-        {"CopyRegion",
-         [](D3D10DDI_HDEVICE dv, D3D10DDI_HRESOURCE d, D3D10DDI_HRESOURCE s, const D3D10_DDI_BOX* b) {
-             DirectDdi10::ResourceCopyRegion(dv, d, 0, 1, 2, 0, s, 0, b);
-         },
-         kGpuCopyRegion, 0},
-        {"CopyRegion11_1 with every flag",
-         [](D3D10DDI_HDEVICE dv, D3D10DDI_HRESOURCE d, D3D10DDI_HRESOURCE s, const D3D10_DDI_BOX* b) {
-             DirectDdi10::ResourceCopyRegion11_1(dv, d, 0, 1, 2, 0, s, 0, b, 0xFF);
-         },
-         kGpuCopyRegion, 7},
-        {"ConvertRegion",
-         [](D3D10DDI_HDEVICE dv, D3D10DDI_HRESOURCE d, D3D10DDI_HRESOURCE s, const D3D10_DDI_BOX* b) {
-             DirectDdi10::ResourceConvertRegion(dv, d, 0, 1, 2, 0, s, 0, b);
-         },
-         kGpuConvertRegion, 0},
-        {"ConvertRegion11_1 with flag 2 and high bits",
-         [](D3D10DDI_HDEVICE dv, D3D10DDI_HRESOURCE d, D3D10DDI_HRESOURCE s, const D3D10_DDI_BOX* b) {
-             DirectDdi10::ResourceConvertRegion11_1(dv, d, 0, 1, 2, 0, s, 0, b, 0x102);
-         },
+        {"CopyRegion", &DirectDdi10::ResourceCopyRegion, nullptr, 0, kGpuCopyRegion, 0},
+        {"CopyRegion11_1 with every flag", nullptr, &DirectDdi10::ResourceCopyRegion11_1, 0xFF, kGpuCopyRegion, 7},
+        {"ConvertRegion", &DirectDdi10::ResourceConvertRegion, nullptr, 0, kGpuConvertRegion, 0},
+        {"ConvertRegion11_1 with flag 2 and high bits", nullptr, &DirectDdi10::ResourceConvertRegion11_1, 0x102,
          kGpuConvertRegion, 2},
     };
     const D3D10_DDI_BOX box = {0, 1, 0, 2, 2, 1};
@@ -278,7 +267,8 @@ TEST_F(TransferEntriesTest, TheRegionFormsCarryTheirKindAndTheLowCopyFlags) {
         MgpuResource10* src = Make(10);
         ASSERT_TRUE(dst && src);
         Handle d(dst), s(src);
-        c.call(Device(), d.Resource(), s.Resource(), &box);
+        if (c.plain) c.plain(Device(), d.Resource(), 0, 1, 2, 0, s.Resource(), 0, &box);
+        else c.withFlags(Device(), d.Resource(), 0, 1, 2, 0, s.Resource(), 0, &box, c.flagsIn);
         ASSERT_EQ(recorder_->Copies.size(), 1u);
         const MgpuCopyRecord& copy = recorder_->Copies[0];
         EXPECT_EQ(copy.Destination, dst);
@@ -519,20 +509,8 @@ TEST_F(TransferEntriesTest, HazardsGoToThePolicyGpusAndMinLodToTheResourcesGpusO
             BuildOn(2, workers, c.resourceMask);
             MgpuResource10* r = Make(5);
             ASSERT_NE(r, nullptr);
-            MgpuView10* view = nullptr;
-            {
-                MgpuViewDesc vd = {};
-                vd.Kind = kViewShaderResource;
-                vd.Resource = r;
-                vd.Subresource = 0xFFFFFFFFu;
-                vd.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
-                vd.Dimension = kViewDimension2D;
-                vd.MipCount = 1;
-                vd.SliceCount = 1;
-                view = CreateView10(device_, &vd, 0x7800);
-                ASSERT_NE(view, nullptr);
-                views_.push_back(view);
-            }
+            MgpuView10* view = ViewOf(r, kViewShaderResource);
+            ASSERT_NE(view, nullptr);
             Handle h(r), v(view);
             device_->PolicyGpuMask = c.policyMask;
             simgpu::ClearLog();
