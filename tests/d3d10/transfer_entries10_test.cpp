@@ -313,6 +313,49 @@ TEST_F(TransferEntriesTest, WholeCopiesMoveEveryGpusBytesAndNeedBothObjects) {
     }
 }
 
+TEST_F(TransferEntriesTest, AnExtensionResourceIsNoCopySourceAndTakesNoUpdate) {
+    BuildOn(2);
+    // A buffer whose initial data begins with the channel's tag, made by the create entry.
+    std::vector<uint8_t> command(kBytes, 0);
+    std::memcpy(command.data(), "QELX", 4);
+    D3D10DDI_MIPINFO mip = {kBytes, 1, 1, kBytes, 1, 1};
+    D3D10_DDIARG_SUBRESOURCE_UP init = {command.data(), kBytes, kBytes};
+    D3D11DDIARG_CREATERESOURCE a = {};
+    a.pMipInfoList = &mip;
+    a.pInitialDataUP = &init;
+    a.ResourceDimension = D3D10DDIRESOURCE_BUFFER;
+    a.Usage = D3D10_DDI_USAGE_DEFAULT;
+    a.BindFlags = D3D10_DDI_BIND_SHADER_RESOURCE;
+    a.Format = DXGI_FORMAT_UNKNOWN;
+    a.SampleDesc.Count = 1;
+    a.MipLevels = 1;
+    a.ArraySize = 1;
+    Handle ext;
+    DirectDdi10::CreateResource11(Device(), &a, ext.Resource(), D3D10DDI_HRTRESOURCE{});
+    auto* extension = static_cast<MgpuResource10*>(ext.memory);
+    ASSERT_NE(extension, nullptr);
+    ASSERT_TRUE(extension->IsExtensionResource());
+    MgpuResource10* plain = Make(40, D3D10DDIRESOURCE_BUFFER);
+    ASSERT_NE(plain, nullptr);
+    Handle p(plain);
+    simgpu::ClearLog();
+    DirectDdi10::ResourceCopy(Device(), p.Resource(), ext.Resource());
+    const std::vector<uint8_t> bytes(kBytes, 0x11);
+    DirectDdi10::ResourceUpdateSubresourceUP(Device(), ext.Resource(), 0, nullptr, bytes.data(), kBytes, kBytes);
+    Drain();
+    EXPECT_TRUE(recorder_->Copies.empty());
+    EXPECT_TRUE(recorder_->Updates.empty());
+    for (UINT g = 0; g < 2; ++g) {
+        EXPECT_EQ(Count(g, "ResourceCopy") + Count(g, "ResourceUpdateSubresourceUP"), 0u) << g;
+        EXPECT_EQ(BytesOnGpu(plain, g), Seeded(40)) << g;
+    }
+    // As a destination it is copied into like any other.
+    DirectDdi10::ResourceCopy(Device(), ext.Resource(), p.Resource());
+    EXPECT_EQ(recorder_->Copies.size(), 1u);
+    DirectDdi10::DestroyResource(Device(), ext.Resource());
+    EXPECT_EQ(ext.memory, nullptr);
+}
+
 TEST_F(TransferEntriesTest, APartialUpdateWritesItsBoxOnEveryGpu) {
     BuildOn(2);
     MgpuResource10* r = Make(20);
