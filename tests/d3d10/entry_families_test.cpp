@@ -122,9 +122,9 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
     constexpr INT64 notImpl = E_NOTIMPL, fail = E_FAIL;
     const EntryCase cases[] = {
         {K::Direct, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "DirectDdi10::Draw", true},
-        // Slot 0 before 11.1: the plain upload in the calling-thread sets, the map-based one in the EpMt sets.
-        {K::Locked, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
-         "LockedDdi10::ResourceUpdateSubresourceUP", true},
+        // Slot 0 before 11.1: the plain upload in the calling-thread sets (served: a null resource is
+        // dropped, nothing is missing), the map-based one in the EpMt sets.
+        {K::Locked, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0, "", false},
         {K::EpMt, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
          "EpMtDdi10::DefaultConstantBufferUpdateSubresourceUPViaMap", true},
         {K::EpMtLocked, 0xB0023, C::Device, 0, Z<PFND3D11_1DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
