@@ -247,6 +247,76 @@ int RunDeviceOnly(const Options& options) {
     return 0;
 }
 
+// The scene as tdnsim runs it.
+simrt::SceneOptions SceneOf(const Options& options) {
+    simrt::SceneOptions scene;
+    scene.frames = options.frames;
+    scene.width = 256;
+    scene.height = 192;
+    scene.textureSize = 64;
+    scene.full = !options.basicScene;
+    scene.keepFrames = options.check;
+    scene.runtime.secondForm = options.form == 2;
+    if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
+    scene.runtime.deviceInterface = options.deviceInterface;
+    return scene;
+}
+
+// --check: the scene again on a machine of one GPU with the same facts, which the module
+// passes through; every frame must equal that run's. Empty when they all do.
+std::string CheckAgainstOneGpu(const Options& options, const simrt::SceneResult& result) {
+    Options one = options;
+    one.gpus = 1;
+    one.topologyFile.clear();
+    one.fails.clear();
+    simrt::Machine machine;
+    std::string error;
+    if (!machine.Ready() || !SetUpMachineFacts(one, &error)) return "--check: the one-GPU machine: " + error;
+    simkmd::Install();
+    if (!SetUpTopology(one, &error)) return "--check: the one-GPU machine: " + error;
+    tdnwin32::ClearFailPoints();
+    simrt::SceneResult reference = simrt::RunScene(SceneOf(one));
+    std::string failure = SceneFailure(reference, one.frames);
+    if (!failure.empty()) return "--check: the scene on one GPU: " + failure;
+    for (size_t i = 0; i < reference.frames.size() || i < result.frames.size(); ++i) {
+        if (i >= result.frames.size() || i >= reference.frames.size()) {
+            return "--check: " + std::to_string(result.frames.size()) + " frames presented, " +
+                   std::to_string(reference.frames.size()) + " on one GPU";
+        }
+        const simrt::SceneResult::Frame& a = result.frames[i];
+        const simrt::SceneResult::Frame& b = reference.frames[i];
+        if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size()) {
+            return "--check: frame " + std::to_string(i) + " is " + std::to_string(a.width) + "x" +
+                   std::to_string(a.height) + ", on one GPU " + std::to_string(b.width) + "x" + std::to_string(b.height);
+        }
+        for (size_t p = 0; p + 4 <= a.rgba.size(); p += 4) {
+            if (std::memcmp(&a.rgba[p], &b.rgba[p], 4) == 0) continue;
+            char text[160];
+            const size_t pixel = p / 4;
+            std::snprintf(text, sizeof text,
+                          "--check: frame %zu differs at pixel (%zu, %zu): %u %u %u %u, on one GPU %u %u %u %u", i,
+                          pixel % a.width, pixel / a.width, a.rgba[p], a.rgba[p + 1], a.rgba[p + 2], a.rgba[p + 3],
+                          b.rgba[p], b.rgba[p + 1], b.rgba[p + 2], b.rgba[p + 3]);
+            return text;
+        }
+    }
+    std::printf("check: %zu frames equal to the one-GPU pass-through's\n", result.frames.size());
+    return std::string();
+}
+
+// Per frame the draws each GPU ran and the GPU that showed it.
+void PrintFrames(const simrt::SceneResult& result) {
+    for (size_t i = 0; i < result.drawsPerFrame.size(); ++i) {
+        std::string draws;
+        for (const auto& [gpu, count] : result.drawsPerFrame[i]) {
+            draws += (draws.empty() ? "" : ", ") + std::string("GPU ") + std::to_string(gpu) + " " + std::to_string(count);
+        }
+        std::printf("frame %zu: draws %s", i, draws.empty() ? "none" : draws.c_str());
+        if (i < result.frames.size()) std::printf(", shown on GPU %u", result.frames[i].gpu);
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 // A rule of --fail no call met: a name no call has, or a skip past the calls made.
@@ -310,14 +380,7 @@ int Run(const Options& options) {
     std::vector<std::shared_ptr<simgpu::TimelineExecutor>> timelines = InstallTimelines(options);
     tdnwin32::ClearDebugOutput();
 
-    simrt::SceneOptions scene;
-    scene.frames = options.frames;
-    scene.width = 256;
-    scene.height = 192;
-    scene.textureSize = 64;
-    scene.runtime.secondForm = options.form == 2;
-    if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
-    simrt::SceneResult result = simrt::RunScene(scene);
+    simrt::SceneResult result = simrt::RunScene(SceneOf(options));
     if (!timelines.empty() && !WriteTimeline(options, timelines)) return 1;
 
     std::printf("adapter: %s, frames: %u of %u, calls per GPU: %s\n", AdapterKind(result).c_str(),
@@ -342,6 +405,16 @@ int Run(const Options& options) {
         return 1;
     }
     std::printf("wrote %s (%ux%u)\n", options.out.c_str(), result.width, result.height);
+    if (options.check) {
+        PrintFrames(result);
+        std::fflush(stdout);
+        std::string difference = CheckAgainstOneGpu(options, result);
+        if (!difference.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "tdnsim: %s\n", difference.c_str());
+            return 1;
+        }
+    }
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // callbacks, and driver objects in memory of its own.
 #include "simrt/runtime.h"
 
+#include "ddi/d3d10umddi_states.h"
+
 #include "ddi/d3dddi_sync.h"
 #include "simgpu/kernel_sync.h"
 
@@ -998,7 +1000,7 @@ Resource Runtime::CreateResource(const D3D11DDIARG_CREATERESOURCE& args) {
 }
 
 Resource Runtime::CreateTexture2D(UINT width, UINT height, DXGI_FORMAT format, UINT bind, const void* initial,
-                                  UINT usage, UINT mapFlags) {
+                                  UINT usage, UINT mapFlags, UINT samples) {
     D3D10DDI_MIPINFO mip{width, height, 1, width, height, 1};
     D3D10_DDIARG_SUBRESOURCE_UP init{initial, width * simgpu::FormatSize(format), 0};
     D3D11DDIARG_CREATERESOURCE a{};
@@ -1009,7 +1011,7 @@ Resource Runtime::CreateTexture2D(UINT width, UINT height, DXGI_FORMAT format, U
     a.BindFlags = bind;
     a.MapFlags = mapFlags;
     a.Format = format;
-    a.SampleDesc = DXGI_SAMPLE_DESC{1, 0};
+    a.SampleDesc = DXGI_SAMPLE_DESC{samples, 0};
     a.MipLevels = 1;
     a.ArraySize = 1;
     return CreateResource(a);
@@ -1164,14 +1166,121 @@ Query Runtime::CreateQuery(D3D10DDI_QUERY type) {
 
 void Runtime::DestroyQuery(Query& q) { Impl::DestroyObject(*this, q, Funcs().pfnDestroyQuery); }
 
-void Runtime::SetRenderTarget(const RenderTargetView* v) {
-    D3D10DDI_HRENDERTARGETVIEW h = v ? v->handle : D3D10DDI_HRENDERTARGETVIEW{};
+void Runtime::SetRenderTarget(const RenderTargetView* v) { SetRenderTargets(&v, 1); }
+
+void Runtime::SetRenderTargets(const RenderTargetView* const* views, UINT count) {
+    D3D10DDI_HRENDERTARGETVIEW h[8] = {};
+    count = std::min<UINT>(count, 8);
+    for (UINT i = 0; i < count; ++i) h[i] = views[i] ? views[i]->handle : D3D10DDI_HRENDERTARGETVIEW{};
     if ((options_.deviceInterface >> 16) >= 11) {
-        Funcs().pfnSetRenderTargets(hDevice_, &h, 1, 0, D3D10DDI_HDEPTHSTENCILVIEW{}, nullptr, nullptr, 0, 0, 0, 0);
+        Funcs().pfnSetRenderTargets(hDevice_, h, count, 0, D3D10DDI_HDEPTHSTENCILVIEW{}, nullptr, nullptr, 0, 0, 0, 0);
     } else {
         reinterpret_cast<const D3D10DDI_DEVICEFUNCS*>(deviceFuncs_)
-            ->pfnSetRenderTargets(hDevice_, &h, 1, 0, D3D10DDI_HDEPTHSTENCILVIEW{});
+            ->pfnSetRenderTargets(hDevice_, h, count, 0, D3D10DDI_HDEPTHSTENCILVIEW{});
     }
+}
+
+StateObject Runtime::CreateState(StateKind kind) {
+    StateObject empty;
+    empty.kind = kind;
+    if (!hDevice_.pDrvPrivate) return empty;
+    const UINT iface = options_.deviceInterface;
+    alignas(8) BYTE record[sizeof(D3D11_1_DDI_BLEND_DESC)] = {};
+    const D3D11DDI_DEVICEFUNCS& f = Funcs();
+    const void* size = nullptr;
+    const void* create = nullptr;
+    switch (kind) {
+        case StateKind::Blend: {
+            size = reinterpret_cast<const void*>(f.pfnCalcPrivateBlendStateSize);
+            create = reinterpret_cast<const void*>(f.pfnCreateBlendState);
+            // Blending off, every channel written, in the interface's form.
+            if (iface == D3D10_DDI_INTERFACE_VERSION) {
+                D3D10_DDI_BLEND_DESC d{};
+                d.SrcBlend = d.SrcBlendAlpha = 2;  // one
+                d.DestBlend = d.DestBlendAlpha = 1;  // zero
+                d.BlendOp = d.BlendOpAlpha = 1;  // add
+                for (UINT8& m : d.RenderTargetWriteMask) m = 0xF;
+                std::memcpy(record, &d, sizeof d);
+            } else if (iface < D3D11_1_DDI_INTERFACE_VERSION) {
+                D3D10_1_DDI_BLEND_DESC d{};
+                for (auto& t : d.RenderTarget) {
+                    t.SrcBlend = t.SrcBlendAlpha = 2;
+                    t.DestBlend = t.DestBlendAlpha = 1;
+                    t.BlendOp = t.BlendOpAlpha = 1;
+                    t.RenderTargetWriteMask = 0xF;
+                }
+                std::memcpy(record, &d, sizeof d);
+            } else {
+                D3D11_1_DDI_BLEND_DESC d{};
+                for (auto& t : d.RenderTarget) {
+                    t.SrcBlend = t.SrcBlendAlpha = 2;
+                    t.DestBlend = t.DestBlendAlpha = 1;
+                    t.BlendOp = t.BlendOpAlpha = 1;
+                    t.LogicOp = 4;  // no operation
+                    t.RenderTargetWriteMask = 0xF;
+                }
+                std::memcpy(record, &d, sizeof d);
+            }
+            break;
+        }
+        case StateKind::Rasterizer: {
+            size = reinterpret_cast<const void*>(f.pfnCalcPrivateRasterizerStateSize);
+            create = reinterpret_cast<const void*>(f.pfnCreateRasterizerState);
+            D3DWDDM2_0DDI_RASTERIZER_DESC d{};
+            d.FillMode = 3;  // solid
+            d.CullMode = 1;  // none
+            d.DepthClipEnable = TRUE;
+            std::memcpy(record, &d, sizeof d);  // the shorter forms read their leading part
+            break;
+        }
+        case StateKind::DepthStencil: {
+            size = reinterpret_cast<const void*>(f.pfnCalcPrivateDepthStencilStateSize);
+            create = reinterpret_cast<const void*>(f.pfnCreateDepthStencilState);
+            D3D10_DDI_DEPTH_STENCIL_DESC d{};
+            d.DepthFunc = 8;  // always
+            d.StencilReadMask = d.StencilWriteMask = 0xFF;
+            for (D3D10_DDI_DEPTH_STENCILOP_DESC* op : {&d.FrontFace, &d.BackFace}) {
+                op->StencilFailOp = op->StencilDepthFailOp = op->StencilPassOp = 1;  // keep
+                op->StencilFunc = 8;
+            }
+            std::memcpy(record, &d, sizeof d);
+            break;
+        }
+        case StateKind::Sampler: {
+            size = reinterpret_cast<const void*>(f.pfnCalcPrivateSamplerSize);
+            create = reinterpret_cast<const void*>(f.pfnCreateSampler);
+            D3D10_DDI_SAMPLER_DESC d{};
+            d.AddressU = d.AddressV = d.AddressW = 3;  // clamp
+            d.MaxAnisotropy = 1;
+            d.ComparisonFunc = 1;  // never
+            d.MaxLOD = 3.402823466e+38f;
+            std::memcpy(record, &d, sizeof d);
+            break;
+        }
+    }
+    using Size = SIZE_T(APIENTRY*)(D3D10DDI_HDEVICE, const void*);
+    using Create = void(APIENTRY*)(D3D10DDI_HDEVICE, const void*, AnyViewHandle, AnyRtViewHandle);
+    if (!size || !create || IsTableSentinel(size) || IsTableSentinel(create)) {
+        empty.hr = E_NOTIMPL;
+        return empty;
+    }
+    const auto sizeFn = reinterpret_cast<Size>(const_cast<void*>(size));
+    const auto createFn = reinterpret_cast<Create>(const_cast<void*>(create));
+    return Impl::MakeObject(
+        *this, empty, [&] { return sizeFn(hDevice_, record); },
+        [&](AnyViewHandle h, AnyRtViewHandle rt) { createFn(hDevice_, record, h, rt); });
+}
+
+void Runtime::DestroyState(StateObject& s) {
+    using Destroy = void(APIENTRY*)(D3D10DDI_HDEVICE, AnyViewHandle);
+    const D3D11DDI_DEVICEFUNCS& f = Funcs();
+    const void* const entries[4] = {reinterpret_cast<const void*>(f.pfnDestroyBlendState),
+                                    reinterpret_cast<const void*>(f.pfnDestroyRasterizerState),
+                                    reinterpret_cast<const void*>(f.pfnDestroyDepthStencilState),
+                                    reinterpret_cast<const void*>(f.pfnDestroySampler)};
+    const void* entry = entries[static_cast<int>(s.kind)];
+    if (!entry || IsTableSentinel(entry)) return;
+    Impl::DestroyObject(*this, s, reinterpret_cast<Destroy>(const_cast<void*>(entry)));
 }
 
 HRESULT Runtime::Present(const Resource& surface) {
