@@ -278,28 +278,8 @@ std::string CheckAgainstOneGpu(const Options& options, const simrt::SceneResult&
     simrt::SceneResult reference = simrt::RunScene(SceneOf(one));
     std::string failure = SceneFailure(reference, one.frames);
     if (!failure.empty()) return "--check: the scene on one GPU: " + failure;
-    for (size_t i = 0; i < reference.frames.size() || i < result.frames.size(); ++i) {
-        if (i >= result.frames.size() || i >= reference.frames.size()) {
-            return "--check: " + std::to_string(result.frames.size()) + " frames presented, " +
-                   std::to_string(reference.frames.size()) + " on one GPU";
-        }
-        const simrt::SceneResult::Frame& a = result.frames[i];
-        const simrt::SceneResult::Frame& b = reference.frames[i];
-        if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size()) {
-            return "--check: frame " + std::to_string(i) + " is " + std::to_string(a.width) + "x" +
-                   std::to_string(a.height) + ", on one GPU " + std::to_string(b.width) + "x" + std::to_string(b.height);
-        }
-        for (size_t p = 0; p + 4 <= a.rgba.size(); p += 4) {
-            if (std::memcmp(&a.rgba[p], &b.rgba[p], 4) == 0) continue;
-            char text[160];
-            const size_t pixel = p / 4;
-            std::snprintf(text, sizeof text,
-                          "--check: frame %zu differs at pixel (%zu, %zu): %u %u %u %u, on one GPU %u %u %u %u", i,
-                          pixel % a.width, pixel / a.width, a.rgba[p], a.rgba[p + 1], a.rgba[p + 2], a.rgba[p + 3],
-                          b.rgba[p], b.rgba[p + 1], b.rgba[p + 2], b.rgba[p + 3]);
-            return text;
-        }
-    }
+    const std::string difference = simrt::FirstFrameDifference(result.frames, reference.frames);
+    if (!difference.empty()) return "--check: " + difference + " on one GPU";
     std::printf("check: %zu frames equal to the one-GPU pass-through's\n", result.frames.size());
     return std::string();
 }

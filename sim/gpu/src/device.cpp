@@ -1260,9 +1260,7 @@ void APIENTRY CheckMultisampleQualityLevels(D3D10DDI_HDEVICE hDevice, DXGI_FORMA
             {{"device", dev ? dev->id : 0}, {"format", UINT(format)}, {"count", samples}});
     if (!Begin(e, dev)) return;
     if (!levels) return Refuse(e, dev, E_INVALIDARG);
-    // One level for one sample of any format, and for 2 and 4 samples of the formats draws write.
-    const UINT level = (samples == 1 && FormatSize(format) != 0) || ((samples == 2 || samples == 4) && CanWrite(format));
-    *levels = detail::QualityLevelsAnswer(dev->gpu, format, samples).value_or(level);
+    *levels = detail::QualityLevelsAnswer(dev->gpu, format, samples).value_or(samples == 1 && FormatSize(format) != 0 ? 1 : 0);
     e.Add("levels", *levels);
 }
 

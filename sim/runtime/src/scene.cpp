@@ -6,6 +6,7 @@
 #include "simgpu/simgpu.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -325,6 +326,31 @@ SceneResult RunScene(const SceneOptions& options) {
     finish();
     step("FreeLibrary", rt.FreeModule());
     return result;
+}
+
+std::string FirstFrameDifference(const std::vector<SceneResult::Frame>& got,
+                                 const std::vector<SceneResult::Frame>& expected) {
+    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+        const SceneResult::Frame& a = got[i];
+        const SceneResult::Frame& b = expected[i];
+        if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size()) {
+            return "frame " + std::to_string(i) + " is " + std::to_string(a.width) + "x" + std::to_string(a.height) +
+                   ", expected " + std::to_string(b.width) + "x" + std::to_string(b.height);
+        }
+        for (size_t p = 0; p + 4 <= a.rgba.size(); p += 4) {
+            if (std::memcmp(&a.rgba[p], &b.rgba[p], 4) == 0) continue;
+            const size_t pixel = p / 4;
+            char text[160];
+            std::snprintf(text, sizeof text, "frame %zu differs at pixel (%zu, %zu): %u %u %u %u, expected %u %u %u %u", i,
+                          a.width ? pixel % a.width : 0, a.width ? pixel / a.width : 0, a.rgba[p], a.rgba[p + 1],
+                          a.rgba[p + 2], a.rgba[p + 3], b.rgba[p], b.rgba[p + 1], b.rgba[p + 2], b.rgba[p + 3]);
+            return text;
+        }
+    }
+    if (got.size() != expected.size()) {
+        return std::to_string(got.size()) + " frames, expected " + std::to_string(expected.size());
+    }
+    return std::string();
 }
 
 }  // namespace simrt

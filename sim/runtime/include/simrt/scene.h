@@ -81,4 +81,10 @@ struct SceneResult {
 
 SceneResult RunScene(const SceneOptions& options = SceneOptions());
 
+// Where two runs' frames first differ, worded for a user: "frame N differs at pixel (X, Y):
+// R G B A, expected R G B A", or the counts or sizes that differ; empty when every frame is
+// equal.
+std::string FirstFrameDifference(const std::vector<SceneResult::Frame>& got,
+                                 const std::vector<SceneResult::Frame>& expected);
+
 }  // namespace simrt
