@@ -199,6 +199,29 @@ struct Runtime::Impl {
             rt, Shader{}, [&] { return rt.Funcs().pfnCalcPrivateShaderSize(rt.hDevice_, tokens, &sig); },
             [&](D3D10DDI_HSHADER h, D3D10DDI_HRTSHADER r) { create(rt.hDevice_, tokens, h, r, &sig); });
     }
+    // An object of an entry pair taken as untyped table entries (size, create) and given its
+    // description as bytes; E_NOTIMPL when the driver left either entry unfilled.
+    template <typename Object>
+    static Object MakeFromRecord(Runtime& rt, Object empty, const void* size, const void* create, const void* record) {
+        using Size = SIZE_T(APIENTRY*)(D3D10DDI_HDEVICE, const void*);
+        using Create = void(APIENTRY*)(D3D10DDI_HDEVICE, const void*, AnyViewHandle, AnyRtViewHandle);
+        if (!size || !create || IsTableSentinel(size) || IsTableSentinel(create)) {
+            empty.hr = E_NOTIMPL;
+            return empty;
+        }
+        const auto sizeFn = reinterpret_cast<Size>(const_cast<void*>(size));
+        const auto createFn = reinterpret_cast<Create>(const_cast<void*>(create));
+        return MakeObject(
+            rt, empty, [&] { return sizeFn(rt.hDevice_, record); },
+            [&](AnyViewHandle h, AnyRtViewHandle r) { createFn(rt.hDevice_, record, h, r); });
+    }
+    // Destroys an object made by MakeFromRecord through its untyped destroy entry.
+    template <typename Object>
+    static void DestroyThroughEntry(Runtime& rt, Object& o, const void* destroy) {
+        using Destroy = void(APIENTRY*)(D3D10DDI_HDEVICE, AnyViewHandle);
+        if (!destroy || IsTableSentinel(destroy)) return;
+        DestroyObject(rt, o, reinterpret_cast<Destroy>(const_cast<void*>(destroy)));
+    }
     // Destroys a created object (destroy) and releases its memory.
     template <typename Object, typename Destroy>
     static void DestroyObject(Runtime& rt, Object& o, Destroy destroy) {
@@ -1089,8 +1112,6 @@ View Runtime::CreateView(const Resource& r, const ViewArgs& args) {
         at += 4;
     }
     std::memcpy(record + at, args.words, sizeof args.words);
-    using Size = SIZE_T(APIENTRY*)(D3D10DDI_HDEVICE, const void*);
-    using Create = void(APIENTRY*)(D3D10DDI_HDEVICE, const void*, AnyViewHandle, AnyRtViewHandle);
     const D3D11DDI_DEVICEFUNCS& f = Funcs();
     const void* const entries[4][2] = {
         {reinterpret_cast<const void*>(f.pfnCalcPrivateRenderTargetViewSize),
@@ -1102,29 +1123,17 @@ View Runtime::CreateView(const Resource& r, const ViewArgs& args) {
         {reinterpret_cast<const void*>(f.pfnCalcPrivateUnorderedAccessViewSize),
          reinterpret_cast<const void*>(f.pfnCreateUnorderedAccessView)},
     };
-    const auto size = reinterpret_cast<Size>(const_cast<void*>(entries[args.kind - 1][0]));
-    const auto create = reinterpret_cast<Create>(const_cast<void*>(entries[args.kind - 1][1]));
-    if (!size || !create || IsTableSentinel(reinterpret_cast<const void*>(size)) ||
-        IsTableSentinel(reinterpret_cast<const void*>(create))) {
-        empty.hr = E_NOTIMPL;
-        return empty;
-    }
-    return Impl::MakeObject(
-        *this, empty, [&] { return size(hDevice_, record); },
-        [&](AnyViewHandle h, AnyRtViewHandle rt) { create(hDevice_, record, h, rt); });
+    return Impl::MakeFromRecord(*this, empty, entries[args.kind - 1][0], entries[args.kind - 1][1], record);
 }
 
 void Runtime::DestroyView(View& v) {
-    using Destroy = void(APIENTRY*)(D3D10DDI_HDEVICE, AnyViewHandle);
     const D3D11DDI_DEVICEFUNCS& f = Funcs();
     const void* const entries[4] = {reinterpret_cast<const void*>(f.pfnDestroyRenderTargetView),
                                     reinterpret_cast<const void*>(f.pfnDestroyShaderResourceView),
                                     reinterpret_cast<const void*>(f.pfnDestroyDepthStencilView),
                                     reinterpret_cast<const void*>(f.pfnDestroyUnorderedAccessView)};
     if (v.kind < 1 || v.kind > 4) return;
-    const auto destroy = reinterpret_cast<Destroy>(const_cast<void*>(entries[v.kind - 1]));
-    if (!destroy || IsTableSentinel(reinterpret_cast<const void*>(destroy))) return;
-    Impl::DestroyObject(*this, v, destroy);
+    Impl::DestroyThroughEntry(*this, v, entries[v.kind - 1]);
 }
 
 Shader Runtime::CreateVertexShader() {
@@ -1193,32 +1202,25 @@ StateObject Runtime::CreateState(StateKind kind) {
         case StateKind::Blend: {
             size = reinterpret_cast<const void*>(f.pfnCalcPrivateBlendStateSize);
             create = reinterpret_cast<const void*>(f.pfnCreateBlendState);
-            // Blending off, every channel written, in the interface's form.
+            // Blending off (source times one plus destination times zero), every channel
+            // written, in the interface's form.
+            auto plain = [](auto& t) {
+                t.SrcBlend = t.SrcBlendAlpha = 2;    // one
+                t.DestBlend = t.DestBlendAlpha = 1;  // zero
+                t.BlendOp = t.BlendOpAlpha = 1;      // add
+            };
             if (iface == D3D10_DDI_INTERFACE_VERSION) {
                 D3D10_DDI_BLEND_DESC d{};
-                d.SrcBlend = d.SrcBlendAlpha = 2;  // one
-                d.DestBlend = d.DestBlendAlpha = 1;  // zero
-                d.BlendOp = d.BlendOpAlpha = 1;  // add
+                plain(d);
                 for (UINT8& m : d.RenderTargetWriteMask) m = 0xF;
                 std::memcpy(record, &d, sizeof d);
             } else if (iface < D3D11_1_DDI_INTERFACE_VERSION) {
                 D3D10_1_DDI_BLEND_DESC d{};
-                for (auto& t : d.RenderTarget) {
-                    t.SrcBlend = t.SrcBlendAlpha = 2;
-                    t.DestBlend = t.DestBlendAlpha = 1;
-                    t.BlendOp = t.BlendOpAlpha = 1;
-                    t.RenderTargetWriteMask = 0xF;
-                }
+                for (auto& t : d.RenderTarget) plain(t), t.RenderTargetWriteMask = 0xF;
                 std::memcpy(record, &d, sizeof d);
             } else {
                 D3D11_1_DDI_BLEND_DESC d{};
-                for (auto& t : d.RenderTarget) {
-                    t.SrcBlend = t.SrcBlendAlpha = 2;
-                    t.DestBlend = t.DestBlendAlpha = 1;
-                    t.BlendOp = t.BlendOpAlpha = 1;
-                    t.LogicOp = 4;  // no operation
-                    t.RenderTargetWriteMask = 0xF;
-                }
+                for (auto& t : d.RenderTarget) plain(t), t.RenderTargetWriteMask = 0xF, t.LogicOp = 4;  // no operation
                 std::memcpy(record, &d, sizeof d);
             }
             break;
@@ -1258,29 +1260,16 @@ StateObject Runtime::CreateState(StateKind kind) {
             break;
         }
     }
-    using Size = SIZE_T(APIENTRY*)(D3D10DDI_HDEVICE, const void*);
-    using Create = void(APIENTRY*)(D3D10DDI_HDEVICE, const void*, AnyViewHandle, AnyRtViewHandle);
-    if (!size || !create || IsTableSentinel(size) || IsTableSentinel(create)) {
-        empty.hr = E_NOTIMPL;
-        return empty;
-    }
-    const auto sizeFn = reinterpret_cast<Size>(const_cast<void*>(size));
-    const auto createFn = reinterpret_cast<Create>(const_cast<void*>(create));
-    return Impl::MakeObject(
-        *this, empty, [&] { return sizeFn(hDevice_, record); },
-        [&](AnyViewHandle h, AnyRtViewHandle rt) { createFn(hDevice_, record, h, rt); });
+    return Impl::MakeFromRecord(*this, empty, size, create, record);
 }
 
 void Runtime::DestroyState(StateObject& s) {
-    using Destroy = void(APIENTRY*)(D3D10DDI_HDEVICE, AnyViewHandle);
     const D3D11DDI_DEVICEFUNCS& f = Funcs();
     const void* const entries[4] = {reinterpret_cast<const void*>(f.pfnDestroyBlendState),
                                     reinterpret_cast<const void*>(f.pfnDestroyRasterizerState),
                                     reinterpret_cast<const void*>(f.pfnDestroyDepthStencilState),
                                     reinterpret_cast<const void*>(f.pfnDestroySampler)};
-    const void* entry = entries[static_cast<int>(s.kind)];
-    if (!entry || IsTableSentinel(entry)) return;
-    Impl::DestroyObject(*this, s, reinterpret_cast<Destroy>(const_cast<void*>(entry)));
+    Impl::DestroyThroughEntry(*this, s, entries[static_cast<int>(s.kind)]);
 }
 
 HRESULT Runtime::Present(const Resource& surface) {
