@@ -70,3 +70,5 @@ foreach(c ${multi_gpu_check_cases})
 endforeach()
 # Disabled until the multi-GPU device serves every entry the scene calls.
 set_tests_properties(${multi_gpu_check_tests} PROPERTIES DISABLED TRUE)
+tdnsim_case(CheckRefusesTheDirect3D9Adapter EXIT 2 OUTPUT "--check compares the Direct3D 10/11 scene, not --api 9"
+  ARGS --api 9 --check)

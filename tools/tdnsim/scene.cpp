@@ -326,6 +326,10 @@ void PrintReachedCalls() {
 }
 
 int Run(const Options& options) {
+    if (options.api == 9 && options.check) {
+        std::fprintf(stderr, "tdnsim: --check compares the Direct3D 10/11 scene, not --api 9\n");
+        return 2;
+    }
     if (options.api == 9) return RunApi9(options);
     simrt::Machine machine;
     if (!machine.Ready()) {
