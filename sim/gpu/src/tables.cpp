@@ -480,6 +480,7 @@ void FillCommon(T& f) {
     f.pfnResourceCopy = &Copy<"pfnResourceCopy">;
     f.pfnSetViewports = &SetViewports;
     f.pfnClearRenderTargetView = &ClearRenderTargetView;
+    f.pfnResourceResolveSubresource = &ResourceResolveSubresource;
     f.pfnResourceIsStagingBusy = &ResourceIsStagingBusy;
     f.pfnOpenResource = &OpenResource;
     f.pfnDestroyResource = &DestroyResource;
