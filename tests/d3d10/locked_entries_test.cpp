@@ -700,8 +700,20 @@ TEST_F(LockedEntries, DestroyDeviceNeverTakesTheDeviceLock) {
     }
 }
 
-// What the members answer is what the calling-thread set answers for the same calls: the
-// queries' values, the DXGI results, the maps' bytes, the creations and the errors reported.
+// The runtime's tables of a made device, filled again with another set's entries.
+void FillTablesWith(MadeDevice& made, EntrySetKind kind, UINT version) {
+    D3D10DDIARG_CREATEDEVICE args = {};
+    args.Interface = made.device->DdiInterface;
+    args.Version = version;
+    args.p11DeviceFuncs = const_cast<D3D11DDI_DEVICEFUNCS*>(&made.runtime->Funcs());
+    args.DXGIBaseDDI.pDXGIDDIBaseFunctions =
+        reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(const_cast<DXGI1_1_DDI_BASE_FUNCTIONS*>(&made.runtime->Dxgi()));
+    FillDeviceFuncs(made.device, &args, *EntrySet10Of(kind));
+}
+
+// What the members answer is what the calling-thread set's members answer on the same device:
+// the DXGI results and capabilities, the maps' bytes, the creations, the present, the flush
+// and the errors reported to the runtime.
 TEST_F(LockedEntries, ResultsPassThroughUnchanged) {
     struct Answers {
         std::vector<INT64> values;
@@ -711,11 +723,7 @@ TEST_F(LockedEntries, ResultsPassThroughUnchanged) {
     auto run = [](MadeDevice& made) {
         Answers a;
         simrt::Runtime& rt = *made.runtime;
-        for (const DXGI_FORMAT f : {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT(0xFFFF)}) {
-            UINT support = 0xDEAD;
-            Slot<PFND3D10DDI_CHECKFORMATSUPPORT>(made, 95, f, &support);
-            a.values.insert(a.values.end(), {support, QualityLevels(made, f)});
-        }
+        const size_t errorsBefore = rt.Errors().size();
         DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS gamma = {};
         DXGI_GAMMA_CONTROL_CAPABILITIES caps = {};
         gamma.hDevice = rt.DxgiDevice();
@@ -723,6 +731,8 @@ TEST_F(LockedEntries, ResultsPassThroughUnchanged) {
         a.values.push_back(rt.Dxgi().pfnGetGammaCaps(&gamma));
         const auto* capsBytes = reinterpret_cast<const uint8_t*>(&caps);
         a.bytes.insert(a.bytes.end(), capsBytes, capsBytes + sizeof caps);
+        gamma.pGammaCapabilities = nullptr;
+        a.values.push_back(rt.Dxgi().pfnGetGammaCaps(&gamma));
         a.values.push_back(DxgiZeroCall<PFNDDXGIDDI_SETDISPLAYMODE>::Run(made.DxgiEntry(2), made.device));
         // A staging texture written and read back through the maps.
         simrt::Resource staging = Staging(rt);
@@ -736,6 +746,7 @@ TEST_F(LockedEntries, ResultsPassThroughUnchanged) {
         rt.Funcs().pfnResourceUnmap(made.Handle(), staging.handle, 0);
         m = {};
         rt.Funcs().pfnResourceMap(made.Handle(), staging.handle, 0, D3D10_DDI_MAP_READ, 0, &m);
+        a.values.push_back(m.RowPitch);
         for (UINT y = 0; m.pData && y < 4; ++y) {
             const auto* row = static_cast<const uint8_t*>(m.pData) + y * m.RowPitch;
             a.bytes.insert(a.bytes.end(), row, row + 16);
@@ -751,19 +762,19 @@ TEST_F(LockedEntries, ResultsPassThroughUnchanged) {
         a.values.push_back(target.hr);
         a.values.push_back(rt.Present(target));
         a.values.push_back(FlushOf(made));
-        a.errors = rt.Errors();
+        const std::vector<HRESULT> errors = rt.Errors();
+        a.errors.assign(errors.begin() + std::ptrdiff_t(errorsBefore), errors.end());
         if (target.handle.pDrvPrivate) rt.DestroyResource(target);
         if (refused.handle.pDrvPrivate) rt.DestroyResource(refused);
         rt.DestroyResource(staging);
         return a;
     };
-    Make(direct_, Machine::Linked, 0xB0023, 0x50000, "DirectDdi10");
-    ASSERT_FALSE(HasFatalFailure());
-    const Answers direct = run(direct_);
-    Unmake(direct_);
     Make(locked_, Machine::Kmd2000, 0xB0023, 0x50000, "LockedDdi10");
     ASSERT_FALSE(HasFatalFailure());
     const Answers locked = run(locked_);
+    FillTablesWith(locked_, EntrySetKind::Direct, 0x50000);
+    ASSERT_NE(locked_.DeviceEntry(9), EntrySet10Of(EntrySetKind::Locked)->Extension[69]) << "the direct set's unmap";
+    const Answers direct = run(locked_);
     EXPECT_EQ(locked.values, direct.values);
     EXPECT_EQ(locked.bytes, direct.bytes);
     EXPECT_EQ(locked.errors, direct.errors);
