@@ -360,18 +360,42 @@ simrt::Resource Staging(simrt::Runtime& rt) {
                               D3D10_DDI_CPU_ACCESS_WRITE | D3D10_DDI_CPU_ACCESS_READ);
 }
 
-// Holds a DestroyResource of the locked set in the driver (inside DeviceLock), runs the probes
-// (`batch` at a time) each on a thread of its own, and sees which are still waiting once those that should not wait have
-// ended; then lets the held call go and waits for every probe.
+// Holds a call of the locked set in the driver, inside DeviceLock: a Draw where the set serves
+// draws and one reaches a driver, else the destroy of a staging texture (a member always locked
+// that always reaches the drivers). Returns the thread that made the call, with the call held.
+std::thread HoldInsideTheLock(MadeDevice& made) {
+    static bool drawsReachTheDriver = IsDirectMember10<EntryTable10::Device, UINT(DeviceMember::Draw)>();
+    auto heldSoon = [](std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (simgpu::HeldCalls() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return simgpu::HeldCalls() > 0;
+    };
+    if (drawsReachTheDriver) {
+        simgpu::HoldCalls("Draw");
+        std::thread drawer([&made] {
+            reinterpret_cast<PFND3D10DDI_DRAW>(made.DeviceEntry(7))(made.Handle(), 3u, 0u);
+        });
+        if (heldSoon(1s)) return drawer;
+        simgpu::ReleaseHeldCalls();
+        drawer.join();
+        drawsReachTheDriver = false;
+    }
+    simrt::Resource victim = Staging(*made.runtime);
+    EXPECT_TRUE(victim);
+    simgpu::HoldCalls("DestroyResource");
+    std::thread destroyer([&made, victim] { made.runtime->Funcs().pfnDestroyResource(made.Handle(), victim.handle); });
+    EXPECT_TRUE(heldSoon(5s)) << "the destroy is held in the driver";
+    return destroyer;
+}
+
+// With a call held inside DeviceLock, runs the probes (`batch` at a time) each on a thread of its
+// own and sees which are still waiting once those that should not wait have ended; then lets the
+// held call go and waits for every probe.
 void RunHeld(MadeDevice& made, const std::vector<Probe>& probes, size_t batch = 48) {
     for (size_t first = 0; first < probes.size(); first += batch) {
         const size_t last = std::min(probes.size(), first + batch);
-        simrt::Resource victim = Staging(*made.runtime);
-        ASSERT_TRUE(victim);
-        simgpu::HoldCalls("DestroyResource");
-        std::thread holder([&] { made.runtime->Funcs().pfnDestroyResource(made.Handle(), victim.handle); });
-        for (int i = 0; i < 2000 && simgpu::HeldCalls() == 0; ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_GE(simgpu::HeldCalls(), 1u) << "the destroy is held in the driver";
+        std::thread holder = HoldInsideTheLock(made);
+        ASSERT_GE(simgpu::HeldCalls(), 1u);
 
         std::vector<std::unique_ptr<std::atomic<bool>>> done;
         std::vector<std::thread> threads;
@@ -425,7 +449,7 @@ protected:
 // Every slot of the device, DXGI, video and extension tables against the lists: the slots without
 // a locked member hold the calling-thread set's own entry, every other slot another entry, the
 // slots of one member one entry; and every member without an entry of its own yet (its
-// placeholder) waits for a held call exactly as its kind says, on a device without a GPU
+// placeholder) waits for a call held inside DeviceLock exactly as its kind says, on a device without a GPU
 // monitor and on one with.
 TEST_F(LockedEntries, TheTablesHoldEachMemberByItsLockKind) {
     const struct {
@@ -578,7 +602,7 @@ void AskCounter(MadeDevice& made) {
                                    &unitsLength, desc, &descLength);
 }
 
-// Which members wait for a DestroyResource held in the driver inside DeviceLock, called with
+// Which members wait for a call held in the driver inside DeviceLock, called with
 // real arguments through the runtime's tables: the creations only with a GPU monitor (the 10.0
 // creation also for a primary or the present bind bit), the maps, the DXGI members, the draws and
 // the nop slots always, the format and counter queries never; the monitor's switch waits.
