@@ -11,6 +11,7 @@
 #include "mt/gpu_queues.h"
 #include "settings/mgpu_settings.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace tdn {
