@@ -95,6 +95,20 @@ struct ResolveSharedDouble {
 };
 constexpr UINT kDxgiResolveShared = UINT(offsetof(DXGI1_3_DDI_BASE_FUNCTIONS, pfnResolveSharedResource) / sizeof(void*));
 
+// The runtime's escape: the present check packet (340 bytes) answered as the kernel driver asks
+// for synchronous presents (words 71 and 72).
+struct EscapeDouble {
+    static inline int Checks = 0;
+    static HRESULT APIENTRY Answer(HANDLE, const D3DDDICB_ESCAPE* e) {
+        if (e->PrivateDriverDataSize == 340) {
+            ++Checks;
+            const UINT asks[2] = {1, 5};
+            std::memcpy(static_cast<BYTE*>(e->pPrivateDriverData) + 71 * 4, asks, sizeof asks);
+        }
+        return S_OK;
+    }
+};
+
 class PresentEntriesTest : public SeededResourceFixture {
 protected:
     void SetUp() override {
@@ -360,6 +374,38 @@ TEST_F(PresentEntriesTest, CopyAndResolveBlitsHandTheirBoxesAndRecords) {
     ASSERT_EQ(DirectDdi10::Blt(&none), S_OK);
     EXPECT_EQ(recording_->Copies.size(), 2u);
     EXPECT_EQ(recording_->Resolves.size(), 2u);
+}
+
+TEST_F(PresentEntriesTest, AFlipPresentRequestsSynchronousPresentsWhenTheKernelDriverAsks) {
+    struct Case {
+        const char* name;
+        UINT word183, flags;
+        int checks;
+        UINT requested;
+    };
+    const Case cases[] = {
+        {"flip, word 183 at 1", 1, 2, 1, 1},
+        {"blit, word 183 at 1", 1, 1, 0, 0},
+        {"flip, word 183 at 2", 2, 2, 0, 0},
+    };
+    MgpuResource10* surface = Make(22);
+    D3DDDI_DEVICECALLBACKS kt = *device_->RuntimeCallbacks.KtCallbacks;
+    kt.pfnEscapeCb = &EscapeDouble::Answer;
+    const D3DDDI_DEVICECALLBACKS* runtime = device_->RuntimeCallbacks.KtCallbacks;
+    device_->RuntimeCallbacks.KtCallbacks = &kt;
+    SetWord(MgpuSettings::PeriodicEscapeWord184, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetWord(MgpuSettings::ThreadingEscapeEnable, c.word183);
+        device_->EscapeCounter = 0;
+        device_->PresentRequest = 0;
+        EscapeDouble::Checks = 0;
+        // The periodic escape goes out at the second present that reaches it.
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(PresentOf(surface, nullptr, c.flags, DXGI_DDI_FLIP_INTERVAL_ONE), S_OK);
+        EXPECT_EQ(EscapeDouble::Checks, c.checks);
+        EXPECT_EQ(device_->PresentRequest, c.requested);
+    }
+    device_->RuntimeCallbacks.KtCallbacks = runtime;
 }
 
 TEST_F(PresentEntriesTest, TheFrameIntervalCapWaitsOnlyForPresentsWithoutAFlipInterval) {
