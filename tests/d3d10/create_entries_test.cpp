@@ -118,6 +118,7 @@ struct ObjectCase {
     const char* created;    // the driver entry each GPU's creation reaches
     const char* destroyed;  // and each GPU's destroy
     const char* sized;      // the driver's size query before each GPU's creation
+    bool everyGpu;          // made on both GPUs at once (a view is made where the policy needs it)
     std::function<void(CreateEntries&, D3D10DDI_HDEVICE, HandleMemory&)> create;
     std::function<void(CreateEntries&, D3D10DDI_HDEVICE, HandleMemory&)> destroy;
 };
@@ -134,6 +135,17 @@ ObjectStep DestroyBy(unsigned slot) {
 
 class ObjectCases : public CreateEntries {
 protected:
+    // The texture the views are made of, made once per test.
+    const simrt::Resource& Target() {
+        if (!target_) target_ = rt_->CreateTexture2D(16, 16, DXGI_FORMAT_R8G8B8A8_UNORM, 0x28);
+        return target_;
+    }
+    void TearDown() override {
+        if (target_) rt_->DestroyResource(target_);
+        CreateEntries::TearDown();
+    }
+    simrt::Resource target_;
+
     std::vector<ObjectCase> Cases() {
         static const D3D11_1_DDI_BLEND_DESC blend = {};
         static const D3D10_DDI_DEPTH_STENCIL_DESC depth = {1, 1, 2, 0, 0, 0, 0xFF, 0xFF, {}, {}};
@@ -143,44 +155,91 @@ protected:
         static const D3D10DDIARG_CREATEELEMENTLAYOUT layout = {&element, 1};
         static const D3D10DDIARG_CREATEQUERY query = {D3D10DDI_QUERY_EVENT, 0};
         return {
-            {"blend", "CreateBlendState", "DestroyBlendState", "CalcPrivateBlendStateSize",
+            {"blend", "CreateBlendState", "DestroyBlendState", "CalcPrivateBlendStateSize", true,
              [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
                  t.Entry<PFND3D11_1DDI_CREATEBLENDSTATE>(74)(d, &blend, m.Handle<D3D10DDI_HBLENDSTATE>(),
                                                               RuntimeHandle<D3D10DDI_HRTBLENDSTATE>());
              },
              DestroyBy<D3D10DDI_HBLENDSTATE>(75)},
-            {"depth-stencil", "CreateDepthStencilState", "DestroyDepthStencilState", "CalcPrivateDepthStencilStateSize",
+            {"depth-stencil", "CreateDepthStencilState", "DestroyDepthStencilState", "CalcPrivateDepthStencilStateSize", true,
              [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
                  t.Entry<PFND3D10DDI_CREATEDEPTHSTENCILSTATE>(77)(d, &depth, m.Handle<D3D10DDI_HDEPTHSTENCILSTATE>(),
                                                                    RuntimeHandle<D3D10DDI_HRTDEPTHSTENCILSTATE>());
              },
              DestroyBy<D3D10DDI_HDEPTHSTENCILSTATE>(78)},
-            {"rasterizer", "CreateRasterizerState", "DestroyRasterizerState", "CalcPrivateRasterizerStateSize",
+            {"rasterizer", "CreateRasterizerState", "DestroyRasterizerState", "CalcPrivateRasterizerStateSize", true,
              [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
                  t.Entry<PFND3D11_1DDI_CREATERASTERIZERSTATE>(80)(d, &raster, m.Handle<D3D10DDI_HRASTERIZERSTATE>(),
                                                                    RuntimeHandle<D3D10DDI_HRTRASTERIZERSTATE>());
              },
              DestroyBy<D3D10DDI_HRASTERIZERSTATE>(81)},
-            {"sampler", "CreateSampler", "DestroySampler", "CalcPrivateSamplerSize",
+            {"sampler", "CreateSampler", "DestroySampler", "CalcPrivateSamplerSize", true,
              [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
                  t.Entry<PFND3D10DDI_CREATESAMPLER>(90)(d, &sampler, m.Handle<D3D10DDI_HSAMPLER>(),
                                                          RuntimeHandle<D3D10DDI_HRTSAMPLER>());
              },
              DestroyBy<D3D10DDI_HSAMPLER>(91)},
-            {"element layout", "CreateElementLayout", "DestroyElementLayout", "CalcPrivateElementLayoutSize",
+            {"element layout", "CreateElementLayout", "DestroyElementLayout", "CalcPrivateElementLayoutSize", true,
              [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
                  t.Entry<PFND3D10DDI_CREATEELEMENTLAYOUT>(71)(d, &layout, m.Handle<D3D10DDI_HELEMENTLAYOUT>(),
                                                                RuntimeHandle<D3D10DDI_HRTELEMENTLAYOUT>());
              },
              DestroyBy<D3D10DDI_HELEMENTLAYOUT>(72)},
-            {"vertex shader", "CreateVertexShader", "DestroyShader", "CalcPrivateShaderSize",
+            {"vertex shader", "CreateVertexShader", "DestroyShader", "CalcPrivateShaderSize", true,
              [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
                  const D3D11_1DDIARG_STAGE_IO_SIGNATURES signatures = {};
                  t.Entry<PFND3D11_1DDI_CREATEVERTEXSHADER>(83)(d, kVertexCode, m.Handle<D3D10DDI_HSHADER>(),
                                                                 RuntimeHandle<D3D10DDI_HRTSHADER>(), &signatures);
              },
              DestroyBy<D3D10DDI_HSHADER>(88)},
-            {"query", "CreateQuery", "DestroyQuery", "CalcPrivateQuerySize",
+            {"geometry shader with stream output", "CreateGeometryShaderWithStreamOutput", "DestroyShader",
+             "CalcPrivateGeometryShaderWithStreamOutput", true,
+             [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
+                 static const D3D11DDIARG_STREAM_OUTPUT_DECLARATION_ENTRY entry = {};
+                 static const UINT stride = 16;
+                 const D3D11DDIARG_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT so = {kVertexCode, &entry, 1, &stride, 1, 0};
+                 const D3D11_1DDIARG_STAGE_IO_SIGNATURES signatures = {};
+                 t.Entry<PFND3D11_1DDI_CREATEGEOMETRYSHADERWITHSTREAMOUTPUT>(87)(
+                     d, &so, m.Handle<D3D10DDI_HSHADER>(), RuntimeHandle<D3D10DDI_HRTSHADER>(), &signatures);
+             },
+             DestroyBy<D3D10DDI_HSHADER>(88)},
+            {"hull shader", "CreateHullShader", "DestroyShader", "CalcPrivateTessellationShaderSize", true,
+             [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
+                 const D3D11_1DDIARG_TESSELLATION_IO_SIGNATURES signatures = {};
+                 t.Entry<PFND3D11_1DDI_CREATEHULLSHADER>(114)(d, kVertexCode, m.Handle<D3D10DDI_HSHADER>(),
+                                                             RuntimeHandle<D3D10DDI_HRTSHADER>(), &signatures);
+             },
+             DestroyBy<D3D10DDI_HSHADER>(88)},
+            {"compute shader", "CreateComputeShader", "DestroyShader", "CalcPrivateShaderSize", true,
+             [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
+                 t.Entry<PFND3D11_1DDI_CREATECOMPUTESHADER>(131)(d, kVertexCode, m.Handle<D3D10DDI_HSHADER>(),
+                                                                RuntimeHandle<D3D10DDI_HRTSHADER>());
+             },
+             DestroyBy<D3D10DDI_HSHADER>(88)},
+            {"render-target view", "CreateRenderTargetView", "DestroyRenderTargetView",
+             "CalcPrivateRenderTargetViewSize", false,
+             [this](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
+                 D3D10DDIARG_CREATERENDERTARGETVIEW a = {};
+                 a.hDrvResource = Target().handle;
+                 a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+                 a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
+                 t.Entry<PFND3D10DDI_CREATERENDERTARGETVIEW>(65)(d, &a, m.Handle<D3D10DDI_HRENDERTARGETVIEW>(),
+                                                                RuntimeHandle<D3D10DDI_HRTRENDERTARGETVIEW>());
+             },
+             DestroyBy<D3D10DDI_HRENDERTARGETVIEW>(66)},
+            {"shader-resource view", "CreateShaderResourceView", "DestroyShaderResourceView",
+             "CalcPrivateShaderResourceViewSize", false,
+             [this](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
+                 D3D11DDIARG_CREATESHADERRESOURCEVIEW a = {};
+                 a.hDrvResource = Target().handle;
+                 a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+                 a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
+                 a.Tex2D.MipLevels = 1;
+                 t.Entry<PFND3D11DDI_CREATESHADERRESOURCEVIEW>(62)(d, &a, m.Handle<D3D10DDI_HSHADERRESOURCEVIEW>(),
+                                                                  RuntimeHandle<D3D10DDI_HRTSHADERRESOURCEVIEW>());
+             },
+             DestroyBy<D3D10DDI_HSHADERRESOURCEVIEW>(63)},
+            {"query", "CreateQuery", "DestroyQuery", "CalcPrivateQuerySize", true,
              [](CreateEntries& t, D3D10DDI_HDEVICE d, HandleMemory& m) {
                  t.Entry<PFND3D10DDI_CREATEQUERY>(93)(d, &query, m.Handle<D3D10DDI_HQUERY>(),
                                                        RuntimeHandle<D3D10DDI_HRTQUERY>());
@@ -194,38 +253,49 @@ protected:
 // both GPUs again with the handle memory cleared.
 TEST_F(ObjectCases, EachObjectReachesBothGpusAndGoesAgain) {
     Start(0xB000F);
+    ASSERT_TRUE(Target());
     for (const ObjectCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         simgpu::ClearLog();
         HandleMemory m;
         EXPECT_TRUE(ErrorsOf([&] { c.create(*this, Device(), m); }).empty());
         ASSERT_NE(m.word, nullptr);
+        EXPECT_GE(simgpu::CallCount(c.created), 1u);
         for (unsigned g = 0; g < 2; ++g) {
-            EXPECT_EQ(simgpu::CallCount(c.created, int(g)), 1u) << "GPU " << g;
+            if (c.everyGpu) {
+                EXPECT_EQ(simgpu::CallCount(c.created, int(g)), 1u) << "GPU " << g;
+            }
             EXPECT_EQ(simgpu::CallCount(c.destroyed, int(g)), 0u) << "GPU " << g;
         }
         c.destroy(*this, Device(), m);
         EXPECT_EQ(m.word, nullptr);
-        for (unsigned g = 0; g < 2; ++g) EXPECT_EQ(simgpu::CallCount(c.destroyed, int(g)), 1u) << "GPU " << g;
+        for (unsigned g = 0; g < 2; ++g) {
+            EXPECT_EQ(simgpu::CallCount(c.destroyed, int(g)), simgpu::CallCount(c.created, int(g))) << "GPU " << g;
+        }
     }
 }
 
-// A creation GPU 1's driver cannot size leaves the handle memory null and GPU 0's object
-// destroyed; the runtime hears of the failure once.
+// A creation GPU 1's driver cannot size (for a view, the first GPU it is made on) leaves the
+// handle memory null and what the other GPU made destroyed; the runtime hears of it once.
 TEST_F(ObjectCases, AFailureOnOneGpuLeavesNothingBehind) {
     Start(0xB000F);
+    ASSERT_TRUE(Target());
     for (const ObjectCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         simgpu::ClearLog();
-        simgpu::FailCall(c.sized, 0, 1, 1);
+        simgpu::FailCall(c.sized, 0, 1, c.everyGpu ? 1 : simgpu::kAnyGpu);
         HandleMemory m;
         const std::vector<HRESULT> errors = ErrorsOf([&] { c.create(*this, Device(), m); });
         simgpu::ClearFailures();
         EXPECT_EQ(m.word, nullptr);
         EXPECT_EQ(errors.size(), 1u);
-        EXPECT_EQ(simgpu::CallCount(c.created, 0), 1u);
-        EXPECT_EQ(simgpu::CallCount(c.destroyed, 0), 1u);
-        EXPECT_EQ(simgpu::CallCount(c.created, 1), 0u);
+        for (unsigned g = 0; g < 2; ++g) {
+            EXPECT_EQ(simgpu::CallCount(c.created, int(g)), simgpu::CallCount(c.destroyed, int(g))) << "GPU " << g;
+        }
+        if (c.everyGpu) {
+            EXPECT_EQ(simgpu::CallCount(c.created, 0), 1u);
+            EXPECT_EQ(simgpu::CallCount(c.created, 1), 0u);
+        }
     }
 }
 
@@ -233,6 +303,7 @@ TEST_F(ObjectCases, AFailureOnOneGpuLeavesNothingBehind) {
 // the runtime hears E_OUTOFMEMORY.
 TEST_F(ObjectCases, NoMemoryForTheObjectIsReported) {
     Start(0xB000F);
+    ASSERT_TRUE(Target());
     for (const ObjectCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         simgpu::ClearLog();
