@@ -70,33 +70,33 @@ void DirectDdi10::ConvertBlendDesc(const D3D10_DDI_BLEND_DESC& in, BlendDescript
     }
 }
 
-void DirectDdi10::ConvertBlendDesc(const D3D10_1_DDI_BLEND_DESC& in, BlendDescription* out) {
+namespace {
+
+// The forms with a record per target: 10.1 without logic operations, 11.1 with them.
+template <typename Desc>
+void ConvertPerTargetBlend(const Desc& in, BlendDescription* out) {
     *out = {};
     out->AlphaToCoverageEnable = in.AlphaToCoverageEnable;
     out->IndependentBlendEnable = in.IndependentBlendEnable;
     for (UINT i = 0; i < 8; ++i) {
-        const D3D10_1_DDI_RENDER_TARGET_BLEND_DESC& s = in.RenderTarget[i];
+        const auto& s = in.RenderTarget[i];
         LayerBlendTarget& t = out->Targets[i];
         t.BlendEnable = s.BlendEnable;
         t.SrcBlend = s.SrcBlend, t.DestBlend = s.DestBlend, t.BlendOp = s.BlendOp;
         t.SrcBlendAlpha = s.SrcBlendAlpha, t.DestBlendAlpha = s.DestBlendAlpha, t.BlendOpAlpha = s.BlendOpAlpha;
         t.RenderTargetWriteMask = s.RenderTargetWriteMask;
+        if constexpr (requires { s.LogicOp; }) t.LogicOpEnable = s.LogicOpEnable, t.LogicOp = s.LogicOp;
     }
 }
 
+}  // namespace
+
+void DirectDdi10::ConvertBlendDesc(const D3D10_1_DDI_BLEND_DESC& in, BlendDescription* out) {
+    ConvertPerTargetBlend(in, out);
+}
+
 void DirectDdi10::ConvertBlendDesc(const D3D11_1_DDI_BLEND_DESC& in, BlendDescription* out) {
-    *out = {};
-    out->AlphaToCoverageEnable = in.AlphaToCoverageEnable;
-    out->IndependentBlendEnable = in.IndependentBlendEnable;
-    for (UINT i = 0; i < 8; ++i) {
-        const D3D11_1_DDI_RENDER_TARGET_BLEND_DESC& s = in.RenderTarget[i];
-        LayerBlendTarget& t = out->Targets[i];
-        t.BlendEnable = s.BlendEnable;
-        t.SrcBlend = s.SrcBlend, t.DestBlend = s.DestBlend, t.BlendOp = s.BlendOp;
-        t.SrcBlendAlpha = s.SrcBlendAlpha, t.DestBlendAlpha = s.DestBlendAlpha, t.BlendOpAlpha = s.BlendOpAlpha;
-        t.RenderTargetWriteMask = s.RenderTargetWriteMask;
-        t.LogicOpEnable = s.LogicOpEnable, t.LogicOp = s.LogicOp;
-    }
+    ConvertPerTargetBlend(in, out);
 }
 
 void DirectDdi10::ConvertRasterizerDesc(const D3D10_DDI_RASTERIZER_DESC& in, RasterizerDescription* out) {
@@ -186,10 +186,11 @@ void DirectDdi10::CreateShaderEntry(MgpuDevice10* d, UINT stage, const UINT* cod
 }
 
 void DirectDdi10::CreateQueryEntry(MgpuDevice10* d, UINT type, UINT miscFlags, UINT contextType, void* handleMemory,
-                                   void* runtimeHandle) {
+                                   void* runtimeHandle, bool given) {
     if (!handleMemory) return;
     ObjectIn(handleMemory) = nullptr;
     const CreationReport report(d);
+    if (!given) return report.Failed(E_INVALIDARG);
     const QueryCreateArgs args = {type, miscFlags & 1u, reinterpret_cast<UINT64>(runtimeHandle), 0, contextType};
     MgpuQuery* query = MgpuQuery::Allocate();
     if (!query) return report.Failed();
@@ -232,25 +233,8 @@ void APIENTRY DirectDdi10::CreateComputeShader(D3D10DDI_HDEVICE device, const UI
     CreateShaderEntry(MgpuDevice10::FromHandle(device), 5, code, nullptr, nullptr, h.pDrvPrivate, rt.handle);
 }
 
-void APIENTRY DirectDdi10::CreateQuery(D3D10DDI_HDEVICE device, const D3D10DDIARG_CREATEQUERY* args,
-                                       D3D10DDI_HQUERY h, D3D10DDI_HRTQUERY rt) {
-    MgpuDevice10* d = MgpuDevice10::FromHandle(device);
-    if (!args) {
-        if (h.pDrvPrivate) ObjectIn(h.pDrvPrivate) = nullptr;
-        return d->SetDdiError(E_INVALIDARG);
-    }
-    CreateQueryEntry(d, UINT(args->Query), args->MiscFlags, kContextTypeNone, h.pDrvPrivate, rt.handle);
-}
-
-void APIENTRY DirectDdi10::CreateQueryWDDM2_0(D3D10DDI_HDEVICE device, const D3DWDDM2_0DDIARG_CREATEQUERY* args,
-                                              D3D10DDI_HQUERY h, D3D10DDI_HRTQUERY rt) {
-    MgpuDevice10* d = MgpuDevice10::FromHandle(device);
-    if (!args) {
-        if (h.pDrvPrivate) ObjectIn(h.pDrvPrivate) = nullptr;
-        return d->SetDdiError(E_INVALIDARG);
-    }
-    CreateQueryEntry(d, UINT(args->Query), args->MiscFlags, args->ContextType & 0xFu, h.pDrvPrivate, rt.handle);
-}
+UINT DirectDdi10::QueryContextType(const D3D10DDIARG_CREATEQUERY&) { return kContextTypeNone; }
+UINT DirectDdi10::QueryContextType(const D3DWDDM2_0DDIARG_CREATEQUERY& args) { return args.ContextType & 0xFu; }
 
 // --- destruction -----------------------------------------------------------------------------------
 

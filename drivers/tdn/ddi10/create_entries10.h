@@ -69,8 +69,9 @@ void CreateStateObject(MgpuDevice10* device, DdiObject10 kind, const void* layer
 void CreateViewObject(MgpuDevice10* device, UINT viewKind, const void* args, void* handleMemory, void* runtimeHandle);
 void CreateShaderEntry(MgpuDevice10* device, UINT stage, const UINT* code, const void* streamOutput,
                        const void* signatures, void* handleMemory, void* runtimeHandle);
+// Without arguments (given false) nothing is made: E_INVALIDARG.
 void CreateQueryEntry(MgpuDevice10* device, UINT type, UINT miscFlags, UINT contextType, void* handleMemory,
-                      void* runtimeHandle);
+                      void* runtimeHandle, bool given = true);
 // The policy is told first (a view of kind 8 excepted), then the object ends and the handle
 // memory is cleared.
 void DestroyObjectEntry(MgpuDevice10* device, DdiObject10 kind, void* handleMemory);
@@ -79,21 +80,11 @@ void DestroyObjectEntry(MgpuDevice10* device, DdiObject10 kind, void* handleMemo
 UINT DestroyResourceObject(MgpuDevice10* device, MgpuResource* resource);
 
 // --- the entries -------------------------------------------------------------------------------------
-template <typename Args, typename H, typename HRT>
-void APIENTRY CreateShaderResourceView(D3D10DDI_HDEVICE device, const Args* args, H h, HRT rt) {
-    CreateViewObject(MgpuDevice10::FromHandle(device), kViewShaderResource, args, h.pDrvPrivate, rt.handle);
-}
-template <typename Args, typename H, typename HRT>
-void APIENTRY CreateRenderTargetView(D3D10DDI_HDEVICE device, const Args* args, H h, HRT rt) {
-    CreateViewObject(MgpuDevice10::FromHandle(device), kViewRenderTarget, args, h.pDrvPrivate, rt.handle);
-}
-template <typename Args, typename H, typename HRT>
-void APIENTRY CreateDepthStencilView(D3D10DDI_HDEVICE device, const Args* args, H h, HRT rt) {
-    CreateViewObject(MgpuDevice10::FromHandle(device), kViewDepthStencil, args, h.pDrvPrivate, rt.handle);
-}
-template <typename Args, typename H, typename HRT>
-void APIENTRY CreateUnorderedAccessView(D3D10DDI_HDEVICE device, const Args* args, H h, HRT rt) {
-    CreateViewObject(MgpuDevice10::FromHandle(device), kViewUnorderedAccess, args, h.pDrvPrivate, rt.handle);
+// The view creations of every form, by the view's kind (1 render target, 2 shader resource,
+// 3 depth-stencil, 4 unordered access).
+template <UINT Kind, typename Args, typename H, typename HRT>
+void APIENTRY CreateView(D3D10DDI_HDEVICE device, const Args* args, H h, HRT rt) {
+    CreateViewObject(MgpuDevice10::FromHandle(device), Kind, args, h.pDrvPrivate, rt.handle);
 }
 
 template <typename Desc, typename H, typename HRT>
@@ -134,10 +125,18 @@ void APIENTRY CreateGeometryShaderWithStreamOutput(D3D10DDI_HDEVICE device, cons
     CreateShaderEntry(MgpuDevice10::FromHandle(device), 1, nullptr, args, signatures, h.pDrvPrivate, rt.handle);
 }
 
-void APIENTRY CreateQuery(D3D10DDI_HDEVICE device, const D3D10DDIARG_CREATEQUERY* args, D3D10DDI_HQUERY h,
-                          D3D10DDI_HRTQUERY rt);
-void APIENTRY CreateQueryWDDM2_0(D3D10DDI_HDEVICE device, const D3DWDDM2_0DDIARG_CREATEQUERY* args,
-                                 D3D10DDI_HQUERY h, D3D10DDI_HRTQUERY rt);
+// The query's context type: none before WDDM 2.0, then the low four bits the runtime gives.
+UINT QueryContextType(const D3D10DDIARG_CREATEQUERY& args);
+UINT QueryContextType(const D3DWDDM2_0DDIARG_CREATEQUERY& args);
+template <typename Args>
+void APIENTRY CreateQuery(D3D10DDI_HDEVICE device, const Args* args, D3D10DDI_HQUERY h, D3D10DDI_HRTQUERY rt) {
+    MgpuDevice10* d = MgpuDevice10::FromHandle(device);
+    if (args) {
+        CreateQueryEntry(d, UINT(args->Query), args->MiscFlags, QueryContextType(*args), h.pDrvPrivate, rt.handle);
+    } else {
+        CreateQueryEntry(d, 0, 0, 0, h.pDrvPrivate, nullptr, false);
+    }
+}
 
 template <DdiObject10 Kind, typename H>
 void APIENTRY DestroyObject(D3D10DDI_HDEVICE device, H h) {
@@ -152,15 +151,15 @@ void APIENTRY CheckCounter(D3D10DDI_HDEVICE device, D3D10DDI_QUERY query, D3D10D
 
 }  // namespace DirectDdi10
 
-TDN_DIRECT_DEVICE10(CreateShaderResourceView, &DirectDdi10::CreateShaderResourceView)
-TDN_DIRECT_DEVICE10(CreateShaderResourceView11, &DirectDdi10::CreateShaderResourceView)
-TDN_DIRECT_DEVICE10(CreateShaderResourceViewWDDM2_0, &DirectDdi10::CreateShaderResourceView)
-TDN_DIRECT_DEVICE10(CreateRenderTargetView, &DirectDdi10::CreateRenderTargetView)
-TDN_DIRECT_DEVICE10(CreateRenderTargetViewWDDM2_0, &DirectDdi10::CreateRenderTargetView)
-TDN_DIRECT_DEVICE10(CreateDepthStencilView, &DirectDdi10::CreateDepthStencilView)
-TDN_DIRECT_DEVICE10(CreateDepthStencilView11, &DirectDdi10::CreateDepthStencilView)
-TDN_DIRECT_DEVICE10(CreateUnorderedAccessView, &DirectDdi10::CreateUnorderedAccessView)
-TDN_DIRECT_DEVICE10(CreateUnorderedAccessViewWDDM2_0, &DirectDdi10::CreateUnorderedAccessView)
+TDN_DIRECT_DEVICE10(CreateShaderResourceView, &DirectDdi10::CreateView<kViewShaderResource>)
+TDN_DIRECT_DEVICE10(CreateShaderResourceView11, &DirectDdi10::CreateView<kViewShaderResource>)
+TDN_DIRECT_DEVICE10(CreateShaderResourceViewWDDM2_0, &DirectDdi10::CreateView<kViewShaderResource>)
+TDN_DIRECT_DEVICE10(CreateRenderTargetView, &DirectDdi10::CreateView<kViewRenderTarget>)
+TDN_DIRECT_DEVICE10(CreateRenderTargetViewWDDM2_0, &DirectDdi10::CreateView<kViewRenderTarget>)
+TDN_DIRECT_DEVICE10(CreateDepthStencilView, &DirectDdi10::CreateView<kViewDepthStencil>)
+TDN_DIRECT_DEVICE10(CreateDepthStencilView11, &DirectDdi10::CreateView<kViewDepthStencil>)
+TDN_DIRECT_DEVICE10(CreateUnorderedAccessView, &DirectDdi10::CreateView<kViewUnorderedAccess>)
+TDN_DIRECT_DEVICE10(CreateUnorderedAccessViewWDDM2_0, &DirectDdi10::CreateView<kViewUnorderedAccess>)
 TDN_DIRECT_DEVICE10(DestroyView, (&DirectDdi10::DestroyObject<DdiObject10::View>))
 TDN_DIRECT_OTHER10(DestroyView, (&DirectDdi10::DestroyObject<DdiObject10::View>))
 TDN_DIRECT_DEVICE10(CreateElementLayout, &DirectDdi10::CreateElementLayout)
@@ -193,7 +192,7 @@ TDN_DIRECT_DEVICE10(CreateGeometryShaderWithStreamOutput11, &DirectDdi10::Create
 TDN_DIRECT_DEVICE10(CreateGeometryShaderWithStreamOutput11_1, &DirectDdi10::CreateGeometryShaderWithStreamOutput)
 TDN_DIRECT_DEVICE10(DestroyShader, (&DirectDdi10::DestroyObject<DdiObject10::Shader>))
 TDN_DIRECT_DEVICE10(CreateQuery, &DirectDdi10::CreateQuery)
-TDN_DIRECT_DEVICE10(CreateQueryWDDM2_0, &DirectDdi10::CreateQueryWDDM2_0)
+TDN_DIRECT_DEVICE10(CreateQueryWDDM2_0, &DirectDdi10::CreateQuery)
 TDN_DIRECT_DEVICE10(DestroyQuery, (&DirectDdi10::DestroyObject<DdiObject10::Query>))
 TDN_DIRECT_DEVICE10(CheckCounterInfo, &DirectDdi10::CheckCounterInfo)
 TDN_DIRECT_DEVICE10(CheckCounter, &DirectDdi10::CheckCounter)
