@@ -4,7 +4,7 @@
 // initial data begins with an ExtensionHeader tagged "QELX": the layer then makes an
 // MgpuExtResource10 instead of an ordinary resource and, when the header asks for it, hands the
 // application the address of a 32-byte command block through the header's reply. The device keeps
-// the first extension resource as ExtResource0 and the latest later one as ExtResource1.
+// the first extension resource as ExtResource0 and the most recent one after it as ExtResource1.
 #pragma once
 
 #include "d3d10/mgpu_resource10.h"
