@@ -447,6 +447,26 @@ TEST_F(CreateEntries, TheForcedSampleCountComesWithTheElevenOneForm) {
     Entry<PFND3D10DDI_DESTROYRASTERIZERSTATE>(81)(Device(), m.Handle<D3D10DDI_HRASTERIZERSTATE>());
 }
 
+// From WDDM 2.0 the rasterizer description keeps the twelfth word, the conservative mode.
+TEST_F(CreateEntries, TheConservativeModeComesWithTheWddm2Form) {
+    Start(0xB0020);
+    D3DWDDM2_0DDI_RASTERIZER_DESC desc = {};
+    desc.CullMode = 3;
+    desc.ForcedSampleCount = 2;
+    desc.ConservativeRasterizationMode = 1;
+    HandleMemory m;
+    Entry<PFND3DWDDM2_0DDI_CREATERASTERIZERSTATE>(80)(Device(), &desc, m.Handle<D3D10DDI_HRASTERIZERSTATE>(),
+                                                       RuntimeHandle<D3D10DDI_HRTRASTERIZERSTATE>());
+    ASSERT_NE(m.word, nullptr);
+    D3DWDDM2_0DDI_RASTERIZER_DESC kept;
+    std::memcpy(&kept, static_cast<tdn::MgpuRasterizerState*>(m.word)->Body.Desc, sizeof kept);
+    EXPECT_EQ(kept.CullMode, 3u);
+    EXPECT_EQ(kept.ForcedSampleCount, 2u);
+    EXPECT_EQ(kept.ConservativeRasterizationMode, 1u);
+    for (unsigned g = 0; g < 2; ++g) EXPECT_EQ(LastData("CreateRasterizerState", g).size(), sizeof desc);
+    Entry<PFND3D10DDI_DESTROYRASTERIZERSTATE>(81)(Device(), m.Handle<D3D10DDI_HRASTERIZERSTATE>());
+}
+
 // A layout of up to 32 elements is made; the runtime's count above that is refused before it
 // could overrun the conversion's room.
 TEST_F(CreateEntries, ElementCountsAboveTheRoomAreRefused) {
