@@ -108,7 +108,11 @@ void Resource(tdn::MgpuDevice10* device, tdnfuzz::Input& input) {
     auto* r = static_cast<tdn::MgpuResource*>(memory);
     if (r && (r->IsExtensionResource() != 0) != request) Fault("an extension resource against its request");
     if (!request && (reply[0] || reply[1] || reply[2])) Fault("a reply to an ordinary creation");
-    if (r && request && at && reply[2] == 0) Fault("an extension resource without its reply");
+    UINT dataSize;
+    std::memcpy(&dataSize, header.data() + 20, sizeof dataSize);
+    const bool replied = reply[0] || reply[1] || reply[2];
+    if (r && request && dataSize == tdn::kExtensionReplyBytes && !replied) Fault("an extension resource without its reply");
+    if (request && dataSize != tdn::kExtensionReplyBytes && replied) Fault("a reply no header asked for");
     tdn::DirectDdi10::DestroyResource(h, D3D10DDI_HRESOURCE{&memory});
     if (device->ExtResource0 || device->ExtResource1) Fault("a destroyed extension resource left on the device");
 }

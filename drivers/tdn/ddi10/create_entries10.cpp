@@ -121,10 +121,13 @@ void DirectDdi10::ConvertDepthStencilDesc(const D3D10_DDI_DEPTH_STENCIL_DESC& in
 bool DirectDdi10::ConvertElements(const D3D10DDIARG_CREATEELEMENTLAYOUT& in, LayerElementLayout* out) {
     *out = {};
     if (in.NumElements > kLayerMaxElements || (in.NumElements && !in.pVertexElements)) return false;
+    // Read as words: the runtime's format and classification may hold any value, not only the
+    // enumerations' own.
+    static_assert(sizeof(D3D10DDIARG_INPUT_ELEMENT_DESC) == 6 * sizeof(UINT), "six words");
     for (UINT i = 0; i < in.NumElements; ++i) {
-        const D3D10DDIARG_INPUT_ELEMENT_DESC& e = in.pVertexElements[i];
-        out->Elements[i] = {e.InputSlot,         e.AlignedByteOffset,    DxgiFormatToDdiFormat(e.Format),
-                            UINT(e.InputSlotClass), e.InstanceDataStepRate, e.InputRegister};
+        UINT w[6];
+        std::memcpy(w, &in.pVertexElements[i], sizeof w);
+        out->Elements[i] = {w[0], w[1], DxgiFormatToDdiFormat(DXGI_FORMAT(w[2])), w[3], w[4], w[5]};
     }
     out->Count = in.NumElements;
     return true;

@@ -16,6 +16,8 @@
 #include "ddi/d3d10umddi_wddm2.h"
 #include "ddi10/direct_members10.h"
 
+#include <cstring>
+
 namespace tdn {
 
 class MgpuResource;
@@ -132,7 +134,10 @@ template <typename Args>
 void APIENTRY CreateQuery(D3D10DDI_HDEVICE device, const Args* args, D3D10DDI_HQUERY h, D3D10DDI_HRTQUERY rt) {
     MgpuDevice10* d = MgpuDevice10::FromHandle(device);
     if (args) {
-        CreateQueryEntry(d, UINT(args->Query), args->MiscFlags, QueryContextType(*args), h.pDrvPrivate, rt.handle);
+        // Read as a word: the runtime's query may hold any value, not only the enumeration's own.
+        UINT type;
+        std::memcpy(&type, &args->Query, sizeof type);
+        CreateQueryEntry(d, type, args->MiscFlags, QueryContextType(*args), h.pDrvPrivate, rt.handle);
     } else {
         CreateQueryEntry(d, 0, 0, 0, h.pDrvPrivate, nullptr, false);
     }
