@@ -195,8 +195,8 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
          false},
         {K::EpMtLocked, 0xB0023, C::Video, 2, Z<PFND3D11_1DDI_CHECKVIDEODECODERFORMAT>, 0,
          "LockedDdi10::CheckVideoDecoderFormat", true},
-        {K::Direct, 0xB0023, C::Video, 50, Z<PFND3D11_1DDI_DESTROYVIDEODECODEROUTPUTVIEW>, 0, "DirectDdi10::DestroyView",
-         true},
+        // The video view destroys are the served view destroy: a null handle is nothing to end.
+        {K::Direct, 0xB0023, C::Video, 50, Z<PFND3D11_1DDI_DESTROYVIDEODECODEROUTPUTVIEW>, 0, "", false},
         {K::EpMt, 0xB0023, C::Video, 56, Z<PFND3D11_1DDI_DESTROYVIDEOPROCESSOROUTPUTVIEW>, 0,
          "EpMtDdi10::DestroyVideoView", true},
         {K::Locked, 0xB0023, C::Video, 60, Z<PFND3D11_1DDI_CALCPRIVATECRYPTOSESSIONSIZE>, 8, "", false},
