@@ -165,7 +165,7 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::EpMt, 0xB0023, C::Device, 149, Z<PFND3D11DDI_RECYCLEDESTROYCOMMANDLIST>, 0,
          "EpMtDdi10::RecycleDestroyCommandList", true},
         {K::EpMt, 0xB0023, C::Device, 151, Z<PFND3D11_1DDI_ASSIGNDEBUGBINARY>, 0, "", false},
-        {K::Locked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "DirectDdi10::CheckCounterInfo", true},
+        {K::Locked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "", false},
         {K::EpMtLocked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "EpMtLockedDdi10::CheckCounterInfo",
          true},
         {K::EpMt, 0xB0023, C::Device, 153, Z<PFND3D11_1DDI_CHECKDIRECTFLIPSUPPORT>, 0,
