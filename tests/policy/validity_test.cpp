@@ -555,8 +555,12 @@ TEST_F(StandInTest, APresentMakesTheSurfaceValidOnTheGpuThatShowsIt) {
         EXPECT_EQ(target->GpuValidMask, 0x2u);
         EXPECT_NE(Bytes(target, 0), written);
 
-        tdn::GpuPresentSurface10 surface = {target, 0};
-        tdn::GpuPresentRecord10 present = {&surface, 1, nullptr, 0, c.flags, nullptr, nullptr, 0};
+        tdn::PresentSurface surface = {target, 0};
+        tdn::PresentRecord present = {};
+        present.Surfaces = &surface;
+        present.SurfaceCount = 1;
+        present.Flags = c.flags;
+        present.PresentOrigin = tdn::kPresentOriginPresent;
         EXPECT_EQ(stand_in_->GetDisplayGpu(&present), c.presentGpu);
         device_->ClearCalls();
         EXPECT_EQ(stand_in_->Present(&present), 0u);
