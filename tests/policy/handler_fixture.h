@@ -1,0 +1,108 @@
+// The fixture of the policy's handler suites: a device of the test flavour on two to four
+// simulated GPUs with its base policy, textures whose GPU copies each hold their own bytes, and
+// the flavour's per-GPU call log filtered by name.
+#pragma once
+
+#include "core_fixture.h"
+#include "test_resource.h"
+
+#include "core/mgpu_view.h"
+#include "policy/base_policy.h"
+#include "settings/mgpu_settings.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace coretest {
+
+// The base policy with the notes a kind would take: the destinations of copy-like writes.
+class HandlerPolicy final : public tdn::BasePolicy {
+public:
+    explicit HandlerPolicy(tdn::MgpuDevice* device) : BasePolicy(device) {}
+    void NoteCopyDestWrite(tdn::MgpuResource* r, UINT note) override { CopyNotes.push_back({r, note}); }
+    void AfterResolve(tdn::MgpuResource* r) override { Resolved.push_back(r); }
+    void AfterUpdateSubresource(tdn::MgpuResource* r) override { Updated.push_back(r); }
+    BOOL AllowsSharedPlacement() override { return SharedPlacement; }
+    std::vector<std::pair<tdn::MgpuResource*, UINT>> CopyNotes;
+    std::vector<tdn::MgpuResource*> Resolved, Updated;
+    BOOL SharedPlacement = FALSE;
+};
+
+// A view of the core that names its resource and its own GPU mask.
+class MaskedView final : public tdn::MgpuView {
+public:
+    MaskedView(tdn::MgpuResource* r, UINT mask) {
+        Desc.Resource = r;
+        Desc.SliceCount = 1;
+        GpuMask = mask;
+    }
+    void DeletingDestructor(UINT) override {}
+};
+
+class HandlerFixture : public CoreFixture {
+protected:
+    void TearDown() override {
+        for (TestResource* r : resources_) r->Destroy(device_);
+        resources_.clear();
+        TearDownInitialisedDevice();
+        CoreFixture::TearDown();
+    }
+
+    // A device of `gpus` GPUs that reach each other directly, no workers (each copy at once).
+    void Make(UINT gpus, const std::map<UINT, UINT>& words = {}) {
+        tdn::RegisterBasePolicy();
+        DeviceOptions o;
+        o.gpus = gpus;
+        o.workers = 0;
+        o.qop = false;
+        Build(o);
+        ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
+        tdn::MgpuPolicy::Destroy(device_->Policy);
+        policy_ = new HandlerPolicy(device_);
+        policy_->Init();
+        device_->Policy = policy_;
+        tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
+        info->Flags |= 1u;
+        for (UINT g = 0; g < 4; ++g) info->GpuByte[g] = 0xF;
+    }
+
+    void Word(UINT word, UINT value) { adapter_->Settings->SetWord(word, value, tdn::SettingSource::Registry); }
+
+    // A 2-D texture on every GPU, each copy with its own bytes, valid on `valid`.
+    TestResource* Texture(UINT valid, UINT width = 16, UINT height = 8, UINT property = 0) {
+        tdn::MgpuResourceDesc desc = Describe(3, 42, width, height);
+        desc.PropertyFlags |= property;
+        TestResource* r = TestResource::Make(desc);
+        EXPECT_NE(r, nullptr);
+        if (!r) return nullptr;
+        EXPECT_EQ(r->Init(device_, &desc, nullptr), 0u);
+        r->EnsureGpuInstances(device_);
+        resources_.push_back(r);
+        for (UINT g = 0; g < device_->GpuCount(); ++g) {
+            std::vector<BYTE> bytes(size_t(width) * height * 4);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = BYTE((i * 5 + g * 97) & 0xFF);
+            EXPECT_TRUE(device_->WriteCopy(Handle(r, g), bytes));
+        }
+        r->GpuValidMask = valid;
+        return r;
+    }
+    static UINT64 Handle(const TestResource* r, UINT g) { return r->CurrentAllocation->VendorHandles[g]; }
+    std::vector<BYTE> Bytes(const TestResource* r, UINT g) const { return device_->CopyBytes(Handle(r, g)); }
+
+    // The calls of the log whose name starts with one of `names`.
+    std::vector<std::string> Named(std::initializer_list<const char*> names) const {
+        std::vector<std::string> calls;
+        for (const std::string& call : device_->Calls()) {
+            for (const char* name : names) {
+                if (call.rfind(name, 0) == 0) calls.push_back(call);
+            }
+        }
+        return calls;
+    }
+
+    HandlerPolicy* policy_ = nullptr;
+    std::vector<TestResource*> resources_;
+};
+
+}  // namespace coretest
