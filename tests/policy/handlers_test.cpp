@@ -10,6 +10,7 @@
 #include "core/mgpu_state_block.h"
 #include "d3d10/gpu_present10.h"
 #include "policy/policy_kind.h"
+#include "win32/machine.h"
 
 #include <functional>
 
@@ -559,6 +560,16 @@ TEST_F(HandlersTest, TheStandInPresentsTheEntriesRecordInThePerGpuForm) {
         }
     }
     device_->SeePresent = nullptr;
+
+    // Without memory for the per-GPU list of many surfaces the present fails and reaches no GPU.
+    std::vector<tdn::PresentSurface> many(9, tdn::PresentSurface{surface, 0});
+    tdn::PresentRecord present = {};
+    present.Surfaces = many.data();
+    present.SurfaceCount = 9;
+    tdnwin32::FailHeapAllocOfSize(9 * sizeof(tdn::GpuPresentSurface10));
+    device_->ClearCalls();
+    EXPECT_EQ(device_->Policy->Present(&present), 2u);
+    EXPECT_EQ(Named({"PresentOnGpu"}), std::vector<std::string>{});
 }
 
 }  // namespace
