@@ -40,7 +40,42 @@ public:
     void DeletingDestructor(UINT) override {}
 };
 
-class HandlerFixture : public CoreFixture {
+// A device of two to four GPUs that reach each other directly, no workers (each copy at once),
+// with a policy of the suite's own in place of the one the device made.
+class DirectDeviceFixture : public CoreFixture {
+protected:
+    template <typename Policy>
+    Policy* MakeDirect(UINT gpus, const std::map<UINT, UINT>& words) {
+        tdn::RegisterBasePolicy();
+        DeviceOptions o;
+        o.gpus = gpus;
+        o.workers = 0;
+        o.qop = false;
+        Build(o);
+        if (::testing::Test::HasFatalFailure()) return nullptr;
+        EXPECT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
+        if (!device_ || !device_->Policy) return nullptr;
+        tdn::MgpuPolicy::Destroy(device_->Policy);
+        auto* policy = new Policy(device_);
+        policy->Init();
+        device_->Policy = policy;
+        tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
+        info->Flags |= 1u;
+        for (UINT g = 0; g < 4; ++g) info->GpuByte[g] = 0xF;
+        return policy;
+    }
+
+    // "name:gpu" for each GPU of mask below `gpus`, ascending.
+    static std::vector<std::string> CallsOn(const std::string& name, UINT mask, UINT gpus = 4) {
+        std::vector<std::string> calls;
+        for (UINT g = 0; g < gpus; ++g) {
+            if (mask & (1u << g)) calls.push_back(name + ":" + std::to_string(g));
+        }
+        return calls;
+    }
+};
+
+class HandlerFixture : public DirectDeviceFixture {
 protected:
     void TearDown() override {
         for (TestResource* r : resources_) r->Destroy(device_);
@@ -49,22 +84,9 @@ protected:
         CoreFixture::TearDown();
     }
 
-    // A device of `gpus` GPUs that reach each other directly, no workers (each copy at once).
     void Make(UINT gpus, const std::map<UINT, UINT>& words = {}) {
-        tdn::RegisterBasePolicy();
-        DeviceOptions o;
-        o.gpus = gpus;
-        o.workers = 0;
-        o.qop = false;
-        Build(o);
-        ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
-        tdn::MgpuPolicy::Destroy(device_->Policy);
-        policy_ = new HandlerPolicy(device_);
-        policy_->Init();
-        device_->Policy = policy_;
-        tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
-        info->Flags |= 1u;
-        for (UINT g = 0; g < 4; ++g) info->GpuByte[g] = 0xF;
+        policy_ = MakeDirect<HandlerPolicy>(gpus, words);
+        ASSERT_NE(policy_, nullptr);
     }
 
     void Word(UINT word, UINT value) { adapter_->Settings->SetWord(word, value, tdn::SettingSource::Registry); }

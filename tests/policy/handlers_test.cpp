@@ -105,11 +105,7 @@ TEST_F(HandlersTest, CopyLikeWritesReadValidSourcesAndKeepTheDestinationWhereWri
         } else {
             policy_->DxExtCmd4Sub1(5, destination, source);
         }
-        std::vector<std::string> expected;
-        for (UINT g = 0; g < 3; ++g) {
-            if (c.ran & (1u << g)) expected.push_back(call + ":" + std::to_string(g));
-        }
-        EXPECT_EQ(Named({c.call}), expected);
+        EXPECT_EQ(Named({c.call}), CallsOn(call, c.ran));
         // The source's newest contents (GPU 0's) reached every GPU it ran on that lives there.
         const TestResource* r = static_cast<const TestResource*>(read);
         for (UINT g = 1; g < 3; ++g) {
@@ -272,11 +268,7 @@ TEST_F(HandlersTest, TiledOperationsRunWhereTheirResourcesLive) {
         tiled->GpuValidMask = 0x1;
         device_->ClearCalls();
         c.run();
-        std::vector<std::string> expected;
-        for (UINT g = 0; g < 3; ++g) {
-            if (c.ran & (1u << g)) expected.push_back(std::string(c.call) + ":" + std::to_string(g));
-        }
-        EXPECT_EQ(Named({c.call}), expected);
+        EXPECT_EQ(Named({c.call}), CallsOn(c.call, c.ran));
         EXPECT_EQ(tiled->GpuValidMask, c.tiledValid);
     }
 }
@@ -307,11 +299,7 @@ TEST_F(HandlersTest, TileCopiesBringTheSourceToTheGpusTheyRunOn) {
         tdn::TileCopyArgs args = {tiled, nullptr, nullptr, buffer, 0, c.flags};
         device_->ClearCalls();
         policy_->CopyTiles(&args);
-        std::vector<std::string> expected;
-        for (UINT g = 0; g < 3; ++g) {
-            if (c.ran & (1u << g)) expected.push_back("CopyTilesOnGpu:" + std::to_string(g));
-        }
-        EXPECT_EQ(Named({"CopyTilesOnGpu"}), expected);
+        EXPECT_EQ(Named({"CopyTilesOnGpu"}), CallsOn("CopyTilesOnGpu", c.ran));
         EXPECT_EQ(buffer->GpuMask, c.bufferMaskAfter);
         const TestResource* source = c.flags == tdn::kTileCopyBufferToTiled ? buffer : tiled;
         EXPECT_EQ(source->GpuValidMask, c.ran & source->GpuMask);

@@ -2,6 +2,7 @@
 // three simulated GPUs, each copy with its own bytes, transfers through the real cross-GPU
 // service, and the flavour's per-GPU call log.
 #include "core_fixture.h"
+#include "handler_fixture.h"
 #include "test_resource.h"
 
 #include "base/hash_table.h"
@@ -67,7 +68,7 @@ struct StageBlock {
     }
 };
 
-class ValidityTest : public CoreFixture {
+class ValidityTest : public DirectDeviceFixture {
 protected:
     void TearDown() override {
         for (TestResource* r : resources_) r->Destroy(device_);
@@ -80,20 +81,8 @@ protected:
 
     // A device of `gpus` GPUs that reach each other directly, no workers (each copy at once).
     void Make(UINT gpus, std::map<UINT, UINT> words = {}) {
-        tdn::RegisterBasePolicy();
-        DeviceOptions o;
-        o.gpus = gpus;
-        o.workers = 0;
-        o.qop = false;
-        Build(o);
-        ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
-        tdn::MgpuPolicy::Destroy(device_->Policy);
-        policy_ = new DrawPolicy(device_);
-        policy_->Init();
-        device_->Policy = policy_;
-        tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
-        info->Flags |= 1u;
-        for (UINT g = 0; g < 4; ++g) info->GpuByte[g] = 0xF;
+        policy_ = MakeDirect<DrawPolicy>(gpus, words);
+        ASSERT_NE(policy_, nullptr);
         saved_ = device_->CurrentStateBlock;
         device_->CurrentStateBlock = &state_.block;
     }
