@@ -66,8 +66,10 @@ HANDLE TestDevice::GetRuntimeDeviceHandle() {
 
 void TestDevice::GetMipPackingOnGpu(UINT gpu, void* args) {
     auto* a = static_cast<tdn::MipPackingArgs*>(args);
-    const UINT outs = (a->PackedMipCount ? 1 : 0) + (a->PackedTileCount ? 1 : 0);
-    Note("GetMipPackingOnGpu", gpu, args, ":" + std::to_string(outs));
+    const UINT outs = a ? (a->PackedMipCount ? 1 : 0) + (a->PackedTileCount ? 1 : 0) : 0;
+    if (!a || !Logged("GetMipPackingOnGpu", gpu, args, ":" + std::to_string(outs))) {
+        return MgpuDevice::GetMipPackingOnGpu(gpu, args);
+    }
     if (gpu >= 4) return;
     if (a->PackedMipCount) *a->PackedMipCount = MipPackingAnswers[gpu][0];
     if (a->PackedTileCount) *a->PackedTileCount = MipPackingAnswers[gpu][1];
@@ -75,15 +77,19 @@ void TestDevice::GetMipPackingOnGpu(UINT gpu, void* args) {
 
 UINT TestDevice::ResizeTilePoolOnGpu(UINT gpu, void* args) {
     const auto* a = static_cast<const tdn::TilePoolResizeArgs*>(args);
-    Note("ResizeTilePoolOnGpu", gpu, args, ":" + std::to_string(a->NewSize));
+    if (!a || !Logged("ResizeTilePoolOnGpu", gpu, args, ":" + std::to_string(a->NewSize))) {
+        return MgpuDevice::ResizeTilePoolOnGpu(gpu, args);
+    }
     const auto answer = ResizeAnswers.find({gpu, a->NewSize});
     return answer == ResizeAnswers.end() ? 0 : answer->second;
 }
 
 HRESULT TestDevice::DxExtCmd9Sub1OnGpu(UINT gpu, void* args) {
     const auto* r = static_cast<const tdn::DxExtCmd9Sub1Record*>(args);
-    Note("DxExtCmd9Sub1OnGpu", gpu, args, ":" + std::to_string(r->Index));
-    return HRESULT(gpu < 4 ? ExtensionAnswers[gpu] : 1);
+    if (!r || !Logged("DxExtCmd9Sub1OnGpu", gpu, args, ":" + std::to_string(r->Index))) {
+        return MgpuDevice::DxExtCmd9Sub1OnGpu(gpu, args);
+    }
+    return HRESULT(ExtensionAnswer(gpu));
 }
 
 std::string TestDevice::Slots(UINT stage, UINT first, UINT count) {

@@ -87,6 +87,7 @@ protected:
     void Make(UINT gpus, const std::map<UINT, UINT>& words = {}) {
         policy_ = MakeDirect<HandlerPolicy>(gpus, words);
         ASSERT_NE(policy_, nullptr);
+        device_->LogHandlerSlots = true;
     }
 
     void Word(UINT word, UINT value) { adapter_->Settings->SetWord(word, value, tdn::SettingSource::Registry); }

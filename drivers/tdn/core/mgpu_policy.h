@@ -152,9 +152,9 @@ public:
     void Init(const PolicyInitArgs* args);
 
     // ---- The operations, in slot order. Pure ones are every kind's own; the others carry the
-    // behaviour a kind keeps unless it says otherwise. Where the answer belongs to a part of the
-    // policy not present here (sync objects, surface copies, the status display), the base
-    // answers no: false, 0 or failure.
+    // behaviour a kind keeps unless it says otherwise. Where the answer belongs to the
+    // application's sync objects, the present copies or the status display, which the base does
+    // not keep, it answers no: false, 0 or failure.
 
     // Before a DDI object, internal resource or resource is destroyed: the shadowed state
     // replayed to the adapter's GPUs outside the policy's mask.
