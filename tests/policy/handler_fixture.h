@@ -65,6 +65,32 @@ protected:
         return policy;
     }
 
+    // A 2-D texture on every GPU, each copy with its own bytes, valid on `valid`.
+    TestResource* Texture(UINT valid, UINT width = 32, UINT height = 16, UINT property = 0) {
+        tdn::MgpuResourceDesc desc = Describe(3, kTextureFormat, width, height);
+        desc.PropertyFlags |= property;
+        TestResource* r = TestResource::Make(desc);
+        EXPECT_NE(r, nullptr);
+        if (!r) return nullptr;
+        EXPECT_EQ(r->Init(device_, &desc, nullptr), 0u);
+        r->EnsureGpuInstances(device_);
+        resources_.push_back(r);
+        for (UINT g = 0; g < device_->GpuCount(); ++g) {
+            std::vector<BYTE> bytes(size_t(width) * height * 4);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = BYTE((i * 7 + g * 101) & 0xFF);
+            EXPECT_TRUE(device_->WriteCopy(Handle(r, g), bytes));
+        }
+        r->GpuValidMask = valid;
+        return r;
+    }
+    static UINT64 Handle(const TestResource* r, UINT g) { return r->CurrentAllocation->VendorHandles[g]; }
+    std::vector<BYTE> Bytes(const TestResource* r, UINT g) const { return device_->CopyBytes(Handle(r, g)); }
+
+    void ReleaseResources() {
+        for (TestResource* r : resources_) r->Destroy(device_);
+        resources_.clear();
+    }
+
     // "name:gpu" for each GPU of mask below `gpus`, ascending.
     static std::vector<std::string> CallsOn(const std::string& name, UINT mask, UINT gpus = 4) {
         std::vector<std::string> calls;
@@ -73,13 +99,15 @@ protected:
         }
         return calls;
     }
+
+    static constexpr INT kTextureFormat = 42;  // four bytes per texel
+    std::vector<TestResource*> resources_;
 };
 
 class HandlerFixture : public DirectDeviceFixture {
 protected:
     void TearDown() override {
-        for (TestResource* r : resources_) r->Destroy(device_);
-        resources_.clear();
+        ReleaseResources();
         TearDownInitialisedDevice();
         CoreFixture::TearDown();
     }
@@ -91,27 +119,6 @@ protected:
     }
 
     void Word(UINT word, UINT value) { adapter_->Settings->SetWord(word, value, tdn::SettingSource::Registry); }
-
-    // A 2-D texture on every GPU, each copy with its own bytes, valid on `valid`.
-    TestResource* Texture(UINT valid, UINT width = 16, UINT height = 8, UINT property = 0) {
-        tdn::MgpuResourceDesc desc = Describe(3, 42, width, height);
-        desc.PropertyFlags |= property;
-        TestResource* r = TestResource::Make(desc);
-        EXPECT_NE(r, nullptr);
-        if (!r) return nullptr;
-        EXPECT_EQ(r->Init(device_, &desc, nullptr), 0u);
-        r->EnsureGpuInstances(device_);
-        resources_.push_back(r);
-        for (UINT g = 0; g < device_->GpuCount(); ++g) {
-            std::vector<BYTE> bytes(size_t(width) * height * 4);
-            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = BYTE((i * 5 + g * 97) & 0xFF);
-            EXPECT_TRUE(device_->WriteCopy(Handle(r, g), bytes));
-        }
-        r->GpuValidMask = valid;
-        return r;
-    }
-    static UINT64 Handle(const TestResource* r, UINT g) { return r->CurrentAllocation->VendorHandles[g]; }
-    std::vector<BYTE> Bytes(const TestResource* r, UINT g) const { return device_->CopyBytes(Handle(r, g)); }
 
     // The calls of the log whose name starts with one of `names`.
     std::vector<std::string> Named(std::initializer_list<const char*> names) const {
@@ -125,7 +132,6 @@ protected:
     }
 
     HandlerPolicy* policy_ = nullptr;
-    std::vector<TestResource*> resources_;
 };
 
 }  // namespace coretest

@@ -42,7 +42,7 @@ TEST_F(HandlersTest, APartialUpdateReadsTheNewestContentsFirstAndAWholeOneDoesNo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestResource* r = Texture(0x1, 16, 8, c.property);
+        TestResource* r = Texture(0x1, 16, 8, c.property);  // the boxes' size
         const std::vector<BYTE> gpu0 = Bytes(r, 0), gpu1 = Bytes(r, 1);
         D3D10_DDI_BOX box = {0, 0, 0, INT(c.right), INT(c.bottom), 1};
         tdn::MgpuUploadRecord upload = {};

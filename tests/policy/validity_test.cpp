@@ -26,8 +26,6 @@
 namespace coretest {
 namespace {
 
-constexpr INT kFormat = 42;  // four bytes per texel
-
 // The base policy with the hooks a kind fills: its draw makes the inputs valid first and marks
 // its targets written after; logging on request; the visited writes noted.
 class DrawPolicy final : public tdn::BasePolicy {
@@ -71,8 +69,7 @@ struct StageBlock {
 class ValidityTest : public DirectDeviceFixture {
 protected:
     void TearDown() override {
-        for (TestResource* r : resources_) r->Destroy(device_);
-        resources_.clear();
+        ReleaseResources();
         if (device_) device_->CurrentStateBlock = saved_;
         TearDownInitialisedDevice();
         simgpu::ClearFailures();
@@ -87,25 +84,6 @@ protected:
         device_->CurrentStateBlock = &state_.block;
     }
 
-    // A 2-D texture on every GPU, each copy with its own bytes, valid on `valid`.
-    TestResource* Texture(UINT valid, UINT width = 32, UINT height = 16, UINT property = 0) {
-        tdn::MgpuResourceDesc desc = coretest::Describe(3, kFormat, width, height);
-        desc.PropertyFlags |= property;
-        TestResource* r = TestResource::Make(desc);
-        EXPECT_NE(r, nullptr);
-        EXPECT_EQ(r->Init(device_, &desc, nullptr), 0u);
-        r->EnsureGpuInstances(device_);
-        resources_.push_back(r);
-        for (UINT g = 0; g < device_->GpuCount(); ++g) {
-            std::vector<BYTE> bytes(size_t(width) * height * 4);
-            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = BYTE((i * 7 + g * 101) & 0xFF);
-            EXPECT_TRUE(device_->WriteCopy(Handle(r, g), bytes));
-        }
-        r->GpuValidMask = valid;
-        return r;
-    }
-    static UINT64 Handle(const TestResource* r, UINT g) { return r->CurrentAllocation->VendorHandles[g]; }
-    std::vector<BYTE> Bytes(const TestResource* r, UINT g) const { return device_->CopyBytes(Handle(r, g)); }
     // The GPUs whose copy holds the bytes of GPU `source`'s copy.
     UINT HoldersOf(const TestResource* r, UINT source) const {
         UINT mask = 0;
@@ -127,7 +105,6 @@ protected:
     DrawPolicy* policy_ = nullptr;
     StageBlock state_;
     tdn::MgpuStateBlock* saved_ = nullptr;
-    std::vector<TestResource*> resources_;
 };
 
 // ---------------------------------------------------------------------------------------------
