@@ -165,6 +165,7 @@ struct MgpuRenderTargetsRecord {
     void* DepthStencilView;
     UINT InitialCounts[kStateTargetSlots];
     UINT UavCount;
+    UINT BindingFlags;  // bits 0 and 1 from the Direct3D 10 form, 0 from the later one
 };
 struct MgpuConstantsRecord {
     UINT FirstConstant;
