@@ -52,6 +52,7 @@ enum : UINT {
 struct MgpuStateBlock;
 struct MgpuStageState;
 struct DrawDesc;
+struct DispatchDesc;
 struct ClearRequest;
 struct ResolveRequest;
 struct DiscardRequest;
@@ -377,6 +378,10 @@ public:
     void StampPresentFrame(MgpuResource* resource);
     // The GPU slots the per-GPU loops run over (the adapter's slot count, at most 32).
     UINT GpuSlots();
+
+    // The hooks around a dispatch, as BeforeDraw and AfterDraw are around a draw.
+    virtual void BeforeDispatch(DispatchDesc* /*dispatch*/) {}
+    virtual void AfterDispatch() {}
 
 protected:
     static void NotServed(const char* operation);

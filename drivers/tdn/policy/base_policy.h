@@ -80,7 +80,7 @@ public:
     void BeforeClear(ClearRequest* clear) override;
     // The compute stage's unordered-access views and inputs made valid, its outputs marked
     // written, an indirect argument buffer made valid.
-    void BeforeDispatch(DispatchDesc* dispatch);
+    void BeforeDispatch(DispatchDesc* dispatch) override;
     // 0 unless the present flips a primary; then the lowest GPU showing the first surface.
     UINT GetDisplayGpu(const GpuPresentRecord10* record) const;
     // Each surface made valid on the display GPU, then presented there: the present's result.
