@@ -6,6 +6,7 @@
 #include "core/mgpu_state_block.h"
 #include "core/mgpu_view.h"
 #include "d3d10/format_translator.h"
+#include "d3d10/shader_objects10.h"
 #include "d3d10/state_objects10.h"
 #include "d3d10/view_objects10.h"
 #include "ddi10/direct_ddi10.h"
@@ -41,7 +42,7 @@ enum Slot : UINT {
     kDrawInstanced = 18, kIaSetTopology = 23, kSetRenderTargets = 30, kSetBlendState = 33, kSetDepthStencilState = 34,
     kSetRasterizerState = 35, kSoSetTargets = 40, kDrawAuto = 41, kSetViewports = 42, kSetScissorRects = 43,
     kSetPredication = 46, kDrawIndexedInstancedIndirect = 103, kDrawInstancedIndirect = 104,
-    kCsSetUnorderedAccessViews = 141, kDispatch = 142, kDispatchIndirect = 143,
+    kPsSetShaderWithIfaces = 125, kCsSetUnorderedAccessViews = 141, kDispatch = 142, kDispatchIndirect = 143,
 };
 
 class DrawEntries : public SeededResourceFixture {
@@ -509,6 +510,49 @@ TEST_F(DrawEntries, NullHandlesBindNullAndTheViewCountOnlyGrows) {
 
     Entry<PFND3D11DDI_SETUNORDEREDACCESSVIEWS>(kCsSetUnorderedAccessViews)(Device(), 0, 1, uav, counts);
     EXPECT_EQ(static_cast<MgpuComputeStageState*>(Block()->Stages[5])->UnorderedAccessViews[0], nullptr);
+}
+
+// A shader set with class instances keeps them and each GPU gets the form with interfaces; the
+// plain form sets the count back to 0, and a GPU then gets the plain shader.
+TEST_F(DrawEntries, ClassInstancesGoWithTheShaderAndThePlainFormDropsThem) {
+    RegisterShaderResolver10();
+    std::vector<UINT> code(7);
+    for (UINT i = 0; i < code.size(); ++i) code[i] = 0xC0DE0000u + i;
+    code[1] = UINT(code.size());
+    GpuShaderCreateRecord10 record = {};
+    record.Code = code.data();
+    record.RuntimeHandle = reinterpret_cast<void*>(0x5A7E);
+    MgpuObjectCreateDesc request = {0, 0, 2, 0, &record, nullptr};
+    auto* shader = static_cast<MgpuShader*>(device_->CreateShaderObject(&request));
+    ASSERT_NE(shader, nullptr);
+    states_.push_back([&, shader] { DestroyShaderObject(shader, device_); });
+    const D3D10DDI_HSHADER h = Handle<D3D10DDI_HSHADER>(shader);
+    const UINT interfaces[3] = {4, 5, 6};
+    const D3D11DDIARG_POINTERDATA data[3] = {{7}, {8}, {9}};
+    device_->BroadcastGpuMask = 0x3;
+    simgpu::ClearLog();
+    Entry<PFND3D11DDI_SETSHADER_WITH_IFACES>(kPsSetShaderWithIfaces)(Device(), h, 3, interfaces, data);
+    Drain();
+    EXPECT_EQ(shader->ClassInstanceCount, 3u);
+    ASSERT_NE(shader->Interfaces, nullptr);
+    EXPECT_EQ(shader->Interfaces[2], 6u);
+    EXPECT_EQ(shader->PointerData[2], 9u);
+    EXPECT_EQ(Block()->Stages[2]->Shader, shader);
+    for (unsigned g = 0; g < 2; ++g) {
+        EXPECT_EQ(Count(g, "PsSetShaderWithIfaces"), 1u) << "GPU " << g;
+        EXPECT_EQ(Count(g, "PsSetShader"), 0u) << "GPU " << g;
+    }
+    simgpu::ClearLog();
+    Entry<PFND3D10DDI_SETSHADER>(kPsSetShader)(Device(), h);
+    Drain();
+    EXPECT_EQ(shader->ClassInstanceCount, 0u);
+    for (unsigned g = 0; g < 2; ++g) EXPECT_EQ(Count(g, "PsSetShader"), 1u) << "GPU " << g;
+    // With no class instances the interface form binds the plain shader too.
+    simgpu::ClearLog();
+    Entry<PFND3D11DDI_SETSHADER_WITH_IFACES>(kPsSetShaderWithIfaces)(Device(), h, 0, nullptr, nullptr);
+    Drain();
+    EXPECT_EQ(shader->ClassInstanceCount, 0u);
+    for (unsigned g = 0; g < 2; ++g) EXPECT_EQ(Count(g, "PsSetShader"), 1u) << "GPU " << g;
 }
 
 // A dispatch runs the policy's hooks around the dispatch on each GPU of its mask, and flushes a

@@ -801,7 +801,7 @@ TEST_F(ViewObjects, AStateObjectShrinksAndGrowsBackFromItsCreationCopy) {
     ASSERT_EQ(created.size(), 1u);
     ASSERT_EQ(created[0].data.size(), sizeof *form);
     EXPECT_EQ(std::memcmp(created[0].data.data(), form.get(), sizeof *form), 0);
-    EXPECT_EQ(StateObjectOnGpu(sampler, 1), sampler->GpuHandles[1]) << "the dispatch resolves the object";
+    EXPECT_EQ(StateObjectOnGpu(desc, 1), sampler->GpuHandles[1]) << "the dispatch resolves the description it binds by";
 
     device_->DestroySamplerState(desc);
     Drain();

@@ -185,18 +185,14 @@ template <UINT Stage>
 void APIENTRY DirectDdi10::SetShaderResources(D3D10DDI_HDEVICE device, UINT offset, UINT count,
                                               const D3D10DDI_HSHADERRESOURCEVIEW* views) {
     MgpuDevice10* d = MgpuDevice10::FromHandle(device);
-    MgpuStageState* s = StageOf(d, Stage);
-    if (!s || offset >= kStageViews) return;  // a first slot outside the array binds nothing
+    if (!StageOf(d, Stage) || offset >= kStageViews) return;  // a first slot outside the array binds nothing
+    // The views go into the stage's array from the offset and the bound count grows to the
+    // highest slot filled above it (it never shrinks); the GPUs get the stored slots.
+    void* objects[kStageViews] = {};
     const UINT n = views ? Fitting(offset, count, kStageViews) : 0;
-    for (UINT i = 0; i < n; ++i) s->ShaderResourceViews[offset + i] = ObjectOf(views[i]);
-    // The bound count only grows: to the highest slot the call filled above it.
-    for (UINT end = n ? offset + n : 0; end > s->ViewCount; --end) {
-        if (s->ShaderResourceViews[end - 1]) {
-            s->ViewCount = end;
-            break;
-        }
-    }
-    d->RebroadcastShaderResources(Stage, offset, n);
+    for (UINT i = 0; i < n; ++i) objects[i] = ObjectOf(views[i]);
+    const MgpuSlotsRecord record = {objects, n};
+    d->BroadcastShaderResources(Stage, offset, &record);
 }
 
 template <UINT Stage>
