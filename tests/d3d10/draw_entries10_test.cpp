@@ -87,14 +87,7 @@ protected:
         return H{&handles_.back()};
     }
     MgpuView10* MakeView(MgpuResource* r, UINT kind) {
-        MgpuViewDesc d = {};
-        d.Kind = kind;
-        d.Resource = r;
-        d.Subresource = 0xFFFFFFFFu;
-        d.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
-        d.Dimension = kViewDimension2D;
-        d.MipCount = 1;
-        d.SliceCount = 1;
+        const MgpuViewDesc d = Rgba8ViewDesc(r, kind);
         MgpuView10* v = CreateView10(device_, &d, 0);
         if (v) views_.push_back(v);
         return v;
@@ -109,21 +102,9 @@ protected:
     }
     // A vertex buffer of the vertices.
     MgpuResource10* MakeVertexBuffer(const std::vector<simgpu::Vertex>& vertices) {
-        const UINT size = UINT(vertices.size() * sizeof(simgpu::Vertex));
-        D3D10DDI_MIPINFO mip = {size, 1, 1, size, 1, 1};
-        D3D10_DDIARG_SUBRESOURCE_UP init = {vertices.data(), size, size};
-        D3D11DDIARG_CREATERESOURCE a = {};
-        a.pMipInfoList = &mip;
-        a.pInitialDataUP = &init;
-        a.ResourceDimension = D3D10DDIRESOURCE_BUFFER;
-        a.Usage = D3D10_DDI_USAGE_DEFAULT;
-        a.BindFlags = D3D10_DDI_BIND_VERTEX_BUFFER;
-        a.SampleDesc.Count = 1;
-        a.MipLevels = 1;
-        a.ArraySize = 1;
-        MgpuResource10* r = CreateLayerResource10(device_, a);
-        if (r) made_.push_back(r);
-        return r;
+        std::vector<uint8_t> bytes(vertices.size() * sizeof(simgpu::Vertex));
+        std::memcpy(bytes.data(), vertices.data(), bytes.size());
+        return MakeFrom(bytes, D3D10DDIRESOURCE_BUFFER, D3D10_DDI_BIND_VERTEX_BUFFER);
     }
     MgpuStateBlock* Block() const { return device_->CurrentStateBlock; }
     static size_t CallsOn(unsigned gpu) { return simgpu::Log(gpu).size(); }
