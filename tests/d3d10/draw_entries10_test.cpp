@@ -11,8 +11,12 @@
 #include "d3d10/view_objects10.h"
 #include "ddi10/direct_ddi10.h"
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace d3d10test {
 
