@@ -84,6 +84,7 @@ public:
     // 0 unless the present flips a primary; then the lowest GPU showing the first surface.
     UINT GetDisplayGpu(const GpuPresentRecord10* record) const;
     // Each surface made valid on the display GPU, then presented there: the present's result.
+    using BasePolicy::Present;
     UINT Present(GpuPresentRecord10* record);
     // The resource leaves the last present and the per-surface synchronisation state.
     void OnResourceDestroy(MgpuResource* resource) override { ForgetResource(resource); }
@@ -95,7 +96,7 @@ public:
     static BOOL RotationMixesSurfaceKinds(const GpuRotateRecord10* rotation);
     // A list mixing surface kinds is rotated by the device itself; otherwise the flip chain's
     // identities are rotated on the current GPU alone, with the layer flag set.
-    void RotateResourceIdentities(GpuRotateRecord10* rotation);
+    void RotateResourceIdentities(GpuRotateRecord10* rotation) override;
 
 private:
     explicit StandInPolicy(MgpuDevice* device) : BasePolicy(device) {}
