@@ -9,6 +9,7 @@
 #include "policy/base_policy.h"
 #include "settings/mgpu_settings.h"
 #include "simgpu/simgpu.h"
+#include "simkmd/simkmd.h"
 
 #include <algorithm>
 #include <functional>
@@ -40,11 +41,25 @@ protected:
         device_->PendingGpuMask |= 1u << g;
     }
     UINT Init(UINT kind = tdn::kModeAfr) { return tdn::InitMgpuDevice(device_, &table_, kind); }
+    // Initialisation on settings of the adapter's own, `word` set from the registry.
+    UINT InitWithWord(UINT word, UINT value) {
+        if (!adapter_->Settings) {
+            if (tdn::MgpuSettings::Create(nullptr, nullptr, nullptr, &adapter_->Settings) != 0) return 2;
+            ownSettings_ = true;
+        }
+        adapter_->Settings->SetWord(word, value, tdn::SettingSource::Registry);
+        return Init();
+    }
     void Teardown() {
         if (!device_) return;
         tdn::TeardownMgpuDevice(device_);
         tdn::PrivateHeapFree(device_);  // the deleting destructor ran with flag 0
         device_ = nullptr;
+        if (ownSettings_ && adapter_) {
+            delete adapter_->Settings;
+            adapter_->Settings = nullptr;
+        }
+        ownSettings_ = false;
     }
     // The flavour's calls named `name`, in order.
     std::vector<std::string> CallsNamed(const std::string& name) {
@@ -56,6 +71,7 @@ protected:
     }
 
     tdn::QopServiceTable table_ = {};
+    bool ownSettings_ = false;
 };
 
 TEST_F(DeviceInitTest, ASuccessfulInitialisationFillsTheDeviceAndTeardownReleasesItInOrder) {
@@ -327,6 +343,50 @@ TEST_F(DeviceInitTest, TheStagingBudgetFollowsGpu0AndTheSmallFamilyRule) {
         adapter_->Settings = nullptr;
         CoreFixture::TearDown();
     }
+}
+
+// The frame-rate limiter joins the device at the end of a successful initialisation, through the
+// device's escape to the kernel driver; a failed one leaves it alone.
+TEST_F(DeviceInitTest, ASuccessfulInitialisationSetsUpTheLimiterThroughTheDevicesEscape) {
+    struct Case {
+        const char* name;
+        UINT enable;
+        bool failWords, policy;
+        unsigned escapes;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"limiter on", 1, false, true, 1, true},
+        {"limiter off", 0, false, true, 0, false},
+        {"the kernel driver refuses the words", 1, true, true, 0, false},
+        {"initialisation fails", 1, false, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        if (c.failWords) simkmd::FailLimiterEscape(simkmd::kLimiterSharedWords);
+        if (!c.policy) tdn::SetMgpuPolicyFactory(nullptr);
+        const unsigned before = simkmd::LimiterEscapes(simkmd::kLimiterSharedWords);
+        EXPECT_EQ(InitWithWord(tdn::MgpuSettings::TarsoEnable, c.enable), c.policy ? 0u : 1u);
+        EXPECT_EQ(simkmd::LimiterEscapes(simkmd::kLimiterSharedWords) - before, c.escapes);
+        EXPECT_EQ(device_->TarsoSharedState != nullptr, c.shared);
+        Teardown();
+        tdn::RegisterBasePolicy();
+        TearDownMachine();
+    }
+}
+
+// The frame-interval cap's armed timer goes with the device: the teardown neither waits out its
+// period nor leaves it to fire into a closed event.
+TEST_F(DeviceInitTest, TeardownReleasesTheArmedFrameIntervalTimer) {
+    Make();
+    ASSERT_EQ(InitWithWord(tdn::MgpuSettings::FrameIntervalMs, 40), 0u);
+    ASSERT_EQ(device_->FrameIntervalMs, 40u);
+    tdn::TarsoDeviceState seam = tdn::LimiterSeam(device_);
+    tdn::WaitFrameInterval(&seam);  // the first call returns at once and arms the next timer
+    EXPECT_NE(device_->FrameTimerEvent, nullptr);
+    EXPECT_NE(device_->FrameIntervalTimer, nullptr);
+    Teardown();
 }
 
 }  // namespace

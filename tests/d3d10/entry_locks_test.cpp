@@ -93,7 +93,7 @@ TEST_F(EntryLocksTest, LockedEntriesTakeTheDeviceLockByTheirRule) {
         {K::Locked, 0xA0001, L::Device, 58, Create10<0x100, false>, false, 0, false},
         {K::Locked, 0xB0023, L::Device, 58, Create11<0x80, true>, false, 0, false},
         {K::Locked, 0xB0023, L::Device, 58, Create11<0, false>, true, 0, true},
-        {K::Locked, 0xB0023, L::Dxgi, 0, &DxgiZeroCall<PFNDDXGIDDI_PRESENT>::Run, false, 0, true},
+        {K::Locked, 0xB0023, L::Dxgi, 16, &DxgiZeroCall<PFNDDXGIDDI_PRESENT1>::Run, false, 0, true},
         // The served gamma-caps and display-mode entries: under the lock in the locked set only.
         {K::Locked, 0xB0023, L::Dxgi, 1, &DxgiZeroCall<PFNDDXGIDDI_GET_GAMMA_CONTROL_CAPS>::Run, false, 0, true},
         {K::Direct, 0xB0023, L::Dxgi, 1, &DxgiZeroCall<PFNDDXGIDDI_GET_GAMMA_CONTROL_CAPS>::Run, false, 0, false},

@@ -807,13 +807,16 @@ TEST_F(VendorDevicesTest, PlaceholdersReportNotImplementedNamingTheirSlot) {
         EXPECT_EQ(std::string(LastMissingEntry10()), family + "::CommandListExecute");
 
         Recorder::runtime.clear();
-        EXPECT_EQ(rt.retrieve(h, 2, 0, nullptr, 0, nullptr), E_NOTIMPL);
+        DXGI_DDI_ARG_CHECKPRESENTDURATIONSUPPORT duration = {};
+        constexpr UINT kDuration = UINT(offsetof(DXGI1_3_DDI_BASE_FUNCTIONS, pfnCheckPresentDurationSupport) / sizeof(void*));
+        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_CHECKPRESENTDURATIONSUPPORT>(rt.dxgi[kDuration])(&duration), E_NOTIMPL);
         EXPECT_TRUE(Recorder::runtime.empty());
-        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::RetrieveSubObject");
+        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::CheckPresentDurationSupport");
 
-        DXGI_DDI_ARG_PRESENT present = {};
-        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_PRESENT>(rt.dxgi[0])(&present), E_NOTIMPL);
-        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::Present");
+        DXGI_DDI_ARG_PRESENT1 present = {};
+        constexpr UINT kPresent1 = UINT(offsetof(DXGI1_3_DDI_BASE_FUNCTIONS, pfnPresent1) / sizeof(void*));
+        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_PRESENT1>(rt.dxgi[kPresent1])(&present), E_NOTIMPL);
+        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::Present1WDDM2_2");
         EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_RECLAIMRESOURCES1>(rt.dxgi[21])(nullptr), E_FAIL);
         EXPECT_EQ(reinterpret_cast<PFND3D10DDI_CALCPRIVATERESOURCESIZE>(rt.device[56])(h, nullptr), sizeof(void*));
         EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));  // left free

@@ -1,8 +1,7 @@
 // Draw dispatch and resource validity of the policy over the test flavour: textures on two or
 // three simulated GPUs, each copy with its own bytes, transfers through the real cross-GPU
 // service, and the flavour's per-GPU call log.
-#include "core_fixture.h"
-#include "test_resource.h"
+#include "policy_fixture.h"
 
 #include "base/hash_table.h"
 #include "core/entry_records.h"
@@ -67,35 +66,16 @@ struct StageBlock {
     }
 };
 
-class ValidityTest : public CoreFixture {
+class ValidityTest : public PolicyFixture {
 protected:
-    void TearDown() override {
-        for (TestResource* r : resources_) r->Destroy(device_);
-        resources_.clear();
-        if (device_) device_->CurrentStateBlock = saved_;
-        TearDownInitialisedDevice();
-        simgpu::ClearFailures();
-        CoreFixture::TearDown();
-    }
-
     // A device of `gpus` GPUs that reach each other directly, no workers (each copy at once).
     void Make(UINT gpus, std::map<UINT, UINT> words = {}) {
-        tdn::RegisterBasePolicy();
-        DeviceOptions o;
-        o.gpus = gpus;
-        o.workers = 0;
-        o.qop = false;
-        Build(o);
-        ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
+        MakeDevice(gpus, words, &state_.block);
+        if (HasFatalFailure()) return;
         tdn::MgpuPolicy::Destroy(device_->Policy);
         policy_ = new DrawPolicy(device_);
         policy_->Init();
         device_->Policy = policy_;
-        tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
-        info->Flags |= 1u;
-        for (UINT g = 0; g < 4; ++g) info->GpuByte[g] = 0xF;
-        saved_ = device_->CurrentStateBlock;
-        device_->CurrentStateBlock = &state_.block;
     }
 
     // A 2-D texture on every GPU, each copy with its own bytes, valid on `valid`.
@@ -137,8 +117,6 @@ protected:
 
     DrawPolicy* policy_ = nullptr;
     StageBlock state_;
-    tdn::MgpuStateBlock* saved_ = nullptr;
-    std::vector<TestResource*> resources_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -13,7 +13,10 @@
 #include "simkmd/simkmd.h"
 #include "win32/machine.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -101,6 +104,46 @@ void PrintProbe() {
     if (text[0] && text[std::strlen(text) - 1] != '\n') std::printf("\n");
 }
 
+namespace {
+
+// --set: the word's registry value, where the module's registry and runtime back ends read it.
+bool SetSettingsWord(const std::string& name, const std::string& value, std::string* error) {
+    const tdn::SettingsWordInfo* row = nullptr;
+    const tdn::SettingsWordInfo* near = nullptr;
+    for (const tdn::SettingsWordInfo& r : tdn::kSettingsWordTable) {
+        if (!r.Name) continue;
+        if (name == r.Name) row = &r;
+        std::string a = name, b = r.Name;
+        for (char& c : a) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : b) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (a == b) near = &r;
+    }
+    if (!row) {
+        *error = "--set: no settings word " + name +
+                 (near ? " (did you mean " + std::string(near->Name) + "?)" : " (--settings lists them)");
+        return false;
+    }
+    if (row->Kind == tdn::SettingKind::None || !row->ValueName) {
+        *error = "--set: " + name + " is not read from the registry";
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long number = std::strtoull(value.c_str(), &end, 0);
+    if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || number > 0xFFFFFFFFull) {
+        *error = "--set " + name + " takes a number from 0 to 4294967295, not " + value;
+        return false;
+    }
+    const std::u16string key = kDriverKeyPath;
+    const std::u16string valueName = tdnwin32::Utf16(row->ValueName);
+    const std::u16string text = tdnwin32::Utf16(std::to_string(number));
+    tdnwin32::SetRegistryString(HKEY_LOCAL_MACHINE, key + u"\\TDN", valueName, text);
+    tdnwin32::SetRegistryString(HKEY_LOCAL_MACHINE, key + u"\\UMD\\TDN", valueName, text);
+    return true;
+}
+
+}  // namespace
+
 bool SetUpMachineFacts(const Options& o, std::string* error) {
     WORD v[4];
     if (!ParseVersion(o.version, v)) {
@@ -110,6 +153,9 @@ bool SetUpMachineFacts(const Options& o, std::string* error) {
     tdnwin32::SetHostExecutable(tdnwin32::Utf16(o.exe), v[0], v[1], v[2], v[3]);
     for (const auto& kv : o.env) tdnwin32::SetEnvironmentValue(tdnwin32::Utf16(kv.first), tdnwin32::Utf16(kv.second));
     if (!o.registryFile.empty() && !tdnwin32::LoadRegistryFile(o.registryFile, error)) return false;
+    for (const auto& [name, value] : o.sets) {
+        if (!SetSettingsWord(name, value, error)) return false;
+    }
     return true;
 }
 

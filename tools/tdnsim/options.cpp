@@ -126,6 +126,14 @@ const char* Usage() {
            "  --limiter FILE    run a scripted application and input timeline through the frame-rate\n"
            "                    limiter on a manual clock; prints the frame times without and with it\n"
            "  --frame-times FILE  with --limiter: a CSV row per frame (time, ms since last present, factor)\n"
+           "  --set NAME=VALUE  a settings word by its name (--settings lists them), written to the\n"
+           "                    driver's registry key as its value; repeatable\n"
+           "  --ddi 10.0|10.1|11.0  the device interface the runtime creates the device with (default 11.0)\n"
+           "  --scene full|basic  the full scene (default: several targets, a 4-sample target and its\n"
+           "                    resolve, a dynamic buffer, a staging read-back, queries and states) or the\n"
+           "                    basic one (a texture drawn into the back buffer)\n"
+           "  --check           run the scene again on one GPU through the pass-through adapter and\n"
+           "                    compare every presented frame; a difference names the frame and pixel\n"
            "  --help            this text\n";
 }
 
@@ -203,6 +211,28 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         } else if (arg == "--frame-times") {
             if (!value(&o->frameTimesFile)) return false;
             if (o->frameTimesFile.empty()) return *error = "--frame-times needs a file name", false;
+        } else if (arg == "--set") {
+            if (!value(&v)) return false;
+            size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) return *error = "--set takes NAME=VALUE", false;
+            o->sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (arg == "--ddi") {
+            if (!value(&v)) return false;
+            if (v == "10.0") {
+                o->deviceInterface = 0x000A0001;
+            } else if (v == "10.1") {
+                o->deviceInterface = 0x000A0002;
+            } else if (v == "11.0") {
+                o->deviceInterface = 0x000B0009;
+            } else {
+                return *error = "--ddi takes 10.0, 10.1 or 11.0", false;
+            }
+        } else if (arg == "--scene") {
+            if (!value(&v)) return false;
+            if (v != "full" && v != "basic") return *error = "--scene takes full or basic", false;
+            o->basicScene = v == "basic";
+        } else if (arg == "--check") {
+            o->check = true;
         } else if (arg == "--list-calls") {
             o->listCalls = true;
         } else if (arg == "--device-only") {

@@ -247,6 +247,56 @@ int RunDeviceOnly(const Options& options) {
     return 0;
 }
 
+// The scene as tdnsim runs it.
+simrt::SceneOptions SceneOf(const Options& options) {
+    simrt::SceneOptions scene;
+    scene.frames = options.frames;
+    scene.width = 256;
+    scene.height = 192;
+    scene.textureSize = 64;
+    scene.full = !options.basicScene;
+    scene.keepFrames = options.check;
+    scene.runtime.secondForm = options.form == 2;
+    if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
+    scene.runtime.deviceInterface = options.deviceInterface;
+    return scene;
+}
+
+// --check: the scene again on a machine of one GPU with the same facts, which the module
+// passes through; every frame must equal that run's. Empty when they all do.
+std::string CheckAgainstOneGpu(const Options& options, const simrt::SceneResult& result) {
+    Options one = options;
+    one.gpus = 1;
+    one.topologyFile.clear();
+    one.fails.clear();
+    simrt::Machine machine;
+    std::string error;
+    if (!machine.Ready() || !SetUpMachineFacts(one, &error)) return "--check: the one-GPU machine: " + error;
+    simkmd::Install();
+    if (!SetUpTopology(one, &error)) return "--check: the one-GPU machine: " + error;
+    tdnwin32::ClearFailPoints();
+    simrt::SceneResult reference = simrt::RunScene(SceneOf(one));
+    std::string failure = SceneFailure(reference, one.frames);
+    if (!failure.empty()) return "--check: the scene on one GPU: " + failure;
+    const std::string difference = simrt::FirstFrameDifference(result.frames, reference.frames);
+    if (!difference.empty()) return "--check: " + difference + " on one GPU";
+    std::printf("check: %zu frames equal to the one-GPU pass-through's\n", result.frames.size());
+    return std::string();
+}
+
+// Per frame the draws each GPU ran and the GPU that showed it.
+void PrintFrames(const simrt::SceneResult& result) {
+    for (size_t i = 0; i < result.drawsPerFrame.size(); ++i) {
+        std::string draws;
+        for (const auto& [gpu, count] : result.drawsPerFrame[i]) {
+            draws += (draws.empty() ? "" : ", ") + std::string("GPU ") + std::to_string(gpu) + " " + std::to_string(count);
+        }
+        std::printf("frame %zu: draws %s", i, draws.empty() ? "none" : draws.c_str());
+        if (i < result.frames.size()) std::printf(", shown on GPU %u", result.frames[i].gpu);
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 // A rule of --fail no call met: a name no call has, or a skip past the calls made.
@@ -276,6 +326,10 @@ void PrintReachedCalls() {
 }
 
 int Run(const Options& options) {
+    if (options.api == 9 && options.check) {
+        std::fprintf(stderr, "tdnsim: --check compares the Direct3D 10/11 scene, not --api 9\n");
+        return 2;
+    }
     if (options.api == 9) return RunApi9(options);
     simrt::Machine machine;
     if (!machine.Ready()) {
@@ -310,14 +364,7 @@ int Run(const Options& options) {
     std::vector<std::shared_ptr<simgpu::TimelineExecutor>> timelines = InstallTimelines(options);
     tdnwin32::ClearDebugOutput();
 
-    simrt::SceneOptions scene;
-    scene.frames = options.frames;
-    scene.width = 256;
-    scene.height = 192;
-    scene.textureSize = 64;
-    scene.runtime.secondForm = options.form == 2;
-    if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
-    simrt::SceneResult result = simrt::RunScene(scene);
+    simrt::SceneResult result = simrt::RunScene(SceneOf(options));
     if (!timelines.empty() && !WriteTimeline(options, timelines)) return 1;
 
     std::printf("adapter: %s, frames: %u of %u, calls per GPU: %s\n", AdapterKind(result).c_str(),
@@ -342,6 +389,16 @@ int Run(const Options& options) {
         return 1;
     }
     std::printf("wrote %s (%ux%u)\n", options.out.c_str(), result.width, result.height);
+    if (options.check) {
+        PrintFrames(result);
+        std::fflush(stdout);
+        std::string difference = CheckAgainstOneGpu(options, result);
+        if (!difference.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "tdnsim: %s\n", difference.c_str());
+            return 1;
+        }
+    }
     return 0;
 }
 

@@ -171,4 +171,14 @@ static_assert(offsetof(RotateRequest, Resources) == 8 && offsetof(RotateRequest,
                   offsetof(RotateRequest, AllGpus) == 20,
               "the rotation record the policies and the entries build");
 
+// A RetrieveSubObject request as the policy and each GPU take it: the sub-object's kind (0 to 3
+// for the runtime's sub-device ids 2, 3, 5 and 7) and the runtime's arguments.
+struct SubObjectRequest {
+    UINT Kind;
+    SIZE_T ParamSize;
+    void* Params;
+    SIZE_T OutputParamSize;
+    void* Output;
+};
+
 }  // namespace tdn

@@ -556,6 +556,7 @@ public:
     UINT FrameIntervalMs = 0;
     HANDLE FrameTimerEvent = nullptr;
     UINT FrameQueryCount = 0;  // entries of FrameQueries
+    HANDLE FrameIntervalTimer = nullptr;  // the frame-interval cap's armed one-shot timer, or null
 
     // The index-buffer binding and vertex-buffer forms the API-neutral entries take.
     struct VertexBuffersCall {

@@ -147,7 +147,14 @@ UINT InitSteps(MgpuDevice* device, const QopServiceTable* table, UINT kind) {
     if (device->Adapter && MgpuAdapter::IsKmdInterfaceAtLeast2000(device->Adapter)) {
         if (!(device->TransferredAllocations = MakeTable(kHashKindIdentity, 8, &KeepValue))) return 1;
     }
+    TarsoDeviceState seam = LimiterSeam(device);
+    TarsoInitDevice(&seam);
     return 0;
+}
+
+int LimiterEscape(void* device, void* packet, UINT size, UINT flags) {
+    const MgpuEscapeRequest request = {packet, size, 0, flags};
+    return static_cast<MgpuDevice*>(device)->Escape(&request) == 0 ? 0 : 1;
 }
 
 void DestroyTable(HashTable*& table) {
@@ -156,6 +163,24 @@ void DestroyTable(HashTable*& table) {
 }
 
 }  // namespace
+
+TarsoDeviceState LimiterSeam(MgpuDevice* d) {
+    TarsoDeviceState seam = {};
+    seam.Device = d;
+    seam.Escape = &LimiterEscape;
+    seam.Settings = d->Adapter ? d->Adapter->Settings : nullptr;
+    seam.Adapter = d->Adapter;
+    seam.QpcFrequency = &d->QpcFrequency;
+    seam.TarsoSharedState = &d->TarsoSharedState;
+    seam.TarsoTimestampSlot = &d->TarsoTimestampSlot;
+    seam.TarsoLastSequence = &d->TarsoLastSequence;
+    seam.TarsoEnabled = &d->TarsoEnabled;
+    seam.TarsoFrameActive = &d->TarsoFrameActive;
+    seam.FrameIntervalMs = &d->FrameIntervalMs;
+    seam.FrameTimerEvent = &d->FrameTimerEvent;
+    seam.FrameIntervalTimer = &d->FrameIntervalTimer;
+    return seam;
+}
 
 void ReleaseCachedResourceEntry(void* entry) {
     auto* e = static_cast<MgpuCachedResource*>(entry);
@@ -250,12 +275,13 @@ void MgpuDevice::DestroySharedEngine() {
 UINT InitMgpuDevice(MgpuDevice* device, const QopServiceTable* table, UINT kind) {
     if (!device) return 1;
     UINT result = 1;
+    // The limiter's set-up at the end of the steps reads the counter's frequency.
+    LARGE_INTEGER frequency = {};
+    device->QpcFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
     if (kind != kModeNone) {
         result = InitSteps(device, table, kind);
         device->FrameIntervalMs = device->SettingsWord(MgpuSettings::FrameIntervalMs);
     }
-    LARGE_INTEGER frequency = {};
-    device->QpcFrequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
     return result;
 }
 
@@ -302,12 +328,9 @@ void TeardownMgpuDevice(MgpuDevice* device) {
         device->GpuDeviceHandles[g] = 0;
     }
     DestroyPresentDataRing(device);
-    if (device->FrameTimerEvent) {
-        CloseHandle(device->FrameTimerEvent);
-        timeEndPeriod(1);
-        device->FrameIntervalMs = 0;
-        device->FrameTimerEvent = nullptr;
-    }
+    // The cap's last timer (after its callback), its event and the 1 ms timer period.
+    TarsoDeviceState seam = LimiterSeam(device);
+    ReleaseFrameInterval(&seam);
     device->DeletingDestructor(0);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/mgpu_device.h"
+#include "limiter/tarso.h"
 
 namespace tdn {
 
@@ -37,6 +38,10 @@ UINT InitMgpuDevice(MgpuDevice* device, const QopServiceTable* table, UINT kind)
 // The sixteen steps; ends in the device's deleting destructor with flag 0 (the memory is the
 // flavour's owner's).
 void TeardownMgpuDevice(MgpuDevice* device);
+
+// The frame-rate limiter's view of the device: its settings, adapter, escape and limiter fields,
+// bound by address (so the seam may be made again for every call).
+TarsoDeviceState LimiterSeam(MgpuDevice* device);
 
 // The cached resource entries of the status-display and upload caches, and the display-GPU
 // records of OutputGpuMasks: the destroy functions of their tables.

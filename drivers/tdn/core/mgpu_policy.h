@@ -76,6 +76,7 @@ enum : UINT {
     kReasonConstantBuffer = 11,      // constant buffer of a shader stage
     kReasonVertexBuffer = 12,        // vertex buffer
     kReasonIndexBuffer = 13,         // index buffer
+    kReasonCopySource = 14, kReasonCopyDestination = 15,  // a copy's source; its destination, partly written
     kReasonIndirectDrawArgs = 16,    // indirect-argument buffer of an indirect draw
     kReasonIndirectDispatchArgs = 17,  // indirect-argument buffer of an indirect dispatch
     kReasonViewLayerResource = 18,   // a view's layer-owned resource

@@ -438,6 +438,7 @@ public:
     // Set when the open notification was sent at creation: the destructor sends the close.
     UINT OpenNotificationSent = 0;
     CopyDescriptor10 CopyDescriptor = {};
+    UINT64 RuntimeVideoValue = 0;  // the runtime's value of a RetrieveSubObject request of kind 1
 
 private:
     ~MgpuDevice10();

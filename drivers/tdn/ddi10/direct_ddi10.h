@@ -131,6 +131,7 @@ struct LockedFamily10 {
             case M::CheckCounter: case M::CheckDeferredContextHandleSizes: case M::DeviceFunc165:
                 return OwnRule(LockRule::None);
             case M::CreateResource: return OwnRule(LockRule::MonitorOrPresent);
+            case M::RecycleCreateDeferredContext: return StubRule(Serve::Special);
             default:
                 return CallingThreadRule(Id, M(member),
                                          OwnRule(IsCreationMember(M(member)) ? LockRule::Monitor : LockRule::Always));
@@ -151,6 +152,19 @@ struct LockedFamily10 {
             return OwnRule(LockRule::Always);
         default:
             return OwnRule(LockRule::Always);
+        }
+    }
+    // The recycling deferred-context creation is the plain creation's direct entry, under the
+    // lock always where the plain one takes it only with a monitor.
+    template <EntryTable10 Tb, UINT M, typename T>
+    static void* Special() {
+        static_assert(Tb == EntryTable10::Device && M == UINT(DeviceMember::RecycleCreateDeferredContext),
+                      "the one special member");
+        constexpr UINT create = UINT(DeviceMember::CreateDeferredContext);
+        if constexpr (IsDirectMember10<Tb, create>()) {
+            return DirectMemberEntry10<Tb, create, T, true, LockRule::Always>();
+        } else {
+            return reinterpret_cast<void*>(&Placeholder10<T, UINT(Id), Tb, M, LockRule::Always>::Entry);
         }
     }
     // The direct members, each under its lock rule.

@@ -3,6 +3,7 @@
 
 #include "adapter/mgpu_adapter.h"
 #include "core/mgpu_resource.h"
+#include "d3d10/gpu_dispatch10.h"
 #include "d3d10/mgpu_resource10.h"
 
 #include <cstring>
@@ -120,14 +121,15 @@ void APIENTRY DirectDdi10::ResourceMap(D3D10DDI_HDEVICE device, D3D10DDI_HRESOUR
         d->SetDdiError(E_INVALIDARG);
         return;
     }
-    static constexpr UINT kAccess[] = {0, 0x1, 0x2, 0x3, 0x6, 0xA};
-    const UINT t = UINT(type);
-    MapRequest q = {};
-    q.Subresource = subresource;
-    q.MapFlags = (t < 6 ? kAccess[t] : 0u) | ((flags & D3D10_DDI_MAP_FLAG_DONOTWAIT) ? kMapDoNotWait : 0u);
+    MapRequest q;
+    InitMapRequest(&q, subresource, UINT(type), flags);
+    WriteLastError(d, S_OK);
     r->Lock(d, &q);
-    // A map the GPU is still using, asked not to wait, answers that it is still drawing.
-    if (!q.pData && (q.MapFlags & kMapDoNotWait)) d->SetDdiError(DXGI_DDI_ERR_WASSTILLDRAWING);
+    // A map the GPU is still using, asked not to wait, answers that it is still drawing; the
+    // runtime hears it once, from the vendor driver when that refused the map itself.
+    if (!q.pData && (q.MapFlags & kMapDoNotWait) && ReadLastError(d) != DXGI_DDI_ERR_WASSTILLDRAWING) {
+        d->SetDdiError(DXGI_DDI_ERR_WASSTILLDRAWING);
+    }
     out->pData = q.pData;
     out->RowPitch = q.RowPitch;
     out->DepthPitch = q.DepthPitch;

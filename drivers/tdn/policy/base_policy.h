@@ -86,6 +86,14 @@ public:
     // Each surface made valid on the display GPU, then presented there: the present's result.
     using BasePolicy::Present;
     UINT Present(GpuPresentRecord10* record);
+    // A copy on the current GPU: the source made valid there first (the destination too when
+    // the copy writes only part of it), the destination valid afterwards only there (everywhere
+    // for an all-GPU or dynamic one), a shared destination flushed, and a staging copy flushed
+    // when its resource asks for it.
+    void CopyResource(const MgpuCopyRecord* copy) override;
+    // True when the copy writes only part of its destination: a region into a resource of more
+    // than one subresource, or a box that leaves part of its subresource.
+    BOOL IsPartialCopy(const MgpuCopyRecord* copy);
     // The resource leaves the last present and the per-surface synchronisation state.
     void OnResourceDestroy(MgpuResource* resource) override { ForgetResource(resource); }
     // Clears LastPresentSurface and every LastRef naming one of the resource's allocations, and

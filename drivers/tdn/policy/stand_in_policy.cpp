@@ -1,8 +1,9 @@
-// The stand-in policy's draw, clear, dispatch, present and rotation hooks: all work runs on the
-// current GPU, so the hooks make inputs valid there, keep outputs valid only there, and bring
-// each presented surface to the GPU that shows it.
+// The stand-in policy's draw, clear, dispatch, copy, present and rotation hooks: all work runs
+// on the current GPU, so the hooks make inputs valid there, keep outputs valid only there, and
+// bring each presented surface to the GPU that shows it.
 #include "base/hash_table.h"
 #include "core/mgpu_allocation.h"
+#include "core/mgpu_copy_records.h"
 #include "core/mgpu_device.h"
 #include "core/mgpu_resource.h"
 #include "core/mgpu_state_block.h"
@@ -18,6 +19,22 @@ namespace {
 constexpr UINT kValidEverywhereAfterWrite = kResAllGpus | kResDynamic;
 
 constexpr UINT kPresentFlip = 1u << 1;
+// PresentFlags bit 5: present copies go through a resource's allocation pair.
+constexpr UINT kPresentFlagDoubleBuffered = 1u << 5;
+// SyncFlags bits 7 and 8: flush after a copy into, or out of, a staging resource.
+constexpr UINT kSyncFlushCopyIntoStaging = 1u << 7;
+constexpr UINT kSyncFlushCopyOutOfStaging = 1u << 8;
+constexpr UINT kFlushModeShared = 1;
+constexpr UINT kFlushModeQueued = 5;
+constexpr UINT kAllSubresources = 0xFFFFFFFFu;
+
+bool IsStaging(const MgpuResource* r) { return r && r->Desc.Usage == kUsageStaging; }
+
+// One end of a copy's written extent along an axis, kept within 32 bits.
+UINT ExtentEnd(UINT start, UINT64 length) {
+    const UINT64 end = UINT64(start) + length;
+    return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : UINT(end);
+}
 
 // A key of SyncObjectTable: the allocation, the object's kind (0 or 1), a zero word.
 struct SyncObjectKey {
@@ -88,6 +105,57 @@ void StandInPolicy::BeforeDispatch(DispatchDesc* dispatch) {
             MakeResourceValid(arguments, GpuMask, kReasonClassDispatch | kReasonIndirectDispatchArgs);
         }
     }
+}
+
+BOOL StandInPolicy::IsPartialCopy(const MgpuCopyRecord* copy) {
+    const MgpuCopyRegion* region = copy ? copy->Region : nullptr;
+    MgpuResource* destination = copy ? copy->Destination : nullptr;
+    if (!region || !destination) return FALSE;
+    // The copy writes the source's box (the whole source subresource without one) at the
+    // destination's point.
+    UINT64 length[3] = {};
+    if (const UINT* b = region->SourceBox) {
+        for (UINT axis = 0; axis < 3; ++axis) length[axis] = b[axis + 3] > b[axis] ? b[axis + 3] - b[axis] : 0;
+    } else if (const MgpuSubresource* s = copy->Source ? copy->Source->GetSubresource(region->SourceSubresource) : nullptr) {
+        length[0] = s->Width, length[1] = s->Height, length[2] = s->Depth;
+    } else if (const MgpuSubresource* d = destination->GetSubresource(region->DestinationSubresource)) {
+        length[0] = d->Width, length[1] = d->Height, length[2] = d->Depth;
+    }
+    const UINT* at = region->DestinationBox;
+    UINT box[6] = {};
+    for (UINT axis = 0; axis < 3; ++axis) {
+        box[axis] = at ? at[axis] : 0;
+        box[axis + 3] = ExtentEnd(box[axis], length[axis]);
+    }
+    return IsPartialUpdate(destination, region->DestinationSubresource, box);
+}
+
+void StandInPolicy::CopyResource(const MgpuCopyRecord* copy) {
+    MgpuResource* destination = copy ? copy->Destination : nullptr;
+    MgpuResource* source = copy ? copy->Source : nullptr;
+    if (!destination || !source || !Device || CurrentGpu >= 32) return;
+    const UINT g = CurrentGpu;
+    MakeResourceValid(source, GpuMask, kReasonCopySource);
+    if (IsPartialCopy(copy)) MakeResourceValid(destination, GpuMask, kReasonCopyDestination);
+    BeforeResourceWrite(destination, copy->Region ? copy->Region->DestinationSubresource : kAllSubresources);
+    MarkWrittenOn(destination, GpuMask);
+    StampPresentFrame(destination);
+    // A double-buffered source not stamped this frame is read from its first allocation, and is
+    // double-buffered no more.
+    if ((source->PolicyFlags & kPolicyPair) && source->LastCpuWriteFrame < Device->FrameCounter) {
+        source->SetPairMode(Device, 0);
+        source->PolicyFlags &= ~kPolicyPair;
+        PresentFlags &= ~kPresentFlagDoubleBuffered;
+    }
+    Device->CopyResourceOnGpu(g, const_cast<MgpuCopyRecord*>(copy));
+    // A shared destination that is not presented reaches its other users at once; GPU 0's worker
+    // orders that itself when GPU 0 is another maker's.
+    const bool sharedTarget = (destination->Desc.PropertyFlags & (kResShared | kResPresent)) == kResShared;
+    const bool gpu0Worker = g == 0 && Device->GpuMt.GpuQueues[0] && !IsGpu0Native();
+    if (sharedTarget && !gpu0Worker) Device->FlushOnGpu(g, 0, kFlushModeShared);
+    const bool intoStaging = IsStaging(destination) && (destination->SyncFlags & kSyncFlushCopyIntoStaging);
+    const bool outOfStaging = IsStaging(source) && (source->SyncFlags & kSyncFlushCopyOutOfStaging);
+    if (intoStaging || outOfStaging) Device->FlushOnGpu(g, 0, kFlushModeQueued);
 }
 
 UINT StandInPolicy::GetDisplayGpu(const GpuPresentRecord10* record) const {

@@ -33,6 +33,8 @@ Registry::Registry() { SetDefaults(); }
 void Registry::SetDefaults() {
     log.clear();
     devices.clear();
+    keepPresented = false;
+    presented.clear();
     tdnwin32::ClearFailPoints("gpu");
     modulePaths.clear();
     versions = {UINT64(0xA0001) << 32, UINT64(0xA0002) << 32, UINT64(0xB0009) << 32, UINT64(0xB000A) << 32,
@@ -310,6 +312,7 @@ void ShowOnScanout(Registry& reg, unsigned gpu, UINT width, UINT height, DXGI_FO
     state.scanout.resource = resource;
     state.scanout.presents = ++state.presents;
     state.scanout.presentSeq = reg.nextPresentSeq++;
+    if (reg.keepPresented) reg.presented.push_back(state.scanout);
 }
 
 }  // namespace detail
@@ -319,6 +322,20 @@ Frame Scanout(unsigned gpu) {
     detail::Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     return r.gpus[gpu % kMaxGpus].scanout;
+}
+
+void KeepPresentedFrames(bool keep) {
+    detail::Registry& r = Reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.keepPresented = keep;
+    if (!keep) r.presented.clear();
+}
+
+std::vector<Frame> PresentedFrames() {
+    for (unsigned g = 0; g < kMaxGpus; ++g) detail::ExecutorOf(g)->WaitIdle();
+    detail::Registry& r = Reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    return r.presented;
 }
 
 Frame LastScanout() {

@@ -142,7 +142,7 @@ bool BuildStorage(Resource& r, const D3D10DDI_MIPINFO* mips, HRESULT* why) {
     *why = E_INVALIDARG;
     UINT texel = r.dimension == D3D10DDIRESOURCE_BUFFER || r.dimension == D3D11DDIRESOURCE_BUFFEREX
                      ? 1
-                     : FormatSize(r.format);
+                     : FormatSize(r.format) * r.samples;
     if (texel == 0) return false;
     uint64_t total = 0;
     auto storage = std::make_shared<Storage>();
@@ -153,6 +153,7 @@ bool BuildStorage(Resource& r, const D3D10DDI_MIPINFO* mips, HRESULT* why) {
             s.width = std::max(1u, mips[mip].TexelWidth);
             s.height = std::max(1u, mips[mip].TexelHeight);
             s.depth = std::max(1u, mips[mip].TexelDepth);
+            s.samples = r.samples;
             uint64_t row = uint64_t(s.width) * texel;
             uint64_t slicePitch = row * s.height;
             uint64_t bytes = slicePitch * s.depth;
@@ -242,7 +243,7 @@ std::vector<uint8_t> AllocationData(const Resource& r) {
     Put32(b, v::kSubBlock, UINT(subBlock));
     // The description: {flags, buffer width, sample count, array size, mip levels}.
     Put32(b, v::kDescription + 4, buffer ? r.width : 0);
-    Put32(b, v::kDescription + 8, 1);
+    Put32(b, v::kDescription + 8, r.samples);
     Put32(b, v::kDescription + 12, r.slices);
     Put32(b, v::kDescription + 16, r.mips);
     for (UINT i = 0; i < subs; ++i) {
@@ -299,6 +300,15 @@ void CreateResourceImpl(D3D10DDI_HDEVICE hDevice, const Arg* a, D3D10DDI_HRESOUR
     r->depth = a->pMipInfoList[0].TexelDepth;
     r->mips = a->MipLevels;
     r->slices = a->ArraySize;
+    // Textures of 2 and 4 samples are taken (2D, one mip level); buffers ignore the count.
+    const bool buffer = r->dimension == D3D10DDIRESOURCE_BUFFER || r->dimension == D3D11DDIRESOURCE_BUFFEREX;
+    if (!buffer && a->SampleDesc.Count > 1) {
+        if ((a->SampleDesc.Count != 2 && a->SampleDesc.Count != 4) || r->dimension != D3D10DDIRESOURCE_TEXTURE2D ||
+            a->MipLevels != 1 || !CanWrite(a->Format)) {
+            return Refuse(e, dev, E_INVALIDARG);
+        }
+        r->samples = a->SampleDesc.Count;
+    }
     r->primary = a->pPrimaryDesc != nullptr;
     r->rt = rt;
     if constexpr (std::is_same_v<Arg, D3D11DDIARG_CREATERESOURCE>) {
@@ -311,6 +321,7 @@ void CreateResourceImpl(D3D10DDI_HDEVICE hDevice, const Arg* a, D3D10DDI_HRESOUR
     e.Add("usage", r->usage);
     e.Add("mips", r->mips);
     e.Add("slices", r->slices);
+    if (r->samples > 1) e.Add("samples", r->samples);
     HRESULT why = S_OK;
     if (!BuildStorage(*r, a->pMipInfoList, &why)) return Refuse(e, dev, why);
     if (a->pInitialDataUP) CopyInitialData(*r, a->pInitialDataUP);
@@ -822,8 +833,11 @@ bool ClipBox(const Subresource& s, const D3D10_DDI_BOX* box, Box* out) {
            clip(box->front, box->back, s.depth, &out->z0, &out->z1);
 }
 
+// Bytes of one texel with all its samples.
 UINT TexelSize(const Resource& r) {
-    return r.dimension == D3D10DDIRESOURCE_BUFFER || r.dimension == D3D11DDIRESOURCE_BUFFEREX ? 1 : FormatSize(r.format);
+    return r.dimension == D3D10DDIRESOURCE_BUFFER || r.dimension == D3D11DDIRESOURCE_BUFFEREX
+               ? 1
+               : FormatSize(r.format) * r.samples;
 }
 
 }  // namespace
@@ -836,7 +850,8 @@ void CopyImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDs
     if (!dst || !src) return Refuse(e, dev, E_INVALIDARG);
     e.Add("dst", dst->id);
     e.Add("src", src->id);
-    bool same = TexelSize(*dst) == TexelSize(*src) && SubresourceCount(*dst) == SubresourceCount(*src);
+    bool same = TexelSize(*dst) == TexelSize(*src) && dst->samples == src->samples &&
+                SubresourceCount(*dst) == SubresourceCount(*src);
     for (UINT i = 0; same && i < SubresourceCount(*dst); ++i) {
         same = dst->storage->subs[i].bytes.size() == src->storage->subs[i].bytes.size();
     }
@@ -860,7 +875,8 @@ void CopyRegionImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOUR
     if (!dst || !src) return Refuse(e, dev, E_INVALIDARG);
     e.Add("dst", dst->id);
     e.Add("src", src->id);
-    if (dstSub >= SubresourceCount(*dst) || srcSub >= SubresourceCount(*src) || TexelSize(*dst) != TexelSize(*src)) {
+    if (dstSub >= SubresourceCount(*dst) || srcSub >= SubresourceCount(*src) || TexelSize(*dst) != TexelSize(*src) ||
+        dst->samples != src->samples) {
         return Refuse(e, dev, E_INVALIDARG);
     }
     Box b;
@@ -987,6 +1003,31 @@ void UnmapImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE h,
     e.Add("resource", r->id);
 }
 
+void APIENTRY ResourceResolveSubresource(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE hDst, UINT dstSub,
+                                         D3D10DDI_HRESOURCE hSrc, UINT srcSub, DXGI_FORMAT format) {
+    Device* dev = DeviceOf(hDevice.pDrvPrivate);
+    Entry e(dev ? dev->gpu : 0, "ResourceResolveSubresource",
+            {{"device", dev ? dev->id : 0}, {"dstSubresource", dstSub}, {"srcSubresource", srcSub},
+             {"format", UINT(format)}});
+    if (!Begin(e, dev)) return;
+    std::shared_ptr<Resource> dst = ResourceOf(dev, hDst.pDrvPrivate), src = ResourceOf(dev, hSrc.pDrvPrivate);
+    if (!dst || !src) return Refuse(e, dev, E_INVALIDARG);
+    e.Add("dst", dst->id);
+    e.Add("src", src->id);
+    // A multisampled source into a one-sample destination of its size, in a format both hold.
+    if (dstSub >= SubresourceCount(*dst) || srcSub >= SubresourceCount(*src) || src->samples < 2 || dst->samples != 1 ||
+        !CanRead(format) || FormatSize(format) != FormatSize(src->format) ||
+        FormatSize(format) != FormatSize(dst->format)) {
+        return Refuse(e, dev, E_INVALIDARG);
+    }
+    const Subresource& s = src->storage->subs[srcSub];
+    const Subresource& d = dst->storage->subs[dstSub];
+    if (s.width != d.width || s.height != d.height || s.depth != d.depth) return Refuse(e, dev, E_INVALIDARG);
+    Submit(dev, "ResourceResolveSubresource", [dst, src, dstSub, srcSub, format] {
+        ResolveSamples(src->storage->subs[srcSub], dst->storage->subs[dstSub], format);
+    });
+}
+
 namespace {
 
 DrawState Snapshot(const Device* dev) {
@@ -999,6 +1040,7 @@ DrawState Snapshot(const Device* dev) {
     s.indexOffset = dev->indexOffset;
     s.topology = dev->topology;
     s.target = dev->targets[0];
+    for (unsigned slot = 1; slot < kTargets; ++slot) s.moreTargets[slot - 1] = dev->targets[slot];
     s.texture = dev->psViews[0];
     s.constants = dev->psConstants[0];
     s.hasViewport = dev->viewportCount > 0;
@@ -1009,10 +1051,13 @@ DrawState Snapshot(const Device* dev) {
 void RunDraw(Device* dev, Entry& e, const DrawCall& call, UINT instances) {
     DrawState s = Snapshot(dev);
     e.Add("target", s.target ? s.target->resource->id : 0);
+    unsigned bound = s.target ? 1 : 0;
+    for (const auto& t : s.moreTargets) bound += t ? 1 : 0;
+    e.Add("targets", bound);
     e.Add("texture", s.texture ? s.texture->resource->id : 0);
     e.Add("constants", s.constants ? s.constants->id : 0);
     e.Add("vertexBuffer", s.vertexBuffer ? s.vertexBuffer->id : 0);
-    if (!s.target || !s.vertexBuffer) return;  // nothing to draw with: nothing is drawn
+    if (!bound || !s.vertexBuffer) return;  // nothing to draw with: nothing is drawn
     std::vector<std::shared_ptr<Query>> queries;
     for (const auto& o : dev->objects) {
         if (o.second->query && o.second->query->active &&

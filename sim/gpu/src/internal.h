@@ -58,6 +58,8 @@ struct Registry {
     std::set<const Adapter*> closeRefused;  // open adapters whose close failed on purpose
     unsigned liveDevices = 0;
     std::vector<Device*> devices;  // live Direct3D 10/11 devices, in creation order
+    bool keepPresented = false;    // every present's frame is kept in `presented`
+    std::vector<Frame> presented;
 
     Registry();
     void SetDefaults();
@@ -152,6 +154,7 @@ constexpr UINT kOpenFlags = 200, kDescription = 208, kRecords = 228, kRecordByte
 
 struct Subresource {
     UINT width = 0, height = 0, depth = 0;
+    UINT samples = 1;  // a texel holds this many samples, side by side
     UINT rowPitch = 0, slicePitch = 0;
     std::vector<uint8_t> bytes;
 };
@@ -169,6 +172,7 @@ struct Resource {
     UINT dimension = 0, usage = 0, bind = 0, mapFlags = 0, misc = 0;
     DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
     UINT width = 0, height = 0, depth = 0, mips = 1, slices = 1, byteStride = 0;
+    UINT samples = 1;  // 1, 2 or 4
     bool primary = false;
     bool opened = false;
     std::shared_ptr<Storage> storage;
@@ -280,7 +284,8 @@ struct DrawState {
     DXGI_FORMAT indexFormat = DXGI_FORMAT_UNKNOWN;
     UINT indexOffset = 0;
     D3D10_DDI_PRIMITIVE_TOPOLOGY topology = D3D10_DDI_PRIMITIVE_TOPOLOGY_UNDEFINED;
-    std::shared_ptr<View> target;
+    std::shared_ptr<View> target;                                // slot 0
+    std::array<std::shared_ptr<View>, kTargets - 1> moreTargets;  // slots 1 on
     std::shared_ptr<View> texture;
     std::shared_ptr<Resource> constants;
     bool hasViewport = false;
@@ -297,5 +302,15 @@ struct DrawResult {
     unsigned skippedTriangles = 0;  // read outside the vertex or index buffer
 };
 DrawResult Rasterize(const DrawState& state, const DrawCall& call);
+
+// Where each sample of a pixel lies, in 1/256 pixel from the pixel's top left corner, for the
+// sample counts the driver takes (1, 2, 4); empty for another count.
+struct SamplePosition {
+    int x, y;
+};
+std::vector<SamplePosition> SamplePositions(UINT samples);
+// Averages the samples of every texel of `src` into `dst` (same width, height and depth, one
+// sample) in `format`.
+void ResolveSamples(const Subresource& src, Subresource& dst, DXGI_FORMAT format);
 
 }  // namespace simgpu::detail

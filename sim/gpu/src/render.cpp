@@ -270,7 +270,9 @@ bool TopLeft(const ScreenVertex& a, const ScreenVertex& b) {
 struct Target {
     Subresource* sub = nullptr;
     DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
-    UINT size = 0;
+    UINT size = 0;      // bytes of one sample
+    unsigned slot = 0;  // the output's channels are rotated by the slot
+    std::vector<SamplePosition> positions;
 };
 
 struct Texture {
@@ -279,6 +281,8 @@ struct Texture {
     UINT size = 0;
 };
 
+// Writes the triangle into one target, each sample covered at its own position and shaded
+// there; returns the samples written.
 uint64_t DrawTriangle(const Target& t, const Texture& tex, const Float4& k, ScreenVertex v0,
                       ScreenVertex v1, ScreenVertex v2, int64_t clipX0, int64_t clipY0, int64_t clipX1,
                       int64_t clipY1) {
@@ -290,65 +294,126 @@ uint64_t DrawTriangle(const Target& t, const Texture& tex, const Float4& k, Scre
     }
     int64_t minX = std::min({v0.x, v1.x, v2.x}), maxX = std::max({v0.x, v1.x, v2.x});
     int64_t minY = std::min({v0.y, v1.y, v2.y}), maxY = std::max({v0.y, v1.y, v2.y});
-    // Pixels whose centre can lie inside.
-    int64_t x0 = std::max<int64_t>(clipX0, (minX - kSubPixel / 2) / kSubPixel - 1);
-    int64_t x1 = std::min<int64_t>(clipX1, (maxX - kSubPixel / 2) / kSubPixel + 1);
-    int64_t y0 = std::max<int64_t>(clipY0, (minY - kSubPixel / 2) / kSubPixel - 1);
-    int64_t y1 = std::min<int64_t>(clipY1, (maxY - kSubPixel / 2) / kSubPixel + 1);
+    // Pixels that a sample inside can lie in.
+    int64_t x0 = std::max<int64_t>(clipX0, minX / kSubPixel - 1);
+    int64_t x1 = std::min<int64_t>(clipX1, maxX / kSubPixel + 1);
+    int64_t y0 = std::max<int64_t>(clipY0, minY / kSubPixel - 1);
+    int64_t y1 = std::min<int64_t>(clipY1, maxY / kSubPixel + 1);
     bool tl01 = TopLeft(v0, v1), tl12 = TopLeft(v1, v2), tl20 = TopLeft(v2, v0);
+    const size_t texelBytes = size_t(t.size) * t.positions.size();
     uint64_t written = 0;
     for (int64_t y = y0; y <= y1; ++y) {
         if (y < clipY0 || y > clipY1) continue;
-        int64_t py = y * kSubPixel + kSubPixel / 2;
         for (int64_t x = x0; x <= x1; ++x) {
             if (x < clipX0 || x > clipX1) continue;
-            int64_t px = x * kSubPixel + kSubPixel / 2;
-            int64_t w2 = Edge(v0, v1, px, py);  // weight of v2
-            int64_t w0 = Edge(v1, v2, px, py);  // weight of v0
-            int64_t w1 = Edge(v2, v0, px, py);  // weight of v1
-            if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-            if ((w2 == 0 && !tl01) || (w0 == 0 && !tl12) || (w1 == 0 && !tl20)) continue;
-            // Weights of v1 and v2; an attribute equal at all three vertices stays exact.
-            double l1 = double(w1) / double(area), l2 = double(w2) / double(area);
-            auto lerp = [&](float a, float b, float c) { return float(a + (double(b) - a) * l1 + (double(c) - a) * l2); };
-            Float4 colour{{lerp(v0.v.r, v1.v.r, v2.v.r), lerp(v0.v.g, v1.v.g, v2.v.g), lerp(v0.v.b, v1.v.b, v2.v.b),
-                           lerp(v0.v.a, v1.v.a, v2.v.a)}};
-            Float4 texel{{1.0f, 1.0f, 1.0f, 1.0f}};
-            if (tex.sub && tex.sub->width > 0 && tex.sub->height > 0) {
-                float u = lerp(v0.v.u, v1.v.u, v2.v.u), v = lerp(v0.v.v, v1.v.v, v2.v.v);
-                double fx = std::floor(double(u) * tex.sub->width), fy = std::floor(double(v) * tex.sub->height);
-                if (!(fx >= 0)) fx = 0;  // also NaN
-                if (!(fy >= 0)) fy = 0;
-                UINT tx = UINT(std::min(fx, double(tex.sub->width - 1)));
-                UINT ty = UINT(std::min(fy, double(tex.sub->height - 1)));
-                texel = ReadTexel(tex.format, tex.sub->bytes.data() + size_t(ty) * tex.sub->rowPitch +
-                                                  size_t(tx) * tex.size);
+            uint8_t* texelAt = t.sub->bytes.data() + size_t(y) * t.sub->rowPitch + size_t(x) * texelBytes;
+            for (size_t si = 0; si < t.positions.size(); ++si) {
+                int64_t px = x * kSubPixel + t.positions[si].x;
+                int64_t py = y * kSubPixel + t.positions[si].y;
+                int64_t w2 = Edge(v0, v1, px, py);  // weight of v2
+                int64_t w0 = Edge(v1, v2, px, py);  // weight of v0
+                int64_t w1 = Edge(v2, v0, px, py);  // weight of v1
+                if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+                if ((w2 == 0 && !tl01) || (w0 == 0 && !tl12) || (w1 == 0 && !tl20)) continue;
+                // Weights of v1 and v2; an attribute equal at all three vertices stays exact.
+                double l1 = double(w1) / double(area), l2 = double(w2) / double(area);
+                auto lerp = [&](float a, float b, float c) {
+                    return float(a + (double(b) - a) * l1 + (double(c) - a) * l2);
+                };
+                Float4 colour{{lerp(v0.v.r, v1.v.r, v2.v.r), lerp(v0.v.g, v1.v.g, v2.v.g),
+                               lerp(v0.v.b, v1.v.b, v2.v.b), lerp(v0.v.a, v1.v.a, v2.v.a)}};
+                Float4 texel{{1.0f, 1.0f, 1.0f, 1.0f}};
+                if (tex.sub && tex.sub->width > 0 && tex.sub->height > 0) {
+                    float u = lerp(v0.v.u, v1.v.u, v2.v.u), v = lerp(v0.v.v, v1.v.v, v2.v.v);
+                    double fx = std::floor(double(u) * tex.sub->width), fy = std::floor(double(v) * tex.sub->height);
+                    if (!(fx >= 0)) fx = 0;  // also NaN
+                    if (!(fy >= 0)) fy = 0;
+                    UINT tx = UINT(std::min(fx, double(tex.sub->width - 1)));
+                    UINT ty = UINT(std::min(fy, double(tex.sub->height - 1)));
+                    // A multisampled texture is read at its first sample.
+                    texel = ReadTexel(tex.format, tex.sub->bytes.data() + size_t(ty) * tex.sub->rowPitch +
+                                                      size_t(tx) * tex.size * tex.sub->samples);
+                }
+                Float4 shaded, out;
+                for (int i = 0; i < 4; ++i) shaded.v[i] = colour.v[i] * texel.v[i] + k.v[i];
+                for (unsigned i = 0; i < 4; ++i) out.v[i] = shaded.v[(i + t.slot) % 4];
+                WriteTexel(t.format, out, texelAt + si * t.size);
+                ++written;
             }
-            Float4 out;
-            for (int i = 0; i < 4; ++i) out.v[i] = colour.v[i] * texel.v[i] + k.v[i];
-            WriteTexel(t.format, out, t.sub->bytes.data() + size_t(y) * t.sub->rowPitch + size_t(x) * t.size);
-            ++written;
         }
     }
     return written;
 }
 
+// The target bound at a slot, ready to be written; false when it cannot be written.
+bool TargetOf(const std::shared_ptr<View>& view, unsigned slot, Target* out) {
+    if (!view || !view->resource || !view->resource->storage) return false;
+    const Resource& rt = *view->resource;
+    UINT targetSub = view->mip + view->firstSlice * rt.mips;
+    if (targetSub >= rt.storage->subs.size() || !CanWrite(view->format)) return false;
+    if (FormatSize(view->format) != FormatSize(rt.format)) return false;
+    Subresource* sub = &rt.storage->subs[targetSub];
+    std::vector<SamplePosition> positions = SamplePositions(sub->samples);
+    if (positions.empty()) return false;
+    *out = Target{sub, view->format, FormatSize(view->format), slot, std::move(positions)};
+    return true;
+}
+
+}  // namespace
+
+std::vector<SamplePosition> SamplePositions(UINT samples) {
+    switch (samples) {
+        case 1:
+            return {{128, 128}};
+        case 2:
+            return {{192, 192}, {64, 64}};
+        case 4:
+            return {{96, 32}, {224, 96}, {32, 160}, {160, 224}};
+        default:
+            return {};
+    }
+}
+
+void ResolveSamples(const Subresource& src, Subresource& dst, DXGI_FORMAT format) {
+    const UINT size = FormatSize(format);
+    const UINT samples = src.samples ? src.samples : 1;
+    for (UINT z = 0; z < dst.depth && z < src.depth; ++z) {
+        for (UINT y = 0; y < dst.height && y < src.height; ++y) {
+            for (UINT x = 0; x < dst.width && x < src.width; ++x) {
+                const uint8_t* from = src.bytes.data() + size_t(z) * src.slicePitch + size_t(y) * src.rowPitch +
+                                      size_t(x) * size * samples;
+                Float4 sum{{0.0f, 0.0f, 0.0f, 0.0f}};
+                for (UINT s = 0; s < samples; ++s) {
+                    Float4 c = ReadTexel(format, from + size_t(s) * size);
+                    for (int i = 0; i < 4; ++i) sum.v[i] += c.v[i];
+                }
+                for (int i = 0; i < 4; ++i) sum.v[i] /= float(samples);
+                WriteTexel(format, sum,
+                           dst.bytes.data() + size_t(z) * dst.slicePitch + size_t(y) * dst.rowPitch + size_t(x) * size);
+            }
+        }
+    }
+}
+
+namespace {
 }  // namespace
 
 DrawResult Rasterize(const DrawState& s, const DrawCall& call) {
     DrawResult result;
-    if (!s.target || !s.target->resource || !s.target->resource->storage) return result;
     if (!s.vertexBuffer || !s.vertexBuffer->storage || s.vertexBuffer->storage->subs.empty()) return result;
     if (s.stride < sizeof(Vertex)) return result;
     if (s.topology != D3D10_DDI_PRIMITIVE_TOPOLOGY_TRIANGLELIST &&
         s.topology != D3D10_DDI_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP) {
         return result;
     }
-    const Resource& rt = *s.target->resource;
-    UINT targetSub = s.target->mip + s.target->firstSlice * rt.mips;
-    if (targetSub >= rt.storage->subs.size() || !CanWrite(s.target->format)) return result;
-    Target t{&rt.storage->subs[targetSub], s.target->format, FormatSize(s.target->format)};
-    if (t.size != FormatSize(rt.format)) return result;
+    // Every bound target that can be written; the first of them sizes the default viewport and
+    // counts the samples written.
+    std::vector<Target> targets;
+    for (unsigned slot = 0; slot < kTargets; ++slot) {
+        Target t;
+        if (TargetOf(slot == 0 ? s.target : s.moreTargets[slot - 1], slot, &t)) targets.push_back(std::move(t));
+    }
+    if (targets.empty()) return result;
 
     Texture tex;
     if (s.texture && s.texture->resource && s.texture->resource->storage && CanRead(s.texture->format)) {
@@ -366,19 +431,16 @@ DrawResult Rasterize(const DrawState& s, const DrawCall& call) {
         std::memcpy(k.v, b.data(), std::min<size_t>(16, b.size()));
     }
 
-    double vx = 0, vy = 0, vw = t.sub->width, vh = t.sub->height;
+    double vx = 0, vy = 0, vw = targets[0].sub->width, vh = targets[0].sub->height;
     if (s.hasViewport) {
         vx = s.viewport.TopLeftX;
         vy = s.viewport.TopLeftY;
         vw = s.viewport.Width;
         vh = s.viewport.Height;
     }
-    // Pixels inside both the target and the viewport.
-    int64_t clipX0 = std::max<int64_t>(0, int64_t(std::ceil(vx - 0.5)));
-    int64_t clipY0 = std::max<int64_t>(0, int64_t(std::ceil(vy - 0.5)));
-    int64_t clipX1 = std::min<int64_t>(int64_t(t.sub->width) - 1, int64_t(std::ceil(vx + vw - 0.5)) - 1);
-    int64_t clipY1 = std::min<int64_t>(int64_t(t.sub->height) - 1, int64_t(std::ceil(vy + vh - 0.5)) - 1);
-    if (clipX1 < clipX0 || clipY1 < clipY0) return result;
+    // Pixels inside the viewport (each target clips it to itself).
+    int64_t viewX0 = int64_t(std::ceil(vx - 0.5)), viewY0 = int64_t(std::ceil(vy - 0.5));
+    int64_t viewX1 = int64_t(std::ceil(vx + vw - 0.5)) - 1, viewY1 = int64_t(std::ceil(vy + vh - 0.5)) - 1;
 
     auto fetch = [&](uint64_t n, ScreenVertex* out) {
         uint64_t index = call.start + n;
@@ -420,7 +482,15 @@ DrawResult Rasterize(const DrawState& s, const DrawCall& call) {
         }
         // Strips alternate their winding; no culling is done, so order only matters for
         // which vertex is which.
-        result.pixels += DrawTriangle(t, tex, k, v[0], v[1], v[2], clipX0, clipY0, clipX1, clipY1);
+        for (size_t ti = 0; ti < targets.size(); ++ti) {
+            const Target& t = targets[ti];
+            int64_t clipX0 = std::max<int64_t>(0, viewX0), clipY0 = std::max<int64_t>(0, viewY0);
+            int64_t clipX1 = std::min<int64_t>(int64_t(t.sub->width) - 1, viewX1);
+            int64_t clipY1 = std::min<int64_t>(int64_t(t.sub->height) - 1, viewY1);
+            if (clipX1 < clipX0 || clipY1 < clipY0) continue;
+            uint64_t written = DrawTriangle(t, tex, k, v[0], v[1], v[2], clipX0, clipY0, clipX1, clipY1);
+            if (ti == 0) result.pixels += written;
+        }
     }
     return result;
 }

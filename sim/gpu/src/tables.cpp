@@ -480,6 +480,7 @@ void FillCommon(T& f) {
     f.pfnResourceCopy = &Copy<"pfnResourceCopy">;
     f.pfnSetViewports = &SetViewports;
     f.pfnClearRenderTargetView = &ClearRenderTargetView;
+    f.pfnResourceResolveSubresource = &ResourceResolveSubresource;
     f.pfnResourceIsStagingBusy = &ResourceIsStagingBusy;
     f.pfnOpenResource = &OpenResource;
     f.pfnDestroyResource = &DestroyResource;
@@ -609,7 +610,10 @@ void APIENTRY SetConstantBuffers11_1(D3D10DDI_HDEVICE hDevice, UINT start, UINT 
     SetConstantBuffersImpl(hDevice, Logged(N.text), Stage, start, count, b, 1, firsts && counts);
 }
 
-void APIENTRY Flush11_1(D3D10DDI_HDEVICE hDevice, UINT flags) { FlushImpl(hDevice, 1, 0, flags); }
+BOOL APIENTRY Flush11_1(D3D10DDI_HDEVICE hDevice, UINT flags) {
+    FlushImpl(hDevice, 1, 0, flags);
+    return TRUE;
+}
 
 BOOL APIENTRY FlushWDDM2_0(D3D10DDI_HDEVICE hDevice, UINT contextType, UINT flags) {
     FlushImpl(hDevice, 2, contextType, flags);

@@ -2,6 +2,8 @@
 // callbacks, and driver objects in memory of its own.
 #include "simrt/runtime.h"
 
+#include "ddi/d3d10umddi_states.h"
+
 #include "ddi/d3dddi_sync.h"
 #include "simgpu/kernel_sync.h"
 
@@ -196,6 +198,29 @@ struct Runtime::Impl {
         return MakeObject(
             rt, Shader{}, [&] { return rt.Funcs().pfnCalcPrivateShaderSize(rt.hDevice_, tokens, &sig); },
             [&](D3D10DDI_HSHADER h, D3D10DDI_HRTSHADER r) { create(rt.hDevice_, tokens, h, r, &sig); });
+    }
+    // An object of an entry pair taken as untyped table entries (size, create) and given its
+    // description as bytes; E_NOTIMPL when the driver left either entry unfilled.
+    template <typename Object>
+    static Object MakeFromRecord(Runtime& rt, Object empty, const void* size, const void* create, const void* record) {
+        using Size = SIZE_T(APIENTRY*)(D3D10DDI_HDEVICE, const void*);
+        using Create = void(APIENTRY*)(D3D10DDI_HDEVICE, const void*, AnyViewHandle, AnyRtViewHandle);
+        if (!size || !create || IsTableSentinel(size) || IsTableSentinel(create)) {
+            empty.hr = E_NOTIMPL;
+            return empty;
+        }
+        const auto sizeFn = reinterpret_cast<Size>(const_cast<void*>(size));
+        const auto createFn = reinterpret_cast<Create>(const_cast<void*>(create));
+        return MakeObject(
+            rt, empty, [&] { return sizeFn(rt.hDevice_, record); },
+            [&](AnyViewHandle h, AnyRtViewHandle r) { createFn(rt.hDevice_, record, h, r); });
+    }
+    // Destroys an object made by MakeFromRecord through its untyped destroy entry.
+    template <typename Object>
+    static void DestroyThroughEntry(Runtime& rt, Object& o, const void* destroy) {
+        using Destroy = void(APIENTRY*)(D3D10DDI_HDEVICE, AnyViewHandle);
+        if (!destroy || IsTableSentinel(destroy)) return;
+        DestroyObject(rt, o, reinterpret_cast<Destroy>(const_cast<void*>(destroy)));
     }
     // Destroys a created object (destroy) and releases its memory.
     template <typename Object, typename Destroy>
@@ -998,7 +1023,7 @@ Resource Runtime::CreateResource(const D3D11DDIARG_CREATERESOURCE& args) {
 }
 
 Resource Runtime::CreateTexture2D(UINT width, UINT height, DXGI_FORMAT format, UINT bind, const void* initial,
-                                  UINT usage, UINT mapFlags) {
+                                  UINT usage, UINT mapFlags, UINT samples) {
     D3D10DDI_MIPINFO mip{width, height, 1, width, height, 1};
     D3D10_DDIARG_SUBRESOURCE_UP init{initial, width * simgpu::FormatSize(format), 0};
     D3D11DDIARG_CREATERESOURCE a{};
@@ -1009,7 +1034,7 @@ Resource Runtime::CreateTexture2D(UINT width, UINT height, DXGI_FORMAT format, U
     a.BindFlags = bind;
     a.MapFlags = mapFlags;
     a.Format = format;
-    a.SampleDesc = DXGI_SAMPLE_DESC{1, 0};
+    a.SampleDesc = DXGI_SAMPLE_DESC{samples, 0};
     a.MipLevels = 1;
     a.ArraySize = 1;
     return CreateResource(a);
@@ -1087,8 +1112,6 @@ View Runtime::CreateView(const Resource& r, const ViewArgs& args) {
         at += 4;
     }
     std::memcpy(record + at, args.words, sizeof args.words);
-    using Size = SIZE_T(APIENTRY*)(D3D10DDI_HDEVICE, const void*);
-    using Create = void(APIENTRY*)(D3D10DDI_HDEVICE, const void*, AnyViewHandle, AnyRtViewHandle);
     const D3D11DDI_DEVICEFUNCS& f = Funcs();
     const void* const entries[4][2] = {
         {reinterpret_cast<const void*>(f.pfnCalcPrivateRenderTargetViewSize),
@@ -1100,29 +1123,17 @@ View Runtime::CreateView(const Resource& r, const ViewArgs& args) {
         {reinterpret_cast<const void*>(f.pfnCalcPrivateUnorderedAccessViewSize),
          reinterpret_cast<const void*>(f.pfnCreateUnorderedAccessView)},
     };
-    const auto size = reinterpret_cast<Size>(const_cast<void*>(entries[args.kind - 1][0]));
-    const auto create = reinterpret_cast<Create>(const_cast<void*>(entries[args.kind - 1][1]));
-    if (!size || !create || IsTableSentinel(reinterpret_cast<const void*>(size)) ||
-        IsTableSentinel(reinterpret_cast<const void*>(create))) {
-        empty.hr = E_NOTIMPL;
-        return empty;
-    }
-    return Impl::MakeObject(
-        *this, empty, [&] { return size(hDevice_, record); },
-        [&](AnyViewHandle h, AnyRtViewHandle rt) { create(hDevice_, record, h, rt); });
+    return Impl::MakeFromRecord(*this, empty, entries[args.kind - 1][0], entries[args.kind - 1][1], record);
 }
 
 void Runtime::DestroyView(View& v) {
-    using Destroy = void(APIENTRY*)(D3D10DDI_HDEVICE, AnyViewHandle);
     const D3D11DDI_DEVICEFUNCS& f = Funcs();
     const void* const entries[4] = {reinterpret_cast<const void*>(f.pfnDestroyRenderTargetView),
                                     reinterpret_cast<const void*>(f.pfnDestroyShaderResourceView),
                                     reinterpret_cast<const void*>(f.pfnDestroyDepthStencilView),
                                     reinterpret_cast<const void*>(f.pfnDestroyUnorderedAccessView)};
     if (v.kind < 1 || v.kind > 4) return;
-    const auto destroy = reinterpret_cast<Destroy>(const_cast<void*>(entries[v.kind - 1]));
-    if (!destroy || IsTableSentinel(reinterpret_cast<const void*>(destroy))) return;
-    Impl::DestroyObject(*this, v, destroy);
+    Impl::DestroyThroughEntry(*this, v, entries[v.kind - 1]);
 }
 
 Shader Runtime::CreateVertexShader() {
@@ -1164,14 +1175,101 @@ Query Runtime::CreateQuery(D3D10DDI_QUERY type) {
 
 void Runtime::DestroyQuery(Query& q) { Impl::DestroyObject(*this, q, Funcs().pfnDestroyQuery); }
 
-void Runtime::SetRenderTarget(const RenderTargetView* v) {
-    D3D10DDI_HRENDERTARGETVIEW h = v ? v->handle : D3D10DDI_HRENDERTARGETVIEW{};
+void Runtime::SetRenderTarget(const RenderTargetView* v) { SetRenderTargets(&v, 1); }
+
+void Runtime::SetRenderTargets(const RenderTargetView* const* views, UINT count) {
+    D3D10DDI_HRENDERTARGETVIEW h[8] = {};
+    count = std::min<UINT>(count, 8);
+    for (UINT i = 0; i < count; ++i) h[i] = views[i] ? views[i]->handle : D3D10DDI_HRENDERTARGETVIEW{};
     if ((options_.deviceInterface >> 16) >= 11) {
-        Funcs().pfnSetRenderTargets(hDevice_, &h, 1, 0, D3D10DDI_HDEPTHSTENCILVIEW{}, nullptr, nullptr, 0, 0, 0, 0);
+        Funcs().pfnSetRenderTargets(hDevice_, h, count, 0, D3D10DDI_HDEPTHSTENCILVIEW{}, nullptr, nullptr, 0, 0, 0, 0);
     } else {
         reinterpret_cast<const D3D10DDI_DEVICEFUNCS*>(deviceFuncs_)
-            ->pfnSetRenderTargets(hDevice_, &h, 1, 0, D3D10DDI_HDEPTHSTENCILVIEW{});
+            ->pfnSetRenderTargets(hDevice_, h, count, 0, D3D10DDI_HDEPTHSTENCILVIEW{});
     }
+}
+
+StateObject Runtime::CreateState(StateKind kind) {
+    StateObject empty;
+    empty.kind = kind;
+    if (!hDevice_.pDrvPrivate) return empty;
+    const UINT iface = options_.deviceInterface;
+    alignas(8) BYTE record[sizeof(D3D11_1_DDI_BLEND_DESC)] = {};
+    const D3D11DDI_DEVICEFUNCS& f = Funcs();
+    const void* size = nullptr;
+    const void* create = nullptr;
+    switch (kind) {
+        case StateKind::Blend: {
+            size = reinterpret_cast<const void*>(f.pfnCalcPrivateBlendStateSize);
+            create = reinterpret_cast<const void*>(f.pfnCreateBlendState);
+            // Blending off (source times one plus destination times zero), every channel
+            // written, in the interface's form.
+            auto plain = [](auto& t) {
+                t.SrcBlend = t.SrcBlendAlpha = 2;    // one
+                t.DestBlend = t.DestBlendAlpha = 1;  // zero
+                t.BlendOp = t.BlendOpAlpha = 1;      // add
+            };
+            if (iface == D3D10_DDI_INTERFACE_VERSION) {
+                D3D10_DDI_BLEND_DESC d{};
+                plain(d);
+                for (UINT8& m : d.RenderTargetWriteMask) m = 0xF;
+                std::memcpy(record, &d, sizeof d);
+            } else if (iface < D3D11_1_DDI_INTERFACE_VERSION) {
+                D3D10_1_DDI_BLEND_DESC d{};
+                for (auto& t : d.RenderTarget) plain(t), t.RenderTargetWriteMask = 0xF;
+                std::memcpy(record, &d, sizeof d);
+            } else {
+                D3D11_1_DDI_BLEND_DESC d{};
+                for (auto& t : d.RenderTarget) plain(t), t.RenderTargetWriteMask = 0xF, t.LogicOp = 4;  // no operation
+                std::memcpy(record, &d, sizeof d);
+            }
+            break;
+        }
+        case StateKind::Rasterizer: {
+            size = reinterpret_cast<const void*>(f.pfnCalcPrivateRasterizerStateSize);
+            create = reinterpret_cast<const void*>(f.pfnCreateRasterizerState);
+            D3DWDDM2_0DDI_RASTERIZER_DESC d{};
+            d.FillMode = 3;  // solid
+            d.CullMode = 1;  // none
+            d.DepthClipEnable = TRUE;
+            std::memcpy(record, &d, sizeof d);  // the shorter forms read their leading part
+            break;
+        }
+        case StateKind::DepthStencil: {
+            size = reinterpret_cast<const void*>(f.pfnCalcPrivateDepthStencilStateSize);
+            create = reinterpret_cast<const void*>(f.pfnCreateDepthStencilState);
+            D3D10_DDI_DEPTH_STENCIL_DESC d{};
+            d.DepthFunc = 8;  // always
+            d.StencilReadMask = d.StencilWriteMask = 0xFF;
+            for (D3D10_DDI_DEPTH_STENCILOP_DESC* op : {&d.FrontFace, &d.BackFace}) {
+                op->StencilFailOp = op->StencilDepthFailOp = op->StencilPassOp = 1;  // keep
+                op->StencilFunc = 8;
+            }
+            std::memcpy(record, &d, sizeof d);
+            break;
+        }
+        case StateKind::Sampler: {
+            size = reinterpret_cast<const void*>(f.pfnCalcPrivateSamplerSize);
+            create = reinterpret_cast<const void*>(f.pfnCreateSampler);
+            D3D10_DDI_SAMPLER_DESC d{};
+            d.AddressU = d.AddressV = d.AddressW = 3;  // clamp
+            d.MaxAnisotropy = 1;
+            d.ComparisonFunc = 1;  // never
+            d.MaxLOD = 3.402823466e+38f;
+            std::memcpy(record, &d, sizeof d);
+            break;
+        }
+    }
+    return Impl::MakeFromRecord(*this, empty, size, create, record);
+}
+
+void Runtime::DestroyState(StateObject& s) {
+    const D3D11DDI_DEVICEFUNCS& f = Funcs();
+    const void* const entries[4] = {reinterpret_cast<const void*>(f.pfnDestroyBlendState),
+                                    reinterpret_cast<const void*>(f.pfnDestroyRasterizerState),
+                                    reinterpret_cast<const void*>(f.pfnDestroyDepthStencilState),
+                                    reinterpret_cast<const void*>(f.pfnDestroySampler)};
+    Impl::DestroyThroughEntry(*this, s, entries[static_cast<int>(s.kind)]);
 }
 
 HRESULT Runtime::Present(const Resource& surface) {

@@ -44,4 +44,24 @@ inline void SceneConstant(unsigned frame, float k[4]) {
     k[3] = 0.0f;
 }
 
+// The full scene's dynamic vertex buffer: its size, and its contents in frame f: the
+// pattern's six vertices moved right by 0.05 f (wrapping every 8 frames) and down by 0.02 f,
+// repeated to fill the buffer.
+inline constexpr UINT kSceneDynamicBytes = 64 * 1024;
+inline void SceneDynamicVertices(unsigned frame, simgpu::Vertex* out, size_t count) {
+    const float dx = 0.05f * float(frame % 8), dy = 0.02f * float(frame % 8);
+    for (size_t i = 0; i < count; ++i) {
+        simgpu::Vertex v = kSceneVertices[i % 6];
+        v.x += dx;
+        v.y -= dy;
+        out[i] = v;
+    }
+}
+
+// The full scene's staging square (texels on a side).
+inline constexpr UINT kSceneStagingSize = 16;
+
+// What an occlusion count adds to the red of the next frame's constant.
+inline float SceneQueryShift(uint64_t count) { return float(count % 64) / 256.0f; }
+
 }  // namespace simrt

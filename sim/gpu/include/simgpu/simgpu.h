@@ -18,20 +18,31 @@
 //   bytes), Unmap ends the access.
 // - Draw / DrawIndexed / DrawInstanced / DrawIndexedInstanced rasterise triangle lists and
 //   strips from vertex buffer slot 0 in the layout of `Vertex` (the element layout and the
-//   shaders are accepted and ignored) into render target 0 through viewport 0 (the whole
-//   target when none is set). A pixel is covered when its centre lies inside the triangle;
-//   pixel centres exactly on an edge belong to the triangle only for top and left edges, so
-//   triangles sharing an edge cover each pixel once. Attributes are interpolated linearly.
-//   The written value is
+//   shaders are accepted and ignored) into every bound render target through viewport 0 (the
+//   whole of the first bound target when none is set). A sample is covered when its position
+//   lies inside the triangle; positions exactly on an edge belong to the triangle only for
+//   top and left edges, so triangles sharing an edge cover each sample once. One-sample
+//   targets have their sample at the pixel centre; targets of 2 samples at (0.75, 0.75) and
+//   (0.25, 0.25) of the pixel, of 4 samples at (0.375, 0.125), (0.875, 0.375),
+//   (0.125, 0.625) and (0.625, 0.875). Attributes are interpolated linearly to each sample.
+//   The value shaded is
 //       out = colour * texel + constant
-//   per component, where colour is the interpolated vertex colour, texel the nearest texel
+//   per component, and target slot k receives it with its channels rotated by k (channel c
+//   of the target gets component (c + k) mod 4), where colour is the interpolated vertex colour, texel the nearest texel
 //   of pixel-shader resource slot 0 at the interpolated texcoord ((1,1,1,1) when nothing is
 //   bound; coordinates clamp to the edge texels) and constant the first float4 of
 //   pixel-shader constant buffer slot 0 ((0,0,0,0) when nothing is bound). UNORM targets
 //   clamp to [0,1] and round to nearest. Formats written and read:
 //   R8G8B8A8_UNORM(_SRGB), B8G8R8A8_UNORM, B8G8R8X8_UNORM, R32G32B32A32_FLOAT,
 //   R16G16B16A16_UNORM, R32_FLOAT, R8_UNORM (missing channels read as 0, alpha as 1).
-// - Occlusion queries count the pixels written between their begin and end; event queries
+// - Multisampled textures (2D, one mip level, SampleDesc.Count 2 or 4, a format draws write)
+//   keep each texel's samples side by side (RowPitch = Width x texel size x samples); clears
+//   fill every sample, copies need equal sample counts, a texture bound for reading is read at
+//   its first sample. ResourceResolveSubresource writes into a one-sample subresource of the
+//   same size the average of each texel's samples, in the format given (which both formats'
+//   texel size must match).
+// - Occlusion queries count the samples written (of the first bound target) between their
+//   begin and end; event queries
 //   answer TRUE.
 // - DXGI Present records the presented subresource as the GPU's scanout and calls the
 //   runtime's DXGI pfnPresentCb; Blt copies with nearest scaling and format conversion;
@@ -207,6 +218,10 @@ struct Frame {
 SIMGPU_API Frame Scanout(unsigned gpu);
 // The most recent present over all GPUs (presentSeq 0 when none).
 SIMGPU_API Frame LastScanout();
+// Every present's frame over all GPUs in present order, once the GPUs ran what they were
+// given; kept only while switched on (off after Reset; switching off forgets them).
+SIMGPU_API void KeepPresentedFrames(bool keep);
+SIMGPU_API std::vector<Frame> PresentedFrames();
 // Texels of a frame or a subresource as RGBA8 (width x height x 4 bytes; empty for a format
 // the driver does not read).
 SIMGPU_API std::vector<uint8_t> ToRgba8(DXGI_FORMAT format, UINT width, UINT height, const std::vector<uint8_t>& bytes);

@@ -124,6 +124,11 @@ struct ViewArgs {
 using Shader = DriverObject<D3D10DDI_HSHADER, D3D10DDI_HRTSHADER>;
 using ElementLayout = DriverObject<D3D10DDI_HELEMENTLAYOUT, D3D10DDI_HRTELEMENTLAYOUT>;
 using Query = DriverObject<D3D10DDI_HQUERY, D3D10DDI_HRTQUERY>;
+// A state object: its handles are those of the kind's entries (one pointer each).
+enum class StateKind { Blend, Rasterizer, DepthStencil, Sampler };
+struct StateObject : DriverObject<AnyViewHandle, AnyRtViewHandle> {
+    StateKind kind = StateKind::Blend;
+};
 
 // What every entry of the device and DXGI tables holds before the driver fills them: an
 // address no code lives at, so that calling an entry the driver left unfilled faults at once.
@@ -181,8 +186,9 @@ class Runtime {
     // Objects: the runtime asks the driver's CalcPrivate*Size, allocates that memory and
     // calls the create entry. Errors reported during the call become the object's hr.
     Resource CreateResource(const D3D11DDIARG_CREATERESOURCE& args);
+    // samples: SampleDesc.Count (quality 0).
     Resource CreateTexture2D(UINT width, UINT height, DXGI_FORMAT format, UINT bind, const void* initial = nullptr,
-                             UINT usage = D3D10_DDI_USAGE_DEFAULT, UINT mapFlags = 0);
+                             UINT usage = D3D10_DDI_USAGE_DEFAULT, UINT mapFlags = 0, UINT samples = 1);
     Resource CreateBuffer(UINT bytes, UINT bind, const void* initial = nullptr, UINT usage = D3D10_DDI_USAGE_DEFAULT,
                           UINT mapFlags = 0);
     void DestroyResource(Resource& r);
@@ -202,6 +208,13 @@ class Runtime {
     void DestroyElementLayout(ElementLayout& l);
     Query CreateQuery(D3D10DDI_QUERY type);
     void DestroyQuery(Query& q);
+    // A state object of plain settings (blending off, solid fill without culling, depth test
+    // off, point sampling with clamped addresses) in the description form of the device's
+    // interface: blend 10.0, 10.1 (10.1 and 11.0) or 11.1; rasterizer 10.0, 11.1 or WDDM 2.0.
+    StateObject CreateState(StateKind kind);
+    void DestroyState(StateObject& s);
+    // Render targets 0 to count - 1 (null entries: none), through the interface's form.
+    void SetRenderTargets(const RenderTargetView* const* views, UINT count);
     // Render target 0 (null: none), through the SetRenderTargets form of the interface.
     void SetRenderTarget(const RenderTargetView* v);
     // DXGI present of subresource 0 of a resource.
