@@ -1,5 +1,7 @@
 #include "test_device.h"
 
+#include "core/entry_records.h"
+
 #include "test_resource.h"
 
 #include "adapter/mgpu_adapter10.h"
@@ -60,6 +62,34 @@ const D3DDDI_DEVICECALLBACKS* TestDevice::GetRuntimeCallbacks() {
 
 HANDLE TestDevice::GetRuntimeDeviceHandle() {
     return runtime_.AnswerSlots0And1 ? runtime_.Device : MgpuDevice::GetRuntimeDeviceHandle();
+}
+
+void TestDevice::GetMipPackingOnGpu(UINT gpu, void* args) {
+    auto* a = static_cast<tdn::MipPackingArgs*>(args);
+    const UINT outs = a ? (a->PackedMipCount ? 1 : 0) + (a->PackedTileCount ? 1 : 0) : 0;
+    if (!a || !Logged("GetMipPackingOnGpu", gpu, args, ":" + std::to_string(outs))) {
+        return MgpuDevice::GetMipPackingOnGpu(gpu, args);
+    }
+    if (gpu >= 4) return;
+    if (a->PackedMipCount) *a->PackedMipCount = MipPackingAnswers[gpu][0];
+    if (a->PackedTileCount) *a->PackedTileCount = MipPackingAnswers[gpu][1];
+}
+
+UINT TestDevice::ResizeTilePoolOnGpu(UINT gpu, void* args) {
+    const auto* a = static_cast<const tdn::TilePoolResizeArgs*>(args);
+    if (!a || !Logged("ResizeTilePoolOnGpu", gpu, args, ":" + std::to_string(a->NewSize))) {
+        return MgpuDevice::ResizeTilePoolOnGpu(gpu, args);
+    }
+    const auto answer = ResizeAnswers.find({gpu, a->NewSize});
+    return answer == ResizeAnswers.end() ? 0 : answer->second;
+}
+
+HRESULT TestDevice::DxExtCmd9Sub1OnGpu(UINT gpu, void* args) {
+    const auto* r = static_cast<const tdn::DxExtCmd9Sub1Record*>(args);
+    if (!r || !Logged("DxExtCmd9Sub1OnGpu", gpu, args, ":" + std::to_string(r->Index))) {
+        return MgpuDevice::DxExtCmd9Sub1OnGpu(gpu, args);
+    }
+    return HRESULT(ExtensionAnswer(gpu));
 }
 
 std::string TestDevice::Slots(UINT stage, UINT first, UINT count) {

@@ -54,8 +54,11 @@ public:
     void SetShaderOnGpu(UINT gpu, UINT stage, void* shader) override { Note("SetShaderOnGpu", gpu, shader, Slots(stage, 0, 0)); }
     UINT PresentOnGpu(UINT gpu, void* args) override {
         Note("PresentOnGpu", gpu, args);
+        if (SeePresent) SeePresent(gpu, args);
         return 0;
     }
+    // Shown each per-GPU present's record while it is being presented.
+    std::function<void(UINT, const void*)> SeePresent;
     void RotateResourceIdentitiesOnGpu(UINT gpu, void* args) override { Note("RotateResourceIdentitiesOnGpu", gpu, args); }
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
     // A clear without a record keeps the base's nothing.
@@ -215,6 +218,58 @@ public:
     UINT SetMarkerOnGpu(UINT gpu, void* args) override;
     void AcquireResourceOnGpu(UINT gpu, void* args) override { Note("AcquireResourceOnGpu", gpu, args); }
     void ReleaseResourceOnGpu(UINT gpu, void* args) override { Note("ReleaseResourceOnGpu", gpu, args); }
+    // The handlers' per-GPU slots: while LogHandlerSlots is set each is logged (else the base
+    // body runs). ResizeTilePoolOnGpu logs ":size" and answers ResizeAnswers[{gpu, size}] (0
+    // without an entry); GetMipPackingOnGpu writes MipPackingAnswers[gpu] into the outs it is
+    // given (":outs" the number of them); the extension commands answer ExtensionAnswers[gpu]
+    // (9/1 logs its running index).
+    void ResolveSubresourceOnGpu(UINT gpu, void* args) override {
+        if (!Logged("ResolveSubresourceOnGpu", gpu, args)) MgpuDevice::ResolveSubresourceOnGpu(gpu, args);
+    }
+    void CopyStructureCountOnGpu(UINT gpu, void* args) override {
+        if (!Logged("CopyStructureCountOnGpu", gpu, args)) MgpuDevice::CopyStructureCountOnGpu(gpu, args);
+    }
+    void DiscardOnGpu(UINT gpu, void* args) override {
+        if (!Logged("DiscardOnGpu", gpu, args)) MgpuDevice::DiscardOnGpu(gpu, args);
+    }
+    void UpdateTileMappingsOnGpu(UINT gpu, void* args) override {
+        if (!Logged("UpdateTileMappingsOnGpu", gpu, args)) MgpuDevice::UpdateTileMappingsOnGpu(gpu, args);
+    }
+    void CopyTileMappingsOnGpu(UINT gpu, void* args) override {
+        if (!Logged("CopyTileMappingsOnGpu", gpu, args)) MgpuDevice::CopyTileMappingsOnGpu(gpu, args);
+    }
+    void CopyTilesOnGpu(UINT gpu, void* args) override {
+        if (!Logged("CopyTilesOnGpu", gpu, args)) MgpuDevice::CopyTilesOnGpu(gpu, args);
+    }
+    void UpdateTilesOnGpu(UINT gpu, void* args) override {
+        if (!Logged("UpdateTilesOnGpu", gpu, args)) MgpuDevice::UpdateTilesOnGpu(gpu, args);
+    }
+    void TiledResourceBarrierOnGpu(UINT gpu, void* args) override {
+        if (!Logged("TiledResourceBarrierOnGpu", gpu, args)) MgpuDevice::TiledResourceBarrierOnGpu(gpu, args);
+    }
+    void GetMipPackingOnGpu(UINT gpu, void* args) override;
+    UINT ResizeTilePoolOnGpu(UINT gpu, void* args) override;
+    void DxExtCmd4Sub1OnGpu(UINT gpu, void* args) override {
+        if (!Logged("DxExtCmd4Sub1OnGpu", gpu, args)) MgpuDevice::DxExtCmd4Sub1OnGpu(gpu, args);
+    }
+    UINT DxExtCmd4Sub2OnGpu(UINT gpu, void* args) override {
+        return Logged("DxExtCmd4Sub2OnGpu", gpu, args) ? ExtensionAnswer(gpu) : MgpuDevice::DxExtCmd4Sub2OnGpu(gpu, args);
+    }
+    HRESULT DxExtCmd9Sub1OnGpu(UINT gpu, void* args) override;
+    UINT DxExtCmd18Sub0OnGpu(UINT gpu, void* args) override {
+        return Logged("DxExtCmd18Sub0OnGpu", gpu, args) ? ExtensionAnswer(gpu) : MgpuDevice::DxExtCmd18Sub0OnGpu(gpu, args);
+    }
+    HRESULT DxExtCmd23Sub1OnGpu(UINT gpu, void* args) override {
+        return Logged("DxExtCmd23Sub1OnGpu", gpu, args) ? HRESULT(ExtensionAnswer(gpu)) : MgpuDevice::DxExtCmd23Sub1OnGpu(gpu, args);
+    }
+    HRESULT DxExtCmd23Sub2OnGpu(UINT gpu, void* args) override {
+        return Logged("DxExtCmd23Sub2OnGpu", gpu, args) ? HRESULT(ExtensionAnswer(gpu)) : MgpuDevice::DxExtCmd23Sub2OnGpu(gpu, args);
+    }
+    std::map<std::pair<UINT, UINT64>, UINT> ResizeAnswers;
+    UINT MipPackingAnswers[4][2] = {};
+    UINT ExtensionAnswers[4] = {};
+    bool LogHandlerSlots = false;
+
     UINT InternalResourcesMade = 0;
     UINT FailInternalResource = 0;
     UINT FailServiceOnGpu = 0xFFFFFFFFu;
@@ -235,6 +290,13 @@ private:
     static std::string Slots(UINT stage, UINT first, UINT count);
     UINT64 Created(const char* name, UINT gpu, const void* args);
     void Note(const char* name, UINT gpu, const void* args, const std::string& more = "");
+    // Notes the call while the handler slots are logged; false (nothing noted) otherwise.
+    bool Logged(const char* name, UINT gpu, const void* args, const std::string& more = "") {
+        if (!LogHandlerSlots) return false;
+        Note(name, gpu, args, more);
+        return true;
+    }
+    UINT ExtensionAnswer(UINT gpu) const { return gpu < 4 ? ExtensionAnswers[gpu] : 1; }
 
     struct VendorCopy {
         std::vector<BYTE> Bytes;

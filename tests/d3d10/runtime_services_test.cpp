@@ -53,6 +53,12 @@ struct FakePolicy : MgpuPolicy {
     UINT IsWindowedAfr(const void*, const void*) override { return 0; }
     UINT ExtraFrameCount() override { return 0; }
     UINT ExtraFrameGpu() override { return 0; }
+    void CopyResource(const MgpuCopyRecord*) override {}
+    UINT Present(PresentRecord*) override { return 0; }
+    void RotateResourceIdentities(RotateRequest*) override {}
+    UINT GetHudPolicyLine(char*, UINT, MgpuResource*, UINT) override { return 0; }
+    UINT NeedsPresentSyncOnGpu(UINT, UINT) override { return 0; }
+    UINT GetFlushGpuMask(UINT, UINT) override { return 0; }
     static inline UINT sync = 0, askedGpu = 9, askedFlag = 9;
     static UINT NeedsPresentSync(MgpuPolicy*, UINT gpu, UINT flag, const void*) {
         askedGpu = gpu;

@@ -315,17 +315,19 @@ TEST_F(TransferEntriesTest, WholeCopiesMoveEveryGpusBytesAndNeedBothObjects) {
 
 TEST_F(TransferEntriesTest, AnExtensionResourceIsNoCopySourceAndTakesNoUpdate) {
     BuildOn(2);
-    // A buffer whose initial data begins with the channel's tag, made by the create entry.
+    // A read-write staging buffer whose initial data begins with the channel's tag, made by the
+    // create entry.
     std::vector<uint8_t> command(kBytes, 0);
     std::memcpy(command.data(), "QELX", 4);
     D3D10DDI_MIPINFO mip = {kBytes, 1, 1, kBytes, 1, 1};
-    D3D10_DDIARG_SUBRESOURCE_UP init = {command.data(), kBytes, kBytes};
+    D3D10_DDIARG_SUBRESOURCE_UP init = {command.data(), 0, 0};
     D3D11DDIARG_CREATERESOURCE a = {};
     a.pMipInfoList = &mip;
     a.pInitialDataUP = &init;
     a.ResourceDimension = D3D10DDIRESOURCE_BUFFER;
-    a.Usage = D3D10_DDI_USAGE_DEFAULT;
-    a.BindFlags = D3D10_DDI_BIND_SHADER_RESOURCE;
+    a.Usage = D3D10_DDI_USAGE_STAGING;
+    a.BindFlags = 0;
+    a.MapFlags = D3D10_DDI_CPU_ACCESS_READ | D3D10_DDI_CPU_ACCESS_WRITE;
     a.Format = DXGI_FORMAT_UNKNOWN;
     a.SampleDesc.Count = 1;
     a.MipLevels = 1;

@@ -1,7 +1,9 @@
 // Draw dispatch and resource validity of the policy over the test flavour: textures on two or
 // three simulated GPUs, each copy with its own bytes, transfers through the real cross-GPU
 // service, and the flavour's per-GPU call log.
-#include "policy_fixture.h"
+#include "core_fixture.h"
+#include "handler_fixture.h"
+#include "test_resource.h"
 
 #include "base/hash_table.h"
 #include "core/entry_records.h"
@@ -23,8 +25,6 @@
 
 namespace coretest {
 namespace {
-
-constexpr INT kFormat = 42;  // four bytes per texel
 
 // The base policy with the hooks a kind fills: its draw makes the inputs valid first and marks
 // its targets written after; logging on request; the visited writes noted.
@@ -66,37 +66,24 @@ struct StageBlock {
     }
 };
 
-class ValidityTest : public PolicyFixture {
+class ValidityTest : public DirectDeviceFixture {
 protected:
-    // A device of `gpus` GPUs that reach each other directly, no workers (each copy at once).
-    void Make(UINT gpus, std::map<UINT, UINT> words = {}) {
-        MakeDevice(gpus, words, &state_.block);
-        if (HasFatalFailure()) return;
-        tdn::MgpuPolicy::Destroy(device_->Policy);
-        policy_ = new DrawPolicy(device_);
-        policy_->Init();
-        device_->Policy = policy_;
+    void TearDown() override {
+        ReleaseResources();
+        if (device_) device_->CurrentStateBlock = saved_;
+        TearDownInitialisedDevice();
+        simgpu::ClearFailures();
+        CoreFixture::TearDown();
     }
 
-    // A 2-D texture on every GPU, each copy with its own bytes, valid on `valid`.
-    TestResource* Texture(UINT valid, UINT width = 32, UINT height = 16, UINT property = 0) {
-        tdn::MgpuResourceDesc desc = coretest::Describe(3, kFormat, width, height);
-        desc.PropertyFlags |= property;
-        TestResource* r = TestResource::Make(desc);
-        EXPECT_NE(r, nullptr);
-        EXPECT_EQ(r->Init(device_, &desc, nullptr), 0u);
-        r->EnsureGpuInstances(device_);
-        resources_.push_back(r);
-        for (UINT g = 0; g < device_->GpuCount(); ++g) {
-            std::vector<BYTE> bytes(size_t(width) * height * 4);
-            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = BYTE((i * 7 + g * 101) & 0xFF);
-            EXPECT_TRUE(device_->WriteCopy(Handle(r, g), bytes));
-        }
-        r->GpuValidMask = valid;
-        return r;
+    // A device of `gpus` GPUs that reach each other directly, no workers (each copy at once).
+    void Make(UINT gpus, std::map<UINT, UINT> words = {}) {
+        policy_ = MakeDirect<DrawPolicy>(gpus, words);
+        ASSERT_NE(policy_, nullptr);
+        saved_ = device_->CurrentStateBlock;
+        device_->CurrentStateBlock = &state_.block;
     }
-    static UINT64 Handle(const TestResource* r, UINT g) { return r->CurrentAllocation->VendorHandles[g]; }
-    std::vector<BYTE> Bytes(const TestResource* r, UINT g) const { return device_->CopyBytes(Handle(r, g)); }
+
     // The GPUs whose copy holds the bytes of GPU `source`'s copy.
     UINT HoldersOf(const TestResource* r, UINT source) const {
         UINT mask = 0;
@@ -117,6 +104,7 @@ protected:
 
     DrawPolicy* policy_ = nullptr;
     StageBlock state_;
+    tdn::MgpuStateBlock* saved_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -533,8 +521,12 @@ TEST_F(StandInTest, APresentMakesTheSurfaceValidOnTheGpuThatShowsIt) {
         EXPECT_EQ(target->GpuValidMask, 0x2u);
         EXPECT_NE(Bytes(target, 0), written);
 
-        tdn::GpuPresentSurface10 surface = {target, 0};
-        tdn::GpuPresentRecord10 present = {&surface, 1, nullptr, 0, c.flags, nullptr, nullptr, 0};
+        tdn::PresentSurface surface = {target, 0};
+        tdn::PresentRecord present = {};
+        present.Surfaces = &surface;
+        present.SurfaceCount = 1;
+        present.Flags = c.flags;
+        present.PresentOrigin = tdn::kPresentOriginPresent;
         EXPECT_EQ(stand_in_->GetDisplayGpu(&present), c.presentGpu);
         device_->ClearCalls();
         EXPECT_EQ(stand_in_->Present(&present), 0u);

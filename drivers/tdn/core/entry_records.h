@@ -181,4 +181,116 @@ struct SubObjectRequest {
     void* Output;
 };
 
+// The tiled-resource records: the runtime's coordinates and sizes are the entry's own copies
+// (three u32 and a subresource index; tile count, box flag, width, u16 height, u16 depth).
+struct TileMappingUpdateArgs {
+    MgpuResource* TiledResource;
+    UINT RegionCount;
+    const void* RegionCoordinates;
+    const void* RegionSizes;
+    MgpuResource* TilePool;  // or null
+    UINT RangeCount;
+    const UINT* RangeFlags;
+    const UINT* TilePoolStartOffsets;
+    const UINT* RangeTileCounts;
+    UINT Flags;
+};
+
+struct TileMappingCopyArgs {
+    MgpuResource* Destination;
+    const void* DestinationCoordinate;
+    MgpuResource* Source;
+    const void* SourceCoordinate;
+    const void* RegionSize;
+    UINT Flags;
+};
+
+// TileCopyArgs::Flags.
+enum : UINT { kTileCopyBufferToTiled = 1u << 1, kTileCopyTiledToBuffer = 1u << 2 };
+
+struct TileCopyArgs {
+    MgpuResource* TiledResource;
+    const void* Coordinate;
+    const void* RegionSize;
+    MgpuResource* Buffer;
+    UINT64 BufferStartOffset;
+    UINT Flags;
+};
+
+struct TileUpdateArgs {
+    MgpuResource* Destination;
+    const void* Coordinate;
+    const void* RegionSize;
+    const void* SourceData;
+    UINT Flags;
+};
+
+// A barrier between two objects: kind 0 a resource, another kind a view (null: none).
+struct TiledBarrierArgs {
+    UINT BeforeKind;
+    void* Before;
+    UINT AfterKind;
+    void* After;
+};
+
+struct MipPackingArgs {
+    MgpuResource* TiledResource;
+    UINT* PackedMipCount;   // or null
+    UINT* PackedTileCount;  // or null
+};
+
+struct TilePoolResizeArgs {
+    MgpuResource* TilePool;
+    UINT64 NewSize;
+};
+
+// Driver extension 4/1 on one GPU: the application's value and both resources.
+struct DxExtCmd4Sub1Record {
+    UINT Command;
+    MgpuResource* Destination;
+    MgpuResource* Source;
+};
+
+// Driver extension 9/1 on one GPU: the application's value, the running index of the GPU among
+// those asked and the application's argument.
+struct DxExtCmd9Sub1Record {
+    UINT Command;
+    UINT Index;
+    const void* Argument;
+};
+
+// The present data of a present that one GPU renders and others show: the first surface, the
+// second one (shown where the first is not), the rendering GPU and the GPU that shows the
+// first surface.
+struct PresentDataArgs {
+    MgpuResource* Surface;
+    UINT Subresource;
+    MgpuResource* SecondSurface;
+    UINT SecondSubresource;
+    UINT RenderGpu;
+    UINT ShowingGpu;
+};
+
+// The present private data appended to a present for the kernel driver: a 128-byte header and
+// one 32-byte entry per GPU that shows the surface besides the rendering GPU.
+struct PresentPrivateDataEntry {
+    UINT Gpu;
+    UINT AllocationValue;
+    BYTE Zero[24];
+};
+static_assert(sizeof(PresentPrivateDataEntry) == 32, "32-byte entries");
+
+struct PresentPrivateData {
+    UINT TotalSize;    // 128 + 32 x EntryCount
+    UINT Version;      // 1
+    UINT HeaderBytes;  // 96
+    BYTE Zero12[84];
+    UINT ListBytes;    // 32 + 32 x EntryCount
+    UINT EntryCount;
+    BYTE Zero104[24];
+    PresentPrivateDataEntry Entries[1];  // EntryCount of them
+};
+static_assert(offsetof(PresentPrivateData, ListBytes) == 96 && offsetof(PresentPrivateData, Entries) == 128,
+              "the layout the kernel driver reads");
+
 }  // namespace tdn

@@ -5,9 +5,13 @@
 #include "base/kmt_adapter.h"
 #include "base/system_services.h"
 #include "core/mgpu_device.h"
+#include "core/entry_records.h"
 #include "core/mgpu_display_gpus.h"
+#include "core/mgpu_query.h"
 #include "core/mgpu_resource.h"
+#include "core/mgpu_state_block.h"
 #include "core/mgpu_sync_object.h"
+#include "core/mgpu_view.h"
 #include "settings/mgpu_settings.h"
 
 #include <atomic>
@@ -80,6 +84,12 @@ void DestroySyncHolder(void* value) {
 constexpr UINT kSyncKeyBytes = 24;
 constexpr UINT kSyncTableLog2Buckets = 9;
 constexpr UINT kLogoTileSize = 64;
+
+constexpr UINT kQueryTypeEvent = 0;
+constexpr UINT kQueryTypeTimestampDisjoint = 3;
+// The video views: decoder output, processor input and processor output.
+constexpr UINT kViewKindVideoFirst = 5;
+constexpr UINT kViewKindVideoLast = 7;
 
 }  // namespace
 
@@ -155,8 +165,121 @@ BOOL MgpuPolicy::PolicyFlagBit4(const MgpuResource* resource) {
     return resource && (resource->PolicyFlags & (1u << 4)) ? TRUE : FALSE;
 }
 
-BOOL MgpuPolicy::UsesResourceGpuMask(const MgpuResource* resource) const {
+BOOL MgpuPolicy::BaseUsesResourceGpuMask(const MgpuResource* resource) {
     return resource && resource->PlacementKind == 1 ? TRUE : FALSE;
+}
+
+void MgpuPolicy::BaseSetCurrentGpu(UINT gpu) {
+    CurrentGpu = gpu;
+    GpuMask = gpu < 32 ? 1u << gpu : 0;
+    if (!Device) return;
+    Device->PolicyGpuMask = GpuMask;
+    Device->BroadcastGpuMask = (Device->DeviceFlags & kDeviceFlagImmediateState) ? GpuMask : 0;
+}
+
+UINT MgpuPolicy::BaseGetQueryEndMask(MgpuQuery* query, const void*, UINT* mode) {
+    const UINT type = query ? query->Type : 0;
+    if (mode) {
+        if (type == kQueryTypeEvent) {
+            *mode = kQueryResultEvent;
+        } else if (type == kQueryTypeTimestampDisjoint || type == kQueryTypeInternal) {
+            *mode = kQueryResultCombined;
+        } else {
+            *mode = kQueryResultPolicy;
+        }
+    }
+    return GetQueryGpuMask(query);
+}
+
+UINT MgpuPolicy::BaseGetQueryCreateMask(const MgpuQueryDesc* desc) {
+    if (!desc || !Device) return 0;
+    if (desc->ContextType & (1u << 4)) return GpuMask;
+    return Device->GetGpuMaskForPurpose(desc->Purpose);
+}
+
+UINT MgpuPolicy::BaseGetCreateMask(const void* purpose) {
+    return purpose && Device ? Device->GetGpuMaskForPurpose(*static_cast<const UINT*>(purpose)) : 0;
+}
+
+UINT MgpuPolicy::BaseGetViewCreateMask(UINT purpose, const MgpuViewDesc* desc) {
+    if (!desc || !desc->Resource || !Device) return 0;
+    UINT mask = Device->GetGpuMaskForPurpose(purpose) & desc->Resource->GpuMask;
+    if (desc->Kind >= kViewKindVideoFirst && desc->Kind <= kViewKindVideoLast) mask &= GetVideoGpuMask();
+    return mask;
+}
+
+void MgpuPolicy::BaseGetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) {
+    const UINT mask = resource ? resource->GpuMask : 0;
+    if (targets) *targets = mask;
+    if (!now) return;
+    *now = 0;
+    if (!resource || !Device) return;
+    if (Device->SettingsWord(MgpuSettings::UploadGpuMaskWord160) != 0 || resource->SubresourceCount >= 2 ||
+        (resource->Desc.PropertyFlags & kResDynamic)) {
+        *now = GetWorkGpuMask();
+    }
+}
+
+void MgpuPolicy::BaseOnSetRenderTargets(const MgpuRenderTargetsRecord* binding) {
+    if (binding && (binding->BindingFlags & 1u)) RebindTargetMask = 0;
+}
+
+UINT MgpuPolicy::BaseIsSurfaceOnSeveralGpus(MgpuResource* resource) {
+    if (!resource || !(PresentFlags & 1u)) return 0;
+    return GpuBits(SurfaceDisplayMask(resource)) > 1 ? 1 : 0;
+}
+
+UINT MgpuPolicy::BaseGetDisplayGpu(const PresentRecord* record) {
+    if (!record || !(record->Flags & kPresentRecordFlip) || !record->Surfaces || record->SurfaceCount == 0) return 0;
+    const MgpuResource* first = record->Surfaces[0].Resource;
+    if (!first || !(first->Desc.PropertyFlags & kResPrimary)) return 0;
+    return LowestGpu(SurfaceDisplayMask(first));
+}
+
+UINT MgpuPolicy::BaseGetMapGpu(const MgpuResource* resource) {
+    if (!Device) return 0;
+    if ((resource && (resource->Desc.PropertyFlags & kResShared)) || Device->SwitchGpuPending == 1) return 0;
+    const UINT gpu = LowestGpu(GetCurrentGpuMask());
+    if (!resource) return gpu;
+    const MgpuCommonDesc& d = resource->Desc;
+    const MgpuAdapter* adapter = Device->Adapter;
+    const bool swizzled = d.FlavourWords[4] >= 2;  // the texture layout: 2 and above are swizzled
+    const bool moves = adapter && (adapter->AppMigrationActive || (adapter->AsymmetricPair && adapter->Mode == 1));
+    if ((d.CpuAccess & 3u) && d.Usage == kUsageDefault && d.ResourceDimension != 1 && swizzled && moves) return 0;
+    return gpu;
+}
+
+void MgpuPolicy::BaseForgetResource(MgpuResource* resource) {
+    if (resource && resource == LastPresentSurface) LastPresentSurface = nullptr;
+    if (!resource || !SyncObjectTable || !Device) return;
+    UINT gpus = Device->Adapter ? Device->Adapter->GpuCount : Device->GpuCount();
+    if (gpus > 32) gpus = 32;
+    for (UINT g = 0; g < gpus; ++g) {
+        if (!(resource->GpuMask & (1u << g))) continue;
+        for (UINT k = 0; k < resource->SubresourceCount; ++k) {
+            AllocationRef ref = {};
+            resource->GetAllocationRef(g, k, &ref);
+            if (g < sizeof(LastRef) / sizeof(LastRef[0]) && LastRef[g].Value == ref.Value && LastRef[g].Bits == ref.Bits) {
+                LastRef[g].Value = 0;
+                LastRef[g].Bits = 0;
+            }
+            if (ref.Value == 0 && ref.Bits == 0) continue;
+            for (UINT kind : {1u, 0u}) {
+                const PolicySyncKey key = {{ref.Value, ref.Bits, 0}, kind, 0};
+                while (HashTableFind(SyncObjectTable, &key)) HashTableRemove(SyncObjectTable, &key, 0);
+            }
+        }
+    }
+}
+
+BOOL MgpuPolicy::RotationMixesSurfaceKinds(const RotateRequest* rotation) {
+    if (!rotation || !rotation->Resources || rotation->Count < 2) return FALSE;
+    for (UINT i = 1; i < rotation->Count; ++i) {
+        const MgpuResource* earlier = rotation->Resources[i - 1];
+        const MgpuResource* later = rotation->Resources[i];
+        if (earlier && later && earlier->IsListForm() != later->IsListForm()) return TRUE;
+    }
+    return FALSE;
 }
 
 BOOL MgpuPolicy::IsGpu0Native() const {

@@ -37,6 +37,14 @@ struct PolicySyncHolder {
     class MgpuSyncObject* Object;
 };
 
+// A key of SyncObjectTable: the allocation, the object's kind (0 or 1) and a zero word.
+struct PolicySyncKey {
+    AllocationRef Ref;
+    UINT Kind;
+    UINT Zero;
+};
+static_assert(sizeof(PolicySyncKey) == 24, "24-byte keys");
+
 // The arguments of MgpuPolicy::Init.
 struct PolicyInitArgs {
     UINT Flags;     // bit 0 becomes the device's DeviceFlags bit 0
@@ -114,6 +122,19 @@ enum : UINT {
 // Flush flag bit 4: the flush reaches the policy's own GpuMask.
 constexpr UINT kFlushPolicyMask = 1u << 4;
 
+struct MgpuViewDesc;
+struct MgpuRenderTargetsRecord;
+struct OverlayPresentRecord;
+struct PresentBltRecord;
+struct TileMappingUpdateArgs;
+struct TileMappingCopyArgs;
+struct TileCopyArgs;
+struct TileUpdateArgs;
+struct TiledBarrierArgs;
+struct MipPackingArgs;
+struct TilePoolResizeArgs;
+struct PresentDataArgs;
+
 class MgpuPolicy : public HeapObject {
 public:
     MgpuPolicy(const MgpuPolicy&) = delete;
@@ -130,79 +151,249 @@ public:
     // display's permissions, PresentFlags bits 2 and 3, the cleared present records, the sync
     // table and the line mode.
     void Init(const PolicyInitArgs* args);
-    // Deleting destructor: flags bit 0 frees the object.
-    virtual void Delete(UINT flags) {
-        if (flags & 1u) delete this;
-    }
 
-    // Current GPU = gpu, the policy's mask and the device's PolicyGpuMask = 1 << gpu, the
-    // device's BroadcastGpuMask the same while its DeviceFlags bit 0 is set, else 0.
-    virtual void SetCurrentGpu(UINT gpu) = 0;
-    // Before a DDI object, internal resource or resource is destroyed.
-    virtual void OnObjectDestroy(const void* object) = 0;
-    // The GPUs a new state object or element layout (purpose*) is made on.
-    virtual UINT GetStateCreateMask(const void* purpose) = 0;
-    // The GPUs a new shader or other object (purpose*) is made on.
-    virtual UINT GetCreateMask(const void* purpose) = 0;
-    virtual UINT GetQueryCreateMask(const MgpuQueryDesc* desc) = 0;
-    virtual UINT GetQueryBeginMask(MgpuQuery* query, const void* argument) = 0;
+    // ---- The operations, in slot order. Pure ones are every kind's own; the others carry the
+    // behaviour a kind keeps unless it says otherwise. Where the answer belongs to the
+    // application's sync objects, the present copies or the status display, which the base does
+    // not keep, it answers no: false, 0 or failure.
+
+    // Before a DDI object, internal resource or resource is destroyed: the shadowed state
+    // replayed to the adapter's GPUs outside the policy's mask.
+    virtual void OnObjectDestroy(const void* /*object*/) { ReplayStateToGpusLeavingMask(); }
+    // The shadowed state replayed to every GPU of the adapter (after an application moves).
+    virtual void ReplayStateToAllGpus() { ReplayStateToAdapterGpus(); }
+    // Fills the zeroed record of a new resource: its GPU masks, placement and policy words.
+    virtual void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) = 0;
+    // After a resource was registered with the device.
+    virtual void OnResourceRegistered(MgpuResource* /*resource*/) {}
+    // Before a resource's allocations are released; every kind ends with ForgetResource.
+    virtual void OnResourceDestroy(MgpuResource* resource) = 0;
+    // A GPU copy on the GPUs the policy chooses, the record passed on unchanged.
+    virtual void CopyResource(const struct MgpuCopyRecord* copy) = 0;
+    // An update from CPU memory: a partial update reads the destination's valid contents first;
+    // the destination is valid afterwards only where it was updated.
+    virtual void UpdateSubresourceUP(const struct MgpuUploadRecord* upload) { BaseUpdateSubresourceUP(upload); }
+    // The mip levels of a shader-resource view (the record's first member) made on the GPUs of
+    // the policy's mask (the resource's own with placement kind 1), from valid contents.
+    virtual void GenMips(void* args) { BaseGenMips(args); }
+    // The resolve on the destination's GPUs from a source valid there.
+    virtual void ResolveSubresource(ResolveRequest* request) { BaseResolveSubresource(request); }
+    // Each view keeps the clear while a GPU monitor is on; the clear on each GPU of GpuMask, a
+    // GPU that cleared a shared target flushed after it.
+    virtual void Clear(ClearRequest* request) { BaseClear(request); }
+    // A present: the policy's result (0 success).
+    virtual UINT Present(PresentRecord* record) = 0;
+    virtual BOOL TracksPrimaryFlipChain() { return FALSE; }
+    virtual void RotateResourceIdentities(RotateRequest* request) = 0;
+    // The hidden counter of an unordered-access view copied into a buffer on the policy's GPUs.
+    virtual void CopyStructureCount(StructureCountRequest* request) { BaseCopyStructureCount(request); }
+    // FlushOnGpu on each GPU of GetFlushGpuMask (GpuMask with flags bit 4): 1 when at least one
+    // GPU's flush answered 0 (success), else 0.
+    virtual UINT Flush(UINT flags, UINT mode) { return BaseFlush(flags, mode); }
+    // The shared resource's handle resolved on each GPU of GpuMask.
+    virtual void ResolveSharedResource(void* handle) { BaseResolveSharedResource(handle); }
+    // A discarded resource or view: valid (its contents undefined) on the GPUs that discard it.
+    virtual void Discard(DiscardRequest* request) { BaseDiscard(request); }
+    // The first non-zero answer of the GPUs of GpuMask, else the last (1 with no GPU).
+    virtual UINT RetrieveSubObject(void* args) { return BaseRetrieveSubObject(args); }
+    // 1 when that GPU needs a cross-GPU copy engine.
+    virtual UINT NeedsCopyEngine(UINT /*gpu*/) { return 0; }
+    // Non-zero under alternate-frame rendering.
+    virtual UINT IsAfrEnabled() { return 0; }
+    // 1 when a present with these two arguments is a windowed AFR present (Direct3D 9 routing).
+    virtual UINT IsWindowedAfr(const void* /*a*/, const void* /*b*/) { return 0; }
+    virtual BOOL UsesSharedEngine() { return FALSE; }
+    // The application's choice of transfer and work masks.
+    virtual void SetFtMask(UINT /*mask*/) {}
+    virtual void SetGpuMask(UINT /*mask*/) {}
+    // An application-driven transfer between two resources: E_FAIL without a kind that runs one.
+    virtual HRESULT TransferResource(const void* /*args*/) { return E_FAIL; }
+    virtual void OnExtEntry53(MgpuResource* /*resource*/) {}
+    // The application's own semaphores: the handle made for its key (null when none), its
+    // destruction, and a wait (1 success) or signal on a GPU.
+    virtual void* CreateSyncObject(UINT64 /*key*/) { return nullptr; }
+    virtual void DestroySyncObject(void* /*handle*/) {}
+    virtual UINT GpuWaitSyncObject(void* /*handle*/, UINT /*gpu*/, UINT /*value*/) { return 0; }
+    virtual UINT GpuSignalSyncObject(void* /*handle*/, UINT /*gpu*/, UINT /*value*/) { return 1; }
+    // Driver extension 18/0 on that GPU with the application's block: the device's answer.
+    virtual UINT DxExtCmd18Sub0(UINT gpu, void* data) { return BaseDxExtCmd18Sub0(gpu, data); }
+    virtual void EnableAfrControl(void* /*args*/) {}
+    // Non-zero when the application may control the transfers of its resources.
+    virtual UINT IsAfrControlEnabled() { return 0; }
+    virtual BOOL IsSymmetricAfr() { return FALSE; }
+    virtual UINT GetAfrGpuCount(void* /*args*/) { return 0; }
+    virtual void BeginAllAccess(void* /*args*/) {}
+    virtual void EndWrites(MgpuResource* /*resource*/, void* /*args*/) {}
+    virtual void EndAllAccess(MgpuResource* /*resource*/, void* /*args*/) {}
+    // Driver extensions 23/1 and 23/2: the first non-zero answer of the work GPUs, else 0.
+    virtual UINT DxExtCmd23Sub1(void* args) { return BaseDxExtCmd23Sub1(args); }
+    virtual UINT DxExtCmd23Sub2(void* args) { return BaseDxExtCmd23Sub2(args); }
+    // A multiplane-overlay present: the result (0 success).
+    virtual UINT PresentMultiplaneOverlay(OverlayPresentRecord* /*record*/) { return 1; }
+    virtual BOOL RendersOnSecondaryGpu() { return FALSE; }
+    virtual UINT GetQueryBeginMask(MgpuQuery* query, const void* /*argument*/) { return GetQueryGpuMask(query); }
     // The end mask; *mode gets the query's result mode (0 policy, 1 event, 2 combined).
-    virtual UINT GetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode) = 0;
+    virtual UINT GetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode) { return BaseGetQueryEndMask(query, argument, mode); }
     // The answer of a query of result mode 0: under the occlusion override (settings word 25
     // = 2) the override value at once, at most the data's size; else the last non-zero answer
     // of the GPUs that ended the query (0 when all answered 0).
     virtual UINT QueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request) {
         return BaseQueryGetData(query, request);
     }
-    virtual BOOL IsQueryOverridden(MgpuQuery* query) = 0;
-    // 1 when that GPU needs a cross-GPU copy engine.
-    virtual UINT NeedsCopyEngine(UINT gpu) = 0;
-    // Non-zero under alternate-frame rendering.
-    virtual UINT IsAfrEnabled() = 0;
-    virtual BOOL UsesSharedEngine() = 0;
-
-    // Resources.
-    // Fills the zeroed record of a new resource: its GPU masks, placement and policy words.
-    virtual void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) = 0;
-    // Before a resource's allocations are released.
-    virtual void OnResourceDestroy(MgpuResource* resource) = 0;
-    // After a resource was registered with the device.
-    virtual void OnResourceRegistered(MgpuResource* resource) = 0;
-    // Before a map: the GPU the map runs on; unless the map discards, the resource is made
-    // valid there first.
-    virtual UINT BeforeLock(MgpuResource* resource, MapRequest* request) = 0;
+    virtual BOOL IsQueryOverridden(MgpuQuery* /*query*/) { return FALSE; }
+    virtual void FlushStalledQuery() {}
+    // Before a map: the GPU the map runs on; a write stamps the resource's frame and, unless the
+    // map discards, the resource is made valid there first.
+    virtual UINT BeforeLock(MgpuResource* resource, MapRequest* request) { return BaseBeforeLock(resource, request); }
     // After an unmap: may narrow the GPUs that got the CPU's write.
-    virtual void AfterUnlock(MgpuResource* resource, UINT* written) = 0;
-    // A committed upload block: the GPUs it must still reach later (targets) and now.
-    virtual void GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) = 0;
-    // Non-zero when the application may control the transfers of its resources.
-    virtual UINT IsAfrControlEnabled() = 0;
-    // 1 when the surface is drawn on several GPUs (its cross-GPU mappings must all exist).
-    virtual UINT IsSurfaceOnSeveralGpus(MgpuResource* resource) = 0;
-    // 1 when a present with these two arguments is a windowed AFR present (Direct3D 9 routing).
-    virtual UINT IsWindowedAfr(const void* a, const void* b) = 0;
-    // The extra-frame copies: how many (0 none) and the GPU that draws them.
-    virtual UINT ExtraFrameCount() = 0;
-    virtual UINT ExtraFrameGpu() = 0;
-
-    // Transfers.
+    virtual void AfterUnlock(MgpuResource* /*resource*/, UINT* /*written*/) {}
+    // A committed upload block: the GPUs it is for (targets) and those that take it at once.
+    virtual void GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) { BaseGetUploadGpuMask(resource, targets, now); }
+    virtual UINT GetQueryCreateMask(const MgpuQueryDesc* desc) { return BaseGetQueryCreateMask(desc); }
+    // The GPUs a new shader or other object (purpose*) is made on.
+    virtual UINT GetCreateMask(const void* purpose) { return BaseGetCreateMask(purpose); }
+    // The GPUs a new view is made on: its purpose's GPUs that hold the resource (and can run
+    // video for a video view); none without a resource.
+    virtual UINT GetViewCreateMask(UINT purpose, const MgpuViewDesc* desc) { return BaseGetViewCreateMask(purpose, desc); }
+    // The GPUs a new state object or element layout (purpose*) is made on.
+    virtual UINT GetStateCreateMask(const void* purpose) { return GetCreateMask(purpose); }
+    // Video objects are made on the GPUs that can run them.
+    virtual UINT GetAuthenticatedChannelMask(const void* args) { return GetVideoCreateMask(args); }
+    virtual UINT GetVideoDecoderMask(const void* args) { return GetVideoCreateMask(args); }
+    virtual UINT GetVideoProcessorMask(const void* args) { return GetVideoCreateMask(args); }
+    virtual UINT GetVideoProcessorEnumMask(const void* args) { return GetVideoCreateMask(args); }
+    // The answer of the CheckDirectFlipSupport entry: no direct flip.
+    virtual void CheckDirectFlipSupport(MgpuResource* /*compositor*/, MgpuResource* /*application*/, UINT /*flags*/,
+                                        BOOL* supported) {
+        if (supported) *supported = FALSE;
+    }
+    // Tiled resources: each runs on the GPUs that hold the resources it names.
+    virtual void UpdateTileMappings(TileMappingUpdateArgs* args) { BaseUpdateTileMappings(args); }
+    virtual void CopyTileMappings(TileMappingCopyArgs* args) { BaseCopyTileMappings(args); }
+    virtual void CopyTiles(TileCopyArgs* args) { BaseCopyTiles(args); }
+    virtual void UpdateTiles(TileUpdateArgs* args) { BaseUpdateTiles(args); }
+    virtual void TiledResourceBarrier(TiledBarrierArgs* args) { BaseTiledResourceBarrier(args); }
+    // The first GPU's answers; the other GPUs are asked too, their answers dropped.
+    virtual void GetMipPacking(MipPackingArgs* args) { BaseGetMipPacking(args); }
+    // All GPUs of the pool resized, or none: a failure resizes the earlier GPUs back.
+    virtual void ResizeTilePool(TilePoolResizeArgs* args) { BaseResizeTilePool(args); }
+    // Driver extension 4/1: a copy-like command from a source valid on the destination's GPUs.
+    virtual void DxExtCmd4Sub1(UINT command, MgpuResource* destination, MgpuResource* source) { BaseDxExtCmd4Sub1(command, destination, source); }
+    // Driver extension 4/2 on the resource's GPUs: 0 at the first GPU that answers 0, else the
+    // last answer (1 with no GPU).
+    virtual UINT DxExtCmd4Sub2(MgpuResource* resource) { return BaseDxExtCmd4Sub2(resource); }
+    // Driver extension 9/1 on the adapter's active GPUs, counted from 0: the first non-zero
+    // answer, else 0.
+    virtual UINT DxExtCmd9Sub1(UINT command, const void* argument) { return BaseDxExtCmd9Sub1(command, argument); }
+    virtual BOOL IsSymmetricGroup() { return FALSE; }
+    virtual void DxExtCmd2Sub1(UINT /*value*/) {}
+    virtual void DxExtCmd2Sub3(void* /*args*/) {}
+    virtual void DxExtCmd2Sub2(void* /*args*/) {}
+    virtual void BeforeStateReplay(MgpuStateBlock* /*block*/) {}
+    // After the device stored a render-target binding, before it reaches the GPUs: a binding with
+    // BindingFlags bit 0 ends the pending rebind of targets.
+    virtual void OnSetRenderTargets(const MgpuRenderTargetsRecord* binding) { BaseOnSetRenderTargets(binding); }
+    // Whether an update of the box (null: the whole subresource) leaves part of the resource.
+    virtual BOOL IsPartialUpdate(MgpuResource* resource, UINT subresource, const UINT* box) {
+        return BaseIsPartialUpdate(resource, subresource, box);
+    }
+    // 1 when the surface is drawn on several GPUs (its cross-GPU mappings must all exist): a
+    // full-screen presentation's surface shown by more than one GPU.
+    virtual UINT IsSurfaceOnSeveralGpus(MgpuResource* resource) { return BaseIsSurfaceOnSeveralGpus(resource); }
+    // Current GPU = gpu, the policy's mask and the device's PolicyGpuMask = 1 << gpu, the
+    // device's BroadcastGpuMask the same while its DeviceFlags bit 0 is set, else 0.
+    virtual void SetCurrentGpu(UINT gpu) { BaseSetCurrentGpu(gpu); }
+    virtual UINT GetPresentGpu() { return 0; }
+    // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
+    // when GPU 0 alone stays, its synchronisation tables are released.
+    virtual void ReleaseSyncTables() {}
+    virtual void UnmapSyncObjects(UINT /*mask*/) {}
+    virtual BOOL UsesDdiPacing() { return FALSE; }
+    virtual UINT GetResourceGpuCount(MgpuResource* /*resource*/) { return 1; }
     // Non-zero: a resource's semaphore sets hold one counting object per GPU instead of 16
     // semaphores.
     virtual UINT UsesResourceSemaphores() { return 0; }
+    // The transfer log the application reads: E_FAIL without a kind that keeps one.
+    virtual HRESULT GetXferLog(void* /*args*/) { return E_FAIL; }
+    virtual HRESULT StartXferLog(void* /*args*/) { return E_FAIL; }
+    virtual HRESULT StopXferLog(void* /*args*/) { return E_FAIL; }
+    virtual BOOL IsXferLogging() { return FALSE; }
+    // Deleting destructor: flags bit 0 frees the object.
+    virtual void Delete(UINT flags) {
+        if (flags & 1u) delete this;
+    }
+    // Every GPU slot of the adapter.
+    virtual UINT GetAllGpuMask() { return AllGpuSlotMask(); }
+    virtual UINT GetCurrentGpuMask() { return CurrentGpu < 32 ? 1u << CurrentGpu : 0; }
+    // The GPUs the current frame's work goes to.
+    virtual UINT GetWorkGpuMask() { return GetCurrentGpuMask(); }
+    // The resource leaves the last present, the per-GPU present references and the sync-object
+    // table (its objects destroyed).
+    virtual void ForgetResource(MgpuResource* resource) { BaseForgetResource(resource); }
+    // The hooks a kind fills around draws, clears and dispatches.
+    virtual void BeforeDraw(DrawDesc* /*desc*/) {}
+    virtual void BeforeClear(ClearRequest* /*request*/) {}
+    virtual void BeforeDispatch(DispatchDesc* /*desc*/) {}
+    // The status display's logo, its place on the surface and its lines (written into buffer,
+    // at most chars including the end; the answer is the characters written).
+    virtual void FillLogoBitmap(UINT* /*pixels*/, UINT /*rowPitch*/) {}
+    virtual BOOL GetLogoRect(MgpuResource* /*surface*/, UINT* /*box*/) { return FALSE; }
+    virtual UINT GetHudPolicyLine(char* buffer, UINT chars, MgpuResource* surface, UINT flags) = 0;
+    virtual UINT GetHudAppLine(char* buffer, UINT chars) {
+        if (buffer && chars) buffer[0] = 0;
+        return 0;
+    }
+    virtual BOOL AllowsSharedPlacement() { return FALSE; }
+    virtual void BeforeResourceWrite(MgpuResource* /*resource*/, UINT /*subresource*/) {}
+    virtual void AfterDraw() {}
+    virtual void AfterDispatch() {}
+    virtual void AfterClear(ClearRequest* /*request*/) {}
+    virtual void AfterUpdateSubresource(MgpuResource* /*resource*/) {}
+    virtual void AfterResolve(MgpuResource* /*resource*/) {}
+    // 0 unless the present flips a primary; then the lowest GPU showing the first surface.
+    virtual UINT GetDisplayGpu(const PresentRecord* record) { return BaseGetDisplayGpu(record); }
+    // A present copy of a surface to the display GPU: 0 when made.
+    virtual UINT BltPresentSurface(PresentBltRecord* /*record*/) { return 1; }
+    virtual UINT BltToDisplayGpu(PresentBltRecord* /*record*/) { return 1; }
+    virtual UINT NeedsPresentSyncOnGpu(UINT gpu, UINT kind) = 0;
+    virtual UINT NeedsPresentSync(UINT /*gpu*/, UINT /*kind*/, MgpuResource* /*resource*/) { return 0; }
+    virtual BOOL UsesSyncPairs() { return FALSE; }
+    virtual UINT GetFramesInFlight() { return 1; }
+    virtual BOOL FlushAfterSharedWrite() { return TRUE; }
+    virtual void BeforeResourceRead(MgpuResource* /*resource*/) {}
+    virtual void NoteRenderTargetWrite(MgpuResource* /*resource*/, UINT /*note*/) {}
+    virtual void NoteCopyDestWrite(MgpuResource* /*resource*/, UINT /*note*/) {}
+    // Base: the resource's PolicyFlags bit 4 (never transferred).
+    virtual BOOL SkipsTransfer(MgpuResource* resource, UINT reasonClass) { return BaseSkipsTransfer(resource, reasonClass); }
+    virtual UINT GetUpdateGpuMask(const struct MgpuUploadRecord* /*upload*/) { return GetGpuMask(); }
+    // The GPUs a flush reaches.
+    virtual UINT GetFlushGpuMask(UINT flags, UINT mode) = 0;
+    virtual UINT GetQueryGpuMask(MgpuQuery* /*query*/) { return GpuMask; }
+    // The GPU the CPU maps the resource on: 0 for a shared resource and while a GPU switch is
+    // pending; else the current GPU, or 0 for a CPU-visible swizzled default texture where the
+    // application can move or the pair is asymmetric under AFR.
+    virtual UINT GetMapGpu(const MgpuResource* resource) { return BaseGetMapGpu(resource); }
+    // True when DDI operations on the resource use its own GpuMask (placement kind 1).
+    virtual BOOL UsesResourceGpuMask(const MgpuResource* resource) { return BaseUsesResourceGpuMask(resource); }
+    virtual void UpdateLogoSize(MgpuResource* /*surface*/) {}
+    // ---- End of the slot-ordered operations.
+
+    // The questions the device core asks besides the slots above.
+    // The extra-frame copies: how many (0 none) and the GPU that draws them.
+    virtual UINT ExtraFrameCount() { return 0; }
+    virtual UINT ExtraFrameGpu() { return 0; }
     // The two staging resources of a set on a system whose GPU 0 is another maker's: 0 with
     // the surfaces filled in, else failure (none without a policy of that kind).
     virtual UINT CreateStagingSurface(UINT /*format*/, UINT /*width*/, UINT /*height*/, UINT /*dimension*/,
                                       UINT /*depth*/, UINT /*gpu0Source*/, struct XferStagingSurfaces* /*out*/) {
         return 1;
     }
-    // The policy's own copy of a box between two resources on one GPU: 0, else failure (the
-    // stand-in policy has none).
+    // The policy's own copy of a box between two resources on one GPU: 0, else failure.
     virtual UINT CopyRegionOnGpu(UINT /*gpu*/, MgpuResource* /*source*/, UINT /*sourceSubresource*/,
                                  const void* /*sourceBox*/, MgpuResource* /*destination*/,
                                  UINT /*destinationSubresource*/, const void* /*destinationBox*/) {
         return 1;
     }
-
     // Makes the resource's contents valid on the GPUs of mask it lives on: a pending upload
     // first, then one whole transfer from its lowest valid GPU (logged while logging is on); a
     // failed transfer is tried again at the next request. The reason's low 24 bits say why
@@ -211,59 +402,30 @@ public:
         BaseMakeResourceValid(resource, mask, reason);
     }
 
-    // Copies, updates and flushes (none without a policy kind that does them).
-    // A GPU copy on the GPUs the policy chooses, the record passed on unchanged.
-    virtual void CopyResource(const struct MgpuCopyRecord* /*copy*/) {}
-    // An update from CPU memory on the GPUs the policy chooses, the record passed on unchanged.
-    virtual void UpdateSubresourceUP(const struct MgpuUploadRecord* /*upload*/) {}
-    // FlushOnGpu on each GPU of GetFlushGpuMask (GpuMask with flags bit 4): 1 when at least one
-    // GPU's flush answered 0 (success), else 0.
-    virtual UINT Flush(UINT flags, UINT mode) { return BaseFlush(flags, mode); }
+    // Placement and present data shared by the kinds.
+    // Whether a new resource is served by the rename ring: fills the record's Dynamic and the
+    // placement bits that go with it (the kinds call it after setting PolicyFlags and SyncFlags).
+    void PlaceSharedResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record);
+    // Whether the extension channel shows the application every GPU (else GPU 0 only).
+    BOOL ExposesAllGpus();
+    // Queues the present private data of a present for the device's next present (a null entry
+    // when it cannot be made).
+    void BuildPresentPrivateData(const PresentDataArgs* args);
 
-    // The operations of the entries not given a body here: each names itself as not served.
-    virtual void ResolveSubresource(ResolveRequest* /*request*/) { NotServed("ResolveSubresource"); }
-    virtual void Discard(DiscardRequest* /*request*/) { NotServed("Discard"); }
-    virtual void CopyStructureCount(StructureCountRequest* /*request*/) { NotServed("CopyStructureCount"); }
-    // A present: the policy's result (0 success).
-    virtual UINT Present(PresentRecord* /*record*/) {
-        NotServed("Present");
-        return 1;
-    }
-    virtual void RotateResourceIdentities(RotateRequest* /*request*/) { NotServed("RotateResourceIdentities"); }
-    // The answer of the CheckDirectFlipSupport entry: no direct flip.
-    virtual void CheckDirectFlipSupport(MgpuResource* /*compositor*/, MgpuResource* /*application*/, UINT /*flags*/,
-                                        BOOL* supported) {
-        if (supported) *supported = FALSE;
-    }
-
-    // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
-    // when GPU 0 alone stays, its synchronisation tables are released (the stand-in policy
-    // keeps none).
-    virtual void UnmapSyncObjects(UINT /*mask*/) {}
-    virtual void ReleaseSyncTables() {}
-
-    // GPU masks.
-    // Every GPU slot of the adapter.
-    virtual UINT GetAllGpuMask() { return AllGpuSlotMask(); }
-    virtual UINT GetCurrentGpuMask() { return CurrentGpu < 32 ? 1u << CurrentGpu : 0; }
     UINT GetGpuMask() const { return GpuMask; }
-    // The GPUs the current frame's work goes to.
-    virtual UINT GetWorkGpuMask() { return GetCurrentGpuMask(); }
-    // The GPUs a flush reaches (none unless the kind says).
-    virtual UINT GetFlushGpuMask(UINT /*flags*/, UINT /*mode*/) { return 0; }
-    // True when the resource's transfers of that reason class are left out (PolicyFlags bit 4).
-    // Video objects are made on the GPUs that can run them.
-    virtual UINT GetVideoCreateMask(const void* /*args*/) { return GetVideoGpuMask(); }
-    // True when DDI operations on the resource use its own GpuMask (placement kind 1).
-    BOOL UsesResourceGpuMask(const MgpuResource* resource) const;
     // True unless GPU 0 is another maker's.
     BOOL IsGpu0Native() const;
+    // The GPUs video objects are made on.
+    UINT GetVideoCreateMask(const void* /*args*/) { return GetVideoGpuMask(); }
     // The active GPUs below the adapter's slot count whose driver has video functions at some
     // level.
     UINT GetVideoGpuMask();
     // The display-GPU mask of the surface's video-present source: 1 without a source, without
     // an entry or for an empty one.
     UINT SurfaceDisplayMask(const MgpuResource* resource) const;
+    // True when two neighbouring resources of the list differ in kind (a list-form surface
+    // beside one that is not); false for a list of one.
+    static BOOL RotationMixesSurfaceKinds(const RotateRequest* rotation);
 
     UINT CurrentGpu = 0;
     MgpuDevice* Device = nullptr;
@@ -272,7 +434,8 @@ public:
     // bit 3: rings are asked again once when none could be made, and formats 21/22 never take
     // GPU 0 as a source.
     UINT Flags = 0;
-    // Bit 3: RGB32 feature formats; bit 6: the staging objects of a foreign-GPU-0 system are made.
+    // Bit 3: RGB32 feature formats; bit 4: shared non-present resources exist; bit 6: the
+    // staging objects of a foreign-GPU-0 system are made.
     UINT PresentFlags = 0;
     UINT LogoRow = 0;
     UINT PrimarySourceId = 0;
@@ -299,21 +462,6 @@ public:
     // Draw dispatch and resource validity.
     // The device the policy serves (null for a policy of no device).
     MgpuDevice* PolicyDevice() { return Device; }
-    // The hooks around draws, dispatches and transfers.
-    virtual void BeforeDraw(DrawDesc* /*desc*/) {}
-    virtual void AfterDraw() {}
-    virtual void BeforeStateReplay(MgpuStateBlock* /*block*/) {}
-    virtual BOOL FlushAfterSharedWrite() { return TRUE; }
-    virtual void BeforeResourceRead(MgpuResource* /*resource*/) {}
-    virtual void BeforeResourceWrite(MgpuResource* /*resource*/, UINT /*subresource*/) {}
-    virtual void NoteRenderTargetWrite(MgpuResource* /*resource*/, UINT /*note*/) {}
-    // Base: the resource's PolicyFlags bit 4 (never transferred).
-    virtual BOOL SkipsTransfer(MgpuResource* resource, UINT reasonClass) { return BaseSkipsTransfer(resource, reasonClass); }
-    virtual BOOL IsXferLogging() { return FALSE; }
-    // Whether an update of the box (null: the whole subresource) leaves part of the resource.
-    virtual BOOL IsPartialUpdate(MgpuResource* resource, UINT subresource, const UINT* box) {
-        return BaseIsPartialUpdate(resource, subresource, box);
-    }
     // The base bodies (kept out of line so the class stays without a key function).
     void BaseMakeResourceValid(MgpuResource* resource, UINT mask, UINT reason);
     BOOL BaseSkipsTransfer(MgpuResource* resource, UINT reasonClass);
@@ -356,22 +504,43 @@ public:
     };
     XferLogState PolicyXferLog;
 
-    // The base handlers of DDI operations.
-    // The hooks around a clear (the kinds change the valid masks there).
-    virtual void BeforeClear(ClearRequest* /*request*/) {}
-    virtual void AfterClear(ClearRequest* /*request*/) {}
-    // Each view keeps the clear while a GPU monitor is on; the clear on each GPU of GpuMask, a
-    // GPU that cleared a shared target flushed after it.
-    void Clear(ClearRequest* request);
+    // The pieces the base handlers share.
+    void BaseUpdateSubresourceUP(const struct MgpuUploadRecord* upload);
+    void BaseGenMips(void* args);
+    void BaseResolveSubresource(ResolveRequest* request);
+    void BaseClear(ClearRequest* request);
+    void BaseCopyStructureCount(StructureCountRequest* request);
+    void BaseResolveSharedResource(void* handle);
+    void BaseDiscard(DiscardRequest* request);
+    UINT BaseRetrieveSubObject(void* args);
+    UINT BaseDxExtCmd18Sub0(UINT gpu, void* data);
+    UINT BaseDxExtCmd23Sub1(void* args);
+    UINT BaseDxExtCmd23Sub2(void* args);
+    UINT BaseGetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode);
+    UINT BaseBeforeLock(MgpuResource* resource, MapRequest* request);
+    void BaseGetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now);
+    UINT BaseGetQueryCreateMask(const MgpuQueryDesc* desc);
+    UINT BaseGetCreateMask(const void* purpose);
+    UINT BaseGetViewCreateMask(UINT purpose, const MgpuViewDesc* desc);
+    void BaseUpdateTileMappings(TileMappingUpdateArgs* args);
+    void BaseCopyTileMappings(TileMappingCopyArgs* args);
+    void BaseCopyTiles(TileCopyArgs* args);
+    void BaseUpdateTiles(TileUpdateArgs* args);
+    void BaseTiledResourceBarrier(TiledBarrierArgs* args);
+    void BaseGetMipPacking(MipPackingArgs* args);
+    void BaseResizeTilePool(TilePoolResizeArgs* args);
+    void BaseDxExtCmd4Sub1(UINT command, MgpuResource* destination, MgpuResource* source);
+    UINT BaseDxExtCmd4Sub2(MgpuResource* resource);
+    UINT BaseDxExtCmd9Sub1(UINT command, const void* argument);
+    void BaseOnSetRenderTargets(const MgpuRenderTargetsRecord* binding);
+    UINT BaseIsSurfaceOnSeveralGpus(MgpuResource* resource);
+    void BaseSetCurrentGpu(UINT gpu);
+    void BaseForgetResource(MgpuResource* resource);
+    UINT BaseGetDisplayGpu(const PresentRecord* record);
+    UINT BaseGetMapGpu(const MgpuResource* resource);
+    BOOL BaseUsesResourceGpuMask(const MgpuResource* resource);
     UINT BaseQueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request);
     UINT BaseFlush(UINT flags, UINT mode);
-    // The shared resource's handle resolved on each GPU of GpuMask.
-    void ResolveSharedResource(void* handle);
-    // The first non-zero answer of the GPUs of GpuMask, else the last (1 with no GPU).
-    UINT RetrieveSubObject(void* args);
-    // The mip levels of a shader-resource view (the record's first member) made on the GPUs of
-    // the policy's mask (the resource's own with placement kind 1), from valid contents.
-    void GenMips(void* args);
     // After a write on the GPUs of mask: the resource valid there only (everywhere it lives when
     // it is dynamic or on all GPUs).
     void MarkWrittenOn(MgpuResource* resource, UINT mask);
@@ -379,10 +548,6 @@ public:
     void StampPresentFrame(MgpuResource* resource);
     // The GPU slots the per-GPU loops run over (the adapter's slot count, at most 32).
     UINT GpuSlots();
-
-    // The hooks around a dispatch, as BeforeDraw and AfterDraw are around a draw.
-    virtual void BeforeDispatch(DispatchDesc* /*dispatch*/) {}
-    virtual void AfterDispatch() {}
 
 protected:
     static void NotServed(const char* operation);

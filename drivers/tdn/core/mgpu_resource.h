@@ -463,6 +463,7 @@ public:
     UINT XferFenceMode = 0;
     UINT XferSecondFlag = 0;
     UINT64 ResourceId = 0;
+    UINT64 TilePoolSize = 0;  // a tile pool's size on every GPU of its mask
     UINT CrossGpuShareState = 0;
     // Allocations made for the runtime in the extra-allocation form beside the current one,
     // released with it.

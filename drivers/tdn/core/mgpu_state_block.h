@@ -169,7 +169,7 @@ struct MgpuRenderTargetsRecord {
     void* DepthStencilView;
     UINT InitialCounts[kStateTargetSlots];
     UINT UavCount;
-    UINT BindingFlags;  // the Direct3D 10 form sets bits 0 and 1
+    UINT BindingFlags;  // bits 0 and 1 from the Direct3D 10 form, 0 from the later one
 };
 struct MgpuConstantsRecord {
     UINT FirstConstant;

@@ -464,14 +464,7 @@ MgpuAllocation* MgpuResource10::OpenAllocationList(MgpuDevice* device, const voi
 MgpuExtResource10* MgpuExtResource10::Create(MgpuDevice10* device, const ResourceCreateRecord10* record,
                                              UINT64 runtimeHandle, HRESULT* result) {
     MgpuExtResource10* r = NewOnPrivateHeap<MgpuExtResource10>();
-    HRESULT hr = E_OUTOFMEMORY;
-    if (r) {
-        r->CommandBlock = static_cast<BYTE*>(ZeroedBlock(32));
-        if (r->CommandBlock) {
-            std::memcpy(r->CommandBlock, "QELX", 4);
-            hr = r->InitCreated(device, record, runtimeHandle);
-        }
-    }
+    const HRESULT hr = r ? r->InitCreated(device, record, runtimeHandle) : E_OUTOFMEMORY;
     if (result) *result = hr;
     if (hr != S_OK && r) {
         r->Destroy(device);

@@ -114,7 +114,7 @@ public:
     void DeletingDestructor(UINT flags) override;
 
     void* ExtensionBlocks[4] = {};
-    BYTE* CommandBlock = nullptr;  // 32 bytes beginning with "QELX"
+    BYTE* CommandBlock = nullptr;  // 32 bytes beginning with "QELX"; null when none was asked for
 
     MgpuExtResource10() = default;
 

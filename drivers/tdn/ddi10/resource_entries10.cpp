@@ -3,6 +3,7 @@
 
 #include "adapter/mgpu_adapter.h"
 #include "core/mgpu_resource.h"
+#include "d3d10/ext_resource10.h"
 #include "d3d10/gpu_dispatch10.h"
 #include "d3d10/mgpu_resource10.h"
 
@@ -22,14 +23,8 @@ UINT LayoutCode(UINT layout) {
     return 0;
 }
 
-// An extension creation: the first initial-data record begins with the channel's tag.
-bool IsExtensionCreation(const D3D11DDIARG_CREATERESOURCE* args) {
-    if (!args->pInitialDataUP || !args->pInitialDataUP[0].pSysMem) return false;
-    return std::memcmp(args->pInitialDataUP[0].pSysMem, "QELX", 4) == 0;
-}
-
-void CreateResourceObject(MgpuDevice10* d, const D3D11DDIARG_CREATERESOURCE* args, bool eleven, D3D10DDI_HRESOURCE h,
-                          D3D10DDI_HRTRESOURCE rt) {
+void CreateResourceEntry(MgpuDevice10* d, const D3D11DDIARG_CREATERESOURCE* args, bool eleven, D3D10DDI_HRESOURCE h,
+                         D3D10DDI_HRTRESOURCE rt) {
     if (!h.pDrvPrivate) return;
     ObjectOf(h) = nullptr;
     if (!args) {
@@ -51,14 +46,9 @@ void CreateResourceObject(MgpuDevice10* d, const D3D11DDIARG_CREATERESOURCE* arg
         }
         if (IsDdiInterfaceAtLeast(d->DdiInterface, 3)) record.DecoderBufferType = UINT(args->DecoderBufferType);
     }
-    HRESULT hr = S_OK;
-    const UINT64 runtime = reinterpret_cast<UINT64>(rt.handle);
-    MgpuResource10* r = IsExtensionCreation(args) ? MgpuExtResource10::Create(d, &record, runtime, &hr)
-                                                  : MgpuResource10::Create(d, &record, runtime, &hr);
-    if (!r) {
-        d->SetDdiError(hr == S_OK ? E_FAIL : hr);
-        return;
-    }
+    if (d->ExtensionTls) ReadExtensionCreateHints(d, &record.Desc);
+    MgpuResource10* r = nullptr;
+    CreateResourceObject(d, &record, &r, reinterpret_cast<UINT64>(rt.handle));
     ObjectOf(h) = r;
 }
 
@@ -69,12 +59,12 @@ void APIENTRY DirectDdi10::CreateResource(D3D10DDI_HDEVICE device, const D3D10DD
     // The 10.0 record is the 11 record without its last three words.
     D3D11DDIARG_CREATERESOURCE eleven = {};
     if (args) std::memcpy(&eleven, args, sizeof *args);
-    CreateResourceObject(MgpuDevice10::FromHandle(device), args ? &eleven : nullptr, false, h, rt);
+    CreateResourceEntry(MgpuDevice10::FromHandle(device), args ? &eleven : nullptr, false, h, rt);
 }
 
 void APIENTRY DirectDdi10::CreateResource11(D3D10DDI_HDEVICE device, const D3D11DDIARG_CREATERESOURCE* args,
                                             D3D10DDI_HRESOURCE h, D3D10DDI_HRTRESOURCE rt) {
-    CreateResourceObject(MgpuDevice10::FromHandle(device), args, true, h, rt);
+    CreateResourceEntry(MgpuDevice10::FromHandle(device), args, true, h, rt);
 }
 
 void APIENTRY DirectDdi10::OpenResource(D3D10DDI_HDEVICE device, const D3D10DDIARG_OPENRESOURCE* args,
@@ -96,19 +86,23 @@ void APIENTRY DirectDdi10::OpenResource(D3D10DDI_HDEVICE device, const D3D10DDIA
     ObjectOf(h) = r;
 }
 
-void APIENTRY DirectDdi10::DestroyResource(D3D10DDI_HDEVICE device, D3D10DDI_HRESOURCE h) {
-    MgpuDevice10* d = MgpuDevice10::FromHandle(device);
-    if (!h.pDrvPrivate) return;
-    MgpuResource10* r = ObjectOf(h);
-    if (!r) return;
+UINT DirectDdi10::DestroyResourceObject(MgpuDevice10* d, MgpuResource* r) {
     if (r->IsExtensionResource()) {
+        // The workers may still hold commands that name the extension resource.
         for (UINT g = 0; g < d->GpuCount() && g < kMtMaxGpus; ++g) {
             if (d->GpuMt.GpuQueues[g]) GpuMtWaitIdle(&d->GpuMt, g);
         }
         if (d->ExtResource0 == r) d->ExtResource0 = nullptr;
         else if (d->ExtResource1 == r) d->ExtResource1 = nullptr;
     }
-    r->Release(d);
+    return r->Release(d);
+}
+
+void APIENTRY DirectDdi10::DestroyResource(D3D10DDI_HDEVICE device, D3D10DDI_HRESOURCE h) {
+    if (!h.pDrvPrivate) return;
+    MgpuResource10* r = ObjectOf(h);
+    if (!r) return;
+    DestroyResourceObject(MgpuDevice10::FromHandle(device), r);
     ObjectOf(h) = nullptr;
 }
 

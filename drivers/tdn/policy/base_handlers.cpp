@@ -36,7 +36,9 @@ size_t ClearValueBytes(UINT kind) {
 UINT MgpuPolicy::GpuSlots() {
     MgpuDevice* d = PolicyDevice();
     if (!d) return 0;
-    const UINT slots = d->Adapter ? d->Adapter->GetGpuSlotCount() : d->GpuCount();
+    // An adapter that has not counted its slots runs the loops over the device's GPUs.
+    UINT slots = d->Adapter ? d->Adapter->GetGpuSlotCount() : 0;
+    if (slots == 0) slots = d->GpuCount();
     return slots < 32 ? slots : 32;
 }
 
@@ -47,7 +49,7 @@ void MgpuPolicy::StampPresentFrame(MgpuResource* r) {
     if (r->AllocationPair && r->AllocationPair->Current < 2) r->AllocationPair->Stamps[r->AllocationPair->Current] = d->FrameCounter;
 }
 
-void MgpuPolicy::Clear(ClearRequest* request) {
+void MgpuPolicy::BaseClear(ClearRequest* request) {
     MgpuDevice* d = PolicyDevice();
     if (!d || !request) return;
     bool shared = false;
@@ -107,7 +109,7 @@ UINT MgpuPolicy::BaseFlush(UINT flags, UINT mode) {
     return flushed;
 }
 
-void MgpuPolicy::ResolveSharedResource(void* handle) {
+void MgpuPolicy::BaseResolveSharedResource(void* handle) {
     MgpuDevice* d = PolicyDevice();
     const UINT slots = GpuSlots();
     for (UINT g = 0; g < slots; ++g) {
@@ -115,7 +117,7 @@ void MgpuPolicy::ResolveSharedResource(void* handle) {
     }
 }
 
-UINT MgpuPolicy::RetrieveSubObject(void* args) {
+UINT MgpuPolicy::BaseRetrieveSubObject(void* args) {
     MgpuDevice* d = PolicyDevice();
     UINT result = 1;
     const UINT slots = GpuSlots();
@@ -132,7 +134,7 @@ void MgpuPolicy::MarkWrittenOn(MgpuResource* r, UINT mask) {
     r->GpuValidMask = r->GpuMask & ((r->Desc.PropertyFlags & (kResAllGpus | kResDynamic)) ? GetAllGpuMask() : mask);
 }
 
-void MgpuPolicy::GenMips(void* args) {
+void MgpuPolicy::BaseGenMips(void* args) {
     MgpuDevice* d = PolicyDevice();
     const auto* view = args ? *static_cast<MgpuView* const*>(args) : nullptr;
     MgpuResource* r = view ? view->Desc.Resource : nullptr;

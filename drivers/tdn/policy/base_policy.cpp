@@ -51,66 +51,6 @@ MgpuPolicy* StandInPolicy::Create(MgpuDevice* device, UINT kind) {
     return policy;
 }
 
-void BasePolicy::SetCurrentGpu(UINT gpu) {
-    CurrentGpu = gpu;
-    GpuMask = gpu < 32 ? 1u << gpu : 0;
-    Device->PolicyGpuMask = GpuMask;
-    Device->BroadcastGpuMask = (Device->DeviceFlags & kDeviceFlagImmediateState) ? GpuMask : 0;
-}
-
-UINT BasePolicy::GetStateCreateMask(const void* purpose) { return GetCreateMask(purpose); }
-
-UINT BasePolicy::GetCreateMask(const void* purpose) {
-    return purpose ? Device->GetGpuMaskForPurpose(*static_cast<const UINT*>(purpose)) : 0;
-}
-
-UINT BasePolicy::GetQueryCreateMask(const MgpuQueryDesc* desc) {
-    if (!desc) return 0;
-    if (desc->ContextType & (1u << 4)) return GpuMask;
-    return Device->GetGpuMaskForPurpose(desc->Purpose);
-}
-
-UINT BasePolicy::GetQueryEndMask(MgpuQuery* query, const void*, UINT* mode) {
-    UINT type = query ? query->Type : 0;
-    if (mode) {
-        if (type == 0) {
-            *mode = kQueryResultEvent;
-        } else if (type == 3 || type == kQueryTypeInternal) {
-            *mode = kQueryResultCombined;
-        } else {
-            *mode = kQueryResultPolicy;
-        }
-    }
-    return GpuMask;
-}
-
-void BasePolicy::ClassifyResource(const MgpuResourceDesc*, ResourcePolicyRecord* record) {
-    // With a GPU monitor GPU 0 holds every resource too, so that the application can move there.
-    if (record) record->GpuMask = Device->GetGpuMaskForPurpose(0);
-}
-
-UINT BasePolicy::IsSurfaceOnSeveralGpus(MgpuResource* resource) {
-    if (!resource || !(PresentFlags & 1u)) return 0;
-    return GpuBits(SurfaceDisplayMask(resource)) > 1 ? 1 : 0;
-}
-
-UINT BasePolicy::GetMapGpu(const MgpuResource* resource) const {
-    if (resource && (resource->Desc.PropertyFlags & kResShared)) return 0;
-    UINT mask = resource ? resource->GpuMask : 0;
-    if (HasGpu(mask, CurrentGpu) || mask == 0) return CurrentGpu;
-    UINT g = 0;
-    while (!HasGpu(mask, g)) ++g;
-    return g;
-}
-
-UINT BasePolicy::BeforeLock(MgpuResource* resource, MapRequest*) { return GetMapGpu(resource); }
-
-void BasePolicy::GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) {
-    UINT mask = resource ? resource->GpuMask : 0;
-    if (now) *now = mask & GpuMask;
-    if (targets) *targets = mask & ~GpuMask;
-}
-
 void BasePolicy::CopyResource(const MgpuCopyRecord* copy) {
     const UINT mask = copy && copy->Destination ? copy->Destination->GpuMask : 0;
     for (UINT g = 0; g < Device->GpuCount(); ++g) {
@@ -118,12 +58,17 @@ void BasePolicy::CopyResource(const MgpuCopyRecord* copy) {
     }
 }
 
-void BasePolicy::UpdateSubresourceUP(const MgpuUploadRecord* upload) {
-    const UINT mask = upload && upload->Resource ? upload->Resource->GpuMask : 0;
-    for (UINT g = 0; g < Device->GpuCount(); ++g) {
-        if (HasGpu(mask, g)) Device->UpdateSubresourceUPOnGpu(g, const_cast<MgpuUploadRecord*>(upload));
-    }
+void BasePolicy::ClassifyResource(const MgpuResourceDesc*, ResourcePolicyRecord* record) {
+    // With a GPU monitor GPU 0 holds every resource too, so that the application can move there.
+    if (record) record->GpuMask = Device->GetGpuMaskForPurpose(0);
 }
+
+UINT BasePolicy::Present(PresentRecord*) {
+    NotServed("Present");
+    return 1;
+}
+
+void BasePolicy::RotateResourceIdentities(RotateRequest*) { NotServed("RotateResourceIdentities"); }
 
 UINT BasePolicy::GetFlushGpuMask(UINT, UINT) { return Device->ActiveGpuMask; }
 
@@ -131,8 +76,8 @@ void RegisterBasePolicy() {
     SetMgpuPolicyFactory(&StandInPolicy::Create);
     MgpuPolicyHooks hooks = {};
     hooks.Draw = [](MgpuPolicy* p, const void* record) { static_cast<BasePolicy*>(p)->Draw(record); };
-    hooks.OnSetRenderTargets = [](MgpuPolicy*, const MgpuRenderTargetsRecord*) {};
-    hooks.ReplayStateToAllGpus = [](MgpuPolicy* p) { static_cast<BasePolicy*>(p)->ReplayStateToAllGpus(); };
+    hooks.OnSetRenderTargets = [](MgpuPolicy* p, const MgpuRenderTargetsRecord* binding) { p->OnSetRenderTargets(binding); };
+    hooks.ReplayStateToAllGpus = [](MgpuPolicy* p) { p->ReplayStateToAllGpus(); };
     SetMgpuPolicyHooks(hooks);
 }
 

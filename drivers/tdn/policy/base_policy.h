@@ -18,48 +18,37 @@ public:
     // The base initialisation with immediate state changes and the adapter's primary GPU.
     void Init();
 
-    void SetCurrentGpu(UINT gpu) override;
-    // The shadowed state replayed to the adapter's GPUs outside the policy's mask.
-    void OnObjectDestroy(const void*) override { ReplayStateToGpusLeavingMask(); }
-    UINT GetStateCreateMask(const void* purpose) override;
-    UINT GetCreateMask(const void* purpose) override;
-    UINT GetQueryCreateMask(const MgpuQueryDesc* desc) override;
-    UINT GetQueryBeginMask(MgpuQuery*, const void*) override { return GpuMask; }
-    UINT GetQueryEndMask(MgpuQuery* query, const void* argument, UINT* mode) override;
-    BOOL IsQueryOverridden(MgpuQuery*) override { return FALSE; }
-    UINT NeedsCopyEngine(UINT) override { return 0; }
-    UINT IsAfrEnabled() override { return 0; }
-    BOOL UsesSharedEngine() override { return FALSE; }
     // Resources live on the adapter's GPUs; nothing else is asked of them.
     void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) override;
-    void OnResourceDestroy(MgpuResource*) override {}
-    void OnResourceRegistered(MgpuResource*) override {}
-    // The map GPU, with no transfer.
-    UINT BeforeLock(MgpuResource* resource, MapRequest* request) override;
-    void AfterUnlock(MgpuResource*, UINT*) override {}
-    // Uploads go at once to the policy's GPUs of the resource and later to the rest.
-    void GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) override;
-    UINT IsAfrControlEnabled() override { return 0; }
-    // A full-screen presentation's surface shown by more than one GPU.
-    UINT IsSurfaceOnSeveralGpus(MgpuResource* resource) override;
-    UINT IsWindowedAfr(const void*, const void*) override { return 0; }
-    UINT ExtraFrameCount() override { return 0; }
-    UINT ExtraFrameGpu() override { return 0; }
-
-    // Copies and updates run on every GPU that holds the destination, the record unchanged.
+    // The resource leaves the present and synchronisation state.
+    void OnResourceDestroy(MgpuResource* resource) override { ForgetResource(resource); }
+    // Copies run on every GPU that holds the destination, the record unchanged.
     void CopyResource(const MgpuCopyRecord* copy) override;
-    void UpdateSubresourceUP(const MgpuUploadRecord* upload) override;
+    // Updates reach every GPU that holds the destination.
+    UINT GetUpdateGpuMask(const MgpuUploadRecord* upload) override {
+        return upload && upload->Resource ? upload->Resource->GpuMask : 0;
+    }
+    // Presents and rotations belong to a kind; without one they name themselves as not served.
+    UINT Present(PresentRecord* record) override;
+    void RotateResourceIdentities(RotateRequest* request) override;
+    // No status line of its own.
+    UINT GetHudPolicyLine(char* buffer, UINT chars, MgpuResource*, UINT) override {
+        if (buffer && chars) buffer[0] = 0;
+        return 0;
+    }
+    // Presents need no synchronisation of their own.
+    UINT NeedsPresentSyncOnGpu(UINT, UINT) override { return 0; }
+    // An upload block reaches the policy's GPUs of the resource at once and the rest later.
+    void GetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now) override {
+        const UINT mask = resource ? resource->GpuMask : 0;
+        if (now) *now = mask & GpuMask;
+        if (targets) *targets = mask & ~GpuMask;
+    }
     // Every active GPU may hold work.
     UINT GetFlushGpuMask(UINT flags, UINT mode) override;
 
-    // GPU 0 for a shared resource; else the current GPU when the resource has a copy there,
-    // else its lowest GPU.
-    UINT GetMapGpu(const MgpuResource* resource) const;
-
     // The draw dispatcher, the record passed on.
     void Draw(const void* record) { MgpuPolicy::Draw(static_cast<DrawDesc*>(const_cast<void*>(record))); }
-    // The state blocks replayed to the adapter's GPU mask.
-    void ReplayStateToAllGpus() { ReplayStateToAdapterGpus(); }
 
 protected:
     explicit BasePolicy(MgpuDevice* device) : MgpuPolicy(device) {}
@@ -81,11 +70,8 @@ public:
     // The compute stage's unordered-access views and inputs made valid, its outputs marked
     // written, an indirect argument buffer made valid.
     void BeforeDispatch(DispatchDesc* dispatch) override;
-    // 0 unless the present flips a primary; then the lowest GPU showing the first surface.
-    UINT GetDisplayGpu(const GpuPresentRecord10* record) const;
     // Each surface made valid on the display GPU, then presented there: the present's result.
-    using BasePolicy::Present;
-    UINT Present(GpuPresentRecord10* record);
+    UINT Present(PresentRecord* record) override;
     // A copy on the current GPU: the source made valid there first (the destination too when
     // the copy writes only part of it), the destination valid afterwards only there (everywhere
     // for an all-GPU or dynamic one), a shared destination flushed, and a staging copy flushed
@@ -94,17 +80,9 @@ public:
     // True when the copy writes only part of its destination: a region into a resource of more
     // than one subresource, or a box that leaves part of its subresource.
     BOOL IsPartialCopy(const MgpuCopyRecord* copy);
-    // The resource leaves the last present and the per-surface synchronisation state.
-    void OnResourceDestroy(MgpuResource* resource) override { ForgetResource(resource); }
-    // Clears LastPresentSurface and every LastRef naming one of the resource's allocations, and
-    // destroys the synchronisation objects kept for them.
-    void ForgetResource(MgpuResource* resource);
-    // True when two neighbouring resources of the list differ in kind (a list-form surface
-    // beside one that is not); false for a list of one.
-    static BOOL RotationMixesSurfaceKinds(const GpuRotateRecord10* rotation);
     // A list mixing surface kinds is rotated by the device itself; otherwise the flip chain's
     // identities are rotated on the current GPU alone, with the layer flag set.
-    void RotateResourceIdentities(GpuRotateRecord10* rotation) override;
+    void RotateResourceIdentities(RotateRequest* rotation) override;
 
 private:
     explicit StandInPolicy(MgpuDevice* device) : BasePolicy(device) {}

@@ -2,6 +2,7 @@
 // on the current GPU, so the hooks make inputs valid there, keep outputs valid only there, and
 // bring each presented surface to the GPU that shows it.
 #include "base/hash_table.h"
+#include "base/heap.h"
 #include "core/mgpu_allocation.h"
 #include "core/mgpu_copy_records.h"
 #include "core/mgpu_device.h"
@@ -18,7 +19,6 @@ namespace {
 // dynamic (the CPU's copy reaches each GPU).
 constexpr UINT kValidEverywhereAfterWrite = kResAllGpus | kResDynamic;
 
-constexpr UINT kPresentFlip = 1u << 1;
 // PresentFlags bit 5: present copies go through a resource's allocation pair.
 constexpr UINT kPresentFlagDoubleBuffered = 1u << 5;
 // SyncFlags bits 7 and 8: flush after a copy into, or out of, a staging resource.
@@ -36,38 +36,7 @@ UINT ExtentEnd(UINT start, UINT64 length) {
     return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : UINT(end);
 }
 
-// A key of SyncObjectTable: the allocation, the object's kind (0 or 1), a zero word.
-struct SyncObjectKey {
-    AllocationRef Ref;
-    UINT Kind;
-    UINT Zero;
-};
-static_assert(sizeof(SyncObjectKey) == 24, "24-byte keys");
-
 }  // namespace
-
-void StandInPolicy::ForgetResource(MgpuResource* resource) {
-    if (resource && resource == LastPresentSurface) LastPresentSurface = nullptr;
-    if (!resource || !SyncObjectTable || !Device) return;
-    UINT gpus = Device->GpuCount();
-    if (gpus > 32) gpus = 32;
-    for (UINT g = 0; g < gpus; ++g) {
-        if (!(resource->GpuMask & (1u << g))) continue;
-        for (UINT k = 0; k < resource->SubresourceCount; ++k) {
-            AllocationRef ref = {};
-            resource->GetAllocationRef(g, k, &ref);
-            if (g < sizeof(LastRef) / sizeof(LastRef[0]) && LastRef[g].Value == ref.Value && LastRef[g].Bits == ref.Bits) {
-                LastRef[g].Value = 0;
-                LastRef[g].Bits = 0;
-            }
-            if (ref.Value == 0 && ref.Bits == 0) continue;
-            for (UINT kind : {1u, 0u}) {
-                const SyncObjectKey key = {{ref.Value, ref.Bits, 0}, kind, 0};
-                while (HashTableFind(SyncObjectTable, &key)) HashTableRemove(SyncObjectTable, &key, 0);
-            }
-        }
-    }
-}
 
 void StandInPolicy::BeforeDraw(DrawDesc* desc) {
     MgpuStateBlock* block = Device ? Device->CurrentStateBlock : nullptr;
@@ -158,33 +127,52 @@ void StandInPolicy::CopyResource(const MgpuCopyRecord* copy) {
     if (intoStaging || outOfStaging) Device->FlushOnGpu(g, 0, kFlushModeQueued);
 }
 
-UINT StandInPolicy::GetDisplayGpu(const GpuPresentRecord10* record) const {
-    if (!record || !(record->Flags & kPresentFlip) || !record->Surfaces || record->SurfaceCount == 0) return 0;
-    const MgpuResource* first = record->Surfaces[0].Resource;
-    if (!first || !(first->Desc.PropertyFlags & kResPrimary)) return 0;
-    return LowestGpu(SurfaceDisplayMask(first));
+namespace {
+
+constexpr UINT kFewPresentSurfaces = 8;
+constexpr UINT kResultOutOfMemory = 2;
+
+// The per-GPU present's kind of record for the entry that made the present.
+UINT GpuPresentKind(UINT origin) {
+    switch (origin) {
+        case kPresentOriginBlt: return kPresentKindBlt;
+        case kPresentOriginPresent1: return kPresentKindPresent1;
+        default: return kPresentKindPresent;  // a present, or a blit of the later form
+    }
 }
 
-UINT StandInPolicy::Present(GpuPresentRecord10* record) {
+}  // namespace
+
+UINT StandInPolicy::Present(PresentRecord* record) {
     if (!record || !Device) return UINT(E_INVALIDARG);
     const UINT display = GetDisplayGpu(record);
     for (UINT i = 0; record->Surfaces && i < record->SurfaceCount; ++i) {
         if (MgpuResource* r = record->Surfaces[i].Resource) MakeResourceValid(r, 1u << display, 0);
     }
-    return Device->PresentOnGpu(display, record);
-}
-
-BOOL StandInPolicy::RotationMixesSurfaceKinds(const GpuRotateRecord10* rotation) {
-    if (!rotation || !rotation->Resources || rotation->Count < 2) return FALSE;
-    for (UINT i = 1; i < rotation->Count; ++i) {
-        const MgpuResource* earlier = rotation->Resources[i - 1];
-        const MgpuResource* later = rotation->Resources[i];
-        if (earlier && later && earlier->IsListForm() != later->IsListForm()) return TRUE;
+    // The per-GPU record names the same surfaces in its own form.
+    GpuPresentSurface10 few[kFewPresentSurfaces];
+    GpuPresentSurface10* surfaces = few;
+    const UINT count = record->Surfaces ? record->SurfaceCount : 0;
+    if (count > kFewPresentSurfaces) {
+        surfaces = static_cast<GpuPresentSurface10*>(PrivateHeapAlloc(SIZE_T(count) * sizeof(GpuPresentSurface10)));
+        if (!surfaces) return kResultOutOfMemory;
     }
-    return FALSE;
+    for (UINT i = 0; i < count; ++i) surfaces[i] = {record->Surfaces[i].Resource, record->Surfaces[i].Subresource};
+    GpuPresentRecord10 onGpu = {};
+    onGpu.Surfaces = count ? surfaces : nullptr;
+    onGpu.SurfaceCount = record->SurfaceCount;
+    onGpu.Destination = record->DstResource;
+    onGpu.DestinationSubresource = record->DstSubresource;
+    onGpu.Flags = record->Flags;
+    onGpu.Rect = record->DstRect;
+    onGpu.DxgiArgs = const_cast<void*>(record->RuntimeArgs);
+    onGpu.Kind = GpuPresentKind(record->PresentOrigin);
+    const UINT result = Device->PresentOnGpu(display, &onGpu);
+    if (surfaces != few) PrivateHeapFree(surfaces);
+    return result;
 }
 
-void StandInPolicy::RotateResourceIdentities(GpuRotateRecord10* rotation) {
+void StandInPolicy::RotateResourceIdentities(RotateRequest* rotation) {
     if (!rotation || !Device) return;
     if (RotationMixesSurfaceKinds(rotation)) {
         Device->RotateResourceIdentities(rotation);

@@ -814,6 +814,14 @@ typedef struct D3D10DDIARG_CREATEQUERY {
 } D3D10DDIARG_CREATEQUERY;
 static_assert(sizeof(D3D10DDIARG_CREATEQUERY) == 8, "layout");
 
+// The device's counter capabilities (CheckCounterInfo).
+struct D3D10DDI_COUNTER_INFO {
+    D3D10DDI_QUERY LastDeviceDependentCounter;
+    UINT NumSimultaneousCounters;
+    UINT8 NumDetectableParallelUnits;
+};
+static_assert(sizeof(D3D10DDI_COUNTER_INFO) == 12, "layout");
+
 // Results of a timestamp-disjoint query.
 typedef struct D3D10_DDI_QUERY_DATA_TIMESTAMP_DISJOINT {
     UINT64 Frequency;
