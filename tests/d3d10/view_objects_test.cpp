@@ -32,6 +32,7 @@ class ViewPolicy final : public BasePolicy {
 public:
     explicit ViewPolicy(MgpuDevice* device) : BasePolicy(device) {}
     UINT GetCreateMask(const void*) override { return Mask; }
+    UINT GetViewCreateMask(const MgpuViewDesc*) override { return Mask; }
     UINT GetStateCreateMask(const void*) override { return Mask; }
     UINT ExtraFrameCount() override { return ExtraFrames; }
     UINT ExtraFrameGpu() override { return ExtraGpu; }
