@@ -32,11 +32,15 @@ class ViewPolicy final : public BasePolicy {
 public:
     explicit ViewPolicy(MgpuDevice* device) : BasePolicy(device) {}
     UINT GetCreateMask(const void*) override { return Mask; }
+    UINT GetViewCreateMask(const MgpuViewDesc* desc) override {
+        return BaseViewMask ? MgpuPolicy::GetViewCreateMask(desc) : Mask;
+    }
     UINT GetStateCreateMask(const void*) override { return Mask; }
     UINT ExtraFrameCount() override { return ExtraFrames; }
     UINT ExtraFrameGpu() override { return ExtraGpu; }
     void OnObjectDestroy(const void* object) override { Destroyed.push_back(object); }
     UINT Mask = 0x3;
+    bool BaseViewMask = false;  // views take the policy's own rule instead of Mask
     UINT ExtraFrames = 0;
     UINT ExtraGpu = 1;
     std::vector<const void*> Destroyed;
@@ -217,6 +221,47 @@ protected:
 // --- views --------------------------------------------------------------------------------------
 
 TEST_F(ViewObjects, EachGpuGetsAndBindsItsOwnViewOfItsOwnCopy) { RunViewPerGpu(); }
+
+// A view is made on the GPUs its purpose names that also hold the resource, whatever the
+// policy's mask for other objects; without a resource no GPU is asked.
+TEST_F(ViewObjects, AViewIsMadeWhereItsPurposeAndItsResourceMeet) {
+    policy_->BaseViewMask = true;
+    policy_->Mask = 0x3;
+    struct Case {
+        const char* name;
+        UINT resourceGpus;
+        UINT purpose;
+        bool resource;
+        std::vector<UINT> viewedOn;
+    };
+    const Case cases[] = {
+        {"application view of a resource on both GPUs", 0x3, 0, true, {0, 1}},
+        {"application view of a resource on GPU 1 alone", 0x2, 0, true, {1}},
+        {"a purpose of GPU 0 alone", 0x3, 1, true, {0}},
+        {"a purpose of every GPU but GPU 0", 0x3, 2, true, {1}},
+        {"a purpose of GPU 0 and a resource on GPU 1", 0x2, 1, true, {}},
+        {"no resource", 0x3, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainResource* r = MakeResource();
+        r->GpuMask = c.resourceGpus;
+        MgpuViewDesc desc = RenderTarget(c.resource ? r : nullptr);
+        desc.Purpose = c.purpose;
+        simgpu::ClearLog();
+        MgpuView10* view = CreateView10(device_, &desc, 0x7800);
+        ASSERT_NE(view, nullptr);
+        std::vector<UINT> viewedOn;
+        for (UINT g = 0; g < 2; ++g) {
+            if (!ViewedResources(g).empty()) viewedOn.push_back(g);
+            EXPECT_LE(ViewedResources(g).size(), 1u) << "GPU " << g;
+            EXPECT_EQ(view->GetGpuHandle(device_, g) != 0, !ViewedResources(g).empty()) << "GPU " << g;
+        }
+        EXPECT_EQ(viewedOn, c.viewedOn);
+        view->Destroy(device_);
+        Drain();
+    }
+}
 
 // The same with a GpuMt worker per GPU: creations pause the worker, the clear and the destroys
 // are queued behind the GPU's work.

@@ -437,7 +437,8 @@ TEST_F(HandlersTest, TheBaseMasksFollowTheirPurposeTheResourceAndTheQuery) {
         tdn::MgpuViewDesc desc = {};
         desc.Kind = c.kind;
         desc.Resource = c.resource ? r : nullptr;
-        EXPECT_EQ(policy_->GetViewCreateMask(3, &desc), c.mask);
+        desc.Purpose = 3;
+        EXPECT_EQ(policy_->GetViewCreateMask(&desc), c.mask);
     }
 
     // Uploads: all of the resource's GPUs are its targets; at once only with word 160, several

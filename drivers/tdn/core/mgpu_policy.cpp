@@ -201,9 +201,9 @@ UINT MgpuPolicy::BaseGetCreateMask(const void* purpose) {
     return purpose && Device ? Device->GetGpuMaskForPurpose(*static_cast<const UINT*>(purpose)) : 0;
 }
 
-UINT MgpuPolicy::BaseGetViewCreateMask(UINT purpose, const MgpuViewDesc* desc) {
+UINT MgpuPolicy::BaseGetViewCreateMask(const MgpuViewDesc* desc) {
     if (!desc || !desc->Resource || !Device) return 0;
-    UINT mask = Device->GetGpuMaskForPurpose(purpose) & desc->Resource->GpuMask;
+    UINT mask = Device->GetGpuMaskForPurpose(desc->Purpose) & desc->Resource->GpuMask;
     if (desc->Kind >= kViewKindVideoFirst && desc->Kind <= kViewKindVideoLast) mask &= GetVideoGpuMask();
     return mask;
 }

@@ -254,7 +254,7 @@ public:
     virtual UINT GetCreateMask(const void* purpose) { return BaseGetCreateMask(purpose); }
     // The GPUs a new view is made on: its purpose's GPUs that hold the resource (and can run
     // video for a video view); none without a resource.
-    virtual UINT GetViewCreateMask(UINT purpose, const MgpuViewDesc* desc) { return BaseGetViewCreateMask(purpose, desc); }
+    virtual UINT GetViewCreateMask(const MgpuViewDesc* desc) { return BaseGetViewCreateMask(desc); }
     // The GPUs a new state object or element layout (purpose*) is made on.
     virtual UINT GetStateCreateMask(const void* purpose) { return GetCreateMask(purpose); }
     // Video objects are made on the GPUs that can run them.
@@ -521,7 +521,7 @@ public:
     void BaseGetUploadGpuMask(MgpuResource* resource, UINT* targets, UINT* now);
     UINT BaseGetQueryCreateMask(const MgpuQueryDesc* desc);
     UINT BaseGetCreateMask(const void* purpose);
-    UINT BaseGetViewCreateMask(UINT purpose, const MgpuViewDesc* desc);
+    UINT BaseGetViewCreateMask(const MgpuViewDesc* desc);
     void BaseUpdateTileMappings(TileMappingUpdateArgs* args);
     void BaseCopyTileMappings(TileMappingCopyArgs* args);
     void BaseCopyTiles(TileCopyArgs* args);

@@ -62,6 +62,9 @@ struct MgpuViewDesc {
     UINT SliceCount;
     UINT PlaneSlice;
     BYTE VideoData[16];
+    // What the view is made for, as the device's creation masks read it: 0 (the application's
+    // views, placed with the resources) unless the creation names another.
+    UINT Purpose;
 };
 
 class MgpuView;
