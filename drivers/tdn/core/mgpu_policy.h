@@ -549,10 +549,6 @@ public:
     // The GPU slots the per-GPU loops run over (the adapter's slot count, at most 32).
     UINT GpuSlots();
 
-    // The hooks around a dispatch, as BeforeDraw and AfterDraw are around a draw.
-    virtual void BeforeDispatch(DispatchDesc* /*dispatch*/) {}
-    virtual void AfterDispatch() {}
-
 protected:
     static void NotServed(const char* operation);
     UINT AllGpuSlotMask() const;
