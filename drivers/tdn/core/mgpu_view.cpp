@@ -69,7 +69,7 @@ UINT MgpuView::Init(MgpuDevice* device, const MgpuViewDesc* desc) {
         if (!LayerResource) return 1;
     }
 
-    GpuMask = device->Policy ? device->Policy->GetCreateMask(&Desc) : 0;
+    GpuMask = device->Policy ? device->Policy->GetViewCreateMask(0, &Desc) : 0;
     if (viewed && IsSpread(viewed) && (viewed->Desc.PropertyFlags & kResOpened) && viewed->AllocationList) {
         MultiView = 1;
         AllocationViewCount = viewed->AllocationList->Count;
