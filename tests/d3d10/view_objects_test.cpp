@@ -33,6 +33,7 @@ public:
     explicit ViewPolicy(MgpuDevice* device) : BasePolicy(device) {}
     UINT GetCreateMask(const void*) override { return Mask; }
     UINT GetStateCreateMask(const void*) override { return Mask; }
+    UINT GetViewCreateMask(UINT, const MgpuViewDesc*) override { return Mask; }
     UINT ExtraFrameCount() override { return ExtraFrames; }
     UINT ExtraFrameGpu() override { return ExtraGpu; }
     void OnObjectDestroy(const void* object) override { Destroyed.push_back(object); }
