@@ -131,7 +131,7 @@ TEST_F(StandInCopyTest, ACopyAndAStagingMapOfADrawnTargetSeeTheDrawnBytes) {
         EXPECT_NE(Bytes(target, 0), drawn);
 
         if (c.presentFirst) {
-            const tdn::PresentSurface surface = {target, 0};
+            tdn::PresentSurface surface = {target, 0};
             tdn::PresentRecord present = {};
             present.Surfaces = &surface;
             present.SurfaceCount = 1;
