@@ -47,18 +47,23 @@ tdnsim_case(DdiRefusesAnotherInterface EXIT 2 OUTPUT "--ddi takes 10.0, 10.1 or 
 tdnsim_case(SceneRefusesAnotherName EXIT 2 OUTPUT "--scene takes full or basic" ARGS --scene all)
 
 # The multi-GPU device against the one-GPU pass-through: the direct entries, the 10.1
-# interface with the profile's GpuMt workers, the locked entries (kernel interface 0x2000),
-# rendering on GPU 1 with each frame shown on GPU 0, and a failed cross-GPU copy found.
-# They need the multi-GPU device's full entry set.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/locked-pair.txt "kind = 2\ncount = 2\nlinkKind = 1\ninterfaceVersion = 0x2000\n")
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/primary1-pair.txt "kind = 2\ncount = 2\nlinkKind = 1\ndefaultGpu = 1\n")
+# interface with the profile's GpuMt workers, the locked entries (kernel interface 0x2000,
+# valid by flag 0x200 of the block), rendering on GPU 1 (the panel's AFR on GPU 1) with each
+# frame shown on GPU 0, and a failed cross-GPU copy found. Both GPUs of the files are the
+# maker's.
+set(pair "kind = 2\ncount = 2\nlinkKind = 1\n")
+foreach(g 0 1)
+  string(APPEND pair "gpu${g}.family = 141\ngpu${g}.revision = 20\ngpu${g}.deviceId = 0x7340\n")
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/pair.txt "${pair}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/locked-pair.txt "${pair}flags = 0x200\ninterfaceVersion = 0x2000\n")
+set(on_gpu1 "--topology ${CMAKE_CURRENT_BINARY_DIR}/pair.txt --set TdnPanelMode=2 --set TdnPanelGpu=1")
 set(multi_gpu_check_cases
-  "MultiGpuCheckDirect\;0\;check: 3 frames equal to the one-GPU pass-through's\n\;--gpus 2"
-  "MultiGpuCheckInterface10.1\;0\;check: 3 frames equal to the one-GPU pass-through's\n\;--gpus 2 --ddi 10.1"
-  "MultiGpuCheckLocked\;0\;check: 3 frames equal to the one-GPU pass-through's\n\;--topology ${CMAKE_CURRENT_BINARY_DIR}/locked-pair.txt"
-  "MultiGpuCheckOnGpu1\;0\;frame 0: draws GPU 1 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 1 [0-9]+, shown on GPU 0\ncheck: 3 frames equal\;--topology ${CMAKE_CURRENT_BINARY_DIR}/primary1-pair.txt"
-  "MultiGpuCheckFindsAFailedCrossGpuCopy\;1\;tdnsim: --check: frame [0-9]+ differs at pixel\;--topology ${CMAKE_CURRENT_BINARY_DIR}/primary1-pair.txt --fail QopTransfer")
-set(multi_gpu_check_tests)
+  "MultiGpuCheckDirect\;0\;adapter: multi-GPU.*check: 3 frames equal to the one-GPU pass-through's\n\;--gpus 2"
+  "MultiGpuCheckInterface10.1\;0\;adapter: multi-GPU.*check: 3 frames equal to the one-GPU pass-through's\n\;--gpus 2 --ddi 10.1"
+  "MultiGpuCheckLocked\;0\;Kernel interface: 0x2000\n.*adapter: multi-GPU.*check: 3 frames equal to the one-GPU pass-through's\n\;--topology ${CMAKE_CURRENT_BINARY_DIR}/locked-pair.txt"
+  "MultiGpuCheckOnGpu1\;0\;frame 0: draws GPU 1 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 1 [0-9]+, shown on GPU 0\ncheck: 3 frames equal\;${on_gpu1}"
+  "MultiGpuCheckFindsAFailedCrossGpuCopy\;1\;tdnsim: --check: frame [0-9]+ differs at pixel\;${on_gpu1} --fail QopTransfer")
 foreach(c ${multi_gpu_check_cases})
   list(GET c 0 name)
   list(GET c 1 exit)
@@ -66,9 +71,6 @@ foreach(c ${multi_gpu_check_cases})
   list(GET c 3 args)
   separate_arguments(args)
   tdnsim_case(${name} EXIT ${exit} OUTPUT "${output}" ARGS ${args} --exe TslGame.exe --set EpMtEnable=0 --check)
-  list(APPEND multi_gpu_check_tests tdnsim.${name})
 endforeach()
-# Disabled until the multi-GPU device serves every entry the scene calls.
-set_tests_properties(${multi_gpu_check_tests} PROPERTIES DISABLED TRUE)
 tdnsim_case(CheckRefusesTheDirect3D9Adapter EXIT 2 OUTPUT "--check compares the Direct3D 10/11 scene, not --api 9"
   ARGS --api 9 --check)

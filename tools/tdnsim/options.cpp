@@ -223,7 +223,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             } else if (v == "10.1") {
                 o->deviceInterface = 0x000A0002;
             } else if (v == "11.0") {
-                o->deviceInterface = 0x000B0009;
+                o->deviceInterface = 0x000B000A;
             } else {
                 return *error = "--ddi takes 10.0, 10.1 or 11.0", false;
             }

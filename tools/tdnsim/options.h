@@ -47,7 +47,7 @@ struct Options {
     std::string limiterFile;     // --limiter: a scripted application and input timeline
     std::string frameTimesFile;  // --frame-times: one CSV row per limited frame
     std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE, in order
-    unsigned deviceInterface = 0x000B0009;  // --ddi: 10.0 0xA0001, 10.1 0xA0002, 11.0 0xB0009
+    unsigned deviceInterface = 0x000B000A;  // --ddi: 10.0 0xA0001, 10.1 0xA0002, 11.0 0xB000A
     bool check = false;        // --check: every frame against the scene on one GPU, passed through
     bool basicScene = false;   // --scene basic
 };

@@ -1182,7 +1182,9 @@ void Runtime::SetRenderTargets(const RenderTargetView* const* views, UINT count)
     count = std::min<UINT>(count, 8);
     for (UINT i = 0; i < count; ++i) h[i] = views[i] ? views[i]->handle : D3D10DDI_HRENDERTARGETVIEW{};
     if ((options_.deviceInterface >> 16) >= 11) {
-        Funcs().pfnSetRenderTargets(hDevice_, h, count, 0, D3D10DDI_HDEPTHSTENCILVIEW{}, nullptr, nullptr, 0, 0, 0, 0);
+        // No unordered-access views: their range starts past the render targets and is empty.
+        Funcs().pfnSetRenderTargets(hDevice_, h, count, 0, D3D10DDI_HDEPTHSTENCILVIEW{}, nullptr, nullptr, count, 0, count,
+                                    0);
     } else {
         reinterpret_cast<const D3D10DDI_DEVICEFUNCS*>(deviceFuncs_)
             ->pfnSetRenderTargets(hDevice_, h, count, 0, D3D10DDI_HDEPTHSTENCILVIEW{});
