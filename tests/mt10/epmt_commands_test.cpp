@@ -8,6 +8,7 @@
 #include "d3d10/mgpu_device10.h"
 #include "sim_device10.h"
 #include "simgpu/simgpu.h"
+#include "../mt/mt_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -513,6 +514,39 @@ TEST_F(EpMtCommands, SharedPayloadReleasedPerGpuSlot) {
         }
     }
     device_->Policy = policy;
+}
+
+
+// A consumer ended from outside with commands that own blocks and payloads still queued: each
+// is given back when the worker takes its batch back (LeakSanitizer and the heap count see it).
+TEST_F(EpMtCommands, CommandsOfAnEndedConsumerGiveBackWhatTheyOwn) {
+    const SIZE_T blocks = mttest::LiveBlocks();
+    MtWorkerThread* w = MtWorkerThread::Create(MtWorkerConfig::EpMt10());
+    ASSERT_NE(w, nullptr);
+    w->SetDiscardCallback(&EpMtDiscardCommand10, device_);
+    ASSERT_TRUE(mttest::WriteEndConsumer(w));
+    w->FlushBatch();
+    FakeHandle view(objA_);
+    std::vector<D3D10_DDI_RECT> rects(500);
+    std::vector<UINT> ifaces(2000, 1);
+    std::vector<D3D11DDIARG_POINTERDATA> data(2000);
+    std::vector<BYTE> bytes(9000, 0x22);
+    SubresourceLayout l = {};
+    l.BytesPerElement = 1;
+    l.ElementsPerRow = 9000;
+    l.Rows = l.Depth = 1;
+    l.RowPitch = l.DepthPitch = l.TotalSize = 9000;
+    ASSERT_EQ(EpMtRecord10::ClearView(device_, w, D3D10DDI_HT_RENDERTARGETVIEW, view.memory, nullptr, rects.data(), 500), 0u);
+    ASSERT_EQ(EpMtRecord10::VsSetShaderWithIfaces(device_, w, D3D10DDI_HSHADER{view.memory}, 2000, ifaces.data(),
+                                                  data.data()),
+              0u);
+    ASSERT_EQ(EpMtRecord10::ResourceUpdateSubresourceUP(device_, w, l, true, view.As<D3D10DDI_HRESOURCE>(), 0, nullptr,
+                                                        bytes.data(), 9000, 9000, 0),
+              0u);
+    EXPECT_FALSE(w->WaitForBatch(w->OpenBatchId.load()));
+    EXPECT_TRUE(w->IsConsumerLost());
+    MtWorkerThread::Destroy(w);
+    EXPECT_EQ(mttest::LiveBlocks(), blocks);
 }
 
 }  // namespace

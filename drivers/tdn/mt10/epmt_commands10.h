@@ -499,7 +499,4 @@ TDN_EPMT_AT(EpMtExtension50Cmd, Record, 40);
 #undef TDN_EPMT_SIZE
 #undef TDN_EPMT_AT
 
-// The largest fixed command of the entry sets: a present with its copy of the runtime's context.
-constexpr UINT kEpMtLargestFixedPayload = 1496;
-
 }  // namespace tdn
