@@ -572,6 +572,9 @@ UINT CopyStructureCount(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE dst, UINT d
     c->Destination = Capture(&c->DestinationSlot, dst);
     c->DstAlignedByteOffset = dstOffset;
     c->SourceView = Capture(&c->SourceViewSlot, src);
+    // The destination's last use is the worker's open batch, whichever sink holds the command.
+    if (auto* r = static_cast<MgpuResource*>(c->DestinationSlot.Object); r && d->EpMtQueue)
+        r->EpMtLastUseBatchId = d->EpMtQueue->OpenBatchId.load(std::memory_order_acquire);
     return 0;
 }
 

@@ -88,18 +88,17 @@ UINT ClearView(MgpuDevice10* d, Sink* s, D3D11DDI_HANDLETYPE viewType, void* vie
                const D3D10_DDI_RECT* rects, UINT numRects);
 UINT Discard(MgpuDevice10* d, Sink* s, D3D11DDI_HANDLETYPE handleType, void* object, const D3D10_DDI_RECT* rects,
              UINT numRects);
-UINT VsSetShaderWithIfaces(MgpuDevice10* d, Sink* s, D3D10DDI_HSHADER shader, UINT numClassInstances,
-                           const UINT* interfaces, const D3D11DDIARG_POINTERDATA* pointerData);
-UINT GsSetShaderWithIfaces(MgpuDevice10* d, Sink* s, D3D10DDI_HSHADER shader, UINT numClassInstances,
-                           const UINT* interfaces, const D3D11DDIARG_POINTERDATA* pointerData);
-UINT PsSetShaderWithIfaces(MgpuDevice10* d, Sink* s, D3D10DDI_HSHADER shader, UINT numClassInstances,
-                           const UINT* interfaces, const D3D11DDIARG_POINTERDATA* pointerData);
-UINT HsSetShaderWithIfaces(MgpuDevice10* d, Sink* s, D3D10DDI_HSHADER shader, UINT numClassInstances,
-                           const UINT* interfaces, const D3D11DDIARG_POINTERDATA* pointerData);
-UINT DsSetShaderWithIfaces(MgpuDevice10* d, Sink* s, D3D10DDI_HSHADER shader, UINT numClassInstances,
-                           const UINT* interfaces, const D3D11DDIARG_POINTERDATA* pointerData);
-UINT CsSetShaderWithIfaces(MgpuDevice10* d, Sink* s, D3D10DDI_HSHADER shader, UINT numClassInstances,
-                           const UINT* interfaces, const D3D11DDIARG_POINTERDATA* pointerData);
+// The six stages' SetShaderWithIfaces: one recorder each, the stage given by the handler.
+#define TDN_EPMT_IFACES_RECORDER(name)                                                              \
+    UINT name(MgpuDevice10* d, Sink* s, D3D10DDI_HSHADER shader, UINT numClassInstances, const UINT* interfaces, \
+              const D3D11DDIARG_POINTERDATA* pointerData);
+TDN_EPMT_IFACES_RECORDER(VsSetShaderWithIfaces)
+TDN_EPMT_IFACES_RECORDER(GsSetShaderWithIfaces)
+TDN_EPMT_IFACES_RECORDER(PsSetShaderWithIfaces)
+TDN_EPMT_IFACES_RECORDER(HsSetShaderWithIfaces)
+TDN_EPMT_IFACES_RECORDER(DsSetShaderWithIfaces)
+TDN_EPMT_IFACES_RECORDER(CsSetShaderWithIfaces)
+#undef TDN_EPMT_IFACES_RECORDER
 // `layout` was filled by ComputeSubresourceLayout for the destination and box; the pitches are
 // those of the caller's data. A layout the computation refused is not recorded.
 UINT ResourceUpdateSubresourceUP(MgpuDevice10* d, Sink* s, const SubresourceLayout& layout, bool layoutValid,
