@@ -4,6 +4,7 @@
 
 #include "adapter/mgpu_adapter.h"
 #include "base/heap.h"
+#include "policy/base_policy.h"
 #include "core/mgpu_state_block.h"
 #include "d3d10/mgpu_device10.h"
 #include "sim_device10.h"
@@ -547,6 +548,45 @@ TEST_F(EpMtCommands, CommandsOfAnEndedConsumerGiveBackWhatTheyOwn) {
     EXPECT_TRUE(w->IsConsumerLost());
     MtWorkerThread::Destroy(w);
     EXPECT_EQ(mttest::LiveBlocks(), blocks);
+}
+
+
+// Draws recorded into an EpMt worker reach every GPU of the policy's mask in order, with the
+// call's counts, from the worker's thread.
+class DrawPolicy final : public BasePolicy {
+public:
+    explicit DrawPolicy(MgpuDevice* device) : BasePolicy(device) {}
+};
+
+TEST_F(EpMtCommands, RecordedDrawsRunOnEveryGpuFromTheWorker) {
+    DrawPolicy policy(device_);
+    policy.GpuMask = 3;
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    MtWorkerThread* w = MtWorkerThread::Create(MtWorkerConfig::EpMt10());
+    ASSERT_NE(w, nullptr);
+    simgpu::ClearLog();
+    ASSERT_EQ(EpMtRecord10::Draw(device_, w, 3, 9), 0u);
+    ASSERT_EQ(EpMtRecord10::DrawIndexed(device_, w, 6, 1, -2), 0u);
+    ASSERT_EQ(EpMtRecord10::DrawInstanced(device_, w, 7, 2, 3, 1), 0u);
+    ASSERT_EQ(EpMtRecord10::DrawIndexedInstanced(device_, w, 12, 4, 0, 5, 2), 0u);
+    ASSERT_TRUE(w->WaitIdle());
+    MtWorkerThread::Destroy(w);
+    device_->Policy = kept;
+    const std::vector<std::string> expect = {"Draw", "DrawIndexed", "DrawInstanced", "DrawIndexedInstanced"};
+    for (unsigned g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g);
+        std::vector<std::string> names;
+        for (const simgpu::Call& c : simgpu::Log(g)) {
+            names.push_back(c.function);
+            EXPECT_NE(c.thread, GetCurrentThreadId());
+            if (c.function == "DrawInstanced") {
+                EXPECT_EQ(c.Arg("vertices"), 7u);
+                EXPECT_EQ(c.Arg("instances"), 2u);
+            }
+        }
+        EXPECT_EQ(names, expect);
+    }
 }
 
 }  // namespace
