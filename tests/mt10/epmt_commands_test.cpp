@@ -258,6 +258,15 @@ TEST_F(EpMtCommands, RecordersWriteTheirLayouts) {
              return std::vector<Field>{{24, AddressOf(m, 80), 8}, {32, 0, 4}, {40, AddressOf(m, 88), 8},
                                        {48, AddressOf(m, 88), 8}, {72, 0, 8}, {80, A, 8}};
          }},
+        {"DrawAuto", [&](auto* d, auto* s) { return EpMtRecord10::DrawAuto(d, s); }, 32, &EpMtReplay10::DrawAuto,
+         [&](auto*) { return std::vector<Field>{{16, D, 8}}; }},
+        {"SetMarkerMode", [&](auto* d, auto* s) { return EpMtRecord10::SetMarkerMode(d, s, 1, 2); }, 32,
+         &EpMtReplay10::SetMarkerMode, [&](auto*) { return std::vector<Field>{{16, D, 8}, {24, 1, 4}, {28, 2, 4}}; }},
+        {"DeviceFunc167", [&](auto* d, auto* s) { return EpMtRecord10::DeviceFunc167(d, s, 0x1234); }, 32,
+         &EpMtReplay10::DeviceFunc167, [&](auto*) { return std::vector<Field>{{24, 0x1234, 8}}; }},
+        {"DeviceFunc169",
+         [&](auto* d, auto* s) { return EpMtRecord10::DeviceFunc169(d, s, b.As<D3D10DDI_HRESOURCE>(), 77); }, 48,
+         &EpMtReplay10::DeviceFunc169, [&](auto*) { return std::vector<Field>{{24, B, 8}, {32, 77, 8}}; }},
         {"SetTextFilterSize",
          [&](auto* d, auto* s) { return EpMtRecord10::SetTextFilterSize(d, s, 7, 9); }, 32, &EpMtReplay10::Nothing,
          [&](auto*) { return std::vector<Field>{{24, 7, 4}, {28, 9, 4}}; }},
@@ -586,6 +595,53 @@ TEST_F(EpMtCommands, RecordedDrawsRunOnEveryGpuFromTheWorker) {
             }
         }
         EXPECT_EQ(names, expect);
+    }
+}
+
+
+// Destroys and the keyed-resource functions keep the object itself: the runtime frees, scribbles
+// and reuses the handle's memory as soon as the destroy entry returns.
+TEST_F(EpMtCommands, CommandsKeepObjectsWhoseHandlesTheRuntimeReuses) {
+    struct Case {
+        const char* name;
+        std::function<UINT(MgpuDevice10*, TestSink*, void*)> record;
+        MtCommandHandler handler;
+        bool clearsHandle;
+    };
+    const std::vector<Case> cases = {
+        {"DestroyView",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DestroyObject(d, s, DdiObject10::View, h); },
+         &EpMtReplay10::DestroyView, true},
+        {"DestroyBlendState",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DestroyObject(d, s, DdiObject10::Blend, h); },
+         &EpMtReplay10::DestroyBlendState, true},
+        {"DestroyQuery",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DestroyObject(d, s, DdiObject10::Query, h); },
+         &EpMtReplay10::DestroyQuery, true},
+        {"DestroyResource",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DestroyResource(d, s, D3D10DDI_HRESOURCE{h}); },
+         &EpMtReplay10::DestroyResource, true},
+        {"DeviceFunc168",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DeviceFunc168(d, s, D3D10DDI_HRESOURCE{h}, 5); },
+         &EpMtReplay10::DeviceFunc168, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeHandle h(objC_);
+        TestSink sink;
+        ASSERT_EQ(k.record(device_, &sink, h.memory), 0u);
+        if (k.clearsHandle) {
+            EXPECT_EQ(h.memory[0], nullptr);
+        }
+        std::memset(h.memory, 0xCD, sizeof h.memory);  // freed and scribbled
+        h.memory[0] = objA_;                            // and reused for the next creation
+        const MtCommand* m = sink.First();
+        EXPECT_EQ(m->Handler, k.handler);
+        EXPECT_EQ(sink.Written(), 48u);
+        EXPECT_EQ(At(m, 24 + (k.clearsHandle ? 8 : 0)), UINT64(reinterpret_cast<UINT_PTR>(objC_)));
+        if (k.clearsHandle) {
+            EXPECT_EQ(At(m, 24), AddressOf(m, 32));
+        }
     }
 }
 

@@ -396,6 +396,28 @@ struct EpMtExtension50Cmd {  // 16 + round16(32 + s + b)
     void* Record;  // the copy at +48
 };
 
+// SetMarkerMode.
+struct EpMtMarkerModeCmd {  // 32
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    UINT Type, Flags;
+};
+// DeviceFunc167: one u64 argument.
+struct EpMtDeviceValueCmd {  // 32
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    UINT64 Value;
+};
+// DeviceFunc168 and DeviceFunc169: the resource captured at record time (the runtime may reuse
+// its handle before the command runs) and the key.
+struct EpMtKeyedResourceCmd {  // 48
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    CapturedHandle Resource;
+    UINT64 Key;
+    BYTE Unused[8];
+};
+
 #define TDN_EPMT_SIZE(T, n) static_assert(sizeof(T) == (n), #T " size")
 #define TDN_EPMT_AT(T, f, o) static_assert(offsetof(T, f) == (o), #T "::" #f " offset")
 
@@ -495,6 +517,11 @@ TDN_EPMT_AT(EpMtUpdateCmd, Slot, 88);
 TDN_EPMT_SIZE(EpMtExtension50Cmd, 48);
 TDN_EPMT_AT(EpMtExtension50Cmd, First, 24); TDN_EPMT_AT(EpMtExtension50Cmd, Second, 32);
 TDN_EPMT_AT(EpMtExtension50Cmd, Record, 40);
+
+TDN_EPMT_SIZE(EpMtMarkerModeCmd, 32); TDN_EPMT_AT(EpMtMarkerModeCmd, Flags, 28);
+TDN_EPMT_SIZE(EpMtDeviceValueCmd, 32); TDN_EPMT_AT(EpMtDeviceValueCmd, Value, 24);
+TDN_EPMT_SIZE(EpMtKeyedResourceCmd, 48);
+TDN_EPMT_AT(EpMtKeyedResourceCmd, Resource, 24); TDN_EPMT_AT(EpMtKeyedResourceCmd, Key, 32);
 
 #undef TDN_EPMT_SIZE
 #undef TDN_EPMT_AT

@@ -693,5 +693,83 @@ UINT ResourceUpdateSubresourceUP(MgpuDevice10* d, Sink* s, const SubresourceLayo
     return 0;
 }
 
+UINT DrawAuto(MgpuDevice10* d, Sink* s) {
+    auto* c = Place<EpMtDeviceCmd>(s, &EpMtReplay10::DrawAuto);
+    if (!c) return 1;
+    c->Device = d;
+    return 0;
+}
+
+UINT DestroyObject(MgpuDevice10* d, Sink* s, DdiObject10 kind, void* handleMemory) {
+    MtCommandHandler handler = nullptr;
+    switch (kind) {
+    case DdiObject10::Blend: handler = &EpMtReplay10::DestroyBlendState; break;
+    case DdiObject10::DepthStencil: handler = &EpMtReplay10::DestroyDepthStencilState; break;
+    case DdiObject10::Rasterizer: handler = &EpMtReplay10::DestroyRasterizerState; break;
+    case DdiObject10::Sampler: handler = &EpMtReplay10::DestroySampler; break;
+    case DdiObject10::ElementLayout: handler = &EpMtReplay10::DestroyElementLayout; break;
+    case DdiObject10::Shader: handler = &EpMtReplay10::DestroyShader; break;
+    case DdiObject10::Query: handler = &EpMtReplay10::DestroyQuery; break;
+    case DdiObject10::View: handler = &EpMtReplay10::DestroyView; break;
+    }
+    if (!handler) return 1;
+    auto* c = Place<EpMtOneHandleCmd>(s, handler);
+    if (!c) return 1;
+    c->Device = d;
+    c->Slot.Object = CapturedObject(static_cast<const void*>(handleMemory));
+    c->Object = &c->Slot;
+    if (handleMemory) std::memset(handleMemory, 0, sizeof(void*));
+    return 0;
+}
+
+UINT DestroyResource(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource) {
+    auto* c = Place<EpMtOneHandleCmd>(s, &EpMtReplay10::DestroyResource);
+    if (!c) return 1;
+    c->Device = d;
+    c->Object = Capture(&c->Slot, resource);
+    if (resource.pDrvPrivate) std::memset(resource.pDrvPrivate, 0, sizeof(void*));
+    return 0;
+}
+
+UINT SetMarker(MgpuDevice10* d, Sink* s) {
+    auto* c = Place<EpMtDeviceCmd>(s, &EpMtReplay10::SetMarker);
+    if (!c) return 1;
+    c->Device = d;
+    return 0;
+}
+
+UINT SetMarkerMode(MgpuDevice10* d, Sink* s, UINT type, UINT flags) {
+    auto* c = Place<EpMtMarkerModeCmd>(s, &EpMtReplay10::SetMarkerMode);
+    if (!c) return 1;
+    c->Device = d;
+    c->Type = type;
+    c->Flags = flags;
+    return 0;
+}
+
+UINT DeviceFunc167(MgpuDevice10* d, Sink* s, UINT64 value) {
+    auto* c = Place<EpMtDeviceValueCmd>(s, &EpMtReplay10::DeviceFunc167);
+    if (!c) return 1;
+    c->Device = d;
+    c->Value = value;
+    return 0;
+}
+
+static UINT KeyedResource(MgpuDevice10* d, Sink* s, MtCommandHandler handler, D3D10DDI_HRESOURCE resource,
+                          UINT64 key) {
+    auto* c = Place<EpMtKeyedResourceCmd>(s, handler);
+    if (!c) return 1;
+    c->Device = d;
+    c->Resource.Object = CapturedObject(resource);
+    c->Key = key;
+    return 0;
+}
+UINT DeviceFunc168(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT64 key) {
+    return KeyedResource(d, s, &EpMtReplay10::DeviceFunc168, resource, key);
+}
+UINT DeviceFunc169(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT64 key) {
+    return KeyedResource(d, s, &EpMtReplay10::DeviceFunc169, resource, key);
+}
+
 }  // namespace EpMtRecord10
 }  // namespace tdn

@@ -12,6 +12,7 @@
 
 #include "mt10/epmt_commands10.h"
 #include "core/subresource_layout.h"
+#include "ddi10/create_entries10.h"
 
 namespace tdn {
 
@@ -104,6 +105,19 @@ TDN_EPMT_IFACES_RECORDER(CsSetShaderWithIfaces)
 UINT ResourceUpdateSubresourceUP(MgpuDevice10* d, Sink* s, const SubresourceLayout& layout, bool layoutValid,
                                  D3D10DDI_HRESOURCE dst, UINT dstSubresource, const D3D10_DDI_BOX* box,
                                  const void* data, UINT rowPitch, UINT depthPitch, UINT copyFlags);
+
+// The commands the entries write without a recorder of their own: DrawAuto, the destroys (the
+// runtime's handle memory is cleared once the command holds the object), the markers and the
+// device functions 167 to 169.
+UINT DrawAuto(MgpuDevice10* d, Sink* s);
+// `kind`: the object the handle names; DestroyResource is its own.
+UINT DestroyObject(MgpuDevice10* d, Sink* s, DdiObject10 kind, void* handleMemory);
+UINT DestroyResource(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource);
+UINT SetMarker(MgpuDevice10* d, Sink* s);
+UINT SetMarkerMode(MgpuDevice10* d, Sink* s, UINT type, UINT flags);
+UINT DeviceFunc167(MgpuDevice10* d, Sink* s, UINT64 value);
+UINT DeviceFunc168(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT64 key);
+UINT DeviceFunc169(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT64 key);
 }  // namespace EpMtRecord10
 
 }  // namespace tdn

@@ -395,6 +395,57 @@ void ResourceUpdateSubresourceUP(void* payload, MtCommand*) {
     if (c->Payload) ReleasePayloadPerGpu(c->Device, c->Payload, c->PayloadSize);
 }
 
+void DrawAuto(void* payload, MtCommand*) {
+    auto* c = Cmd_<EpMtDeviceCmd>(payload);
+    DrawDesc desc = {};
+    desc.Kind = kDrawKindAuto;
+    RunDraw(c->Device, &desc);
+}
+
+// The destroys run the direct entry of their slot on the kept object: the policy hears of the
+// object first (not for untracked views), then the object goes.
+#define TDN_EPMT_DESTROY(name, handleType, entryType)                                         \
+    void name(void* payload, MtCommand*) {                                                     \
+        auto* c = Cmd_<EpMtOneHandleCmd>(payload);                                             \
+        Direct<entryType, DeviceMember::name>()(DeviceHandle(c->Device), Handle<handleType>(c->Object)); \
+    }
+TDN_EPMT_DESTROY(DestroyView, D3D10DDI_HSHADERRESOURCEVIEW, PFND3D10DDI_DESTROYSHADERRESOURCEVIEW)
+TDN_EPMT_DESTROY(DestroyShader, D3D10DDI_HSHADER, PFND3D10DDI_DESTROYSHADER)
+TDN_EPMT_DESTROY(DestroyElementLayout, D3D10DDI_HELEMENTLAYOUT, PFND3D10DDI_DESTROYELEMENTLAYOUT)
+TDN_EPMT_DESTROY(DestroyQuery, D3D10DDI_HQUERY, PFND3D10DDI_DESTROYQUERY)
+TDN_EPMT_DESTROY(DestroySampler, D3D10DDI_HSAMPLER, PFND3D10DDI_DESTROYSAMPLER)
+TDN_EPMT_DESTROY(DestroyDepthStencilState, D3D10DDI_HDEPTHSTENCILSTATE, PFND3D10DDI_DESTROYDEPTHSTENCILSTATE)
+TDN_EPMT_DESTROY(DestroyBlendState, D3D10DDI_HBLENDSTATE, PFND3D10DDI_DESTROYBLENDSTATE)
+TDN_EPMT_DESTROY(DestroyRasterizerState, D3D10DDI_HRASTERIZERSTATE, PFND3D10DDI_DESTROYRASTERIZERSTATE)
+#undef TDN_EPMT_DESTROY
+
+void DestroyResource(void* payload, MtCommand*) {
+    auto* c = Cmd_<EpMtOneHandleCmd>(payload);
+    if (auto* r = static_cast<MgpuResource*>(SlotObject(c->Object))) DirectDdi10::DestroyResourceObject(c->Device, r);
+}
+
+void SetMarker(void* payload, MtCommand*) { Cmd_<EpMtDeviceCmd>(payload)->Device->SetMarker(); }
+
+void SetMarkerMode(void* payload, MtCommand*) {
+    auto* c = Cmd_<EpMtMarkerModeCmd>(payload);
+    c->Device->SetMarkerMode(c->Type, c->Flags);
+}
+
+void DeviceFunc167(void* payload, MtCommand*) {
+    auto* c = Cmd_<EpMtDeviceValueCmd>(payload);
+    c->Device->DeviceFunc167(UINT(c->Value));
+}
+
+void DeviceFunc168(void* payload, MtCommand*) {
+    auto* c = Cmd_<EpMtKeyedResourceCmd>(payload);
+    c->Device->AcquireResource(static_cast<MgpuResource*>(c->Resource.Object), c->Key);
+}
+
+void DeviceFunc169(void* payload, MtCommand*) {
+    auto* c = Cmd_<EpMtKeyedResourceCmd>(payload);
+    c->Device->ReleaseResource(static_cast<MgpuResource*>(c->Resource.Object), c->Key);
+}
+
 }  // namespace EpMtReplay10
 
 void EpMtReleaseCommand10(MtCommandHandler handler, void* payload) {

@@ -20,7 +20,10 @@ namespace EpMtReplay10 {
     H(ResourceCopyRegion) H(ResourceConvertRegion) H(CopyStructureCount) H(QueryBegin) H(QueryEnd)            \
     H(ResourceUnmapRename) H(ResourceUnmapUpload) H(ClearView) H(Discard) H(VsSetShaderWithIfaces)            \
     H(GsSetShaderWithIfaces) H(PsSetShaderWithIfaces) H(HsSetShaderWithIfaces) H(DsSetShaderWithIfaces)       \
-    H(CsSetShaderWithIfaces) H(ResourceUpdateSubresourceUP)
+    H(CsSetShaderWithIfaces) H(ResourceUpdateSubresourceUP) H(DrawAuto) H(DestroyView) H(DestroyResource)         \
+    H(DestroyShader) H(DestroyElementLayout) H(DestroyQuery) H(DestroySampler) H(DestroyDepthStencilState)     \
+    H(DestroyBlendState) H(DestroyRasterizerState) H(SetMarker) H(SetMarkerMode) H(DeviceFunc167)              \
+    H(DeviceFunc168) H(DeviceFunc169)
 #define TDN_EPMT_DECLARE(name) void name(void* payload, MtCommand* command);
 TDN_EPMT_HANDLERS(TDN_EPMT_DECLARE)
 #undef TDN_EPMT_DECLARE
