@@ -645,4 +645,36 @@ TEST_F(EpMtCommands, CommandsKeepObjectsWhoseHandlesTheRuntimeReuses) {
     }
 }
 
+
+// A call a recorder refuses is made by the caller on its own thread: the worker has run
+// everything recorded before it by then.
+TEST_F(EpMtCommands, RefusedCallsFindTheWorkerDrained) {
+    std::vector<D3D10DDI_HSHADERRESOURCEVIEW> views(2000, D3D10DDI_HSHADERRESOURCEVIEW{nullptr});
+    std::vector<BYTE> data(64);
+    SubresourceLayout l = {};
+    FakeHandle dst(objA_);
+    const std::vector<std::pair<const char*, std::function<UINT(MtWorkerThread*)>>> cases = {
+        {"views above the largest command",
+         [&](MtWorkerThread* w) { return EpMtRecord10::SetShaderResources(device_, w, 0, 2000, views.data(), 0); }},
+        {"a refused box",
+         [&](MtWorkerThread* w) {
+             return EpMtRecord10::ResourceUpdateSubresourceUP(device_, w, l, false, dst.As<D3D10DDI_HRESOURCE>(), 0,
+                                                              nullptr, data.data(), 16, 16, 0);
+         }},
+    };
+    for (const auto& [name, refuse] : cases) {
+        SCOPED_TRACE(name);
+        MtWorkerConfig config = MtWorkerConfig::EpMt10();
+        config.MaxCommandSize = 1024;
+        MtWorkerThread* w = MtWorkerThread::Create(config);
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(EpMtRecord10::Draw(device_, w, 3, 0), 0u);
+        ASSERT_TRUE(w->HoldsCommands());
+        EXPECT_EQ(refuse(w), 1u);
+        EXPECT_FALSE(w->HoldsCommands());
+        EXPECT_TRUE(w->IsBatchDone(w->LastFlushedBatchId.load()));
+        MtWorkerThread::Destroy(w);
+    }
+}
+
 }  // namespace

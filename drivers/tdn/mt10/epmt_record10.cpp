@@ -33,6 +33,14 @@ BYTE* PlaceCounted(Sink* s, MtCommandHandler handler, UINT64 total) {
     return payload ? static_cast<BYTE*>(payload) - kMtCommandHeaderSize : nullptr;
 }
 
+// Refuses a call the recorder will not write: a payload above the largest command makes a
+// worker drain itself first, so the caller's direct call keeps the order; a recorder refuses.
+UINT Refuse(Sink* s, MtCommandHandler handler) {
+    void* payload = s->AllocCommand(handler, UINT64(s->GetMaxCommandSize()) + 16);
+    (void)payload;  // never granted
+    return 1;
+}
+
 UINT64 CommandSize(UINT64 fields) { return kMtCommandHeaderSize + MtRound16(fields); }
 
 template <typename T>
@@ -651,8 +659,10 @@ UINT ResourceUpdateSubresourceUP(MgpuDevice10* d, Sink* s, const SubresourceLayo
                                  D3D10DDI_HRESOURCE dst, UINT dstSubresource, const D3D10_DDI_BOX* box,
                                  const void* data, UINT rowPitch, UINT depthPitch, UINT copyFlags) {
     // The command holds 32-bit pitches of the packed data.
-    if (!layoutValid || layout.RowPitch > 0xFFFFFFFFull || layout.DepthPitch > 0xFFFFFFFFull) return 1;
-    if (layout.TotalSize && !data) return 1;
+    constexpr MtCommandHandler handler = &EpMtReplay10::ResourceUpdateSubresourceUP;
+    if (!layoutValid || layout.RowPitch > 0xFFFFFFFFull || layout.DepthPitch > 0xFFFFFFFFull ||
+        (layout.TotalSize && !data))
+        return Refuse(s, handler);
     const UINT64 fixed = box ? 104 : 80;
     const UINT64 total = layout.TotalSize;
     void* payload = nullptr;
@@ -660,8 +670,7 @@ UINT ResourceUpdateSubresourceUP(MgpuDevice10* d, Sink* s, const SubresourceLayo
         const UINT consumers = d->Adapter ? d->Adapter->GetGpuSlotCount() : 0;
         payload = AllocSharedPayload(total, consumers);
     }
-    if (!payload && fixed + total > 0xFFFFFFFFull) return 1;
-    BYTE* bytes = PlaceCounted(s, &EpMtReplay10::ResourceUpdateSubresourceUP, CommandSize(fixed + (payload ? 0 : total)));
+    BYTE* bytes = PlaceCounted(s, handler, CommandSize(fixed + (payload ? 0 : total)));
     if (!bytes) {
         // Nobody consumed the payload: every reference goes at once.
         if (payload) {
