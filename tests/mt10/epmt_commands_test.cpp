@@ -4,6 +4,7 @@
 
 #include "adapter/mgpu_adapter.h"
 #include "base/heap.h"
+#include "ddi10/direct_ddi10.h"
 #include "policy/base_policy.h"
 #include "core/mgpu_state_block.h"
 #include "d3d10/mgpu_device10.h"
@@ -674,6 +675,65 @@ TEST_F(EpMtCommands, RefusedCallsFindTheWorkerDrained) {
         EXPECT_FALSE(w->HoldsCommands());
         EXPECT_TRUE(w->IsBatchDone(w->LastFlushedBatchId.load()));
         MtWorkerThread::Destroy(w);
+    }
+}
+
+
+// The same calls recorded into an EpMt worker and made through the direct entries leave the same
+// vendor calls on each GPU (functions, order, arguments); the recorded ones from the worker.
+TEST_F(EpMtCommands, ReplayEqualsDirect) {
+    DrawPolicy policy(device_);
+    policy.GpuMask = 3;
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    const D3D10_DDI_VIEWPORT vps[2] = {{0, 0, 64, 32, 0, 1}, {8, 8, 16, 16, 0.5f, 1}};
+    const D3D10_DDI_RECT rect = {1, 2, 30, 40};
+    const D3D10DDI_HDEVICE h = {device_};
+    struct Logged {
+        std::string function;
+        std::vector<std::pair<std::string, uint64_t>> args;
+        bool operator==(const Logged&) const = default;
+    };
+    auto logs = [](bool fromWorker) {
+        std::vector<std::vector<Logged>> out(2);
+        for (unsigned g = 0; g < 2; ++g) {
+            for (const simgpu::Call& c : simgpu::Log(g)) {
+                EXPECT_EQ(c.thread != GetCurrentThreadId(), fromWorker) << c.function;
+                out[g].push_back({c.function, c.args});
+            }
+        }
+        return out;
+    };
+
+    MtWorkerThread* w = MtWorkerThread::Create(MtWorkerConfig::EpMt10());
+    ASSERT_NE(w, nullptr);
+    simgpu::ClearLog();
+    ASSERT_EQ(EpMtRecord10::IaSetTopology(device_, w, D3D10_DDI_PRIMITIVE_TOPOLOGY(4)), 0u);
+    ASSERT_EQ(EpMtRecord10::SetViewports(device_, w, 2, 0, vps), 0u);
+    ASSERT_EQ(EpMtRecord10::SetScissorRects(device_, w, 1, 0, &rect), 0u);
+    ASSERT_EQ(EpMtRecord10::Draw(device_, w, 3, 0), 0u);
+    ASSERT_EQ(EpMtRecord10::DrawIndexed(device_, w, 6, 1, -2), 0u);
+    ASSERT_EQ(EpMtRecord10::DrawInstanced(device_, w, 7, 2, 3, 1), 0u);
+    ASSERT_EQ(EpMtRecord10::DrawIndexedInstanced(device_, w, 12, 4, 0, 5, 2), 0u);
+    ASSERT_TRUE(w->WaitIdle());
+    MtWorkerThread::Destroy(w);
+    const auto replayed = logs(true);
+
+    simgpu::ClearLog();
+    DirectDdi10::IaSetTopology(h, D3D10_DDI_PRIMITIVE_TOPOLOGY(4));
+    DirectDdi10::SetViewports(h, 2, 0, vps);
+    DirectDdi10::SetScissorRects(h, 1, 0, &rect);
+    DirectDdi10::Draw(h, 3, 0);
+    DirectDdi10::DrawIndexed(h, 6, 1, -2);
+    DirectDdi10::DrawInstanced(h, 7, 2, 3, 1);
+    DirectDdi10::DrawIndexedInstanced(h, 12, 4, 0, 5, 2);
+    const auto direct = logs(false);
+    device_->Policy = kept;
+
+    for (unsigned g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g);
+        ASSERT_GE(direct[g].size(), 4u);
+        EXPECT_TRUE(replayed[g] == direct[g]);
     }
 }
 
