@@ -568,6 +568,17 @@ public:
     explicit DrawPolicy(MgpuDevice* device) : BasePolicy(device) {}
 };
 
+// Records Draw(3, 9), DrawIndexed(6, 1, -2), DrawInstanced(7, 2, 3, 1) and
+// DrawIndexedInstanced(12, 4, 0, 5, 2) into the worker, lets it run them and ends it.
+void RecordDrawsAndRun(MgpuDevice10* d, MtWorkerThread* w) {
+    EXPECT_EQ(EpMtRecord10::Draw(d, w, 3, 9), 0u);
+    EXPECT_EQ(EpMtRecord10::DrawIndexed(d, w, 6, 1, -2), 0u);
+    EXPECT_EQ(EpMtRecord10::DrawInstanced(d, w, 7, 2, 3, 1), 0u);
+    EXPECT_EQ(EpMtRecord10::DrawIndexedInstanced(d, w, 12, 4, 0, 5, 2), 0u);
+    EXPECT_TRUE(w->WaitIdle());
+    MtWorkerThread::Destroy(w);
+}
+
 TEST_F(EpMtCommands, RecordedDrawsRunOnEveryGpuFromTheWorker) {
     DrawPolicy policy(device_);
     policy.GpuMask = 3;
@@ -576,12 +587,7 @@ TEST_F(EpMtCommands, RecordedDrawsRunOnEveryGpuFromTheWorker) {
     MtWorkerThread* w = MtWorkerThread::Create(MtWorkerConfig::EpMt10());
     ASSERT_NE(w, nullptr);
     simgpu::ClearLog();
-    ASSERT_EQ(EpMtRecord10::Draw(device_, w, 3, 9), 0u);
-    ASSERT_EQ(EpMtRecord10::DrawIndexed(device_, w, 6, 1, -2), 0u);
-    ASSERT_EQ(EpMtRecord10::DrawInstanced(device_, w, 7, 2, 3, 1), 0u);
-    ASSERT_EQ(EpMtRecord10::DrawIndexedInstanced(device_, w, 12, 4, 0, 5, 2), 0u);
-    ASSERT_TRUE(w->WaitIdle());
-    MtWorkerThread::Destroy(w);
+    RecordDrawsAndRun(device_, w);
     device_->Policy = kept;
     const std::vector<std::string> expect = {"Draw", "DrawIndexed", "DrawInstanced", "DrawIndexedInstanced"};
     for (unsigned g = 0; g < 2; ++g) {
@@ -711,19 +717,14 @@ TEST_F(EpMtCommands, ReplayEqualsDirect) {
     ASSERT_EQ(EpMtRecord10::IaSetTopology(device_, w, D3D10_DDI_PRIMITIVE_TOPOLOGY(4)), 0u);
     ASSERT_EQ(EpMtRecord10::SetViewports(device_, w, 2, 0, vps), 0u);
     ASSERT_EQ(EpMtRecord10::SetScissorRects(device_, w, 1, 0, &rect), 0u);
-    ASSERT_EQ(EpMtRecord10::Draw(device_, w, 3, 0), 0u);
-    ASSERT_EQ(EpMtRecord10::DrawIndexed(device_, w, 6, 1, -2), 0u);
-    ASSERT_EQ(EpMtRecord10::DrawInstanced(device_, w, 7, 2, 3, 1), 0u);
-    ASSERT_EQ(EpMtRecord10::DrawIndexedInstanced(device_, w, 12, 4, 0, 5, 2), 0u);
-    ASSERT_TRUE(w->WaitIdle());
-    MtWorkerThread::Destroy(w);
+    RecordDrawsAndRun(device_, w);
     const auto replayed = logs(true);
 
     simgpu::ClearLog();
     DirectDdi10::IaSetTopology(h, D3D10_DDI_PRIMITIVE_TOPOLOGY(4));
     DirectDdi10::SetViewports(h, 2, 0, vps);
     DirectDdi10::SetScissorRects(h, 1, 0, &rect);
-    DirectDdi10::Draw(h, 3, 0);
+    DirectDdi10::Draw(h, 3, 9);
     DirectDdi10::DrawIndexed(h, 6, 1, -2);
     DirectDdi10::DrawInstanced(h, 7, 2, 3, 1);
     DirectDdi10::DrawIndexedInstanced(h, 12, 4, 0, 5, 2);
