@@ -424,6 +424,8 @@ public:
     MgpuAllocation* ExtraFrameAllocations[2] = {};
     UINT CpuMapGpu = 0;
     UINT ResourceStateBits = 0;
+    // The EpMt batch of the last recorded command that uses the resource; 0 for none.
+    INT64 EpMtLastUseBatchId = 0;
     UINT PendingReaders = 0;
     UINT PendingTargets = 0;
     void* PendingBlock = nullptr;

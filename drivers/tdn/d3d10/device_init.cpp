@@ -4,6 +4,7 @@
 #include "d3d10/callback_hooks.h"
 #include "d3d10/device_funcs.h"
 #include "d3d10/entry_sets.h"
+#include "d3d10/epmt_worker10.h"
 #include "d3d10/gpu_monitor.h"
 #include "d3d10/mgpu_device10.h"
 #include "d3d10/shader_objects10.h"
@@ -17,10 +18,19 @@
 #include "mt/mt_worker_thread.h"
 #include "settings/mgpu_settings.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace tdn {
+
+namespace {
+// The release of commands a worker takes back unrun, registered by the command formats.
+std::atomic<MtDiscardCallback> g_epMtDiscard{nullptr};
+}
+
+void SetEpMtDiscardCallback10(MtDiscardCallback callback) { g_epMtDiscard.store(callback); }
+MtDiscardCallback EpMtDiscardCallback10() { return g_epMtDiscard.load(); }
 
 namespace {
 
@@ -70,6 +80,13 @@ void CreateEpMtWorker(MgpuDevice10* device) {
         Word(device, MgpuSettings::EpMtMaxCommandSize), &EpMtAfterFlush, device, Word(device, MgpuSettings::MtSpinCount),
         Word(device, MgpuSettings::MtWaitTimeoutMs));
     if (!device->EpMtQueue) return;
+    // Batches that cannot hold every fixed command would drop calls: no worker then.
+    if (device->EpMtQueue->GetMaxCommandSize() < kEpMtLargestFixedPayload) {
+        MtWorkerThread::Destroy(device->EpMtQueue);
+        device->EpMtQueue = nullptr;
+        return;
+    }
+    if (MtDiscardCallback discard = EpMtDiscardCallback10()) device->EpMtQueue->SetDiscardCallback(discard, device);
     device->RotateBatchId = 0;
     if (Word(device, MgpuSettings::DeferredContextSizing) != 0) {
         auto* sizes = static_cast<UINT*>(PrivateHeapAlloc(kDeferredContextSizesBytes));

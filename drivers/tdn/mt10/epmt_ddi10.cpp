@@ -1,6 +1,8 @@
 #include "mt10/epmt_ddi10.h"
 
 #include "base/startup.h"
+#include "d3d10/epmt_worker10.h"
+#include "mt10/epmt_replay10.h"
 
 namespace tdn {
 namespace {
@@ -60,6 +62,7 @@ const EntrySet10& EpMtLockedDdi10::Set() {
 void RegisterMt10EntrySets() {
     RegisterEntrySet10(EntrySetKind::EpMt, &EpMtDdi10::Set());
     RegisterEntrySet10(EntrySetKind::EpMtLocked, &EpMtLockedDdi10::Set());
+    SetEpMtDiscardCallback10(&EpMtDiscardCommand10);
 }
 
 // The module's start-up registers all four Direct3D 10/11 entry sets.

@@ -1,0 +1,741 @@
+// The EpMt commands as the recorders write them into a sink, and their release.
+#include "mt10/epmt_record10.h"
+#include "mt10/epmt_replay10.h"
+
+#include "adapter/mgpu_adapter.h"
+#include "base/heap.h"
+#include "ddi10/direct_ddi10.h"
+#include "policy/base_policy.h"
+#include "core/mgpu_state_block.h"
+#include "d3d10/mgpu_device10.h"
+#include "sim_device10.h"
+#include "simgpu/simgpu.h"
+#include "../mt/mt_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tdn;
+
+// A sink over plain memory, standing in for a deferred context's recorder: a command above the
+// largest size is refused without draining; a flush starts a fresh batch and keeps the old one.
+class TestSink final : public MtCommandSink {
+public:
+    explicit TestSink(UINT batchBytes = 16384, UINT maxCommand = 7168) : batchBytes_(batchBytes), max_(maxCommand) {
+        Open();
+    }
+    UINT GetMaxCommandSize() override { return max_; }
+    void* AllocCommand(MtCommandHandler handler, UINT64 payloadSize) override {
+        if (refuseAll || payloadSize > max_) {
+            ++refusals;
+            return nullptr;
+        }
+        return AllocCommandPacket(this, handler, payloadSize);
+    }
+    void FlushBatch() override {
+        ++flushes;
+        Open();
+    }
+    // The first command written into the batch now open.
+    MtCommand* First() { return reinterpret_cast<MtCommand*>(batches_.back().data()); }
+    UINT64 Written() const { return UINT64(WritePtr - OpenBatch); }
+
+    UINT flushes = 0;
+    UINT refusals = 0;
+    bool refuseAll = false;
+
+private:
+    void Open() {
+        batches_.emplace_back(batchBytes_ + 16);
+        BYTE* start = batches_.back().data();
+        start += (16 - reinterpret_cast<UINT_PTR>(start) % 16) % 16;
+        OpenBatch = WritePtr = start;
+        BytesLeft = batchBytes_ - 24;  // room for the batch end, as a worker keeps it
+    }
+    UINT batchBytes_;
+    UINT max_;
+    std::vector<std::vector<BYTE>> batches_;
+};
+
+UINT64 At(const MtCommand* c, UINT offset, UINT size = 8) {
+    UINT64 v = 0;
+    std::memcpy(&v, reinterpret_cast<const BYTE*>(c) + offset, size);
+    return v;
+}
+UINT64 AddressOf(const MtCommand* c, UINT offset) { return UINT64(reinterpret_cast<UINT_PTR>(c) + offset); }
+
+// A runtime handle: its private area holds the object's address.
+struct FakeHandle {
+    void* memory[1];
+    explicit FakeHandle(void* object) { memory[0] = object; }
+    template <typename H>
+    H As() {
+        H h;
+        h.pDrvPrivate = memory;
+        return h;
+    }
+};
+
+class EpMtCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simgpu::Reset();
+        simgpu::SetSupportedVersions({UINT64(0xB0020) << 32});
+        d3d10test::DispatchOptions options;
+        sim_ = std::make_unique<d3d10test::SimDevice10>(options);
+        ASSERT_TRUE(sim_->Error.empty()) << sim_->Error;
+        device_ = sim_->Device;
+        // Two linked GPUs, one GPU slot each.
+        sim_->Adapter->GpuSlotCount = 2;
+    }
+    std::unique_ptr<d3d10test::SimDevice10> sim_;
+    MgpuDevice10* device_ = nullptr;
+    alignas(16) BYTE objA_[64] = {}, objB_[64] = {}, objC_[64] = {};
+};
+
+// One recorded call: the expected size and handler and fields {offset, value, bytes}.
+struct Field {
+    UINT offset;
+    UINT64 value;
+    UINT size;
+};
+struct LayoutCase {
+    std::string name;
+    std::function<UINT(MgpuDevice10*, TestSink*)> record;
+    UINT64 size;
+    MtCommandHandler handler;
+    std::function<std::vector<Field>(const MtCommand*)> fields;
+};
+
+TEST_F(EpMtCommands, RecordersWriteTheirLayouts) {
+    FakeHandle a(objA_), b(objB_), c(objC_), none(nullptr);
+    const UINT64 A = UINT64(reinterpret_cast<UINT_PTR>(objA_)), B = UINT64(reinterpret_cast<UINT_PTR>(objB_)),
+                 C = UINT64(reinterpret_cast<UINT_PTR>(objC_));
+    const UINT64 D = UINT64(reinterpret_cast<UINT_PTR>(device_));
+    D3D10DDI_HRESOURCE buffers[3] = {a.As<D3D10DDI_HRESOURCE>(), none.As<D3D10DDI_HRESOURCE>(), c.As<D3D10DDI_HRESOURCE>()};
+    D3D10DDI_HSAMPLER samplers[2] = {b.As<D3D10DDI_HSAMPLER>(), D3D10DDI_HSAMPLER{nullptr}};
+    D3D10DDI_HRENDERTARGETVIEW rtvs[2] = {a.As<D3D10DDI_HRENDERTARGETVIEW>(), D3D10DDI_HRENDERTARGETVIEW{nullptr}};
+    const UINT strides[3] = {16, 32, 48}, offsets[3] = {1, 2, 3}, firsts[2] = {5, 6}, counts[2] = {7, 8};
+    const FLOAT colour[4] = {1.0f, 0.5f, 0.25f, 0.0f};
+    const D3D10_DDI_BOX box = {1, 2, 3, 4, 5, 6};
+    const D3D10_DDI_VIEWPORT vps[2] = {{0, 0, 64, 32, 0, 1}, {8, 8, 16, 16, 0, 1}};
+    auto bits = [](FLOAT f) { UINT v; std::memcpy(&v, &f, 4); return UINT64(v); };
+
+    const std::vector<LayoutCase> cases = {
+        {"Draw", [&](auto* d, auto* s) { return EpMtRecord10::Draw(d, s, 3, 9); }, 32, &EpMtReplay10::Draw,
+         [&](auto*) { return std::vector<Field>{{16, D, 8}, {24, 3, 4}, {28, 9, 4}}; }},
+        {"DrawIndexedInstanced",
+         [&](auto* d, auto* s) { return EpMtRecord10::DrawIndexedInstanced(d, s, 1, 2, 3, -4, 5); }, 48,
+         &EpMtReplay10::DrawIndexedInstanced,
+         [&](auto*) { return std::vector<Field>{{24, 1, 4}, {28, 2, 4}, {32, 3, 4}, {36, UINT(-4), 4}, {40, 5, 4}}; }},
+        {"DrawInstancedIndirect",
+         [&](auto* d, auto* s) { return EpMtRecord10::DrawInstancedIndirect(d, s, a.As<D3D10DDI_HRESOURCE>(), 12); },
+         48, &EpMtReplay10::DrawInstancedIndirect,
+         [&](auto* m) { return std::vector<Field>{{24, AddressOf(m, 40), 8}, {32, 12, 4}, {40, A, 8}}; }},
+        {"IaSetVertexBuffers 3",
+         [&](auto* d, auto* s) { return EpMtRecord10::IaSetVertexBuffers(d, s, 2, 3, buffers, strides, offsets); },
+         16 + 112, &EpMtReplay10::IaSetVertexBuffers,
+         [&](auto* m) {
+             return std::vector<Field>{{16, AddressOf(m, 72), 8}, {24, AddressOf(m, 96), 8}, {32, AddressOf(m, 108), 8},
+                                       {40, UINT64(reinterpret_cast<UINT_PTR>(device_->ZeroVertexOffsets)), 8},
+                                       {48, 3, 4}, {56, D, 8}, {64, 2, 4}, {72, A, 8}, {80, 0, 8}, {88, C, 8},
+                                       {96, 16, 4}, {104, 48, 4}, {108, 1, 4}, {116, 3, 4}};
+         }},
+        {"IaSetIndexBuffer",
+         [&](auto* d, auto* s) {
+             return EpMtRecord10::IaSetIndexBuffer(d, s, a.As<D3D10DDI_HRESOURCE>(), DXGI_FORMAT_R16_UINT, 64);
+         },
+         48, &EpMtReplay10::IaSetIndexBuffer,
+         [&](auto*) { return std::vector<Field>{{16, A, 8}, {28, 64, 4}, {32, 0, 8}, {40, D, 8}}; }},
+        {"SetShaderResources 0",
+         [&](auto* d, auto* s) { return EpMtRecord10::SetShaderResources(d, s, 4, 0, nullptr, kStagePixel); }, 48,
+         &EpMtReplay10::SetShaderResources,
+         [&](auto*) { return std::vector<Field>{{24, 0, 4}, {32, D, 8}, {40, 4, 4}, {44, kStagePixel, 4}}; }},
+        {"SetShaderResources 3",
+         [&](auto* d, auto* s) {
+             D3D10DDI_HSHADERRESOURCEVIEW v[3] = {b.As<D3D10DDI_HSHADERRESOURCEVIEW>(),
+                                                  a.As<D3D10DDI_HSHADERRESOURCEVIEW>(),
+                                                  none.As<D3D10DDI_HSHADERRESOURCEVIEW>()};
+             return EpMtRecord10::SetShaderResources(d, s, 1, 3, v, kStageCompute);
+         },
+         80, &EpMtReplay10::SetShaderResources,
+         [&](auto* m) {
+             return std::vector<Field>{{16, AddressOf(m, 48), 8}, {24, 3, 4}, {48, B, 8}, {56, A, 8}, {64, 0, 8}};
+         }},
+        {"SetSamplers as address + 8",
+         [&](auto* d, auto* s) { return EpMtRecord10::SetSamplers(d, s, 0, 2, samplers, kStageVertex); }, 64,
+         &EpMtReplay10::SetSamplers, [&](auto*) { return std::vector<Field>{{48, B + 8, 8}, {56, 0, 8}}; }},
+        {"SetConstantBuffers 2 without arrays",
+         [&](auto* d, auto* s) {
+             return EpMtRecord10::SetConstantBuffers(d, s, 1, 2, buffers, nullptr, nullptr, kStageHull);
+         },
+         80, &EpMtReplay10::SetConstantBuffers,
+         [&](auto* m) {
+             return std::vector<Field>{{24, kStageHull, 4}, {28, 1, 4}, {32, 2, 4}, {40, AddressOf(m, 64), 8},
+                                       {48, 0, 8}, {56, 0, 8}, {64, A, 8}, {72, 0, 8}};
+         }},
+        {"SetConstantBuffers 2 with arrays",
+         [&](auto* d, auto* s) {
+             return EpMtRecord10::SetConstantBuffers(d, s, 0, 2, buffers, firsts, counts, kStageVertex);
+         },
+         96, &EpMtReplay10::SetConstantBuffers,
+         [&](auto* m) {
+             return std::vector<Field>{{48, AddressOf(m, 80), 8}, {56, AddressOf(m, 88), 8}, {80, 5, 4}, {84, 6, 4},
+                                       {88, 7, 4}, {92, 8, 4}};
+         }},
+        {"SetRenderTargets with a null target",
+         [&](auto* d, auto* s) {
+             return EpMtRecord10::SetRenderTargets(d, s, rtvs, 2, 1, D3D10DDI_HDEPTHSTENCILVIEW{b.memory});
+         },
+         16 + 96, &EpMtReplay10::SetRenderTargets,
+         [&](auto* m) {
+             return std::vector<Field>{{24, AddressOf(m, 64), 8}, {32, 2, 4}, {36, 1, 4}, {40, AddressOf(m, 96), 8},
+                                       {64, AddressOf(m, 80), 8}, {72, AddressOf(m, 88), 8}, {80, A, 8},
+                                       {88, 0, 8}, {96, B, 8}};
+         }},
+        {"SetViewports 2",
+         [&](auto* d, auto* s) { return EpMtRecord10::SetViewports(d, s, 2, 1, vps); }, 16 + 96,
+         &EpMtReplay10::SetViewports,
+         [&](auto* m) {
+             return std::vector<Field>{{24, 2, 4}, {28, 1, 4}, {32, AddressOf(m, 56), 8}, {64, bits(64.0f), 4},
+                                       {80, bits(8.0f), 4}};
+         }},
+        {"SetBlendState null",
+         [&](auto* d, auto* s) { return EpMtRecord10::SetBlendState(d, s, D3D10DDI_HBLENDSTATE{nullptr}, colour, 0xF0); },
+         80, &EpMtReplay10::SetBlendState,
+         [&](auto* m) {
+             return std::vector<Field>{{24, AddressOf(m, 72), 8}, {32, bits(1.0f), 4}, {36, bits(0.5f), 4},
+                                       {48, 0xF0, 4}, {72, 0, 8}};
+         }},
+        {"ClearDepthStencilView",
+         [&](auto* d, auto* s) {
+             return EpMtRecord10::ClearDepthStencilView(d, s, c.As<D3D10DDI_HDEPTHSTENCILVIEW>(), 3, 0.75f, 0x5A);
+         },
+         64, &EpMtReplay10::ClearDepthStencilView,
+         [&](auto* m) {
+             return std::vector<Field>{{24, AddressOf(m, 48), 8}, {32, 3, 4}, {36, bits(0.75f), 4}, {40, 0x5A, 1},
+                                       {48, C, 8}};
+         }},
+        {"ResourceCopyRegion with a box",
+         [&](auto* d, auto* s) {
+             return EpMtRecord10::ResourceCopyRegion(d, s, a.As<D3D10DDI_HRESOURCE>(), 1, 2, 3, 4,
+                                                     b.As<D3D10DDI_HRESOURCE>(), 5, &box, 6);
+         },
+         128, &EpMtReplay10::ResourceCopyRegion,
+         [&](auto* m) {
+             return std::vector<Field>{{24, AddressOf(m, 80), 8}, {32, 1, 4}, {44, 4, 4}, {48, AddressOf(m, 88), 8},
+                                       {56, 5, 4}, {64, AddressOf(m, 96), 8}, {72, 6, 4}, {80, A, 8}, {88, B, 8},
+                                       {96, 1, 4}, {116, 6, 4}};
+         }},
+        {"ResourceConvertRegion without a box",
+         [&](auto* d, auto* s) {
+             return EpMtRecord10::ResourceConvertRegion(d, s, a.As<D3D10DDI_HRESOURCE>(), 0, 0, 0, 0,
+                                                        b.As<D3D10DDI_HRESOURCE>(), 0, nullptr, 0);
+         },
+         128, &EpMtReplay10::ResourceConvertRegion, [&](auto*) { return std::vector<Field>{{64, 0, 8}}; }},
+        {"CopyStructureCount",
+         [&](auto* d, auto* s) {
+             return EpMtRecord10::CopyStructureCount(d, s, a.As<D3D10DDI_HRESOURCE>(), 20,
+                                                     b.As<D3D11DDI_HUNORDEREDACCESSVIEW>());
+         },
+         64, &EpMtReplay10::CopyStructureCount,
+         [&](auto* m) {
+             return std::vector<Field>{{24, AddressOf(m, 56), 8}, {32, 20, 4}, {40, AddressOf(m, 48), 8},
+                                       {48, B, 8}, {56, A, 8}};
+         }},
+        {"ShaderWithIfaces 0 instances",
+         [&](auto* d, auto* s) {
+             return EpMtRecord10::PsSetShaderWithIfaces(d, s, a.As<D3D10DDI_HSHADER>(), 0, nullptr, nullptr);
+         },
+         96, &EpMtReplay10::PsSetShaderWithIfaces,
+         [&](auto* m) {
+             return std::vector<Field>{{24, AddressOf(m, 80), 8}, {32, 0, 4}, {40, AddressOf(m, 88), 8},
+                                       {48, AddressOf(m, 88), 8}, {72, 0, 8}, {80, A, 8}};
+         }},
+        {"DrawAuto", [&](auto* d, auto* s) { return EpMtRecord10::DrawAuto(d, s); }, 32, &EpMtReplay10::DrawAuto,
+         [&](auto*) { return std::vector<Field>{{16, D, 8}}; }},
+        {"SetMarkerMode", [&](auto* d, auto* s) { return EpMtRecord10::SetMarkerMode(d, s, 1, 2); }, 32,
+         &EpMtReplay10::SetMarkerMode, [&](auto*) { return std::vector<Field>{{16, D, 8}, {24, 1, 4}, {28, 2, 4}}; }},
+        {"DeviceFunc167", [&](auto* d, auto* s) { return EpMtRecord10::DeviceFunc167(d, s, 0x1234); }, 32,
+         &EpMtReplay10::DeviceFunc167, [&](auto*) { return std::vector<Field>{{24, 0x1234, 8}}; }},
+        {"DeviceFunc169",
+         [&](auto* d, auto* s) { return EpMtRecord10::DeviceFunc169(d, s, b.As<D3D10DDI_HRESOURCE>(), 77); }, 48,
+         &EpMtReplay10::DeviceFunc169, [&](auto*) { return std::vector<Field>{{24, B, 8}, {32, 77, 8}}; }},
+        {"SetTextFilterSize",
+         [&](auto* d, auto* s) { return EpMtRecord10::SetTextFilterSize(d, s, 7, 9); }, 32, &EpMtReplay10::Nothing,
+         [&](auto*) { return std::vector<Field>{{24, 7, 4}, {28, 9, 4}}; }},
+    };
+    for (const LayoutCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestSink sink;
+        ASSERT_EQ(k.record(device_, &sink), 0u);
+        const MtCommand* m = sink.First();
+        EXPECT_EQ(sink.Written(), k.size);
+        EXPECT_EQ(m->Handler, k.handler);
+        EXPECT_EQ(reinterpret_cast<const BYTE*>(m->Next), reinterpret_cast<const BYTE*>(m) + k.size);
+        for (const Field& f : k.fields(m)) EXPECT_EQ(At(m, f.offset, f.size), f.value) << "at +" << f.offset;
+    }
+}
+
+// A batch always has 8 bytes more than a multiple of 16 left: a Draw fits into 40, not into 24.
+TEST_F(EpMtCommands, FixedCommandFlushesOnlyWhenShort) {
+    struct Case {
+        UINT left;
+        UINT flushes;
+    };
+    for (const Case k : {Case{40, 0}, Case{32, 0}, Case{24, 1}}) {
+        TestSink sink;
+        sink.BytesLeft = k.left;
+        ASSERT_EQ(EpMtRecord10::Draw(device_, &sink, 1, 2), 0u);
+        EXPECT_EQ(sink.flushes, k.flushes) << k.left;
+        if (!k.flushes) {
+            EXPECT_EQ(sink.BytesLeft, k.left - 32);
+        }
+    }
+}
+
+// Commands sized by the runtime's counts are refused above the largest command, so that the
+// caller makes the call directly.
+TEST_F(EpMtCommands, CountedCommandsAboveTheLargestAreRefused) {
+    std::vector<D3D10DDI_HSHADERRESOURCEVIEW> views(2000, D3D10DDI_HSHADERRESOURCEVIEW{nullptr});
+    std::vector<D3D10DDI_HRESOURCE> buffers(2000, D3D10DDI_HRESOURCE{nullptr});
+    std::vector<D3D10_DDI_VIEWPORT> vps(2000);
+    TestSink sink(16384, 1024);
+    EXPECT_EQ(EpMtRecord10::SetShaderResources(device_, &sink, 0, 2000, views.data(), 0), 1u);
+    EXPECT_EQ(EpMtRecord10::IaSetVertexBuffers(device_, &sink, 0, 2000, buffers.data(), nullptr, nullptr), 1u);
+    EXPECT_EQ(EpMtRecord10::SetViewports(device_, &sink, 2000, 0, vps.data()), 1u);
+    EXPECT_EQ(EpMtRecord10::SetShaderResources(device_, &sink, 0, 0xFFFFFFFFu, views.data(), 0), 1u);
+    EXPECT_EQ(sink.Written(), 0u);
+    // Just below the largest command it is written.
+    EXPECT_EQ(EpMtRecord10::SetShaderResources(device_, &sink, 0, (1024 - 32) / 8, views.data(), 0), 0u);
+    EXPECT_EQ(sink.Written(), 1024u + 16u);
+}
+
+TEST_F(EpMtCommands, UnmapOfBlockZeroWritesNothing) {
+    TestSink sink;
+    EXPECT_EQ(EpMtRecord10::ResourceUnmap(device_, &sink, nullptr, 0), 0u);
+    EXPECT_EQ(sink.Written(), 0u);
+}
+
+// Rectangles and class instances that make the command too large travel in a block the
+// command owns; a sink that refuses the command leaves no block behind.
+TEST_F(EpMtCommands, LargeArraysTravelOutOfLine) {
+    FakeHandle view(objA_);
+    std::vector<D3D10_DDI_RECT> rects(500);
+    for (UINT i = 0; i < 500; ++i) rects[i] = {LONG(i), LONG(i + 1), LONG(i + 2), LONG(i + 3)};
+    {
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::ClearView(device_, &sink, D3D10DDI_HT_RENDERTARGETVIEW, view.memory, nullptr,
+                                          rects.data(), 500),
+                  0u);
+        const MtCommand* m = sink.First();
+        EXPECT_EQ(sink.Written(), 96u);
+        const UINT64 block = At(m, 72);
+        ASSERT_NE(block, 0u);
+        EXPECT_EQ(At(m, 56), block);
+        EXPECT_EQ(block % 16, 0u);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(block), rects.data(), 500 * 16), 0);
+        EpMtReleaseCommand10(m->Handler, const_cast<MtCommand*>(m) + 1);
+    }
+    {
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::Discard(device_, &sink, D3D10DDI_HT_RESOURCE, view.memory, rects.data(), 3), 0u);
+        const MtCommand* m = sink.First();
+        EXPECT_EQ(sink.Written(), 16u + 112u);
+        EXPECT_EQ(At(m, 40), AddressOf(m, 72));
+        EXPECT_EQ(At(m, 56), 0u);
+        EXPECT_EQ(At(m, 72 + 16, 4), 1u);
+    }
+    std::vector<UINT> ifaces(2000, 7);
+    std::vector<D3D11DDIARG_POINTERDATA> data(2000);
+    {
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::CsSetShaderWithIfaces(device_, &sink, D3D10DDI_HSHADER{view.memory}, 2000,
+                                                      ifaces.data(), data.data()),
+                  0u);
+        const MtCommand* m = sink.First();
+        EXPECT_EQ(sink.Written(), 96u);
+        EXPECT_NE(At(m, 72), 0u);
+        EXPECT_EQ(At(m, 48), At(m, 40) + 8000);
+        EpMtReleaseCommand10(m->Handler, const_cast<MtCommand*>(m) + 1);
+    }
+    TestSink refusing;
+    refusing.refuseAll = true;
+    EXPECT_EQ(EpMtRecord10::ClearView(device_, &refusing, D3D10DDI_HT_RENDERTARGETVIEW, view.memory, nullptr,
+                                      rects.data(), 500),
+              1u);
+    EXPECT_EQ(EpMtRecord10::CsSetShaderWithIfaces(device_, &refusing, D3D10DDI_HSHADER{view.memory}, 2000,
+                                                  ifaces.data(), data.data()),
+              1u);
+    EXPECT_EQ(refusing.Written(), 0u);
+}
+
+// Update data inline up to the largest command, else in a payload every GPU slot reads once.
+TEST_F(EpMtCommands, UpdateDataInlineOrShared) {
+    FakeHandle dst(objA_);
+    std::vector<BYTE> data(8000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = BYTE(i * 7 + 1);
+    auto layoutOf = [](UINT bytes) {
+        SubresourceLayout l = {};
+        l.BytesPerElement = 1;
+        l.ElementsPerRow = bytes;
+        l.Rows = 1;
+        l.Depth = 1;
+        l.RowPitch = bytes;
+        l.DepthPitch = bytes;
+        l.TotalSize = bytes;
+        return l;
+    };
+    struct Case {
+        UINT bytes;
+        bool shared;
+    };
+    for (const Case k : {Case{7088, false}, Case{7089, true}}) {
+        SCOPED_TRACE(k.bytes);
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::ResourceUpdateSubresourceUP(device_, &sink, layoutOf(k.bytes), true,
+                                                            dst.As<D3D10DDI_HRESOURCE>(), 0, nullptr, data.data(),
+                                                            k.bytes, k.bytes, 0xF),
+                  0u);
+        const MtCommand* m = sink.First();
+        EXPECT_EQ(sink.Written(), k.shared ? 96u : 16u + MtRound16(80 + k.bytes));
+        EXPECT_EQ(At(m, 64, 4), 0xFu);
+        const UINT64 payload = At(m, 72);
+        EXPECT_EQ(payload != 0, k.shared);
+        EXPECT_EQ(At(m, 48), k.shared ? payload : AddressOf(m, 96));
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(At(m, 48)), data.data(), k.bytes), 0);
+        EpMtReleaseCommand10(m->Handler, const_cast<MtCommand*>(m) + 1);
+    }
+    // A box the layout computation refused is not recorded.
+    TestSink sink;
+    EXPECT_EQ(EpMtRecord10::ResourceUpdateSubresourceUP(device_, &sink, layoutOf(16), false,
+                                                        dst.As<D3D10DDI_HRESOURCE>(), 0, nullptr, data.data(), 16, 16,
+                                                        0),
+              1u);
+    EXPECT_EQ(sink.Written(), 0u);
+}
+
+// The command keeps the object, not the runtime's handle: memory the runtime scribbles after
+// recording changes nothing.
+TEST_F(EpMtCommands, CapturedHandlesOutliveTheRuntimeHandle) {
+    FakeHandle h(objB_);
+    TestSink sink;
+    ASSERT_EQ(EpMtRecord10::SetRasterizerState(device_, &sink, h.As<D3D10DDI_HRASTERIZERSTATE>()), 0u);
+    std::memset(h.memory, 0xCD, sizeof h.memory);
+    const MtCommand* m = sink.First();
+    const UINT64 handle = At(m, 24);
+    EXPECT_EQ(handle, AddressOf(m, 48));
+    EXPECT_EQ(At(m, 48), UINT64(reinterpret_cast<UINT_PTR>(objB_)));
+}
+
+
+// Handlers run on their own command, with the device broadcasting to no GPU: what they leave in
+// the current state block.
+TEST_F(EpMtCommands, StateHandlersStoreWhatWasRecorded) {
+    device_->BroadcastGpuMask = 0;
+    MgpuStateBlock* b = device_->CurrentStateBlock;
+    ASSERT_NE(b, nullptr);
+    FakeHandle a(objA_);
+    const FLOAT factor[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    auto run = [](TestSink& sink) {
+        MtCommand* m = sink.First();
+        m->Handler(m + 1, nullptr);
+    };
+    {
+        b->BlendState = objC_;
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::SetBlendState(device_, &sink, D3D10DDI_HBLENDSTATE{nullptr}, factor, 0x3), 0u);
+        run(sink);
+        EXPECT_EQ(b->BlendState, nullptr);  // not the address 8
+        EXPECT_EQ(b->SampleMask, 0x3u);
+        EXPECT_EQ(b->BlendFactor[3], 1.0f);
+    }
+    {
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::SetBlendState(device_, &sink, a.As<D3D10DDI_HBLENDSTATE>(), factor, 0x1), 0u);
+        std::memset(a.memory, 0xCD, sizeof a.memory);  // the runtime reused the handle's memory
+        run(sink);
+        EXPECT_EQ(b->BlendState, objA_ + 8);
+        a.memory[0] = objA_;
+    }
+    {
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::IaSetTopology(device_, &sink, D3D10_DDI_PRIMITIVE_TOPOLOGY(5)), 0u);
+        run(sink);
+        EXPECT_EQ(b->Topology, 5u);
+    }
+    {
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::IaSetIndexBuffer(device_, &sink, a.As<D3D10DDI_HRESOURCE>(), DXGI_FORMAT_R16_UINT, 12),
+                  0u);
+        run(sink);
+        void* buffer = nullptr;
+        UINT offset = 0;
+        UINT64 tail = 1;
+        std::memcpy(&buffer, b->IndexBuffer, 8);
+        std::memcpy(&offset, b->IndexBuffer + 12, 4);
+        std::memcpy(&tail, b->IndexBuffer + 16, 8);
+        EXPECT_EQ(buffer, objA_);
+        EXPECT_EQ(offset, 12u);
+        EXPECT_EQ(tail, 0u);
+        EXPECT_NE(b->DirtyBits & kDirtyIndexBuffer, 0u);
+    }
+    {
+        const D3D10_DDI_VIEWPORT vp[2] = {{1, 2, 30, 40, 0, 1}, {5, 6, 70, 80, 0, 1}};
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::SetViewports(device_, &sink, 2, 0, vp), 0u);
+        run(sink);
+        EXPECT_EQ(b->ViewportCount, 2u);
+    }
+}
+
+// The update's payload holds one reference per GPU slot: the handler gives every one back, and
+// so does a command taken back unrun (LeakSanitizer sees what is left).
+TEST_F(EpMtCommands, SharedPayloadReleasedPerGpuSlot) {
+    ASSERT_EQ(device_->Adapter->GetGpuSlotCount(), 2u);
+    device_->BroadcastGpuMask = 0;
+    MgpuPolicy* policy = device_->Policy;
+    device_->Policy = nullptr;  // the update itself is the policy's; only the releases are looked at
+    std::vector<BYTE> data(9000, 0x11);
+    SubresourceLayout l = {};
+    l.BytesPerElement = 4;
+    l.ElementsPerRow = 2250;
+    l.Rows = 1;
+    l.Depth = 1;
+    l.RowPitch = l.DepthPitch = l.TotalSize = 9000;
+    FakeHandle dst(objA_);
+    for (bool run : {true, false}) {
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::ResourceUpdateSubresourceUP(device_, &sink, l, true, dst.As<D3D10DDI_HRESOURCE>(), 0,
+                                                            nullptr, data.data(), 9000, 9000, 0),
+                  0u);
+        MtCommand* m = sink.First();
+        ASSERT_NE(At(m, 72), 0u);
+        if (run) {
+            m->Handler(m + 1, nullptr);
+        } else {
+            EpMtDiscardCommand10(device_, m->Handler, m + 1);
+        }
+    }
+    device_->Policy = policy;
+}
+
+
+// A consumer ended from outside with commands that own blocks and payloads still queued: each
+// is given back when the worker takes its batch back (LeakSanitizer and the heap count see it).
+TEST_F(EpMtCommands, CommandsOfAnEndedConsumerGiveBackWhatTheyOwn) {
+    const SIZE_T blocks = mttest::LiveBlocks();
+    MtWorkerThread* w = MtWorkerThread::Create(MtWorkerConfig::EpMt10());
+    ASSERT_NE(w, nullptr);
+    w->SetDiscardCallback(&EpMtDiscardCommand10, device_);
+    ASSERT_TRUE(mttest::WriteEndConsumer(w));
+    w->FlushBatch();
+    FakeHandle view(objA_);
+    std::vector<D3D10_DDI_RECT> rects(500);
+    std::vector<UINT> ifaces(2000, 1);
+    std::vector<D3D11DDIARG_POINTERDATA> data(2000);
+    std::vector<BYTE> bytes(9000, 0x22);
+    SubresourceLayout l = {};
+    l.BytesPerElement = 1;
+    l.ElementsPerRow = 9000;
+    l.Rows = l.Depth = 1;
+    l.RowPitch = l.DepthPitch = l.TotalSize = 9000;
+    ASSERT_EQ(EpMtRecord10::ClearView(device_, w, D3D10DDI_HT_RENDERTARGETVIEW, view.memory, nullptr, rects.data(), 500), 0u);
+    ASSERT_EQ(EpMtRecord10::VsSetShaderWithIfaces(device_, w, D3D10DDI_HSHADER{view.memory}, 2000, ifaces.data(),
+                                                  data.data()),
+              0u);
+    ASSERT_EQ(EpMtRecord10::ResourceUpdateSubresourceUP(device_, w, l, true, view.As<D3D10DDI_HRESOURCE>(), 0, nullptr,
+                                                        bytes.data(), 9000, 9000, 0),
+              0u);
+    EXPECT_FALSE(w->WaitForBatch(w->OpenBatchId.load()));
+    EXPECT_TRUE(w->IsConsumerLost());
+    MtWorkerThread::Destroy(w);
+    EXPECT_EQ(mttest::LiveBlocks(), blocks);
+}
+
+
+// Draws recorded into an EpMt worker reach every GPU of the policy's mask in order, with the
+// call's counts, from the worker's thread.
+class DrawPolicy final : public BasePolicy {
+public:
+    explicit DrawPolicy(MgpuDevice* device) : BasePolicy(device) {}
+};
+
+// Records Draw(3, 9), DrawIndexed(6, 1, -2), DrawInstanced(7, 2, 3, 1) and
+// DrawIndexedInstanced(12, 4, 0, 5, 2) into the worker, lets it run them and ends it.
+void RecordDrawsAndRun(MgpuDevice10* d, MtWorkerThread* w) {
+    EXPECT_EQ(EpMtRecord10::Draw(d, w, 3, 9), 0u);
+    EXPECT_EQ(EpMtRecord10::DrawIndexed(d, w, 6, 1, -2), 0u);
+    EXPECT_EQ(EpMtRecord10::DrawInstanced(d, w, 7, 2, 3, 1), 0u);
+    EXPECT_EQ(EpMtRecord10::DrawIndexedInstanced(d, w, 12, 4, 0, 5, 2), 0u);
+    EXPECT_TRUE(w->WaitIdle());
+    MtWorkerThread::Destroy(w);
+}
+
+TEST_F(EpMtCommands, RecordedDrawsRunOnEveryGpuFromTheWorker) {
+    DrawPolicy policy(device_);
+    policy.GpuMask = 3;
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    MtWorkerThread* w = MtWorkerThread::Create(MtWorkerConfig::EpMt10());
+    ASSERT_NE(w, nullptr);
+    simgpu::ClearLog();
+    RecordDrawsAndRun(device_, w);
+    device_->Policy = kept;
+    const std::vector<std::string> expect = {"Draw", "DrawIndexed", "DrawInstanced", "DrawIndexedInstanced"};
+    for (unsigned g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g);
+        std::vector<std::string> names;
+        for (const simgpu::Call& c : simgpu::Log(g)) {
+            names.push_back(c.function);
+            EXPECT_NE(c.thread, GetCurrentThreadId());
+            if (c.function == "DrawInstanced") {
+                EXPECT_EQ(c.Arg("vertices"), 7u);
+                EXPECT_EQ(c.Arg("instances"), 2u);
+            }
+        }
+        EXPECT_EQ(names, expect);
+    }
+}
+
+
+// Destroys and the keyed-resource functions keep the object itself: the runtime frees, scribbles
+// and reuses the handle's memory as soon as the destroy entry returns.
+TEST_F(EpMtCommands, CommandsKeepObjectsWhoseHandlesTheRuntimeReuses) {
+    struct Case {
+        const char* name;
+        std::function<UINT(MgpuDevice10*, TestSink*, void*)> record;
+        MtCommandHandler handler;
+        bool clearsHandle;
+    };
+    const std::vector<Case> cases = {
+        {"DestroyView",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DestroyObject(d, s, DdiObject10::View, h); },
+         &EpMtReplay10::DestroyView, true},
+        {"DestroyBlendState",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DestroyObject(d, s, DdiObject10::Blend, h); },
+         &EpMtReplay10::DestroyBlendState, true},
+        {"DestroyQuery",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DestroyObject(d, s, DdiObject10::Query, h); },
+         &EpMtReplay10::DestroyQuery, true},
+        {"DestroyResource",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DestroyResource(d, s, D3D10DDI_HRESOURCE{h}); },
+         &EpMtReplay10::DestroyResource, true},
+        {"DeviceFunc168",
+         [](auto* d, auto* s, void* h) { return EpMtRecord10::DeviceFunc168(d, s, D3D10DDI_HRESOURCE{h}, 5); },
+         &EpMtReplay10::DeviceFunc168, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeHandle h(objC_);
+        TestSink sink;
+        ASSERT_EQ(k.record(device_, &sink, h.memory), 0u);
+        if (k.clearsHandle) {
+            EXPECT_EQ(h.memory[0], nullptr);
+        }
+        std::memset(h.memory, 0xCD, sizeof h.memory);  // freed and scribbled
+        h.memory[0] = objA_;                            // and reused for the next creation
+        const MtCommand* m = sink.First();
+        EXPECT_EQ(m->Handler, k.handler);
+        EXPECT_EQ(sink.Written(), 48u);
+        EXPECT_EQ(At(m, 24 + (k.clearsHandle ? 8 : 0)), UINT64(reinterpret_cast<UINT_PTR>(objC_)));
+        if (k.clearsHandle) {
+            EXPECT_EQ(At(m, 24), AddressOf(m, 32));
+        }
+    }
+}
+
+
+// A call a recorder refuses is made by the caller on its own thread: the worker has run
+// everything recorded before it by then.
+TEST_F(EpMtCommands, RefusedCallsFindTheWorkerDrained) {
+    std::vector<D3D10DDI_HSHADERRESOURCEVIEW> views(2000, D3D10DDI_HSHADERRESOURCEVIEW{nullptr});
+    std::vector<BYTE> data(64);
+    SubresourceLayout l = {};
+    FakeHandle dst(objA_);
+    const std::vector<std::pair<const char*, std::function<UINT(MtWorkerThread*)>>> cases = {
+        {"views above the largest command",
+         [&](MtWorkerThread* w) { return EpMtRecord10::SetShaderResources(device_, w, 0, 2000, views.data(), 0); }},
+        {"a refused box",
+         [&](MtWorkerThread* w) {
+             return EpMtRecord10::ResourceUpdateSubresourceUP(device_, w, l, false, dst.As<D3D10DDI_HRESOURCE>(), 0,
+                                                              nullptr, data.data(), 16, 16, 0);
+         }},
+    };
+    for (const auto& [name, refuse] : cases) {
+        SCOPED_TRACE(name);
+        MtWorkerConfig config = MtWorkerConfig::EpMt10();
+        config.MaxCommandSize = 1024;
+        MtWorkerThread* w = MtWorkerThread::Create(config);
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(EpMtRecord10::Draw(device_, w, 3, 0), 0u);
+        ASSERT_TRUE(w->HoldsCommands());
+        EXPECT_EQ(refuse(w), 1u);
+        EXPECT_FALSE(w->HoldsCommands());
+        EXPECT_TRUE(w->IsBatchDone(w->LastFlushedBatchId.load()));
+        MtWorkerThread::Destroy(w);
+    }
+}
+
+
+// The same calls recorded into an EpMt worker and made through the direct entries leave the same
+// vendor calls on each GPU (functions, order, arguments); the recorded ones from the worker.
+TEST_F(EpMtCommands, ReplayEqualsDirect) {
+    DrawPolicy policy(device_);
+    policy.GpuMask = 3;
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    const D3D10_DDI_VIEWPORT vps[2] = {{0, 0, 64, 32, 0, 1}, {8, 8, 16, 16, 0.5f, 1}};
+    const D3D10_DDI_RECT rect = {1, 2, 30, 40};
+    const D3D10DDI_HDEVICE h = {device_};
+    struct Logged {
+        std::string function;
+        std::vector<std::pair<std::string, uint64_t>> args;
+        bool operator==(const Logged&) const = default;
+    };
+    auto logs = [](bool fromWorker) {
+        std::vector<std::vector<Logged>> out(2);
+        for (unsigned g = 0; g < 2; ++g) {
+            for (const simgpu::Call& c : simgpu::Log(g)) {
+                EXPECT_EQ(c.thread != GetCurrentThreadId(), fromWorker) << c.function;
+                out[g].push_back({c.function, c.args});
+            }
+        }
+        return out;
+    };
+
+    MtWorkerThread* w = MtWorkerThread::Create(MtWorkerConfig::EpMt10());
+    ASSERT_NE(w, nullptr);
+    simgpu::ClearLog();
+    ASSERT_EQ(EpMtRecord10::IaSetTopology(device_, w, D3D10_DDI_PRIMITIVE_TOPOLOGY(4)), 0u);
+    ASSERT_EQ(EpMtRecord10::SetViewports(device_, w, 2, 0, vps), 0u);
+    ASSERT_EQ(EpMtRecord10::SetScissorRects(device_, w, 1, 0, &rect), 0u);
+    RecordDrawsAndRun(device_, w);
+    const auto replayed = logs(true);
+
+    simgpu::ClearLog();
+    DirectDdi10::IaSetTopology(h, D3D10_DDI_PRIMITIVE_TOPOLOGY(4));
+    DirectDdi10::SetViewports(h, 2, 0, vps);
+    DirectDdi10::SetScissorRects(h, 1, 0, &rect);
+    DirectDdi10::Draw(h, 3, 9);
+    DirectDdi10::DrawIndexed(h, 6, 1, -2);
+    DirectDdi10::DrawInstanced(h, 7, 2, 3, 1);
+    DirectDdi10::DrawIndexedInstanced(h, 12, 4, 0, 5, 2);
+    const auto direct = logs(false);
+    device_->Policy = kept;
+
+    for (unsigned g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g);
+        ASSERT_GE(direct[g].size(), 4u);
+        EXPECT_TRUE(replayed[g] == direct[g]);
+    }
+}
+
+}  // namespace
