@@ -520,10 +520,13 @@ HRESULT APIENTRY DxgiPresentHook(HANDLE handle, DXGIDDICB_PRESENT* present) {
         present->pPrivateDriverData = ownData;
         present->PrivateDriverDataSize = ownSize;
     }
+    // The present lock can be skipped, so several GPUs' presents may set the bit at once.
     if (present && device->SettingsWord(MgpuSettings::PresentCbWord71) == 0) {
-        device->DeviceFlags = (present->bOptimizeForComposition & 1)
-                                  ? device->DeviceFlags | kDeviceFlagPresentBit5
-                                  : device->DeviceFlags & ~UINT(kDeviceFlagPresentBit5);
+        std::atomic_ref<UINT> flags(device->DeviceFlags);
+        if (present->bOptimizeForComposition & 1)
+            flags.fetch_or(kDeviceFlagPresentBit5);
+        else
+            flags.fetch_and(~UINT(kDeviceFlagPresentBit5));
     }
     LeaveCallbackLock(device, locked);
     return hr;
