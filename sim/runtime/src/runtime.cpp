@@ -522,6 +522,8 @@ struct Runtime::Impl {
         const std::vector<uint8_t>& data = it->second.presentData;
         const UINT asked = q->PrivateDriverDataSize;
         q->PrivateDriverDataSize = UINT(data.size());
+        if (rt->options_.presentDataTooSmallStatus && asked != 0 && asked < data.size())
+            return im.Note(kName, HRESULT(0xC0000206u), asked);
         if (asked >= data.size() && !data.empty()) {
             if (!q->pPrivateDriverData) return im.Note(kName, E_INVALIDARG, asked);
             std::memcpy(q->pPrivateDriverData, data.data(), data.size());

@@ -67,6 +67,9 @@ struct RuntimeOptions {
     // The second-generation synchronisation callbacks (entries 24-26) are offered, where the
     // device interface has those entries (11.1 on).
     bool sync2Callbacks = true;
+    // Entry 49 answers a non-empty buffer too small for the present data with the kernel's
+    // 0xC0000206 (and the size needed) instead of S_OK and the size.
+    bool presentDataTooSmallStatus = false;
 };
 
 // One callback the driver made.
