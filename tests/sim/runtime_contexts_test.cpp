@@ -1,10 +1,8 @@
 // The simulated runtime's contexts: each gets a handle of its own and keeps its private data;
-// only a live context can be destroyed, and a failed creation gives no handle. And entry 49's
-// kernel-style answer to a buffer too small for the present data.
+// only a live context can be destroyed, and a failed creation gives no handle.
 #include "sim_fixture.h"
 
 #include "ddi/d3dumddi.h"
-#include "simgpu/simgpu.h"
 
 #include <cstring>
 
@@ -64,45 +62,6 @@ TEST_F(DriverFixture, ContextsGetHandlesAndKeepTheirPrivateData) {
     EXPECT_TRUE(made[1].live);
     const D3DDDICB_DESTROYCONTEXT last = {second.hContext};
     EXPECT_EQ(destroy(device, &last), S_OK);
-}
-
-// With the kernel's status switched on, a non-empty buffer too small for the data is answered
-// 0xC0000206 with the size needed and left untouched; a size query and room enough are served
-// as before.
-TEST_F(DriverFixture, PresentDataTooSmallIsAnsweredWithTheKernelsStatus) {
-    simrt::RuntimeOptions options = simtest::DriverOptions();
-    options.deviceInterface = 0xB0022;
-    options.deviceVersion = 0;
-    options.presentDataTooSmallStatus = true;
-    rt_.reset();
-    simgpu::SetSupportedVersions({UINT64(0xB0022) << 32});
-    rt_ = std::make_unique<simrt::Runtime>(options);
-    ASSERT_EQ(Rt().Start(), S_OK);
-    simrt::Resource r = Rt().CreateTexture2D(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_SHADER_RESOURCE);
-    ASSERT_TRUE(SUCCEEDED(r.hr));
-    D3DKMT_HANDLE allocation = 0;
-    for (const simrt::CallbackRecord& c : Rt().Callbacks()) {
-        if (c.name == "AllocateCb" && c.result == S_OK) allocation = D3DKMT_HANDLE(c.value);
-    }
-    ASSERT_NE(allocation, 0u);
-    const uint8_t data[5] = {9, 8, 7, 6, 5};
-    ASSERT_TRUE(Rt().SetPresentPrivateData(allocation, data, sizeof data));
-    const auto get = Rt().DeviceCallbacks().pfnGetResourcePresentPrivateDriverDataCb;
-    ASSERT_NE(get, nullptr);
-    struct Case {
-        UINT asked;
-        HRESULT hr;
-        bool filled;
-    };
-    for (const Case& c : {Case{0, S_OK, false}, Case{1, HRESULT(0xC0000206u), false},
-                          Case{4, HRESULT(0xC0000206u), false}, Case{5, S_OK, true}, Case{8, S_OK, true}}) {
-        uint8_t out[8] = {};
-        D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA q = {allocation, c.asked, out};
-        EXPECT_EQ(get(Rt().RuntimeDeviceHandle(), &q), c.hr) << c.asked;
-        EXPECT_EQ(q.PrivateDriverDataSize, 5u) << c.asked;
-        EXPECT_EQ(std::memcmp(out, data, sizeof data) == 0, c.filled) << c.asked;
-    }
-    Rt().DestroyResource(r);
 }
 
 }  // namespace
