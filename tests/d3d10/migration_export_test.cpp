@@ -243,7 +243,8 @@ TEST_P(MigrationExport, TheVendorsStatusEscapeSaysWhereTheApplicationRuns) {
         EXPECT_EQ(reply.result, S_OK);
         EXPECT_EQ(Word(reply.packet, 37), 0u);
         EXPECT_EQ(Word(reply.packet, 69), runsOnGpu1[move]);
-        EXPECT_EQ(Word(reply.packet, 70), unchanged);
+        // No copy engine is open on the current GPU, so its presents need no synchronisation.
+        EXPECT_EQ(Word(reply.packet, 70), 1u);
         EXPECT_EQ(Word(reply.packet, 71), unchanged & ~3u);
         EXPECT_EQ(Word(reply.packet, 36), unchanged);
 

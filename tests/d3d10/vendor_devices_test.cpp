@@ -313,7 +313,7 @@ TEST_F(VendorDevicesTest, HooksReachTheRuntimeWithItsHandlesLockedOnlyWithWorker
     MgpuDevice10* device = Build();
     FillCallbackHooks(device, &args_);
     HANDLE gpu1 = reinterpret_cast<HANDLE>(reinterpret_cast<UINT_PTR>(device) | 1);
-    int record = 0;
+    DXGIDDICB_PRESENT record = {};  // a present's record: the present hook reads it
     auto render = reinterpret_cast<HRESULT(APIENTRY*)(HANDLE, void*)>(device->HookedKtCallbacks[6]);
     auto present = reinterpret_cast<HRESULT(APIENTRY*)(HANDLE, void*)>(device->HookedDxgiCallbacks[0]);
 

@@ -158,26 +158,36 @@ TEST(RuntimeKernelCallbacks, ForwardToGdi32WhenItHasTheThunks) {
 }
 
 
+// A runtime of an interface whose table reaches entry 49, with a texture whose allocation
+// holds five bytes of present data.
+class PresentData : public DriverFixture {
+  protected:
+    void Start(bool tooSmallStatus) {
+        simrt::RuntimeOptions options = simtest::DriverOptions();
+        options.deviceInterface = 0xB0022;
+        options.deviceVersion = 0;
+        options.presentDataTooSmallStatus = tooSmallStatus;
+        rt_.reset();
+        simgpu::SetSupportedVersions({UINT64(0xB0022) << 32});
+        rt_ = std::make_unique<simrt::Runtime>(options);
+        ASSERT_EQ(Rt().Start(), S_OK);
+        r = Rt().CreateTexture2D(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_SHADER_RESOURCE);
+        ASSERT_TRUE(SUCCEEDED(r.hr));
+        for (const simrt::CallbackRecord& c : Rt().Callbacks()) {
+            if (c.name == "AllocateCb" && c.result == S_OK) allocation = D3DKMT_HANDLE(c.value);
+        }
+        ASSERT_NE(allocation, 0u);
+        ASSERT_TRUE(Rt().SetPresentPrivateData(allocation, data, sizeof data));
+    }
+    simrt::Resource r;
+    D3DKMT_HANDLE allocation = 0;
+    const uint8_t data[5] = {9, 8, 7, 6, 5};
+};
+
 // Entry 49 serves the present data set for a live allocation: a size that cannot hold it gets
 // the size alone, enough room gets the bytes, an unknown allocation is refused.
-TEST_F(DriverFixture, PresentDataIsServedPerAllocation) {
-    // A runtime of an interface whose table reaches entry 49.
-    simrt::RuntimeOptions options = simtest::DriverOptions();
-    options.deviceInterface = 0xB0022;
-    options.deviceVersion = 0;
-    rt_.reset();
-    simgpu::SetSupportedVersions({UINT64(0xB0022) << 32});
-    rt_ = std::make_unique<simrt::Runtime>(options);
-    ASSERT_EQ(Rt().Start(), S_OK);
-    simrt::Resource r = Rt().CreateTexture2D(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_SHADER_RESOURCE);
-    ASSERT_TRUE(SUCCEEDED(r.hr));
-    D3DKMT_HANDLE allocation = 0;
-    for (const simrt::CallbackRecord& c : Rt().Callbacks()) {
-        if (c.name == "AllocateCb" && c.result == S_OK) allocation = D3DKMT_HANDLE(c.value);
-    }
-    ASSERT_NE(allocation, 0u);
-    const uint8_t data[5] = {9, 8, 7, 6, 5};
-    ASSERT_TRUE(Rt().SetPresentPrivateData(allocation, data, sizeof data));
+TEST_F(PresentData, IsServedPerAllocation) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
     EXPECT_FALSE(Rt().SetPresentPrivateData(allocation + 0x1000, data, sizeof data));
 
     const auto get = Rt().DeviceCallbacks().pfnGetResourcePresentPrivateDriverDataCb;
@@ -194,6 +204,29 @@ TEST_F(DriverFixture, PresentDataIsServedPerAllocation) {
     uint8_t out[8] = {};
     D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA unknown = {allocation + 0x1000, 8, out};
     EXPECT_EQ(get(Rt().RuntimeDeviceHandle(), &unknown), E_INVALIDARG);
+    Rt().DestroyResource(r);
+}
+
+// With the kernel's status switched on, a non-empty buffer too small for the data is answered
+// 0xC0000206 with the size needed and left untouched; a size query and room enough are served
+// as before.
+TEST_F(PresentData, TooSmallIsAnsweredWithTheKernelsStatusWhenAsked) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    const auto get = Rt().DeviceCallbacks().pfnGetResourcePresentPrivateDriverDataCb;
+    ASSERT_NE(get, nullptr);
+    struct Case {
+        UINT asked;
+        HRESULT hr;
+        bool filled;
+    };
+    for (const Case& c : {Case{0, S_OK, false}, Case{1, HRESULT(0xC0000206u), false},
+                          Case{4, HRESULT(0xC0000206u), false}, Case{5, S_OK, true}, Case{8, S_OK, true}}) {
+        uint8_t out[8] = {};
+        D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA q = {allocation, c.asked, out};
+        EXPECT_EQ(get(Rt().RuntimeDeviceHandle(), &q), c.hr) << c.asked;
+        EXPECT_EQ(q.PrivateDriverDataSize, 5u) << c.asked;
+        EXPECT_EQ(std::memcmp(out, data, sizeof data) == 0, c.filled) << c.asked;
+    }
     Rt().DestroyResource(r);
 }
 

@@ -105,6 +105,17 @@ MgpuPolicyFactory SetMgpuPolicyFactory(MgpuPolicyFactory factory) {
     return g_factory.exchange(factory, std::memory_order_acq_rel);
 }
 
+UINT MgpuPolicy::BaseNeedsPresentSync(UINT gpu, UINT kind, MgpuResource* resource) {
+    if (resource) {
+        if (resource->SyncFlags & kSyncPairCaps) return 1;
+        if (!(resource->SyncFlags & kSyncCopyEngine)) return 0;
+    } else {
+        if (!Device || gpu >= kMgpuDeviceMaxGpus || !Device->CopyEngineOpen[gpu]) return 0;
+        if ((Device->ContextSyncGpuMask & (1u << gpu)) && Device->CopyContextSyncHandles[gpu] == 0) return 0;
+    }
+    return NeedsPresentSyncOnGpu(gpu, kind) == 1 ? 1u : 0u;
+}
+
 MgpuPolicy::MgpuPolicy() : MgpuPolicy(nullptr) {}
 
 MgpuPolicy::MgpuPolicy(MgpuDevice* device) : Device(device) {

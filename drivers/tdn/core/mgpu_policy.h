@@ -356,7 +356,13 @@ public:
     virtual UINT BltPresentSurface(PresentBltRecord* /*record*/) { return 1; }
     virtual UINT BltToDisplayGpu(PresentBltRecord* /*record*/) { return 1; }
     virtual UINT NeedsPresentSyncOnGpu(UINT gpu, UINT kind) = 0;
-    virtual UINT NeedsPresentSync(UINT /*gpu*/, UINT /*kind*/, MgpuResource* /*resource*/) { return 0; }
+    // Whether a present of `resource` (or, without one, of the GPU's frame) on `gpu` waits for
+    // the copies before it: the resource's sync bits decide first; without a resource a GPU with
+    // no copy engine, or one whose kernel contexts lack the engine's sync handle, never waits;
+    // the rest is the kind's NeedsPresentSyncOnGpu.
+    virtual UINT NeedsPresentSync(UINT gpu, UINT kind, MgpuResource* resource) {
+        return BaseNeedsPresentSync(gpu, kind, resource);
+    }
     virtual BOOL UsesSyncPairs() { return FALSE; }
     virtual UINT GetFramesInFlight() { return 1; }
     virtual BOOL FlushAfterSharedWrite() { return TRUE; }
@@ -537,6 +543,7 @@ public:
     void BaseSetCurrentGpu(UINT gpu);
     void BaseForgetResource(MgpuResource* resource);
     UINT BaseGetDisplayGpu(const PresentRecord* record);
+    UINT BaseNeedsPresentSync(UINT gpu, UINT kind, MgpuResource* resource);
     UINT BaseGetMapGpu(const MgpuResource* resource);
     BOOL BaseUsesResourceGpuMask(const MgpuResource* resource);
     UINT BaseQueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request);

@@ -30,6 +30,17 @@ constexpr UINT kInterfaceWddm2_5 = 0xB0025;
 constexpr UINT kKtPresent = 5;
 constexpr UINT kKtAsyncCallbacks = 20;
 constexpr UINT kKtEscape = 9;
+constexpr UINT kKtCreateContext = 14;
+constexpr UINT kKtDestroyContext = 15;
+constexpr UINT kKtPresentData = 49;
+constexpr UINT kDxgiPresentMultiplaneOverlay1 = 2;
+// The kernel driver's answer to a present-data request whose buffer is too small.
+constexpr HRESULT kBufferTooSmall = HRESULT(0xC0000206u);
+// What the runtime adds to a vendor's present data: the exact surplus the retry serves.
+constexpr UINT kPresentDataSurplus = 160;
+// The context's private-data word that marks GPU 0's copy engine of an AFR device.
+constexpr UINT kContextCopyEngineWord = 4;
+constexpr UINT kContextCopyEngineBit = 1u << 16;
 constexpr UINT kCoreAmortizedProcessing = 34;
 constexpr UINT kCoreTextFilterSize = 25;
 constexpr UINT kCoreDisableDeferredDestruction = 24;
@@ -192,9 +203,10 @@ bool IsLocalStatusEscape(MgpuDevice10* device, UINT gpu, const D3DDDICB_ESCAPE* 
     return gpu != 0 || !gpu0Foreign;
 }
 
-// The escape takes the adapter handle: the device is the tagged handle in the record.
+// The escape takes the adapter handle: the device is the tagged handle in the record, which
+// must name one.
 HRESULT APIENTRY EscapeHook(HANDLE, const D3DDDICB_ESCAPE* escape) {
-    if (!escape) return E_INVALIDARG;
+    if (!escape || DeviceOfVendorHandle(escape->hDevice) == nullptr) return E_INVALIDARG;
     MgpuDevice10* device = DeviceOfVendorHandle(escape->hDevice);
     // The layer answers the status escape itself; a packet too short for the answer is refused.
     if (IsLocalStatusEscape(device, GpuOfVendorHandle(escape->hDevice), escape))
@@ -207,6 +219,85 @@ HRESULT APIENTRY EscapeHook(HANDLE, const D3DDDICB_ESCAPE* escape) {
     copy.hDevice = device->RuntimeCallbacks.hRTDevice;
     const bool locked = EnterCallbackLock(device, 0);
     const HRESULT hr = runtime(adapter->RuntimeAdapter, &copy);
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
+bool IsGpu0Foreign(const MgpuDevice10* device) {
+    return device->Adapter && (device->Adapter->Config.Flags & kMgpuConfigGpu0Foreign);
+}
+
+// Kernel-thunk entry 14. GPU 0's copy engine of an AFR device that does not share its engine is
+// marked in the context's private data (only where the data holds the word); a foreign GPU 0's
+// first context is the device's render context.
+HRESULT APIENTRY CreateContextHook(HANDLE handle, D3DDDICB_CREATECONTEXT* args) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle);
+    const UINT gpu = GpuOfVendorHandle(handle);
+    const auto runtime = RuntimeEntry<PFND3DDDI_CREATECONTEXTCB>(RuntimeKt(device), kKtCreateContext);
+    if (!runtime) return E_FAIL;
+    const bool locked = EnterCallbackLock(device, 0);
+    if (args && device->CopyEngineContextFlag && args->pPrivateDriverData &&
+        args->PrivateDriverDataSize >= kContextCopyEngineWord + sizeof(UINT)) {
+        BYTE* word = static_cast<BYTE*>(args->pPrivateDriverData) + kContextCopyEngineWord;
+        UINT v = 0;
+        std::memcpy(&v, word, sizeof v);
+        v |= kContextCopyEngineBit;
+        std::memcpy(word, &v, sizeof v);
+    }
+    const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, args);
+    if (hr == S_OK && args && gpu == 0 && IsGpu0Foreign(device) && device->GpuContextHandles[0] == 0)
+        device->GpuContextHandles[0] = reinterpret_cast<UINT_PTR>(args->hContext);
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
+// Kernel-thunk entry 15: a destroyed context the device kept for the GPU is forgotten, with its
+// sync handle.
+HRESULT APIENTRY DestroyContextHook(HANDLE handle, const D3DDDICB_DESTROYCONTEXT* args) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle);
+    const UINT gpu = GpuOfVendorHandle(handle);
+    const auto runtime = RuntimeEntry<PFND3DDDI_DESTROYCONTEXTCB>(RuntimeKt(device), kKtDestroyContext);
+    if (!runtime) return E_FAIL;
+    const bool locked = EnterCallbackLock(device, 0);
+    const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, args);
+    const UINT64 context = args ? UINT64(reinterpret_cast<UINT_PTR>(args->hContext)) : 0;
+    if (context != 0) {
+        if (device->GpuContextHandles[gpu] == context) {
+            device->GpuContextHandles[gpu] = 0;
+            device->GpuContextSyncHandles[gpu] = 0;
+        }
+        if (device->CopyContextHandles[gpu] == context) {
+            device->CopyContextHandles[gpu] = 0;
+            device->CopyContextSyncHandles[gpu] = 0;
+        }
+    }
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
+// Kernel-thunk entry 49. A runtime that asks for exactly its own surplus beyond the vendor's
+// buffer is served from a buffer of the size it reports, and the vendor gets the head of it.
+HRESULT APIENTRY PresentDataHook(HANDLE handle, D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA* args) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle);
+    const auto runtime =
+        RuntimeEntry<PFND3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATACB>(RuntimeKt(device), kKtPresentData);
+    if (!runtime) return E_FAIL;
+    const bool locked = EnterCallbackLock(device, 0);
+    void* const callerData = args ? args->pPrivateDriverData : nullptr;
+    const UINT callerSize = args ? args->PrivateDriverDataSize : 0;
+    HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, args);
+    if (hr == kBufferTooSmall && callerData && callerSize != 0 && callerSize <= ~0u - kPresentDataSurplus &&
+        args->PrivateDriverDataSize == callerSize + kPresentDataSurplus) {
+        const UINT reported = args->PrivateDriverDataSize;
+        if (void* larger = PrivateHeapAlloc(reported)) {
+            args->pPrivateDriverData = larger;
+            hr = runtime(device->RuntimeCallbacks.hRTDevice, args);
+            if (SUCCEEDED(hr)) std::memcpy(callerData, larger, callerSize);
+            PrivateHeapFree(larger);
+            args->pPrivateDriverData = callerData;
+            args->PrivateDriverDataSize = callerSize;
+        }
+    }
     LeaveCallbackLock(device, locked);
     return hr;
 }
@@ -226,6 +317,9 @@ void* KtEntryFor(UINT n, UINT ddi) {
     if (n == kKtEscape) return reinterpret_cast<void*>(&EscapeHook);
     if (n == 0) return reinterpret_cast<void*>(&AllocateHook);
     if (n == 1) return reinterpret_cast<void*>(&DeallocateHook);
+    if (n == kKtCreateContext) return reinterpret_cast<void*>(&CreateContextHook);
+    if (n == kKtDestroyContext) return reinterpret_cast<void*>(&DestroyContextHook);
+    if (n == kKtPresentData) return ddi >= kInterfaceWddm2_0 ? reinterpret_cast<void*>(&PresentDataHook) : nullptr;
     const auto hook = [&](UINT gate) { return ddi >= gate ? KtHookOf(n, std::make_index_sequence<kHookedKtCallbacks>()) : nullptr; };
     if (n <= 21) return hook(0);
     if (n <= 26) return hook(kInterface11_1);
@@ -426,6 +520,52 @@ HRESULT APIENTRY DxgiPresentHook(HANDLE handle, DXGIDDICB_PRESENT* present) {
         present->pPrivateDriverData = ownData;
         present->PrivateDriverDataSize = ownSize;
     }
+    // The present lock can be skipped, so several GPUs' presents may set the bit at once.
+    if (present && device->SettingsWord(MgpuSettings::PresentCbWord71) == 0) {
+        std::atomic_ref<UINT> flags(device->DeviceFlags);
+        if (present->bOptimizeForComposition & 1)
+            flags.fetch_or(kDeviceFlagPresentBit5);
+        else
+            flags.fetch_and(~UINT(kDeviceFlagPresentBit5));
+    }
+    LeaveCallbackLock(device, locked);
+    return hr;
+}
+
+// The second overlay present: from the last plane to the first, each takes the oldest queued
+// present block as its private data (a plane keeps its own once the queue is empty); the blocks
+// go after the call and the planes they were given are left without private data.
+HRESULT APIENTRY DxgiPresentMultiplaneOverlay1Hook(HANDLE handle, const DXGIDDICB_PRESENT_MULTIPLANE_OVERLAY1* present) {
+    MgpuDevice10* device = DeviceOfVendorHandle(handle);
+    const auto runtime =
+        RuntimeEntry<PFNDDXGIDDI_PRESENT_MULTIPLANE_OVERLAY1CB>(RuntimeDxgi(device), kDxgiPresentMultiplaneOverlay1);
+    if (!runtime) return E_FAIL;
+    const bool locked = EnterCallbackLock(device, kCallbackKindPresent);
+    DXGIDDI_MULTIPLANE_OVERLAY_PLANE_INFO* const* planes = present ? present->ppPresentPlanes : nullptr;
+    const UINT count = planes ? UINT(present->PresentPlaneCount) : 0u;
+    // The ring holds at most kPresentDataRecords blocks, so no more planes can be given one.
+    struct Given {
+        UINT plane;
+        void* block;
+    } given[kPresentDataRecords];
+    UINT givenCount = 0;
+    for (UINT i = device->PresentDataRing ? count : 0u; i-- > 0 && givenCount < kPresentDataRecords;) {
+        DXGIDDI_MULTIPLANE_OVERLAY_PLANE_INFO* plane = planes[i];
+        if (!plane) continue;
+        void* block = static_cast<MgpuDevice*>(device)->PopPresentPrivateData();
+        if (!block) continue;
+        UINT size = 0;
+        std::memcpy(&size, block, sizeof size);
+        given[givenCount++] = {i, block};
+        plane->pPrivateDriverData = block;
+        plane->PrivateDriverDataSize = size;
+    }
+    const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, present);
+    for (UINT k = 0; k < givenCount; ++k) {
+        FreeAlignedBlock(given[k].block);
+        planes[given[k].plane]->pPrivateDriverData = nullptr;
+        planes[given[k].plane]->PrivateDriverDataSize = 0;
+    }
     LeaveCallbackLock(device, locked);
     return hr;
 }
@@ -434,7 +574,7 @@ void* DxgiEntryFor(UINT n, UINT ddi) {
     switch (n) {
         case 0: return reinterpret_cast<void*>(&DxgiPresentHook);
         case 1: return ddi >= kInterfaceWddm1_3 ? reinterpret_cast<void*>(&DxgiHook<1>) : nullptr;
-        case 2: return ddi >= kInterfaceWddm2_3 ? reinterpret_cast<void*>(&DxgiHook<2>) : nullptr;
+        case 2: return ddi >= kInterfaceWddm2_3 ? reinterpret_cast<void*>(&DxgiPresentMultiplaneOverlay1Hook) : nullptr;
         case 3: return ddi >= kInterfaceWddm2_5 ? reinterpret_cast<void*>(&DxgiHook<3>) : nullptr;
         default: return nullptr;
     }
@@ -519,12 +659,14 @@ bool FillEscapeMgpuStatus(MgpuDevice10* device, void* packet, UINT size) {
     SetPacketWord(p, 69, primary != 0 ? 1u : 0u);
     UINT flags = PacketWord(p, 71);
     if (MgpuPolicy* policy = device->Policy) {
-        if (gStatusQueries.NeedsPresentSync) {
-            const UINT sync = gStatusQueries.NeedsPresentSync(policy, policy->CurrentGpu, PacketWord(p, 52) & 1u, nullptr);
-            if (sync == 0) SetPacketWord(p, 70, 1);
-            if (sync == 1) SetPacketWord(p, 70, 2);
-        }
-        const bool secondary = gStatusQueries.RendersOnSecondaryGpu && gStatusQueries.RendersOnSecondaryGpu(policy);
+        const UINT kind = PacketWord(p, 52) & 1u;
+        const UINT sync = gStatusQueries.NeedsPresentSync
+                              ? gStatusQueries.NeedsPresentSync(policy, policy->CurrentGpu, kind, nullptr)
+                              : policy->NeedsPresentSync(policy->CurrentGpu, kind, nullptr);
+        if (sync == 0) SetPacketWord(p, 70, 1);
+        if (sync == 1) SetPacketWord(p, 70, 2);
+        const bool secondary = gStatusQueries.RendersOnSecondaryGpu ? gStatusQueries.RendersOnSecondaryGpu(policy) != 0
+                                                                    : policy->RendersOnSecondaryGpu() != 0;
         flags = secondary ? flags | 2u : flags & ~2u;
     } else {
         flags &= ~2u;

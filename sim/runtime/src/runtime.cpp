@@ -130,6 +130,7 @@ struct Runtime::Impl {
     std::vector<const void*> presentContexts;  // pDXGIContext of every DXGI pfnPresentCb
     std::vector<std::vector<uint8_t>> presentData;  // pPrivateDriverData of every DXGI pfnPresentCb
     std::map<D3DKMT_HANDLE, Allocation> allocations;
+    std::vector<ContextRecord> contexts;
     D3DKMT_HANDLE nextHandle = 0x40000100;
     FailRules rules;
     KernelAdapter kmt;  // the adapter opened from the display name
@@ -521,11 +522,53 @@ struct Runtime::Impl {
         const std::vector<uint8_t>& data = it->second.presentData;
         const UINT asked = q->PrivateDriverDataSize;
         q->PrivateDriverDataSize = UINT(data.size());
+        if (rt->options_.presentDataTooSmallStatus && asked != 0 && asked < data.size())
+            return im.Note(kName, HRESULT(0xC0000206u), asked);
         if (asked >= data.size() && !data.empty()) {
             if (!q->pPrivateDriverData) return im.Note(kName, E_INVALIDARG, asked);
             std::memcpy(q->pPrivateDriverData, data.data(), data.size());
         }
         return im.Note(kName, S_OK, asked);
+    }
+
+    // Entries 14 and 15: a context gets a handle of its own and keeps the private data it was
+    // made with; only a live context can be destroyed.
+    static HRESULT APIENTRY CreateContextCb(HANDLE hDevice, D3DDDICB_CREATECONTEXT* c) {
+        Runtime* rt = From(hDevice, kDeviceRecord);
+        if (!rt) return E_INVALIDARG;
+        Impl& im = *rt->impl_;
+        Inside inside(im);
+        std::lock_guard<std::mutex> g(im.lock);
+        HRESULT hr;
+        if (Fails("CreateContextCb", &hr)) return im.Note("CreateContextCb", hr);
+        if (!c || c->PrivateDriverDataSize > 0x10000 || (c->PrivateDriverDataSize && !c->pPrivateDriverData))
+            return im.Note("CreateContextCb", E_INVALIDARG);
+        ContextRecord rec;
+        rec.handle = im.nextHandle++;
+        rec.node = c->NodeOrdinal;
+        rec.thread = GetCurrentThreadId();
+        const auto* p = static_cast<const uint8_t*>(c->pPrivateDriverData);
+        if (p) rec.privateData.assign(p, p + c->PrivateDriverDataSize);
+        c->hContext = reinterpret_cast<HANDLE>(uintptr_t(rec.handle));
+        im.contexts.push_back(std::move(rec));
+        return im.Note("CreateContextCb", S_OK, im.contexts.back().handle);
+    }
+    static HRESULT APIENTRY DestroyContextCb(HANDLE hDevice, const D3DDDICB_DESTROYCONTEXT* c) {
+        Runtime* rt = From(hDevice, kDeviceRecord);
+        if (!rt) return E_INVALIDARG;
+        Impl& im = *rt->impl_;
+        Inside inside(im);
+        std::lock_guard<std::mutex> g(im.lock);
+        HRESULT hr;
+        if (Fails("DestroyContextCb", &hr)) return im.Note("DestroyContextCb", hr);
+        const auto handle = c ? D3DKMT_HANDLE(reinterpret_cast<uintptr_t>(c->hContext)) : 0u;
+        for (ContextRecord& rec : im.contexts) {
+            if (rec.handle == handle && rec.live) {
+                rec.live = false;
+                return im.Note("DestroyContextCb", S_OK, handle);
+            }
+        }
+        return im.Note("DestroyContextCb", E_INVALIDARG, handle);
     }
 
     // The other entries 0-21: recorded; those that would return objects are not offered.
@@ -744,8 +787,8 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)), impl_(s
     kt_.pfnUpdateOverlayCb = &Impl::KtEntry<11, S_OK>;
     kt_.pfnFlipOverlayCb = &Impl::KtEntry<12, S_OK>;
     kt_.pfnDestroyOverlayCb = &Impl::KtEntry<13, S_OK>;
-    kt_.pfnCreateContextCb = &Impl::KtEntry<14, E_NOTIMPL>;
-    kt_.pfnDestroyContextCb = &Impl::KtEntry<15, S_OK>;
+    kt_.pfnCreateContextCb = &Impl::CreateContextCb;
+    kt_.pfnDestroyContextCb = &Impl::DestroyContextCb;
     kt_.pfnCreateSynchronizationObjectCb = &Impl::CreateSyncCb;
     kt_.pfnDestroySynchronizationObjectCb = &Impl::DestroySyncCb;
     kt_.pfnWaitForSynchronizationObjectCb = &Impl::WaitSyncCb;
@@ -1283,6 +1326,11 @@ HRESULT Runtime::Present(const Resource& surface) {
     p.Flags.Blt = 1;
     p.FlipInterval = DXGI_DDI_FLIP_INTERVAL_IMMEDIATE;
     return Dxgi().pfnPresent(&p);
+}
+
+std::vector<ContextRecord> Runtime::Contexts() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->contexts;
 }
 
 std::vector<CallbackRecord> Runtime::Callbacks() const {

@@ -470,7 +470,22 @@ static_assert(offsetof(DXGIDDICB_PRESENT, pDXGIContext) == 8, "layout");
 static_assert(offsetof(DXGIDDICB_PRESENT, BroadcastContext) == 32, "layout");
 
 struct DXGIDDICB_PRESENT_MULTIPLANE_OVERLAY;
-struct DXGIDDICB_PRESENT_MULTIPLANE_OVERLAY1;
+// One plane of a second-form overlay present: the allocation shown and the driver's private
+// data for the kernel driver.
+typedef struct DXGIDDI_MULTIPLANE_OVERLAY_PLANE_INFO {
+    UINT LayerIndex;
+    BOOL Enabled;
+    D3DKMT_HANDLE hAllocation;
+    UINT PrivateDriverDataSize;
+    VOID* pPrivateDriverData;
+} DXGIDDI_MULTIPLANE_OVERLAY_PLANE_INFO;
+
+typedef struct DXGIDDICB_PRESENT_MULTIPLANE_OVERLAY1 {
+    VOID* pDXGIContext;
+    DWORD PresentPlaneCount;
+    DXGIDDI_MULTIPLANE_OVERLAY_PLANE_INFO** ppPresentPlanes;
+} DXGIDDICB_PRESENT_MULTIPLANE_OVERLAY1;
+static_assert(offsetof(DXGIDDICB_PRESENT_MULTIPLANE_OVERLAY1, ppPresentPlanes) == 16, "layout");
 struct DXGIDDICB_SUBMITPRESENTBLTTOHWQUEUE;
 struct DXGIDDICB_SUBMITPRESENTTOHWQUEUE;
 

@@ -26,7 +26,9 @@
 // - Synchronisation objects (entries 16-19, and 24-26 unless switched off): the kernel-mode
 //   driver's, through gdi32's thunks on a kernel device of the display's adapter (E_FAIL
 //   without gdi32); waits block until the kernel object is ready.
-// - Callbacks that would have to return objects (lock, contexts, overlays) answer E_NOTIMPL;
+// - pfnCreateContextCb gives each context a handle and keeps its private data (Contexts());
+//   pfnDestroyContextCb ends a live one and refuses any other handle with E_INVALIDARG.
+// - Callbacks that would have to return objects (lock, overlays) answer E_NOTIMPL;
 //   the others S_OK. All are recorded.
 #pragma once
 
@@ -65,6 +67,9 @@ struct RuntimeOptions {
     // The second-generation synchronisation callbacks (entries 24-26) are offered, where the
     // device interface has those entries (11.1 on).
     bool sync2Callbacks = true;
+    // Entry 49 answers a non-empty buffer too small for the present data with the kernel's
+    // 0xC0000206 (and the size needed) instead of S_OK and the size.
+    bool presentDataTooSmallStatus = false;
 };
 
 // One callback the driver made.
@@ -86,6 +91,16 @@ struct AllocateRecord {
         bool primary = false;
     };
     std::vector<Info> infos;
+};
+
+// One context a driver made through pfnCreateContextCb: the handle given, the node asked for,
+// the private data it came with, the thread, and whether it is still alive.
+struct ContextRecord {
+    D3DKMT_HANDLE handle = 0;
+    UINT node = 0;
+    std::vector<uint8_t> privateData;
+    DWORD thread = 0;
+    bool live = true;
 };
 
 // A driver object and the runtime's handle for it.
@@ -239,6 +254,7 @@ class Runtime {
     unsigned FramesPresented() const;     // DXGI pfnPresentCb calls that succeeded
     size_t LiveAllocations() const;       // allocations not released
     std::vector<AllocateRecord> AllocateRequests() const;  // every pfnAllocateCb request, in order
+    std::vector<ContextRecord> Contexts() const;            // every context made, in order
     // Two threads were inside the device callbacks at once (the synchronisation waits and
     // signals, which may block, aside).
     bool CallbacksOverlapped() const;
