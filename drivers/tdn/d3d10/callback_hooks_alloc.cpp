@@ -235,7 +235,10 @@ HRESULT APIENTRY AllocateCb(HANDLE handle, D3DDDICB_ALLOCATE* args) {
     LeaveCallbackLock(device, locked);
     if (a && hr == S_OK && choice.Tracked) {
         a->RuntimeAllocated[gpu] = 1;
-        if (info) RecordRuntimeAllocation(device, info->hAllocation, choice.Handle);
+        // Only GPU 0's present allocations are looked up again (and removed) when freed; no
+        // other entry would ever leave the table.
+        if (info && gpu == 0 && (a->PropertyFlags & kResPresent))
+            RecordRuntimeAllocation(device, info->hAllocation, choice.Handle);
     }
     args->hKMResource = copy.hKMResource;
     if (a && gpu == 0 && (a->PropertyFlags & kResBit30) && a->VendorAllocationData && info) {
