@@ -185,9 +185,10 @@ HRESULT APIENTRY AllocateCb(HANDLE handle, D3DDDICB_ALLOCATE* args) {
     if (a) {
         const UINT props = a->PropertyFlags;
         const UINT flags2 = a->ResourceFlags;
-        if (a->CaptureMode == 1 && info) CaptureAllocationData(a, gpu, *info);
         if ((flags2 & kFlagSharedMark) && info && info->pPrivateDriverData)
             MarkVendorAllocationData(static_cast<BYTE*>(info->pPrivateDriverData), info->PrivateDriverDataSize);
+        // A probe keeps the data as the runtime gets it, marks included.
+        if (a->CaptureMode == 1 && info) CaptureAllocationData(a, gpu, *info);
         if (gpu == 0 && (props & kPropSharedPrimary) == kPropSharedPrimary && a->PrimaryDesc)
             MarkSharedPrimary(args, *a->PrimaryDesc);
         if (gpu == 0 && IsGpu0Foreign(device)) {
@@ -200,7 +201,10 @@ HRESULT APIENTRY AllocateCb(HANDLE handle, D3DDDICB_ALLOCATE* args) {
             }
         } else if (a->KeepsGpuPrivateData != 0) {
             a->SetGpuPrivateData(args, gpu);
-        } else if ((flags2 & kFlagPerAllocationData) && !(flags2 & kResFlagAllocationList) && !(props & kResDynamic)) {
+        } else if ((flags2 & kFlagPerAllocationData) && !(flags2 & kResFlagAllocationList) && !(props & kResDynamic) &&
+                   a->CaptureMode != 1) {
+            // (A probe in capture mode holds no kernel handles to mirror or mark: its copies
+            // only show the vendor's data and take the plain path.)
             if (!KmdInterfaceAtLeast2000(device)) {
                 if (info) {
                     info->hAllocation = a->AllocationRefs[gpu];
