@@ -12,6 +12,7 @@
 #include "d3d10/mgpu_resource10.h"
 #include "ddi/d3dumddi.h"
 #include "settings/mgpu_settings.h"
+#include "win32/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -372,6 +373,20 @@ TEST_F(AllocHooksTest, ThePerAllocationFormPutsAHeaderInFrontOfTheVendorsData) {
     // The resource-level trailer says every allocation carries a header.
     EXPECT_EQ(Get32(c.resourceData, 96 - 64 + 8) & 0x80u, 0x80u);
     EXPECT_EQ(a->RuntimeAllocated[1], 1u);
+    a->Destroy();
+}
+
+TEST_F(AllocHooksTest, APerAllocationBlockThatCannotBeMadeFailsBeforeTheRuntime) {
+    BuildGpus(2, 0x2100);
+    MgpuAllocation10* a = NewAllocation(0, kResFlagExtraAllocations);
+    a->KeepsGpuPrivateData = 0;
+    std::vector<uint8_t> vendor = Bytes(24, 5);
+    tdnwin32::FailHeapAllocOfSize(24 + 64, 0, 1);
+    EXPECT_EQ(Allocate(a, 1, vendor), E_FAIL);
+    tdnwin32::FailHeapAllocOfSize(24 + 64, 0, 0);
+    EXPECT_TRUE(Runtime::Calls.empty());
+    EXPECT_EQ(vendor, Bytes(24, 5));
+    EXPECT_EQ(a->OpenCount, 0u) << "nothing for the vendor to free";
     a->Destroy();
 }
 

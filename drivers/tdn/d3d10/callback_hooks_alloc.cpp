@@ -402,6 +402,13 @@ void ElementOf(Args& e, HANDLE resource, UINT gpu, HANDLE* slot) {
     }
 }
 
+// Element i of a reclaim: its resource and the caller's discard slot of that element.
+template <typename Args>
+void ReclaimElementOf(Args& e, const Args& caller, UINT i, UINT gpu, HANDLE* slot) {
+    ElementOf(e, caller.pResources[i], gpu, slot);
+    e.pDiscarded = caller.pDiscarded ? &caller.pDiscarded[i] : nullptr;
+}
+
 // Each element of the list as a call of its own, under its own lock; every element is sent and
 // the first failure is the result.
 template <typename Args, typename Fn, typename Build, typename After>
@@ -455,10 +462,7 @@ HRESULT APIENTRY ReclaimAllocationsCb(HANDLE handle, D3DDDICB_RECLAIMALLOCATIONS
     if (!args->pResources) return ForwardWhole(device, args, runtime);
     return SplitCall<D3DDDICB_RECLAIMALLOCATIONS>(
         device, args->NumAllocations, runtime,
-        [&](D3DDDICB_RECLAIMALLOCATIONS& e, UINT i, HANDLE* slot) {
-            ElementOf(e, args->pResources[i], gpu, slot);
-            e.pDiscarded = args->pDiscarded ? &args->pDiscarded[i] : nullptr;
-        },
+        [&](D3DDDICB_RECLAIMALLOCATIONS& e, UINT i, HANDLE* slot) { ReclaimElementOf(e, *args, i, gpu, slot); },
         [](const D3DDDICB_RECLAIMALLOCATIONS&) {});
 }
 
@@ -475,10 +479,7 @@ HRESULT APIENTRY ReclaimAllocations2Cb(HANDLE handle, D3DDDICB_RECLAIMALLOCATION
     UINT64 fence = 0;
     const HRESULT hr = SplitCall<D3DDDICB_RECLAIMALLOCATIONS2>(
         device, args->NumAllocations, runtime,
-        [&](D3DDDICB_RECLAIMALLOCATIONS2& e, UINT i, HANDLE* slot) {
-            ElementOf(e, args->pResources[i], gpu, slot);
-            e.pDiscarded = args->pDiscarded ? &args->pDiscarded[i] : nullptr;
-        },
+        [&](D3DDDICB_RECLAIMALLOCATIONS2& e, UINT i, HANDLE* slot) { ReclaimElementOf(e, *args, i, gpu, slot); },
         [&](const D3DDDICB_RECLAIMALLOCATIONS2& e) { fence = std::max(fence, e.PagingFenceValue); });
     args->PagingFenceValue = fence;
     return hr;
