@@ -84,104 +84,6 @@ HRESULT APIENTRY KtHook(HANDLE handle, void* args) {
     return hr;
 }
 
-// --- allocation callback ---------------------------------------------------------------------
-
-// The resource handle the runtime is given for an allocation the vendor makes on `gpu`, and
-// whether the allocation is recorded as the runtime's.
-HANDLE RuntimeResourceFor(const MgpuAllocation10* a, UINT gpu, UINT pinGpu, bool* tracked) {
-    const UINT props = a->PropertyFlags;
-    const bool present = (props & kResPresent) && gpu == 0 && !(props & kResForeignPresent);
-    const bool shared = (props & kResShared) && ((props & kResDynamic) ? gpu == 0 : gpu == pinGpu);
-    *tracked = (present || shared) && !(a->ResourceFlags & kResFlagAllocationList) && !(a->Flags & kAllocationSibling);
-    return *tracked ? reinterpret_cast<HANDLE>(a->RuntimeHandle) : nullptr;
-}
-
-// Keeps GPU g's private driver data in the allocation's capture record (a private-heap copy
-// that the record's owner frees).
-void CaptureAllocationData(MgpuAllocation10* a, UINT gpu, const D3DDDI_ALLOCATIONINFO& info) {
-    MgpuCaptureRecord* record = a->CaptureRecord;
-    if (!record || gpu >= kAllocMaxGpus) return;
-    PrivateHeapFree(record->Data[gpu]);
-    record->Data[gpu] = nullptr;
-    record->Size[gpu] = 0;
-    if (!info.pPrivateDriverData || !info.PrivateDriverDataSize) return;
-    void* copy = PrivateHeapAlloc(info.PrivateDriverDataSize);
-    if (!copy) return;
-    std::memcpy(copy, info.pPrivateDriverData, info.PrivateDriverDataSize);
-    record->Data[gpu] = copy;
-    record->Size[gpu] = info.PrivateDriverDataSize;
-}
-
-// Kernel-thunk entry 0. The vendor names the allocation object as the resource; the runtime
-// gets a copy of the arguments with the resource handle chosen here.
-HRESULT APIENTRY AllocateHook(HANDLE handle, D3DDDICB_ALLOCATE* args) {
-    MgpuDevice10* device = DeviceOfVendorHandle(handle);
-    const UINT gpu = GpuOfVendorHandle(handle);
-    const auto runtime = RuntimeEntry<PFND3DDDI_ALLOCATECB>(RuntimeKt(device), 0);
-    if (!runtime || !args) return E_FAIL;
-    auto* a = static_cast<MgpuAllocation10*>(args->hResource);
-    // The runtime's array is read only through a count and a pointer that agree.
-    const bool hasInfo = args->NumAllocations != 0 && args->pAllocationInfo != nullptr;
-    D3DDDICB_ALLOCATE copy = *args;
-    bool tracked = false;
-    if (a) {
-        const UINT pinGpu = GetObExtPinToPrimaryGpu() && device->Adapter ? device->Adapter->PrimaryGpu : 0;
-        if (a->CaptureMode == 1 && hasInfo) CaptureAllocationData(a, gpu, args->pAllocationInfo[0]);
-        copy.hResource = RuntimeResourceFor(a, gpu, pinGpu, &tracked);
-        ++a->OpenCount;
-    }
-    const bool locked = EnterCallbackLock(device, KtLockKind(0));
-    const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, &copy);
-    LeaveCallbackLock(device, locked);
-    args->hKMResource = copy.hKMResource;
-    if (a && hr == S_OK) {
-        if (tracked && gpu < kAllocMaxGpus) a->RuntimeAllocated[gpu] = 1;
-        if (a->PropertyFlags & kResDynamic) a->SaveAllocationInfo(args, gpu);
-        if (hasInfo && gpu < kAllocMaxGpus) {
-            const UINT km = args->pAllocationInfo[0].hAllocation;
-            a->AllocationRefs[gpu] = km;
-            if (gpu == 0 && (a->PropertyFlags & kResDynamic)) {
-                for (UINT& ref : a->AllocationRefs) ref = km;
-            }
-        }
-    }
-    return hr;
-}
-
-// Kernel-thunk entry 1. The vendor names the allocation object as the resource: the runtime is
-// given the resource it allocated for, or the one kernel handle kept for this GPU. The object
-// ends with the last deallocation that names it.
-HRESULT APIENTRY DeallocateHook(HANDLE handle, const D3DDDICB_DEALLOCATE* args) {
-    MgpuDevice10* device = DeviceOfVendorHandle(handle);
-    const UINT gpu = GpuOfVendorHandle(handle);
-    const auto runtime = RuntimeEntry<PFND3DDDI_DEALLOCATECB>(RuntimeKt(device), 1);
-    if (!runtime || !args) return E_FAIL;
-    auto* a = static_cast<MgpuAllocation10*>(args->hResource);
-    const bool locked = EnterCallbackLock(device, 0);
-    if (!a || gpu >= kAllocMaxGpus) {
-        const HRESULT hr = runtime(device->RuntimeCallbacks.hRTDevice, args);
-        LeaveCallbackLock(device, locked);
-        return hr;
-    }
-    if (a->OpenCount) --a->OpenCount;
-    D3DDDICB_DEALLOCATE copy = *args;
-    bool forward = true;
-    if ((a->PropertyFlags & kResDynamic) && !KmdInterfaceAtLeast2000(device) && a->OpenCount > 0) forward = false;
-    if (a->OpenCount > 0 && a->MultiGpu) forward = false;
-    if (a->RuntimeAllocated[gpu]) {
-        copy.hResource = reinterpret_cast<HANDLE>(a->RuntimeHandle);
-    } else {
-        copy.hResource = nullptr;
-        copy.NumAllocations = 1;
-        copy.HandleList = &a->AllocationRefs[gpu];
-    }
-    const HRESULT hr = forward ? runtime(device->RuntimeCallbacks.hRTDevice, &copy) : S_OK;
-    const bool keptForGpu1 = gpu == 1 && (a->PropertyFlags & kResBit30);
-    if (hr == S_OK && a->KeepsGpuPrivateData == 0 && a->OpenCount == 0 && !keptForGpu1) a->Destroy();
-    LeaveCallbackLock(device, locked);
-    return hr;
-}
-
 MgpuStatusPolicyQueries gStatusQueries = {};
 
 constexpr UINT kStatusPacketBytes = 288;  // through word 71
@@ -315,12 +217,13 @@ void* KtHookOf(UINT n, std::index_sequence<I...>) {
 void* KtEntryFor(UINT n, UINT ddi) {
     if (n == kKtPresent || n == kKtAsyncCallbacks || n > 62) return nullptr;
     if (n == kKtEscape) return reinterpret_cast<void*>(&EscapeHook);
-    if (n == 0) return reinterpret_cast<void*>(&AllocateHook);
-    if (n == 1) return reinterpret_cast<void*>(&DeallocateHook);
     if (n == kKtCreateContext) return reinterpret_cast<void*>(&CreateContextHook);
     if (n == kKtDestroyContext) return reinterpret_cast<void*>(&DestroyContextHook);
     if (n == kKtPresentData) return ddi >= kInterfaceWddm2_0 ? reinterpret_cast<void*>(&PresentDataHook) : nullptr;
-    const auto hook = [&](UINT gate) { return ddi >= gate ? KtHookOf(n, std::make_index_sequence<kHookedKtCallbacks>()) : nullptr; };
+    void* const allocation = AllocationHookFor(n);
+    const auto hook = [&](UINT gate) {
+        return ddi >= gate ? (allocation ? allocation : KtHookOf(n, std::make_index_sequence<kHookedKtCallbacks>())) : nullptr;
+    };
     if (n <= 21) return hook(0);
     if (n <= 26) return hook(kInterface11_1);
     if (n == 27) return ddi >= kInterfaceWddm1_3 ? reinterpret_cast<void*>(&NotImplementedStub) : nullptr;

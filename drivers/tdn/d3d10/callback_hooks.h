@@ -57,4 +57,29 @@ bool FillEscapeMgpuStatus(MgpuDevice10* device, void* packet, UINT size);
 void EpMtIdleCallback(MgpuDevice10* device);
 void GpuMtIdleCallback(MgpuDevice10* device);
 
+// --- allocation callbacks ---------------------------------------------------------------------
+
+// The hook of kernel-thunk entry n when it is one of the allocation callbacks (0-3, 22, 23, 46,
+// 48), else null.
+void* AllocationHookFor(UINT n);
+
+// The vendor's allocation data as the allocation hook reads it: each field is used only where
+// the vendor's data (of `size` bytes) holds it.
+constexpr UINT kVendorSizeOffset = 0;
+constexpr UINT kVendorMarkOffset = 102;
+constexpr UINT kVendorChecksumOffset = 140;
+constexpr UINT kVendorSubBlockOffset = 176;
+// Sets the shared-private mark (bit 6 of the u16 at +102) and, when the vendor keeps a checksum,
+// recomputes it over the words its size field names (no more than the data holds).
+void MarkVendorAllocationData(BYTE* data, UINT size);
+
+// The kernel driver's record that mirrors one GPU's allocation when its kernel interface
+// predates per-allocation headers.
+constexpr UINT kAllocationMirrorBytes = 348;
+constexpr UINT kEscapeAllocationMirror = 0x1001F03;
+// Fills `record` (kAllocationMirrorBytes); the vendor's sub-block words are 0 where the
+// vendor's data does not hold the sub-block.
+void BuildAllocationMirrorRecord(BYTE* record, UINT gpu, D3DKMT_HANDLE allocation, const BYTE* vendorData,
+                                 UINT vendorSize);
+
 }  // namespace tdn

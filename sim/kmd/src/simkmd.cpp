@@ -428,6 +428,7 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
         case kEscapeThreadingClose:
         case kEscapePresentCheck:
         case kEscapePresentSync:
+        case kEscapeAllocationMirror:
         case kEscapeGammaCaps: status = kStatusServed; break;
         case kEscapePolicyInit: status = ServePolicyInitEscape(p, size, &served); break;
         default: status = kStatusUnknownCode; break;

@@ -132,6 +132,7 @@ struct Runtime::Impl {
     std::map<D3DKMT_HANDLE, Allocation> allocations;
     std::vector<ContextRecord> contexts;
     D3DKMT_HANDLE nextHandle = 0x40000100;
+    UINT64 pagingFence = 0;
     FailRules rules;
     KernelAdapter kmt;  // the adapter opened from the display name
 
@@ -412,6 +413,20 @@ struct Runtime::Impl {
         }
         a->hKMResource = km;
         return im.Note("AllocateCb", S_OK, a->pAllocationInfo[0].hAllocation);
+    }
+
+    // Each reclaim request gets a paging fence of its own, the next of the device's.
+    static HRESULT APIENTRY ReclaimAllocations2Cb(HANDLE hDevice, D3DDDICB_RECLAIMALLOCATIONS2* r) {
+        Runtime* rt = From(hDevice, kDeviceRecord);
+        if (!rt) return E_INVALIDARG;
+        Impl& im = *rt->impl_;
+        Inside inside(im);
+        std::lock_guard<std::mutex> g(im.lock);
+        HRESULT hr;
+        if (Fails("ReclaimAllocations2Cb", &hr)) return im.Note("ReclaimAllocations2Cb", hr);
+        if (!r) return im.Note("ReclaimAllocations2Cb", E_INVALIDARG);
+        r->PagingFenceValue = ++im.pagingFence;
+        return im.Note("ReclaimAllocations2Cb", S_OK, r->PagingFenceValue);
     }
 
     static HRESULT APIENTRY DeallocateCb(HANDLE hDevice, const D3DDDICB_DEALLOCATE* d) {
@@ -872,7 +887,7 @@ void Runtime::FillLaterCallbacks() {
     kt_.pfnSubmitCommandCb = &Impl::KtEntry<45, S_OK>;
     kt_.pfnDeallocate2Cb = &Impl::Deallocate2Cb;
     kt_.pfnSignalSynchronizationObjectFromGpu2Cb = &Impl::KtEntry<47, S_OK>;
-    kt_.pfnReclaimAllocations2Cb = &Impl::KtEntry<48, S_OK>;
+    kt_.pfnReclaimAllocations2Cb = &Impl::ReclaimAllocations2Cb;
     kt_.pfnGetResourcePresentPrivateDriverDataCb = &Impl::GetPresentDataCb;
     kt_.pfnUpdateAllocationPropertyCb = &Impl::KtEntry<50, S_OK>;
     kt_.pfnOfferAllocations2Cb = &Impl::KtEntry<51, S_OK>;

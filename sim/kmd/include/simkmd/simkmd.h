@@ -75,6 +75,9 @@ constexpr UINT kEscapeThreadingClose = 0x01000A03u;
 constexpr UINT kEscapeGammaCaps = 0x03006803u;
 constexpr UINT kEscapePresentCheck = 0x01000C03u;
 constexpr UINT kEscapePresentSync = 0x01000B03u;
+// Served with nothing to answer: a GPU's allocation mirrored for a kernel interface without
+// per-allocation headers (logged with its bytes).
+constexpr UINT kEscapeAllocationMirror = 0x01001F03u;
 void SetPresentCheckReply(UINT word71, UINT word72);
 // An escape with the frame-latency flag carries the latency as its 4 bytes of data: served
 // (logged with its flags and bytes); any other size is refused.
