@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -70,6 +71,10 @@ protected:
         runtime_ = std::make_unique<simrt::Runtime>(simrt::RuntimeOptions{});
         ASSERT_EQ(runtime_->Start(), S_OK);
         device_ = static_cast<MgpuDevice10*>(runtime_->Device().pDrvPrivate);
+        // The monitor's first pass (answer 12 on GPU 1: it only waits) is over before the moves
+        // below are made in its place; the kernel driver signals nothing, so it makes no other.
+        for (int i = 0; i < 1000 && simkmd::GpuAvailabilityQueries() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(simkmd::GpuAvailabilityQueries(), 1u);
         for (UINT i = 0; i < kSide * kRowBytes; ++i) frame_.push_back(uint8_t(i * 7 + 3));
     }
     void TearDown() override {

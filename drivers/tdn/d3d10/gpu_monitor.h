@@ -35,11 +35,17 @@ struct GpuMonitorThread : WorkerThread {
     std::atomic<LONG> Holders{0};  // the device and the running thread
 };
 
-// Installs the loop of monitors started from now on (null: the loop that only awaits the exit
-// event) and answers the one it replaces.
+// Installs the loop of monitors started from now on (null: GpuMonitorLoop) and answers the one
+// it replaces.
 GpuMonitorLoopFn SetGpuMonitorLoop(GpuMonitorLoopFn loop);
 // The loop that only awaits the exit event.
 void GpuMonitorAwaitExit(GpuMonitorThread* monitor);
+// The monitor's loop until the exit event ends it: asks the kernel driver whether the
+// application should use GPU 1 (answer 12), moves it there (making GPU 1's vendor device first)
+// or back to GPU 0 through the device's SwitchGpuMode, then waits for the exit event or the wake
+// event of the GPU it runs on (MoveToGpu0Event when it stays on GPU 0). With the migration time
+// measured, each wake-up's counter value is kept.
+void GpuMonitorLoop(GpuMonitorThread* monitor);
 
 // Starts the monitor when the adapter has application migration active: the thread, its three
 // events and the kind-1 application-state escape handing the kernel driver the wake events.
