@@ -3,7 +3,7 @@
 // was handed decide each pass. What the monitor did shows in the GPU the application runs on,
 // the vendor devices made and alive per GPU, and the application-state escapes the kernel
 // driver got after each move.
-#include "../common/driver_key.h"
+#include "../common/switchable_machine.h"
 
 #include "d3d10/mgpu_device10.h"
 #include "policy/base_policy.h"
@@ -31,11 +31,6 @@ namespace tdn {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kEpMtEnable[] = "6806e76237dd26abc7e6d66cea995135f7f05469";        // 149
-constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";  // 165
-constexpr char kObGpuPreference[] = "2e456ad61e1baf734180bfe69b92a04ff7c44d7a";   // 207
-constexpr char kHighPerfGpu[] = "c5aba0c50d17567063ac35bdbd6c2ce2bf670291";       // 208
 
 // The move events as the kernel driver keeps them.
 constexpr unsigned kWakeGpu0 = 0;
@@ -78,14 +73,7 @@ protected:
         machine_ = std::make_unique<simrt::Machine>();
         ASSERT_TRUE(machine_->Ready());
         RegisterBasePolicy();
-        tdnwin32::SetHostExecutable(u"C:\\Games\\Switchable.exe");
-        simkmd::Install();
-        simkmd::SetTopology(simkmd::MigrationTopology());
-        simkmd::SetGpuAvailability(12);
-        tdntest::SetTdnText(kObGpuPreference, "2");
-        tdntest::SetTdnText(kHighPerfGpu, "1");
-        tdntest::SetTdnText(kEpMtEnable, "0");
-        tdntest::SetTdnText(kGpuMtWorkerCount, std::to_string(GetParam().gpuMtWorkers));
+        tdntest::SetUpSwitchableMachine(GetParam().gpuMtWorkers);
         simgpu::ClearCreateDeviceLog();
         simkmd::ClearLog();
         threadsBefore_ = tdnwin32::LiveThreads();
@@ -96,7 +84,7 @@ protected:
         device_ = static_cast<MgpuDevice10*>(runtime_->Device().pDrvPrivate);
         ASSERT_NE(device_->GpuMonitor, nullptr);
         // The first pass: on GPU 1 with answer 12 the monitor only waits.
-        ASSERT_TRUE(WaitUntil([] { return simkmd::GpuAvailabilityQueries() >= 1; }));
+        ASSERT_TRUE(tdntest::WaitForMonitorQueries(1));
         ASSERT_NE(simkmd::MoveEvent(kWakeGpu0), 0u);
         ASSERT_NE(simkmd::MoveEvent(kWakeGpu1), 0u);
     }
