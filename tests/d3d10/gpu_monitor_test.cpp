@@ -207,6 +207,29 @@ TEST_P(GpuMonitorRun, TheQueryIsTheRecordTheKernelDriverServes) {
     }
 }
 
+// A device whose creation fails after its monitor started: the monitor asks the kernel driver
+// nothing of the half-made device, and ends with it.
+TEST(GpuMonitorStart, AMonitorOfADeviceNotMadeAsksNothing) {
+    simrt::Machine machine;
+    ASSERT_TRUE(machine.Ready());
+    RegisterBasePolicy();
+    tdntest::SetUpSwitchableMachine(0);
+    const unsigned threadsBefore = tdnwin32::LiveThreads();
+    // GPU 1's vendor device, made after the monitor started, fails.
+    simgpu::FailCall("CreateDevice", 0, 1, 1);
+    simrt::RuntimeOptions options;
+    options.openAdapter = &OpenAdapter10_2;
+    {
+        simrt::Runtime runtime(options);
+        EXPECT_NE(runtime.Start(), S_OK);
+        EXPECT_EQ(simkmd::AppStateRegistrations(), 2u);  // the monitor had started
+    }
+    EXPECT_EQ(simkmd::GpuAvailabilityQueries(), 0u);
+    EXPECT_EQ(tdnwin32::LiveThreads(), threadsBefore);
+    EXPECT_EQ(simgpu::LiveDevices(), 0u);
+    simgpu::ClearFailures();
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, GpuMonitorRun,
                          ::testing::Values(Options{"NoWorkers", 0}, Options{"TwoGpuMtWorkers", 2}),
                          [](const ::testing::TestParamInfo<Options>& info) { return std::string(info.param.name); });

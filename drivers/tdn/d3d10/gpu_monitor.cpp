@@ -83,6 +83,7 @@ void ReleaseMonitor(GpuMonitorThread* monitor) {
         if (event) CloseHandle(event);
         event = nullptr;
     }
+    if (monitor->DeviceReady) CloseHandle(monitor->DeviceReady);
     delete monitor;
 }
 
@@ -115,6 +116,8 @@ GpuMonitorLoopFn SetGpuMonitorLoop(GpuMonitorLoopFn loop) { return gMonitorLoop.
 void GpuMonitorLoop(GpuMonitorThread* monitor) {
     MgpuDevice10* device = monitor->Device;
     const bool measure = device->SettingsWord(MgpuSettings::MeasureMigrationTime) != 0;
+    const HANDLE start[2] = {monitor->Events[kMonitorExitEvent], monitor->DeviceReady};
+    if (WaitForMultipleObjects(2, start, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
     for (;;) {
         // Where the application runs is read before the question is put, so that a pass whose
         // answer the kernel driver has given decides on what was true when it asked.
@@ -159,6 +162,10 @@ void StartGpuMonitor(MgpuDevice10* device) {
         event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         events = events && event != nullptr;
     }
+    if (events) {
+        monitor->DeviceReady = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        events = monitor->DeviceReady != nullptr;
+    }
     bool started = false;
     if (events) {
         if (device->SettingsWord(MgpuSettings::MeasureMigrationTime) != 0) {
@@ -180,6 +187,11 @@ void StartGpuMonitor(MgpuDevice10* device) {
         return;
     }
     device->ModeSwitchBatchId = 0;
+}
+
+void OpenGpuMonitor(MgpuDevice10* device) {
+    auto* monitor = static_cast<GpuMonitorThread*>(device->GpuMonitor);
+    if (monitor && monitor->DeviceReady) SetEvent(monitor->DeviceReady);
 }
 
 void StopGpuMonitor(MgpuDevice10* device) {

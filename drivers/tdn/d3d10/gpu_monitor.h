@@ -32,6 +32,8 @@ struct GpuMonitorThread : WorkerThread {
     MgpuDevice10* Device = nullptr;
     HANDLE Events[kMonitorEvents] = {};
     GpuMonitorLoopFn Loop = nullptr;
+    // Set once the device is made (manual reset): the loop asks nothing of a half-made device.
+    HANDLE DeviceReady = nullptr;
     std::atomic<LONG> Holders{0};  // the device and the running thread
 };
 
@@ -52,6 +54,8 @@ void GpuMonitorLoop(GpuMonitorThread* monitor);
 // Without events or thread the adapter falls back to GPU 0 (reason 14) and the device to GPU 0
 // alone.
 void StartGpuMonitor(MgpuDevice10* device);
+// The device is made: its monitor (when it has one) starts asking the kernel driver.
+void OpenGpuMonitor(MgpuDevice10* device);
 // Signals the exit event, waits for the thread a while and lets go of the monitor: the thread
 // and the events are closed now when the thread has ended, else by the thread as it ends.
 void StopGpuMonitor(MgpuDevice10* device);
