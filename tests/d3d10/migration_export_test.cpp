@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -63,6 +64,8 @@ protected:
         // The monitor's first pass (answer 12 on GPU 1: it only waits) is over before the moves
         // below are made in its place; the kernel driver signals nothing, so it makes no other.
         ASSERT_TRUE(tdntest::WaitForMonitorQueries(1));
+        // The served query's escape callback returns to the monitor, which then only waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (UINT i = 0; i < kSide * kRowBytes; ++i) frame_.push_back(uint8_t(i * 7 + 3));
     }
     void TearDown() override {
