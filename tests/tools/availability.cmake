@@ -15,6 +15,6 @@ tdnsim_case(AvailabilityStartsTheMonitorWithTheDevice EXIT 0 OUTPUT "entry set L
 # Malformed lists are refused with a reason.
 foreach(bad "x" "12@" "@3" "12,4@0" "12,4@3,20@2" "12@9" "4294967296" "12,,4@2")
   string(MAKE_C_IDENTIFIER "${bad}" id)
-  tdnsim_case(RefusesTheAvailabilityList_${id} EXIT 2 OUTPUT "--availability"
+  tdnsim_case(RefusesTheAvailabilityList_${id} EXIT 2 OUTPUT "tdnsim: --availability (takes|names)"
     ARGS --frames 4 --availability "'${bad}'")
 endforeach()
