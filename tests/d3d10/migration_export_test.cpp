@@ -3,6 +3,7 @@
 // the device's objects and resource contents follow it, the GPU it left is closed, and the
 // kernel driver is told.
 #include "../common/driver_key.h"
+#include "../common/switchable_machine.h"
 
 #include "core/mgpu_resource.h"
 #include "d3d10/mgpu_device10.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,10 +30,6 @@ using tdn::MgpuDevice10;
 using tdn::MgpuResource;
 
 // The registry value names of the settings words the tests set (their overrides below "TDN").
-constexpr char kEpMtEnable[] = "6806e76237dd26abc7e6d66cea995135f7f05469";          // 149
-constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";    // 165
-constexpr char kObGpuPreference[] = "2e456ad61e1baf734180bfe69b92a04ff7c44d7a";     // 207
-constexpr char kHighPerfGpu[] = "c5aba0c50d17567063ac35bdbd6c2ce2bf670291";         // 208
 constexpr char kMeasureMigrationTime[] = "a7906658aa087efdf7f1b73d3f6947c78a1df066";  // 229
 
 constexpr UINT kSide = 4;
@@ -56,20 +54,18 @@ class MigrationExport : public ::testing::TestWithParam<Options> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(machine_.Ready());
-        tdnwin32::SetHostExecutable(u"C:\\Games\\Switchable.exe");
-        simkmd::Install();
-        simkmd::SetTopology(simkmd::MigrationTopology());
-        simkmd::SetGpuAvailability(12);
         // The high-performance GPU (GPU 1) is preferred; the entries run on the calling thread.
-        tdntest::SetTdnText(kObGpuPreference, "2");
-        tdntest::SetTdnText(kHighPerfGpu, "1");
-        tdntest::SetTdnText(kEpMtEnable, "0");
-        tdntest::SetTdnText(kGpuMtWorkerCount, std::to_string(GetParam().gpuMtWorkers));
+        tdntest::SetUpSwitchableMachine(GetParam().gpuMtWorkers);
         simgpu::ClearCreateDeviceLog();
         simkmd::ClearLog();
         runtime_ = std::make_unique<simrt::Runtime>(simrt::RuntimeOptions{});
         ASSERT_EQ(runtime_->Start(), S_OK);
         device_ = static_cast<MgpuDevice10*>(runtime_->Device().pDrvPrivate);
+        // The monitor's first pass (answer 12 on GPU 1: it only waits) is over before the moves
+        // below are made in its place; the kernel driver signals nothing, so it makes no other.
+        ASSERT_TRUE(tdntest::WaitForMonitorQueries(1));
+        // The served query's escape callback returns to the monitor, which then only waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (UINT i = 0; i < kSide * kRowBytes; ++i) frame_.push_back(uint8_t(i * 7 + 3));
     }
     void TearDown() override {

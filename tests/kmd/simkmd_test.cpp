@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -269,6 +270,70 @@ TEST_F(SimKmdTest, DestroyedDeviceTakesItsObjectsAndHandlesAreCheckedOnce) {
 namespace {
 
 // The policy's escape as its sender must build it: 348 zero bytes with its words set.
+// The GPU-availability query of a device's monitor (request kind 1) is also read with the size
+// word 16; its answers come from the script first; the kind-1 application-state registration
+// leaves the two move events with the driver, which signals either on request.
+TEST_F(SimKmdTest, TheMonitorsQueryAndRegistrationAreServed) {
+    const struct {
+        UINT32 sizeWord, subCode;
+        bool served;
+    } sizes[] = {
+        {260, simkmd::kSubCodeGpuAvailability, true}, {184, simkmd::kSubCodeGpuAvailability, true},
+        {16, simkmd::kSubCodeGpuAvailability, true},  {17, simkmd::kSubCodeGpuAvailability, false},
+        {16, simkmd::kSubCodeAppState, false},
+    };
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.sizeWord);
+        std::vector<uint8_t> p = GoodPacket();
+        PutWord(p, 72, c.sizeWord);
+        PutWord(p, 88, 1);
+        PutWord(p, 212, c.subCode);
+        EXPECT_EQ(simkmd::ServeEscape(0, p.data(), UINT(p.size())) == STATUS_SUCCESS, c.served);
+    }
+    EXPECT_EQ(simkmd::GpuAvailabilityQueries(), 3u);
+
+    simkmd::SetGpuAvailability(4);
+    simkmd::ScriptGpuAvailability({12, 20});
+    std::vector<UINT32> answers;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> p = GoodPacket();
+        ASSERT_EQ(simkmd::ServeEscape(0, p.data(), UINT(p.size())), STATUS_SUCCESS);
+        answers.push_back(Word(p, 232));
+    }
+    EXPECT_EQ(answers, (std::vector<UINT32>{12, 20, 4}));
+
+    // The registration: 336 input bytes, the events after the marker 320, the application's
+    // record (GPU mask at its +184) after them.
+    HANDLE events[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    std::vector<uint8_t> r(212 + 336 + 36, 0);
+    const std::vector<uint8_t> head = GoodPacket();
+    std::copy(head.begin(), head.begin() + 212, r.begin());
+    PutWord(r, 72, UINT32(r.size()));
+    PutWord(r, 204, 336);
+    PutWord(r, 212, simkmd::kSubCodeAppState);
+    PutWord(r, 224, 320);
+    const UINT64 e0 = UINT64(uintptr_t(events[0])), e1 = UINT64(uintptr_t(events[1]));
+    std::memcpy(r.data() + 232, &e0, 8);
+    std::memcpy(r.data() + 240, &e1, 8);
+    PutWord(r, 248 + 184, 2);
+    PutWord(r, 208 + 336, 36);
+    EXPECT_EQ(simkmd::SignalMoveEvent(0), false);
+    ASSERT_EQ(simkmd::ServeEscape(0, r.data(), UINT(r.size())), STATUS_SUCCESS);
+    UINT mask = 0;
+    EXPECT_EQ(simkmd::AppStateRegistrations(&mask), 1u);
+    EXPECT_EQ(mask, 2u);
+    for (unsigned g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g);
+        EXPECT_EQ(simkmd::MoveEvent(g), g == 0 ? e0 : e1);
+        EXPECT_TRUE(simkmd::SignalMoveEvent(g));
+        EXPECT_EQ(WaitForSingleObject(events[g], 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(events[1 - g], 0), WAIT_TIMEOUT);
+    }
+    simkmd::Reset();
+    EXPECT_EQ(simkmd::MoveEvent(0), 0u);
+    for (HANDLE e : events) CloseHandle(e);
+}
+
 std::vector<uint8_t> PolicyPacket() {
     std::vector<uint8_t> p(348, 0);
     const std::pair<size_t, UINT32> words[] = {{0, 2},      {1, 0x10002},   {18, 272}, {19, 128}, {20, 0x10000},

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "availability.h"
+
 #include "win32/failpoints.h"
 
 #include <cstdlib>
@@ -134,6 +136,9 @@ const char* Usage() {
            "                    basic one (a texture drawn into the back buffer)\n"
            "  --check           run the scene again on one GPU through the pass-through adapter and\n"
            "                    compare every presented frame; a difference names the frame and pixel\n"
+           "  --availability A[@F],...  on a switchable pair: the kernel driver answers A to the GPU\n"
+           "                    monitor's availability query from frame F on (12: use GPU 1; 4, 20: GPU 0)\n"
+           "                    and wakes it; each move of the application is printed\n"
            "  --help            this text\n";
 }
 
@@ -231,6 +236,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             if (!value(&v)) return false;
             if (v != "full" && v != "basic") return *error = "--scene takes full or basic", false;
             o->basicScene = v == "basic";
+        } else if (arg == "--availability") {
+            if (!value(&v)) return false;
+            if (!ParseAvailability(v, &o->availability))
+                return *error = "--availability takes ANSWER[@FRAME],... with rising frames", false;
         } else if (arg == "--check") {
             o->check = true;
         } else if (arg == "--list-calls") {
@@ -251,6 +260,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             return false;
         }
     }
+    if (!o->availability.empty() && o->availability.back().frame >= o->frames)
+        return *error = "--availability names a frame past the last", false;
     return true;
 }
 

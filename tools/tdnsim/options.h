@@ -23,6 +23,12 @@ struct GpuCost {
     unsigned microseconds = 0;
 };
 
+// --availability: from `frame` on the kernel driver answers `answer`.
+struct AvailabilityStep {
+    unsigned frame = 0;
+    unsigned answer = 0;
+};
+
 struct Options {
     unsigned frames = 3;
     unsigned gpus = 1;
@@ -50,6 +56,7 @@ struct Options {
     unsigned deviceInterface = 0x000B000A;  // --ddi: 10.0 0xA0001, 10.1 0xA0002, 11.0 0xB000A
     bool check = false;        // --check: every frame against the scene on one GPU, passed through
     bool basicScene = false;   // --scene basic
+    std::vector<AvailabilityStep> availability;  // --availability
 };
 
 // Parses argv; false with a one-line message on a bad argument.

@@ -1,6 +1,7 @@
 #include "scene.h"
 
 #include "api9.h"
+#include "availability.h"
 
 #include "machine.h"
 #include "simgpu/simgpu.h"
@@ -259,6 +260,7 @@ simrt::SceneOptions SceneOf(const Options& options) {
     scene.runtime.secondForm = options.form == 2;
     if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
     scene.runtime.deviceInterface = options.deviceInterface;
+    scene.beforeFrame = AvailabilityHook(options);
     return scene;
 }
 
@@ -269,6 +271,7 @@ std::string CheckAgainstOneGpu(const Options& options, const simrt::SceneResult&
     one.gpus = 1;
     one.topologyFile.clear();
     one.fails.clear();
+    one.availability.clear();
     simrt::Machine machine;
     std::string error;
     if (!machine.Ready() || !SetUpMachineFacts(one, &error)) return "--check: the one-GPU machine: " + error;
@@ -346,6 +349,7 @@ int Run(const Options& options) {
         std::fprintf(stderr, "tdnsim: %s\n", error.c_str());
         return 2;
     }
+    ApplyInitialAvailability(options);
     PrintProbe();
     PrintModeDecision(options.form == 2);
 

@@ -263,6 +263,7 @@ UINT MgpuDevice10::Init(D3D10DDIARG_CREATEDEVICE* args, const QopServiceTable* s
         if (CreateFrameQueries(queries) != 0) DestroyFrameQueries();
     }
     std::memset(ZeroVertexOffsets, 0, sizeof ZeroVertexOffsets);
+    OpenGpuMonitor(this);
     if (Adapter && Adapter->GpuMask == 1u && Gpu0Foreign(this)) return 0;
     TakeExtensionTls(this);
     return 0;

@@ -32,20 +32,30 @@ struct GpuMonitorThread : WorkerThread {
     MgpuDevice10* Device = nullptr;
     HANDLE Events[kMonitorEvents] = {};
     GpuMonitorLoopFn Loop = nullptr;
+    // Set once the device is made (manual reset): the loop asks nothing of a half-made device.
+    HANDLE DeviceReady = nullptr;
     std::atomic<LONG> Holders{0};  // the device and the running thread
 };
 
-// Installs the loop of monitors started from now on (null: the loop that only awaits the exit
-// event) and answers the one it replaces.
+// Installs the loop of monitors started from now on (null: GpuMonitorLoop) and answers the one
+// it replaces.
 GpuMonitorLoopFn SetGpuMonitorLoop(GpuMonitorLoopFn loop);
 // The loop that only awaits the exit event.
 void GpuMonitorAwaitExit(GpuMonitorThread* monitor);
+// The monitor's loop until the exit event ends it: asks the kernel driver whether the
+// application should use GPU 1 (answer 12), moves it there (making GPU 1's vendor device first)
+// or back to GPU 0 through the device's SwitchGpuMode, then waits for the exit event or the wake
+// event of the GPU it runs on (MoveToGpu0Event when it stays on GPU 0). With the migration time
+// measured, each wake-up's counter value is kept.
+void GpuMonitorLoop(GpuMonitorThread* monitor);
 
 // Starts the monitor when the adapter has application migration active: the thread, its three
 // events and the kind-1 application-state escape handing the kernel driver the wake events.
 // Without events or thread the adapter falls back to GPU 0 (reason 14) and the device to GPU 0
 // alone.
 void StartGpuMonitor(MgpuDevice10* device);
+// The device is made: its monitor (when it has one) starts asking the kernel driver.
+void OpenGpuMonitor(MgpuDevice10* device);
 // Signals the exit event, waits for the thread a while and lets go of the monitor: the thread
 // and the events are closed now when the thread has ended, else by the thread as it ends.
 void StopGpuMonitor(MgpuDevice10* device);

@@ -88,8 +88,9 @@ UINT ChooseGpuInterface(MgpuAdapter10* adapter, UINT gpu, UINT requested) {
     return BestListedInterface(requested, list, count);
 }
 
-UINT CreateGpuDevice(MgpuDevice10* device, UINT gpu, const D3D10DDIARG_CREATEDEVICE* args) {
-    if (!device || !args || gpu >= kMgpuDeviceMaxGpus) return 1;
+UINT MakeGpuDevice(MgpuDevice10* device, UINT gpu, const D3D10DDIARG_CREATEDEVICE* args, UINT64* handle,
+                   UINT* ddiInterface) {
+    if (!device || !args || gpu >= kMgpuDeviceMaxGpus || !handle || !ddiInterface) return 1;
     auto* adapter = static_cast<MgpuAdapter10*>(device->Adapter);
     if (!adapter) return 1;
 
@@ -116,7 +117,7 @@ UINT CreateGpuDevice(MgpuDevice10* device, UINT gpu, const D3D10DDIARG_CREATEDEV
         }
         copy.Interface = ChooseGpuInterface(adapter, gpu, args->Interface);
     }
-    device->GpuDdiInterface[gpu] = copy.Interface;
+    *ddiInterface = copy.Interface;
 
     copy.pDeviceFuncs = reinterpret_cast<D3D10DDI_DEVICEFUNCS*>(device->GpuDeviceFuncs[gpu]);
     copy.DXGIBaseDDI.pDXGIDDIBaseFunctions = reinterpret_cast<DXGI_DDI_BASE_FUNCTIONS*>(device->GpuDxgiFuncs[gpu]);
@@ -124,7 +125,17 @@ UINT CreateGpuDevice(MgpuDevice10* device, UINT gpu, const D3D10DDIARG_CREATEDEV
 
     void* vendorDevice = nullptr;
     const UINT result = adapter->CreateGpuDevice(gpu, &copy, &vendorDevice);
-    if (result == 0) device->GpuDeviceHandles[gpu] = reinterpret_cast<UINT64>(vendorDevice);
+    if (result == 0) *handle = reinterpret_cast<UINT64>(vendorDevice);
+    return result;
+}
+
+UINT CreateGpuDevice(MgpuDevice10* device, UINT gpu, const D3D10DDIARG_CREATEDEVICE* args) {
+    if (!device || gpu >= kMgpuDeviceMaxGpus) return 1;
+    UINT64 handle = 0;
+    UINT ddiInterface = device->GpuDdiInterface[gpu];
+    const UINT result = MakeGpuDevice(device, gpu, args, &handle, &ddiInterface);
+    device->GpuDdiInterface[gpu] = ddiInterface;
+    if (result == 0) device->GpuDeviceHandles[gpu] = handle;
     return result;
 }
 

@@ -17,6 +17,10 @@ HRESULT CreateGpuDevices(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* a
 // tables, with the private creation flags and the interface chosen for g. 0 on success (the
 // handle is in GpuDeviceHandles[g]), non-zero on failure.
 UINT CreateGpuDevice(MgpuDevice10* device, UINT gpu, const D3D10DDIARG_CREATEDEVICE* args);
+// The same without touching the device's per-GPU fields: the vendor device's handle and the
+// interface it was made with are answered, for a caller that publishes them under its lock.
+UINT MakeGpuDevice(MgpuDevice10* device, UINT gpu, const D3D10DDIARG_CREATEDEVICE* args, UINT64* handle,
+                   UINT* ddiInterface);
 
 // The private creation flags of GPU g: the device's role in the group for the vendor driver.
 UINT PrivateCreateFlags(MgpuDevice10* device, UINT gpu);

@@ -33,6 +33,10 @@ constexpr UINT kOffInSize = 204;
 constexpr UINT kOffInput = 208;
 constexpr UINT kFixedBytes = 212;
 constexpr UINT kDeviceSizeWordBias = 76;
+// The request kind of a device's packets (the adapter's are kind 2).
+constexpr UINT kDeviceRequestKind = 1;
+// The GPU-availability query gives the byte count of its input record as its size word.
+constexpr UINT kAvailabilitySizeWord = 16;
 constexpr UINT kPresentCheckReplyEnd = 73 * 4;  // reply words 71 and 72 of the present check  // device-level senders write the size less 76
 
 // Profile query request / reply
@@ -46,6 +50,13 @@ constexpr UINT kReadOffCount = 4;
 constexpr UINT kReadOffHandle = 8;
 constexpr UINT kReadOffBuffer = 16;
 constexpr UINT kReadMinInput = 24;
+// Application-state registration with the monitor's move events (offsets in the input record)
+constexpr UINT kAppStateOffMarker = 16;
+constexpr UINT kAppStateEventsMarker = 320;
+constexpr UINT kAppStateOffMoveToGpu0 = 24;
+constexpr UINT kAppStateOffMoveToGpu1 = 32;
+constexpr UINT kAppStateEventsEnd = 40;
+constexpr UINT kAppStateOffGpuMask = 184;  // in the application's record that follows
 // Display targets
 constexpr UINT kTargetsOffBlock = 56;
 constexpr UINT kTargetBytes = 64;
@@ -136,6 +147,12 @@ struct Targets {
 struct State {
     std::vector<Adapter> adapters;
     UINT gpuAvailability = kDefaultGpuAvailability;
+    std::vector<UINT> availabilityScript;  // answered first, in order
+    // The wake events of the latest kind-1 registration: [0] MoveToGpu0Event, [1] MoveToGpu1Event.
+    std::array<UINT64, 2> moveEvents{};
+    unsigned availabilityQueries = 0;
+    unsigned appStates = 0;        // application-state registrations served
+    UINT appStateGpuMask = 0;      // the GPU mask the latest one gave
     std::vector<StoredRecord> records;
     std::map<UINT, Targets> targets;
     std::map<UINT, ResourceDescription> descriptions;
@@ -327,10 +344,26 @@ UINT ServeProfileRead(State& s, const uint8_t* in, UINT n, uint8_t* out, UINT m,
 }
 
 UINT ServeGpuState(State& s, const uint8_t* in, UINT n, uint8_t* out, UINT m) {
-    if (n >= 8 && Get32(in + 4) == kSubCodeAppState) return kStatusServed;
+    if (n >= 8 && Get32(in + 4) == kSubCodeAppState) {
+        // The registration that hands over the two move events names them after its marker.
+        UINT body = kAppStateOffMarker;
+        if (n >= kAppStateEventsEnd && Get32(in + kAppStateOffMarker) == kAppStateEventsMarker) {
+            s.moveEvents[0] = Get64(in + kAppStateOffMoveToGpu0);
+            s.moveEvents[1] = Get64(in + kAppStateOffMoveToGpu1);
+            body = kAppStateEventsEnd;
+        }
+        ++s.appStates;
+        if (uint64_t(body) + kAppStateOffGpuMask + 4 <= n) s.appStateGpuMask = Get32(in + body + kAppStateOffGpuMask);
+        return kStatusServed;
+    }
     if (n < 8 || m < 8) return kStatusBadRequest;
     if (Get32(in + 4) != kSubCodeGpuAvailability) return kStatusUnknownCode;
-    Put32(out + 4, s.gpuAvailability);
+    UINT answer = s.gpuAvailability;
+    if (!s.availabilityScript.empty()) {
+        answer = s.availabilityScript.front();
+        s.availabilityScript.erase(s.availabilityScript.begin());
+    }
+    Put32(out + 4, answer);
     return kStatusServed;
 }
 
@@ -404,7 +437,10 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
         Get32(p + 80) != kPacketWord80) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (sizeWord != size && uint64_t(sizeWord) + kDeviceSizeWordBias != size) return STATUS_INVALID_PARAMETER;
+    const bool availabilityForm = rec.code == kEscapeGpuState && rec.subCode == kSubCodeGpuAvailability &&
+                                  sizeWord == kAvailabilitySizeWord && rec.inSize == kAvailabilitySizeWord;
+    if (sizeWord != size && uint64_t(sizeWord) + kDeviceSizeWordBias != size && !availabilityForm)
+        return STATUS_INVALID_PARAMETER;
     UINT n = Get32(p + kOffInSize);
     if (uint64_t(kFixedBytes) + n > size) return STATUS_INVALID_PARAMETER;
     UINT m = Get32(p + kOffInput + n);
@@ -421,7 +457,10 @@ NTSTATUS ServeEscapeLocked(State& s, void* data, UINT size, EscapeRecord& rec) {
         case kEscapeLimiter: status = ServeLimiterEscape(in, n, reply.data(), m, &served); break;
         case kEscapeProfileQuery: status = ServeProfileQuery(s, in, n, reply.data(), m); break;
         case kEscapeProfileRead: status = ServeProfileRead(s, in, n, reply.data(), m, limit); break;
-        case kEscapeGpuState: status = ServeGpuState(s, in, n, reply.data(), m); break;
+        case kEscapeGpuState:
+            status = ServeGpuState(s, in, n, reply.data(), m);
+            if (rec.subCode == kSubCodeGpuAvailability && rec.requestKind == kDeviceRequestKind) ++s.availabilityQueries;
+            break;
         case kEscapeDisplayTargets: status = ServeDisplayTargets(s, in, n, reply.data(), m); break;
         case kEscapeDescribeResource: status = ServeDescribeResource(s, in, n, reply.data(), m); break;
         case kEscapeThreadingOpen:
@@ -775,6 +814,11 @@ const Export kExports[] = {
 void ResetLocked(State& s) {
     s.adapters = DefaultAdapters();
     s.gpuAvailability = kDefaultGpuAvailability;
+    s.availabilityScript.clear();
+    s.moveEvents = {};
+    s.availabilityQueries = 0;
+    s.appStates = 0;
+    s.appStateGpuMask = 0;
     s.records.clear();
     s.targets.clear();
     s.descriptions.clear();
@@ -867,6 +911,32 @@ void SetAdapterInfoForm(unsigned adapterIndex, const std::vector<uint8_t>& bytes
 void SetGpuAvailability(UINT state) {
     std::lock_guard<std::mutex> guard(g_lock);
     S().gpuAvailability = state;
+}
+
+void ScriptGpuAvailability(const std::vector<UINT>& answers) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    S().availabilityScript = answers;
+}
+
+unsigned GpuAvailabilityQueries() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return S().availabilityQueries;
+}
+
+unsigned AppStateRegistrations(UINT* gpuMask) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (gpuMask) *gpuMask = S().appStateGpuMask;
+    return S().appStates;
+}
+
+UINT64 MoveEvent(unsigned gpu) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return gpu < 2 ? S().moveEvents[gpu] : 0;
+}
+
+bool SignalMoveEvent(unsigned gpu) {
+    const UINT64 event = MoveEvent(gpu);
+    return event != 0 && SetEvent(reinterpret_cast<HANDLE>(uintptr_t(event))) != FALSE;
 }
 
 void AddProfileRecord(const ProfileRecord& record) {

@@ -212,6 +212,7 @@ SceneResult RunScene(const SceneOptions& options) {
         unsigned drawsBefore[simgpu::kMaxGpus];
         for (unsigned g = 0; g < simgpu::kMaxGpus; ++g) drawsBefore[g] = simgpu::CallCount("Draw", int(g));
         for (unsigned frame = 0; frame < options.frames; ++frame) {
+            if (options.beforeFrame) options.beforeFrame(frame);
             HRESULT hr = S_OK;
             if (options.full) hr = FullFramePrologue(rt, full, frame);
             if (SUCCEEDED(hr)) {

@@ -88,8 +88,22 @@ constexpr UINT kStatusUnknownCode = 1;   // code or sub-code not served by this 
 constexpr UINT kStatusBadRequest = 2;    // input or output record too short, bad arguments
 constexpr UINT kStatusNoSuchRecord = 3;  // profile read of an unknown record handle
 
-// The answer word of the GPU-availability escape (output word 1): 4, 12 or 20.
+// The answer word of the GPU-availability escape (output word 1): 4, 12 or 20. The query is
+// also accepted with the size word 16 (its input record's byte count).
 void SetGpuAvailability(UINT state);
+// Answers given first, one per query in order; then the SetGpuAvailability answer again.
+void ScriptGpuAvailability(const std::vector<UINT>& answers);
+// Availability queries of request kind 1 (a device's, not the adapter's) served since Reset.
+unsigned GpuAvailabilityQueries();
+// The wake events handed over by the latest application-state registration of kind 1
+// (gpu 0: MoveToGpu0Event, 1: MoveToGpu1Event), 0 when none. Kept until Reset.
+UINT64 MoveEvent(unsigned gpu);
+// Application-state registrations served since Reset (one at each move of the application),
+// and the GPU mask the latest gave (0 when none).
+unsigned AppStateRegistrations(UINT* gpuMask = nullptr);
+// Signals one of them, as the driver does when the application should move; false when there
+// is none or it cannot be signalled (closed by its owner).
+bool SignalMoveEvent(unsigned gpu);
 
 // Profile database: records found by file name and path. The query (sub-code) must match
 // unless subCode is 0; a non-empty path must equal the request's second string (both compared

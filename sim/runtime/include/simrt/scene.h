@@ -33,6 +33,7 @@
 
 #include "simrt/runtime.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct SceneOptions {
     bool full = false;        // the full scene (above)
     bool keepFrames = false;  // keep every presented frame (SceneResult::frames)
     RuntimeOptions runtime;
+    // Called on the scene's thread before each frame is drawn, with the frame's number.
+    std::function<void(unsigned frame)> beforeFrame;
 };
 
 struct SceneStep {
