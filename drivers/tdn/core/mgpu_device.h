@@ -27,6 +27,8 @@
 #include "ddi/d3d10umddi.h"
 #include "mt/gpu_queues.h"
 
+#include <atomic>
+
 namespace tdn {
 
 class MgpuAllocation;
@@ -498,6 +500,13 @@ public:
     // Base fields, in order.
     UINT64 GpuDeviceHandles[kMgpuDeviceMaxGpus] = {};
     UINT DeviceFlags = 0;
+    // Sets or clears bits of DeviceFlags as one step: presents on the workers' threads change
+    // other bits of the word at the same time.
+    void SetDeviceFlags(UINT bits, bool on) {
+        std::atomic_ref<UINT> flags(DeviceFlags);
+        if (on) flags.fetch_or(bits);
+        else flags.fetch_and(~bits);
+    }
     MgpuStateBlock* CurrentStateBlock = nullptr;
     PtrList StateBlocks = {};
     UINT PolicyGpuMask = 0;

@@ -425,11 +425,7 @@ HRESULT APIENTRY DxgiPresentHook(HANDLE handle, DXGIDDICB_PRESENT* present) {
     }
     // The present lock can be skipped, so several GPUs' presents may set the bit at once.
     if (present && device->SettingsWord(MgpuSettings::PresentCbWord71) == 0) {
-        std::atomic_ref<UINT> flags(device->DeviceFlags);
-        if (present->bOptimizeForComposition & 1)
-            flags.fetch_or(kDeviceFlagPresentBit5);
-        else
-            flags.fetch_and(~UINT(kDeviceFlagPresentBit5));
+        device->SetDeviceFlags(kDeviceFlagPresentBit5, (present->bOptimizeForComposition & 1) != 0);
     }
     LeaveCallbackLock(device, locked);
     return hr;

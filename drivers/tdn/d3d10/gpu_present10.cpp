@@ -256,9 +256,9 @@ UINT MgpuDevice10::PresentOnGpu(UINT gpu, void* args) {
 
     const GpuPresentSurface10* first = FirstSurface(r);
     if (first) {
-        DeviceFlags = IsFlipSurface(first->Resource) ? DeviceFlags | kDeviceFlagBit6 : DeviceFlags & ~kDeviceFlagBit6;
+        SetDeviceFlags(kDeviceFlagBit6, IsFlipSurface(first->Resource));
     }
-    DeviceFlags = (r.Flags & kPresentFlagDeviceBit7) ? DeviceFlags | kDeviceFlagBit7 : DeviceFlags & ~kDeviceFlagBit7;
+    SetDeviceFlags(kDeviceFlagBit7, (r.Flags & kPresentFlagDeviceBit7) != 0);
 
     if (r.Kind == kPresentKindPresent1) {
         if (!r.DxgiArgs) return 0;

@@ -2,6 +2,7 @@
 
 #include "base/heap.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace tdn {
@@ -52,7 +53,10 @@ UINT GpuMtLockIndex(const GpuMtQueueSet* set, UINT gpu) {
 }
 
 bool GpuMtUsesLocks(const GpuMtQueueSet* set) {
-    return set->DeviceFlags && (*set->DeviceFlags & kDeviceFlagGpuLocks) != 0;
+    // Presents on other threads change other bits of the word at the same time.
+    if (!set->DeviceFlags) return false;
+    const UINT flags = std::atomic_ref<UINT>(*const_cast<UINT*>(set->DeviceFlags)).load(std::memory_order_relaxed);
+    return (flags & kDeviceFlagGpuLocks) != 0;
 }
 
 void GpuMtEnterLock(GpuMtQueueSet* set, UINT gpu) {
