@@ -6,8 +6,12 @@
 #include "vendor_recorder.h"
 
 #include "base/heap.h"
+#include "mt/mt_worker_thread.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace tdn {
@@ -379,6 +383,57 @@ TEST_F(CoreHooksTest, EveryRangedRefreshStaysInsideItsSlotsOverTheEdgeValues) {
         }
     }
     EXPECT_GT(sent, 0u);
+}
+
+// Under an EpMt worker the vendor asks for amortized processing from inside the entries the
+// worker runs: none of its requests reaches the runtime from there, and each batch boundary after
+// them makes exactly one runtime call, on the producing thread, however many were made.
+TEST_F(CoreHooksTest, AmortizedRequestsOnTheEpMtWorkerBecomeOneCallPerBatchBoundary) {
+    MgpuDevice10* d = Build(0xB0023);
+    FillCallbackHooks(d, &args_);
+    static std::atomic<bool> gate, done;
+    static std::atomic<UINT> requests;
+    static MgpuDevice10* device;
+    device = d;
+    const MtCommandHandler vendorEntry = [](void*, MtCommand*) {
+        while (!gate.load()) std::this_thread::yield();
+        const auto amortized =
+            reinterpret_cast<PFND3D11DDI_PERFORM_AMORTIZED_PROCESSING_CB>(device->HookedCoreLayerCallbacks[34]);
+        for (UINT i = 0; i < requests.load(); ++i) EXPECT_FALSE(amortized(D3D10DDI_HRTCORELAYER{device}));
+        done = true;
+    };
+    const MtCommandHandler nop = [](void*, MtCommand*) {};
+    MtWorkerThread* worker =
+        MtWorkerThread::Create(4, 4096, 0, [](void* ctx) { EpMtIdleCallback(static_cast<MgpuDevice10*>(ctx)); }, d,
+                               1000, 10);
+    ASSERT_NE(worker, nullptr);
+    d->EpMtQueue = worker;
+    auto runtimeCalls = [] {
+        UINT n = 0;
+        for (const auto& c : Recorder::runtime) n += c.index == 34 ? 1 : 0;
+        return n;
+    };
+    UINT expected = 0;
+    for (const UINT n : {6u, 1u, 0u}) {
+        SCOPED_TRACE(n);
+        gate = false;
+        done = false;
+        requests = n;
+        ASSERT_NE(worker->AllocCommand(vendorEntry, 16), nullptr);
+        worker->FlushBatch();  // the worker holds the requests back until the boundary is past
+        gate = true;
+        for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(done.load());
+        EXPECT_EQ(runtimeCalls(), expected);
+        ASSERT_NE(worker->AllocCommand(nop, 16), nullptr);
+        worker->FlushBatch();
+        expected += n ? 1 : 0;
+        EXPECT_EQ(runtimeCalls(), expected);
+        ASSERT_TRUE(worker->WaitIdle());
+    }
+    EXPECT_EQ(Recorder::runtime.back().handle, reinterpret_cast<void*>(0xC000));
+    d->EpMtQueue = nullptr;
+    MtWorkerThread::Destroy(worker);
 }
 
 // A refresh for a GPU whose vendor device is still pending opens that device first and is
