@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 #include <cstring>
 #include <utility>
 
@@ -44,6 +45,20 @@ Fn CoreRuntimeEntry(const MgpuDevice10* device, UINT index) {
 
 D3D10DDI_HRTCORELAYER RuntimeCoreLayer(const MgpuDevice10* device) {
     return D3D10DDI_HRTCORELAYER{device->RuntimeCallbacks.hRTCoreLayer};
+}
+
+// Runs a runtime call under the plain callback lock.
+template <typename Call>
+auto UnderPlainLock(MgpuDevice10* device, Call&& call) {
+    const bool locked = EnterCallbackLock(device, 0);
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        LeaveCallbackLock(device, locked);
+    } else {
+        const auto result = call();
+        LeaveCallbackLock(device, locked);
+        return result;
+    }
 }
 
 // --- state refresh -----------------------------------------------------------------------------
@@ -105,19 +120,6 @@ RefreshRange ConstantBufferRange(UINT start, UINT count, UINT held) {
     return {start, end > start ? end - start : 0u};
 }
 
-struct StageFunctions {
-    UINT ShaderResources, Shader, ShaderWithIfaces, Samplers, ConstantBuffers;
-};
-#define TDN_REFRESH_STAGE(S)                                                                          \
-    {TDN_DEVICE_ENTRY(pfn##S##SetShaderResources), TDN_DEVICE_ENTRY(pfn##S##SetShader),              \
-     TDN_DEVICE_ENTRY(pfn##S##SetShaderWithIfaces), TDN_DEVICE_ENTRY(pfn##S##SetSamplers),           \
-     TDN_DEVICE_ENTRY(pfn##S##SetConstantBuffers)}
-// By stage number: vertex, geometry, pixel, hull, domain, compute.
-constexpr StageFunctions kStageFunctions[kShadowStageCount] = {
-    TDN_REFRESH_STAGE(Vs), TDN_REFRESH_STAGE(Gs), TDN_REFRESH_STAGE(Ps),
-    TDN_REFRESH_STAGE(Hs), TDN_REFRESH_STAGE(Ds), TDN_REFRESH_STAGE(Cs),
-};
-#undef TDN_REFRESH_STAGE
 
 using HandleArraySetFn = void(APIENTRY*)(void*, UINT, UINT, const UINT64*);
 using ConstantBuffers11_1Fn = void(APIENTRY*)(void*, UINT, UINT, const UINT64*, const UINT*, const UINT*);
@@ -126,21 +128,21 @@ using ShaderWithIfacesFn = void(APIENTRY*)(void*, UINT64, UINT, const UINT*, con
 
 void RefreshShaderResources(const RefreshTarget& t, UINT stage, UINT start, UINT count) {
     const ShadowStage* s = ShadowStageOf(t.Shadow, stage);
-    const auto fn = t.Function<HandleArraySetFn>(kStageFunctions[stage].ShaderResources);
+    const auto fn = t.Function<HandleArraySetFn>(kStageEntries10[stage].ShaderResources);
     const RefreshRange r = ViewRange(start, count, s->ShaderResourceHigh, kShadowShaderResources);
     if (fn && r.Count) fn(t.H(), r.Start, r.Count, s->ShaderResources + r.Start);
 }
 
 void RefreshSamplers(const RefreshTarget& t, UINT stage, UINT start, UINT count) {
     const ShadowStage* s = ShadowStageOf(t.Shadow, stage);
-    const auto fn = t.Function<HandleArraySetFn>(kStageFunctions[stage].Samplers);
+    const auto fn = t.Function<HandleArraySetFn>(kStageEntries10[stage].Samplers);
     const RefreshRange r = SamplerRange(start, count);
     if (fn && r.Count) fn(t.H(), r.Start, r.Count, s->Samplers + r.Start);
 }
 
 void RefreshConstantBuffers(const RefreshTarget& t, UINT stage, UINT start, UINT count) {
     const ShadowStage* s = ShadowStageOf(t.Shadow, stage);
-    void* const entry = t.Device->GpuDeviceFuncs[t.Gpu][kStageFunctions[stage].ConstantBuffers];
+    void* const entry = t.Device->GpuDeviceFuncs[t.Gpu][kStageEntries10[stage].ConstantBuffers];
     const RefreshRange r = ConstantBufferRange(start, count, s->ConstantBufferHigh);
     if (!entry || !r.Count) return;
     UINT64 buffers[kShadowConstantBuffers];
@@ -161,7 +163,7 @@ void RefreshConstantBuffers(const RefreshTarget& t, UINT stage, UINT start, UINT
 
 void RefreshShader(const RefreshTarget& t, UINT stage) {
     const ShadowStage* s = ShadowStageOf(t.Shadow, stage);
-    const StageFunctions& f = kStageFunctions[stage];
+    const StageEntries10& f = kStageEntries10[stage];
     // Never more class instances than the kept arrays hold.
     const UINT instances = std::min(s->ClassInstanceCount, s->ClassInstanceCapacity);
     if (t.VendorInterface() >= kInterface11_0 && instances && s->InterfaceIndices && s->PointerData) {
@@ -370,19 +372,13 @@ void APIENTRY SetErrorCb(D3D10DDI_HRTCORELAYER handle, HRESULT hr) {
         TlsSetValue(device->LastErrorTls->Index, reinterpret_cast<void*>(static_cast<INT_PTR>(hr)));
     }
     const auto runtime = CoreRuntimeEntry<PFND3D10DDI_SETERROR_CB>(device, 0);
-    if (!runtime) return;
-    const bool locked = EnterCallbackLock(device, 0);
-    runtime(RuntimeCoreLayer(device), hr);
-    LeaveCallbackLock(device, locked);
+    if (runtime) UnderPlainLock(device, [&] { runtime(RuntimeCoreLayer(device), hr); });
 }
 
 void APIENTRY CoreLayerCallback24(D3D10DDI_HRTCORELAYER handle) {
     MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
     const auto runtime = CoreRuntimeEntry<PFND3D10DDI_STATE_CB>(device, kCoreDisableDeferredDestruction);
-    if (!runtime) return;
-    const bool locked = EnterCallbackLock(device, 0);
-    runtime(RuntimeCoreLayer(device));
-    LeaveCallbackLock(device, locked);
+    if (runtime) UnderPlainLock(device, [&] { runtime(RuntimeCoreLayer(device)); });
 }
 
 // Opens the calling GPU's vendor device when it is still pending.
@@ -437,10 +433,7 @@ HRESULT APIENTRY CoreLayerForward(D3D10DDI_HRTCORELAYER handle, void* arg) {
     const Fn runtime = CoreRuntimeEntry<Fn>(device, N);
     if (!runtime) return E_FAIL;
     if (N == kCoreCreateContext) MarkCopyEngineContext(device, arg);
-    const bool locked = EnterCallbackLock(device, 0);
-    const HRESULT hr = runtime(RuntimeCoreLayer(device), arg);
-    LeaveCallbackLock(device, locked);
-    return hr;
+    return UnderPlainLock(device, [&] { return runtime(RuntimeCoreLayer(device), arg); });
 }
 
 // Entries 42-45 name the layer's shader-cache session: the runtime gets its own session handle,
@@ -454,10 +447,7 @@ HRESULT APIENTRY CoreLayerSession(const ShaderCacheSession* session, SessionArg 
     using Fn = HRESULT(APIENTRY*)(UINT64, SessionArg, SessionArg, SessionArg, SessionArg, SessionArg);
     const Fn runtime = CoreRuntimeEntry<Fn>(device, N);
     if (!runtime) return E_FAIL;
-    const bool locked = EnterCallbackLock(device, 0);
-    const HRESULT hr = runtime(session->RuntimeSession, a, b, c, d, e);
-    LeaveCallbackLock(device, locked);
-    return hr;
+    return UnderPlainLock(device, [&] { return runtime(session->RuntimeSession, a, b, c, d, e); });
 }
 
 template <UINT N>
@@ -467,10 +457,7 @@ HRESULT APIENTRY CoreLayerSessionOnly(const ShaderCacheSession* session) {
     using Fn = HRESULT(APIENTRY*)(UINT64);
     const Fn runtime = CoreRuntimeEntry<Fn>(device, N);
     if (!runtime) return E_FAIL;
-    const bool locked = EnterCallbackLock(device, 0);
-    const HRESULT hr = runtime(session->RuntimeSession);
-    LeaveCallbackLock(device, locked);
-    return hr;
+    return UnderPlainLock(device, [&] { return runtime(session->RuntimeSession); });
 }
 
 template <typename Fn>
