@@ -91,7 +91,7 @@ bool TargetOf(D3D10DDI_HRTCORELAYER handle, RefreshTarget* t) {
     return true;
 }
 
-// The slots a request names inside an array of `size` entries whose first `held` are in use.
+// The slots a refresh sends: the first and how many.
 struct RefreshRange {
     UINT Start;
     UINT Count;
