@@ -180,7 +180,7 @@ TEST_F(BlendShaderObjects, ABlendStateMovedToAnotherGpuIsMadeThereWithTheSameArg
             if (monitor) {
                 EXPECT_EQ(Given(1, "CreateBlendState"), first);
                 EXPECT_NE(blend->GpuHandles[1], 0u);
-                EXPECT_EQ(StateObjectOnGpu(blend, 1), blend->GpuHandles[1]);
+                EXPECT_EQ(StateObjectOnGpu(desc, 1), blend->GpuHandles[1]);
             } else {
                 EXPECT_EQ(simgpu::CallCount("CalcPrivateBlendStateSize"), 0u);
                 EXPECT_EQ(blend->GpuHandles[1], 0u);

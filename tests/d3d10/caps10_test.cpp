@@ -305,7 +305,7 @@ TEST_F(CapsTest, StateTestsReadTheBoundDescriptionsAndTheFirstViewport) {
         {0, 0, 1, 1, 0xFF, TRUE},  // stencil writes
         {0, 0, 1, 1, 0, FALSE},    // stencil without a write mask
     };
-    block.DepthStencilState = ds;
+    block.DepthStencilState = ds->Body.Desc;
     for (const DepthCase& c : depthCases) {
         D3D10_DDI_DEPTH_STENCIL_DESC d = {};
         d.DepthEnable = c.depthEnable;
@@ -322,7 +322,7 @@ TEST_F(CapsTest, StateTestsReadTheBoundDescriptionsAndTheFirstViewport) {
     b.RenderTarget[0].RenderTargetWriteMask = 0xF;
     b.RenderTarget[3].RenderTargetWriteMask = 0x1;
     std::memcpy(blend->Body.Desc, &b, sizeof b);
-    block.BlendState = blend;
+    block.BlendState = blend->Body.Desc;
     const BOOL expected[8] = {TRUE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE};
     for (UINT t = 0; t < 8; ++t) EXPECT_EQ(device_->IsRenderTargetWriteEnabled(&block, t), expected[t]) << t;
     EXPECT_FALSE(device_->IsRenderTargetWriteEnabled(&block, 8));

@@ -9,6 +9,8 @@
 #include "d3d10/gpu_records10.h"
 
 #include "core/mgpu_objects.h"
+#include "core/mgpu_view.h"
+#include "d3d10/format_translator.h"
 #include "core/mgpu_query.h"
 #include "simgpu/simgpu.h"
 
@@ -31,6 +33,20 @@ struct ShaderDouble : tdn::MgpuShader {
     const UINT* Interfaces = nullptr;
     const D3D11DDIARG_POINTERDATA* PointerData = nullptr;
 };
+
+// The description of a view of kind `kind` on every subresource of a one-level 2D RGBA8
+// resource.
+inline tdn::MgpuViewDesc Rgba8ViewDesc(tdn::MgpuResource* r, UINT kind) {
+    tdn::MgpuViewDesc d = {};
+    d.Kind = kind;
+    d.Resource = r;
+    d.Subresource = 0xFFFFFFFFu;
+    d.Format = tdn::DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
+    d.Dimension = tdn::kViewDimension2D;
+    d.MipCount = 1;
+    d.SliceCount = 1;
+    return d;
+}
 
 class DispatchFixture : public ::testing::Test {
 public:

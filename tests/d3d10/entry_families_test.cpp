@@ -121,7 +121,10 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
     using C = EntryCase;
     constexpr INT64 notImpl = E_NOTIMPL, fail = E_FAIL;
     const EntryCase cases[] = {
-        {K::Direct, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "DirectDdi10::Draw", true},
+        // The draw and state entries are served: with no policy and no state they do nothing.
+        {K::Direct, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "", false},
+        {K::Direct, 0xB0023, C::Device, 105, Z<PFND3D11DDI_COMMANDLISTEXECUTE>, 0, "DirectDdi10::CommandListExecute", true},
+        {K::Locked, 0xB0023, C::Device, 105, Z<PFND3D11DDI_COMMANDLISTEXECUTE>, 0, "LockedDdi10::CommandListExecute", true},
         // Slot 0 before 11.1: the plain upload in the calling-thread sets (served: a null resource is
         // dropped, nothing is missing), the map-based one in the EpMt sets.
         {K::Locked, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0, "", false},
@@ -130,8 +133,8 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::EpMtLocked, 0xB0023, C::Device, 0, Z<PFND3D11_1DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
          "EpMtLockedDdi10::DefaultConstantBufferUpdateSubresourceUPViaMap11_1", true},
         {K::EpMtLocked, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "EpMtLockedDdi10::Draw", true},
-        {K::Direct, 0xB0023, C::Device, 23, Z<PFND3D10DDI_IA_SETTOPOLOGY>, 0, "DirectDdi10::IaSetTopology", true},
-        {K::Locked, 0xB0023, C::Device, 23, Z<PFND3D10DDI_IA_SETTOPOLOGY>, 0, "LockedDdi10::IaSetTopology", true},
+        {K::Direct, 0xB0023, C::Device, 23, Z<PFND3D10DDI_IA_SETTOPOLOGY>, 0, "", false},
+        {K::Locked, 0xB0023, C::Device, 23, Z<PFND3D10DDI_IA_SETTOPOLOGY>, 0, "", false},
         // The staging maps are the served map entries: a null resource is refused, nothing is missing.
         {K::Direct, 0xB0023, C::Device, 24, Z<PFND3D10DDI_RESOURCEMAP>, 0, "", true},
         {K::Locked, 0xB0023, C::Device, 25, Z<PFND3D10DDI_RESOURCEUNMAP>, 0, "", false},

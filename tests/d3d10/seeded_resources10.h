@@ -67,11 +67,17 @@ protected:
                          UINT bind = D3D10_DDI_BIND_SHADER_RESOURCE, UINT usage = D3D10_DDI_USAGE_DEFAULT,
                          UINT cpuAccess = 0, UINT bufferBytes = kBytes) {
         const bool buffer = dimension == D3D10DDIRESOURCE_BUFFER;
-        const UINT size = buffer ? bufferBytes : kBytes;
+        return MakeFrom(Seeded(seed, buffer ? bufferBytes : kBytes), dimension, bind, usage, cpuAccess);
+    }
+    // The same, filled with the bytes (a buffer as long as they are).
+    MgpuResource10* MakeFrom(std::vector<uint8_t> bytes, D3D10DDIRESOURCE_TYPE dimension,
+                             UINT bind = D3D10_DDI_BIND_SHADER_RESOURCE, UINT usage = D3D10_DDI_USAGE_DEFAULT,
+                             UINT cpuAccess = 0) {
+        const bool buffer = dimension == D3D10DDIRESOURCE_BUFFER;
+        const UINT size = buffer ? UINT(bytes.size()) : kBytes;
+        bytes.resize(size);
         D3D10DDI_MIPINFO mip = {buffer ? size : kSide, buffer ? 1 : kSide, 1, buffer ? size : kSide,
                                 buffer ? 1 : kSide, 1};
-        std::vector<uint8_t> bytes(size);
-        for (UINT i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i);
         D3D10_DDIARG_SUBRESOURCE_UP init = {bytes.data(), buffer ? size : kPitch, size};
         D3D11DDIARG_CREATERESOURCE a = {};
         a.pMipInfoList = &mip;

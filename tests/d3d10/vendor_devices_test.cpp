@@ -800,11 +800,11 @@ TEST_F(VendorDevicesTest, PlaceholdersReportNotImplementedNamingTheirSlot) {
         const std::string family = set->Name;
 
         Recorder::runtime.clear();
-        reinterpret_cast<PFND3D10DDI_DRAW>(rt.device[7])(h, 3, 0);
+        reinterpret_cast<PFND3D11DDI_COMMANDLISTEXECUTE>(rt.device[105])(h, D3D11DDI_HCOMMANDLIST{});
         ASSERT_EQ(Recorder::runtime.size(), 1u);
         EXPECT_EQ(Recorder::runtime[0].table, 1u);  // the error callback
         EXPECT_EQ(HRESULT(reinterpret_cast<INT_PTR>(Recorder::runtime[0].arg)), E_NOTIMPL);
-        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::Draw");
+        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::CommandListExecute");
 
         Recorder::runtime.clear();
         DXGI_DDI_ARG_CHECKPRESENTDURATIONSUPPORT duration = {};

@@ -148,17 +148,7 @@ protected:
         return r;
     }
 
-    static MgpuViewDesc RenderTarget(MgpuResource* r) {
-        MgpuViewDesc d = {};
-        d.Kind = kViewRenderTarget;
-        d.Resource = r;
-        d.Subresource = 0xFFFFFFFFu;
-        d.Format = DxgiFormatToDdiFormat(DXGI_FORMAT_R8G8B8A8_UNORM);
-        d.Dimension = kViewDimension2D;
-        d.MipCount = 1;
-        d.SliceCount = 1;
-        return d;
-    }
+    static MgpuViewDesc RenderTarget(MgpuResource* r) { return Rgba8ViewDesc(r, kViewRenderTarget); }
 
     // The runtime's view creation arguments of an RGBA8 view: the resource memory (which holds
     // the object), the format, the dimension, then up to eight words of the dimension's record.
@@ -801,7 +791,7 @@ TEST_F(ViewObjects, AStateObjectShrinksAndGrowsBackFromItsCreationCopy) {
     ASSERT_EQ(created.size(), 1u);
     ASSERT_EQ(created[0].data.size(), sizeof *form);
     EXPECT_EQ(std::memcmp(created[0].data.data(), form.get(), sizeof *form), 0);
-    EXPECT_EQ(StateObjectOnGpu(sampler, 1), sampler->GpuHandles[1]) << "the dispatch resolves the object";
+    EXPECT_EQ(StateObjectOnGpu(desc, 1), sampler->GpuHandles[1]) << "the dispatch resolves the description it binds by";
 
     device_->DestroySamplerState(desc);
     Drain();

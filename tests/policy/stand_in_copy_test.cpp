@@ -131,8 +131,11 @@ TEST_F(StandInCopyTest, ACopyAndAStagingMapOfADrawnTargetSeeTheDrawnBytes) {
         EXPECT_NE(Bytes(target, 0), drawn);
 
         if (c.presentFirst) {
-            tdn::GpuPresentSurface10 surface = {target, 0};
-            tdn::GpuPresentRecord10 present = {&surface, 1, nullptr, 0, 0, nullptr, nullptr, 0};
+            const tdn::PresentSurface surface = {target, 0};
+            tdn::PresentRecord present = {};
+            present.Surfaces = &surface;
+            present.SurfaceCount = 1;
+            present.PresentOrigin = tdn::kPresentOriginPresent;
             EXPECT_EQ(policy_->Present(&present), 0u);
             EXPECT_EQ(Bytes(target, 0), drawn);
         }

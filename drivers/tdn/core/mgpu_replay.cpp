@@ -126,6 +126,14 @@ void ReplayStateToGpus(MgpuDevice* device, MgpuStateBlock* b, UINT mask) {
             so.Count = kStateStreamOutTargets;
             device->SetStreamOutputTargetsOnGpu(g, &so);
         }
+        if (dirty & kDirtyPredication) {
+            // {query, value}: the predication record of the per-GPU slot.
+            struct {
+                void* Query;
+                UINT Value;
+            } predicate = {b->PredicateQuery, b->PredicateValue};
+            device->SetPredicationOnGpu(g, &predicate);
+        }
         if (dirty & kDirtyPixelConstants) ReplayShaderConstantsToGpu(device, g, 2, b);
         if (b->RenderStateGroups) device->ApplyRenderStateGroupsOnGpu(g, b->RenderStates);
         if (dirty & kDirtyExtensionState)

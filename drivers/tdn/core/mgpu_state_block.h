@@ -46,6 +46,7 @@ enum : UINT {
     kDirtyViewports = 0x200,
     kDirtyScissorRects = 0x400,
     kDirtyStreamOutput = 0x800,
+    kDirtyPredication = 0x1000,
     kDirtyComputeUavs = 0x2000,
     kDirtyPixelConstants = 0x4000,
     kDirtyVertexConstants = 0x8000,
@@ -132,6 +133,9 @@ struct MgpuStateBlock {
     BYTE ConstantBufferDirtyStages;
     BYTE SamplerDirtyStages;
     UINT DirtyBits;
+    // The predicate: the query object and the value it is compared with.
+    void* PredicateQuery;
+    UINT PredicateValue;
 };
 
 // Records the setters pass on unchanged to the per-GPU operations.

@@ -220,7 +220,7 @@ BOOL MgpuDevice10::IsDepthStencilWriteEnabled(const MgpuStateBlock* block) {
     if (!block) return FALSE;
     if (!block->DepthStencilState) return TRUE;
     D3D10_DDI_DEPTH_STENCIL_DESC d;
-    std::memcpy(&d, static_cast<const MgpuDepthStencilState*>(block->DepthStencilState)->Body.Desc, sizeof d);
+    std::memcpy(&d, block->DepthStencilState, sizeof d);
     const bool depth = d.DepthEnable == 1 && d.DepthWriteMask == 1 && d.DepthFunc != 1;
     const bool stencil = d.StencilEnable == 1 && d.StencilWriteMask != 0;
     return depth || stencil ? TRUE : FALSE;
@@ -230,7 +230,7 @@ BOOL MgpuDevice10::IsRenderTargetWriteEnabled(const MgpuStateBlock* block, UINT 
     if (!block || target >= 8) return FALSE;
     if (!block->BlendState) return TRUE;
     D3D11_1_DDI_BLEND_DESC d;
-    std::memcpy(&d, static_cast<const MgpuBlendState*>(block->BlendState)->Body.Desc, sizeof d);
+    std::memcpy(&d, block->BlendState, sizeof d);
     return d.RenderTarget[target].RenderTargetWriteMask != 0 ? TRUE : FALSE;
 }
 

@@ -151,8 +151,9 @@ template MgpuRasterizerState* CreateStateObject10<RasterizerTraits10>(MgpuDevice
 template MgpuDepthStencilState* CreateStateObject10<DepthStencilTraits10>(MgpuDevice10*, const ObjectCreateArgs*);
 template MgpuBlendState* CreateStateObject10<BlendTraits10>(MgpuDevice10*, const ObjectCreateArgs*);
 
-UINT64 StateObjectHandle10(void* object, UINT gpu) {
-    return object && gpu < 4 ? static_cast<MgpuStateObjectHead10*>(object)->GpuHandles[gpu] : 0;
+UINT64 StateObjectHandle10(void* desc, UINT gpu) {
+    const MgpuStateObjectHead10* object = StateObjectOfDesc10(desc);
+    return object && gpu < 4 ? object->GpuHandles[gpu] : 0;
 }
 
 // --- the device's own state objects (slots 123 to 130) ------------------------------------------

@@ -1,8 +1,9 @@
 // The Direct3D 10/11 state objects: sampler, rasterizer, depth-stencil and blend states, each
 // one vendor object per GPU behind the one object the runtime sees.
 //
-// An object keeps its layer description by value, followed by its own address, so that the
-// device's destroy slots find the object from the description they handed out. On devices with
+// An object keeps its layer description by value, behind its own address, so that the device's
+// destroy slots, the state block's bindings and the per-GPU slots find the object from the
+// description they were handed, whatever the state kind. On devices with
 // a GPU monitor it also keeps a creation copy, from which GPUs that join it get their
 // instance; without one an object never gains GPUs.
 #pragma once
@@ -10,6 +11,9 @@
 #include "core/mgpu_objects.h"
 #include "d3d10/gpu_records10.h"
 #include "d3d10/mgpu_device10.h"
+
+#include <cstddef>
+#include <cstring>
 
 namespace tdn {
 
@@ -48,12 +52,23 @@ struct BlendTraits10 {
     static const SIZE_T kFormBytes;
 };
 
-// The description and the object's address behind it.
+// The object's address, then its description (the address that binds the state).
 template <SIZE_T Bytes>
 struct StateDescBlock10 {
-    alignas(8) BYTE Desc[Bytes];
     void* Self;
+    alignas(8) BYTE Desc[Bytes];
 };
+static_assert(offsetof(StateDescBlock10<1>, Desc) == sizeof(void*), "the object's address just before the description");
+
+class MgpuStateObjectHead10;
+
+// The state object whose description this is (any of the four kinds); null for null.
+inline MgpuStateObjectHead10* StateObjectOfDesc10(const void* desc) {
+    if (!desc) return nullptr;
+    void* self = nullptr;
+    std::memcpy(&self, static_cast<const BYTE*>(desc) - sizeof(void*), sizeof self);
+    return static_cast<MgpuStateObjectHead10*>(self);
+}
 
 // What every state object has ahead of its description: its handle on each GPU (the vendor
 // object's block, 0 where the object does not exist), the runtime's handle, the owning device
@@ -88,8 +103,7 @@ public:
 
     // The object whose description this is; null for null.
     static MgpuStateObject10* FromDesc(const void* desc) {
-        return desc ? static_cast<MgpuStateObject10*>(static_cast<const StateDescBlock10<Traits::kDescBytes>*>(desc)->Self)
-                    : nullptr;
+        return static_cast<MgpuStateObject10*>(StateObjectOfDesc10(desc));
     }
 
     StateDescBlock10<Traits::kDescBytes> Body = {};
@@ -110,8 +124,8 @@ using MgpuBlendState = MgpuStateObject10<BlendTraits10>;
 template <typename Traits>
 MgpuStateObject10<Traits>* CreateStateObject10(MgpuDevice10* device, const ObjectCreateArgs* args);
 
-// GPU g's vendor block of a state object; 0 for null.
-UINT64 StateObjectHandle10(void* object, UINT gpu);
+// GPU g's vendor block of the state object a description belongs to; 0 for null.
+UINT64 StateObjectHandle10(void* desc, UINT gpu);
 
 }  // namespace tdn
 
