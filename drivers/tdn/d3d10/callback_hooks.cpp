@@ -41,14 +41,10 @@ constexpr UINT kPresentDataSurplus = 160;
 // The context's private-data word that marks GPU 0's copy engine of an AFR device.
 constexpr UINT kContextCopyEngineWord = 4;
 constexpr UINT kContextCopyEngineBit = 1u << 16;
-constexpr UINT kCoreAmortizedProcessing = 34;
-constexpr UINT kCoreTextFilterSize = 25;
-constexpr UINT kCoreDisableDeferredDestruction = 24;
 
 MgpuAdapter10* AdapterOf(MgpuDevice10* device) { return static_cast<MgpuAdapter10*>(device->Adapter); }
 
 void* const* RuntimeKt(const MgpuDevice10* d) { return reinterpret_cast<void* const*>(d->RuntimeCallbacks.KtCallbacks); }
-void* const* RuntimeCore(const MgpuDevice10* d) { return reinterpret_cast<void* const*>(d->RuntimeCallbacks.CoreLayerCallbacks); }
 void* const* RuntimeDxgi(const MgpuDevice10* d) { return reinterpret_cast<void* const*>(d->RuntimeCallbacks.DxgiCallbacks); }
 
 template <typename Fn>
@@ -235,133 +231,6 @@ void* KtEntryFor(UINT n, UINT ddi) {
     return ddi >= kInterfaceWddm2_5 ? reinterpret_cast<void*>(&NotImplementedStub) : nullptr;  // 62
 }
 
-// --- core layer --------------------------------------------------------------------------------
-
-void APIENTRY SetErrorHook(D3D10DDI_HRTCORELAYER handle, HRESULT hr) {
-    MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
-    const UINT gpu = GpuOfVendorHandle(handle.handle);
-    if (device->SettingsWord(MgpuSettings::IgnoreVendorErrors) != 0 && device->IgnoreErrors[gpu]) return;
-    if (device->LastErrorTls && device->LastErrorTls->Index != TLS_OUT_OF_INDEXES) {
-        TlsSetValue(device->LastErrorTls->Index, reinterpret_cast<void*>(static_cast<INT_PTR>(hr)));
-    }
-    const auto runtime = RuntimeEntry<PFND3D10DDI_SETERROR_CB>(RuntimeCore(device), 0);
-    if (!runtime) return;
-    const bool locked = EnterCallbackLock(device, 0);
-    runtime(D3D10DDI_HRTCORELAYER{device->RuntimeCallbacks.hRTCoreLayer}, hr);
-    LeaveCallbackLock(device, locked);
-}
-
-// The state-refresh entries: until the vendor's state is refreshed from the GPU's shadow, a
-// request changes nothing.
-void APIENTRY RefreshRangeHook(D3D10DDI_HRTCORELAYER, UINT, UINT) {}
-void APIENTRY RefreshHook(D3D10DDI_HRTCORELAYER) {}
-
-void APIENTRY DisableDeferredDestructionHook(D3D10DDI_HRTCORELAYER handle) {
-    MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
-    const auto runtime = RuntimeEntry<PFND3D10DDI_STATE_CB>(RuntimeCore(device), kCoreDisableDeferredDestruction);
-    if (!runtime) return;
-    const bool locked = EnterCallbackLock(device, 0);
-    runtime(D3D10DDI_HRTCORELAYER{device->RuntimeCallbacks.hRTCoreLayer});
-    LeaveCallbackLock(device, locked);
-}
-
-// Opens the calling GPU's vendor device when it is still pending.
-void APIENTRY TextFilterSizeHook(D3D10DDI_HRTCORELAYER handle) {
-    DeviceOfVendorHandle(handle.handle)->GetGpuDevice(GpuOfVendorHandle(handle.handle));
-}
-
-std::atomic_ref<UINT> DeferralFlag(UINT& flag) { return std::atomic_ref<UINT>(flag); }
-
-BOOL CallRuntimeAmortizedProcessing(MgpuDevice10* device) {
-    const auto runtime =
-        RuntimeEntry<PFND3D11DDI_PERFORM_AMORTIZED_PROCESSING_CB>(RuntimeCore(device), kCoreAmortizedProcessing);
-    return runtime ? runtime(D3D10DDI_HRTCORELAYER{device->RuntimeCallbacks.hRTCoreLayer}) : FALSE;
-}
-
-BOOL APIENTRY AmortizedProcessingHook(D3D10DDI_HRTCORELAYER handle) {
-    MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
-    const UINT gpu = GpuOfVendorHandle(handle.handle);
-    const MgpuAdapter* adapter = device->Adapter;
-    const bool gpu0Foreign = adapter && (adapter->Config.Flags & kMgpuConfigGpu0Foreign);
-    const bool locked = EnterCallbackLock(device, 0);
-    BOOL result = FALSE;
-    if (device->EpMtQueue) {
-        DeferralFlag(device->DeferredEpMtCallback).exchange(1);
-    } else if (device->GpuMt.GpuMtWorkers[gpu] && gpu == 0 && gpu0Foreign) {
-        DeferralFlag(device->DeferredGpuMtCallback).exchange(1);
-    } else {
-        result = CallRuntimeAmortizedProcessing(device);
-    }
-    LeaveCallbackLock(device, locked);
-    return result;
-}
-
-// Entries 40 and 41: one argument, under the plain lock.
-template <UINT N>
-void APIENTRY CoreForwardHook(D3D10DDI_HRTCORELAYER handle, void* arg) {
-    MgpuDevice10* device = DeviceOfVendorHandle(handle.handle);
-    using Fn = void(APIENTRY*)(D3D10DDI_HRTCORELAYER, void*);
-    const Fn runtime = RuntimeEntry<Fn>(RuntimeCore(device), N);
-    if (!runtime) return;
-    const bool locked = EnterCallbackLock(device, 0);
-    runtime(D3D10DDI_HRTCORELAYER{device->RuntimeCallbacks.hRTCoreLayer}, arg);
-    LeaveCallbackLock(device, locked);
-}
-
-// Entries 42-45 name the layer's shader-cache session: the runtime gets its own session handle,
-// 42 and 43 with the next five arguments as they came.
-using SessionArg = UINT_PTR;
-template <UINT N>
-HRESULT APIENTRY SessionHook(const ShaderCacheSession* session, SessionArg a, SessionArg b, SessionArg c, SessionArg d,
-                             SessionArg e) {
-    MgpuDevice10* device = session->Device;
-    using Fn = HRESULT(APIENTRY*)(UINT64, SessionArg, SessionArg, SessionArg, SessionArg, SessionArg);
-    const Fn runtime = RuntimeEntry<Fn>(RuntimeCore(device), N);
-    if (!runtime) return E_FAIL;
-    const bool locked = EnterCallbackLock(device, 0);
-    const HRESULT hr = runtime(session->RuntimeSession, a, b, c, d, e);
-    LeaveCallbackLock(device, locked);
-    return hr;
-}
-
-template <UINT N>
-HRESULT APIENTRY SessionOnlyHook(const ShaderCacheSession* session) {
-    MgpuDevice10* device = session->Device;
-    using Fn = HRESULT(APIENTRY*)(UINT64);
-    const Fn runtime = RuntimeEntry<Fn>(RuntimeCore(device), N);
-    if (!runtime) return E_FAIL;
-    const bool locked = EnterCallbackLock(device, 0);
-    const HRESULT hr = runtime(session->RuntimeSession);
-    LeaveCallbackLock(device, locked);
-    return hr;
-}
-
-constexpr bool IsRangeRefresh(UINT n) {
-    switch (n) {
-        case 1: case 2: case 4: case 6: case 8: case 10: case 13: case 14: case 15: case 16:
-        case 26: case 28: case 29: case 30: case 32: case 33: case 35: case 36: case 38: case 39:
-            return true;
-        default:
-            return false;
-    }
-}
-
-void* CoreEntryFor(UINT n, UINT ddi) {
-    switch (n) {
-        case 0: return reinterpret_cast<void*>(&SetErrorHook);
-        case kCoreDisableDeferredDestruction: return reinterpret_cast<void*>(&DisableDeferredDestructionHook);
-        case kCoreTextFilterSize: return reinterpret_cast<void*>(&TextFilterSizeHook);
-        case kCoreAmortizedProcessing: return reinterpret_cast<void*>(&AmortizedProcessingHook);
-        case 40: return ddi >= kInterfaceWddm2_0 ? reinterpret_cast<void*>(&CoreForwardHook<40>) : nullptr;
-        case 41: return ddi >= kInterfaceWddm2_0 ? reinterpret_cast<void*>(&CoreForwardHook<41>) : nullptr;
-        default: break;
-    }
-    if (n < 40) return IsRangeRefresh(n) ? reinterpret_cast<void*>(&RefreshRangeHook) : reinterpret_cast<void*>(&RefreshHook);
-    if (n <= 43) return ddi >= kInterfaceWddm2_3 ? reinterpret_cast<void*>(n == 42 ? &SessionHook<42> : &SessionHook<43>) : nullptr;
-    if (n <= 45) return ddi >= kInterfaceWddm2_3 ? reinterpret_cast<void*>(n == 44 ? &SessionOnlyHook<44> : &SessionOnlyHook<45>) : nullptr;
-    return nullptr;
-}
-
 // --- DXGI: (runtime device handle, record) -----------------------------------------------------
 
 template <UINT N>
@@ -532,7 +401,7 @@ void LeaveCallbackLock(MgpuDevice10* device, bool taken) {
 void FillCallbackHooks(MgpuDevice10* device, const D3D10DDIARG_CREATEDEVICE* args) {
     const UINT ddi = device->DdiInterface;
     for (UINT n = 0; n < kHookedKtCallbacks; ++n) device->HookedKtCallbacks[n] = KtEntryFor(n, ddi);
-    for (UINT n = 0; n < D3DDDI_CORELAYER_CALLBACKS_MAX; ++n) device->HookedCoreLayerCallbacks[n] = CoreEntryFor(n, ddi);
+    for (UINT n = 0; n < D3DDDI_CORELAYER_CALLBACKS_MAX; ++n) device->HookedCoreLayerCallbacks[n] = CoreLayerHookFor(n, ddi);
     for (UINT n = 0; n < kHookedDxgiCallbacks; ++n) device->HookedDxgiCallbacks[n] = DxgiEntryFor(n, ddi);
     PruneCallbackHooks(device, args);
 }
@@ -576,14 +445,6 @@ bool FillEscapeMgpuStatus(MgpuDevice10* device, void* packet, UINT size) {
     flags = gpu0Foreign ? flags | 1u : flags & ~1u;
     SetPacketWord(p, 71, flags);
     return true;
-}
-
-void EpMtIdleCallback(MgpuDevice10* device) {
-    if (DeferralFlag(device->DeferredEpMtCallback).exchange(0)) CallRuntimeAmortizedProcessing(device);
-}
-
-void GpuMtIdleCallback(MgpuDevice10* device) {
-    if (DeferralFlag(device->DeferredGpuMtCallback).exchange(0)) CallRuntimeAmortizedProcessing(device);
 }
 
 }  // namespace tdn

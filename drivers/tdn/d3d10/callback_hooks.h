@@ -52,6 +52,13 @@ void SetMgpuStatusPolicyQueries(const MgpuStatusPolicyQueries& queries);
 // bytes; false, with nothing written, when the packet is too short to hold the answer.
 bool FillEscapeMgpuStatus(MgpuDevice10* device, void* packet, UINT size);
 
+// --- core layer (callback_hooks_core.cpp) -----------------------------------------------------
+// The hook of core-layer entry n for a device of interface `ddi`, null where the interface has
+// no such entry: 0 the error report, the state refreshes (answered on the calling GPU's vendor
+// device from its shadow, a pending GPU opened first), 24 and 40-45 forwarded, 25 opens a
+// pending GPU, 34 the amortized processing (deferred while workers own the vendor calls).
+void* CoreLayerHookFor(UINT n, UINT ddi);
+
 // The batch-boundary callbacks of the EpMt and GpuMt workers: one deferred amortized-processing
 // request reaches the runtime.
 void EpMtIdleCallback(MgpuDevice10* device);

@@ -26,6 +26,21 @@ namespace tdn {
 // The position of a vendor device entry, by its name, in GpuDeviceFuncs.
 #define TDN_DEVICE_ENTRY(member) UINT(offsetof(D3DWDDM2_6DDI_DEVICEFUNCS, member) / sizeof(void*))
 
+// A shader stage's set-function entries, by stage number (0 vertex, 1 geometry, 2 pixel,
+// 3 hull, 4 domain, 5 compute).
+struct StageEntries10 {
+    UINT Samplers, ShaderResources, Shader, ShaderWithIfaces, ConstantBuffers;
+};
+#define TDN_STAGE_ENTRIES(S)                                                                           \
+    {TDN_DEVICE_ENTRY(pfn##S##SetSamplers), TDN_DEVICE_ENTRY(pfn##S##SetShaderResources),             \
+     TDN_DEVICE_ENTRY(pfn##S##SetShader), TDN_DEVICE_ENTRY(pfn##S##SetShaderWithIfaces),              \
+     TDN_DEVICE_ENTRY(pfn##S##SetConstantBuffers)}
+inline constexpr StageEntries10 kStageEntries10[kShadowStageCount] = {
+    TDN_STAGE_ENTRIES(Vs), TDN_STAGE_ENTRIES(Gs), TDN_STAGE_ENTRIES(Ps),
+    TDN_STAGE_ENTRIES(Hs), TDN_STAGE_ENTRIES(Ds), TDN_STAGE_ENTRIES(Cs),
+};
+#undef TDN_STAGE_ENTRIES
+
 // Per-GPU handles of objects whose classes live above this layer, registered by their owners:
 // state objects (blend, depth-stencil, rasterizer, sampler), views and resources, and the
 // class-instance binding of a shader. Without a resolver an object gives handle 0.

@@ -37,20 +37,8 @@ BYTE* Behind(C* c) {
 // Entries that fit behind a first slot in an array of `bound` slots.
 UINT Fitting(UINT first, UINT count, UINT bound) { return std::min(count, bound - std::min(first, bound)); }
 
-// The stage's entries, by stage number (0 vertex, 1 geometry, 2 pixel, 3 hull, 4 domain,
-// 5 compute).
-struct StageEntries {
-    UINT Samplers, ShaderResources, Shader, ShaderWithIfaces, ConstantBuffers;
-};
-#define TDN_STAGE_ENTRIES(S)                                                                           \
-    {TDN_DEVICE_ENTRY(pfn##S##SetSamplers), TDN_DEVICE_ENTRY(pfn##S##SetShaderResources),             \
-     TDN_DEVICE_ENTRY(pfn##S##SetShader), TDN_DEVICE_ENTRY(pfn##S##SetShaderWithIfaces),              \
-     TDN_DEVICE_ENTRY(pfn##S##SetConstantBuffers)}
-constexpr StageEntries kStageEntries[kShadowStageCount] = {
-    TDN_STAGE_ENTRIES(Vs), TDN_STAGE_ENTRIES(Gs), TDN_STAGE_ENTRIES(Ps),
-    TDN_STAGE_ENTRIES(Hs), TDN_STAGE_ENTRIES(Ds), TDN_STAGE_ENTRIES(Cs),
-};
-#undef TDN_STAGE_ENTRIES
+using StageEntries = StageEntries10;
+constexpr const StageEntries* kStageEntries = kStageEntries10;
 
 // The stage exists on the GPU: stages 0-2 always, the hull, domain and compute stages from the
 // Direct3D 11 interface on.

@@ -136,6 +136,7 @@ void Reset() {
     }
     detail::ResetD3d9();
     detail::ResetDeviceTables();
+    detail::ClearCoreLayerRequests();
     detail::ResetTimestampFrequencies();
     detail::ResetCapsAnswers();
     detail::ResetCalls();

@@ -313,4 +313,9 @@ std::vector<SamplePosition> SamplePositions(UINT samples);
 // sample) in `format`.
 void ResolveSamples(const Subresource& src, Subresource& dst, DXGI_FORMAT format);
 
+// The core-layer requests queued for the device's GPU (RequestCoreLayerCallback), made now
+// through the device's core-layer table, from inside the entry that runs them.
+void RunCoreLayerRequests(const Device* dev);
+void ClearCoreLayerRequests();
+
 }  // namespace simgpu::detail

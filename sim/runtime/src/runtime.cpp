@@ -733,6 +733,13 @@ struct Runtime::Impl {
         }
     }
 
+    // Entries 40 and 41: one argument record, logged with the entry's index.
+    template <int Index>
+    static HRESULT APIENTRY ArgumentCb(D3D10DDI_HRTCORELAYER h, void*) {
+        StateCb<Index>(h);
+        return S_OK;
+    }
+
     static BOOL APIENTRY PerformAmortizedProcessingCb(D3D10DDI_HRTCORELAYER h) {
         StateCb<34>(h);
         return FALSE;
@@ -896,6 +903,8 @@ void Runtime::FillLaterCallbacks() {
     for (int i = 40; i < int(D3DDDI_CORELAYER_CALLBACKS_MAX); ++i) {
         core_[i] = reinterpret_cast<void*>(&Impl::StateCb<40>);
     }
+    core_[40] = reinterpret_cast<void*>(&Impl::ArgumentCb<40>);
+    core_[41] = reinterpret_cast<void*>(&Impl::ArgumentCb<41>);
     dxgiCallbacks_.pfnPresentMultiplaneOverlayCb = &Impl::DxgiEntry<1>;
     dxgiCallbacks_.pfnPresentMultiplaneOverlay1Cb = &Impl::DxgiEntry<2>;
     dxgiCallbacks_.pfnSubmitPresentBltToHwQueueCb = &Impl::DxgiEntry<3>;

@@ -126,6 +126,17 @@ SIMGPU_API void FailCall(const std::string& function, unsigned skip = 0, unsigne
 SIMGPU_API void ClearFailures();
 
 // ---------------------------------------------------------------------------------------
+// Core-layer requests
+// ---------------------------------------------------------------------------------------
+// The next draw on `gpu` first calls the runtime's core-layer entry `entry` `times` times from
+// inside the draw, as a driver does when it needs state sent again: (start, count) for the
+// ranged state refreshes, the handle alone for the others, `start` as the HRESULT for entry 0
+// (pfnSetErrorCb). Each call is logged as "CoreLayerRequest" ("slot", "start", "count"), with
+// E_NOTIMPL when the table lacks the entry. Reset drops requests not yet made.
+SIMGPU_API void RequestCoreLayerCallback(unsigned gpu, UINT entry, UINT start = 0, UINT count = 0,
+                                         unsigned times = 1);
+
+// ---------------------------------------------------------------------------------------
 // The call log
 // ---------------------------------------------------------------------------------------
 struct SIMGPU_API Call {
