@@ -44,24 +44,31 @@ public:
 // with a policy of the suite's own in place of the one the device made.
 class DirectDeviceFixture : public CoreFixture {
 protected:
-    template <typename Policy>
-    Policy* MakeDirect(UINT gpus, const std::map<UINT, UINT>& words) {
+    // The device of `gpus` GPUs with the settings words given, GpuMt workers and the adapter's
+    // configuration flags when asked; the GPUs reach each other directly.
+    void MakeDevice(UINT gpus, const std::map<UINT, UINT>& words, UINT workers = 0, UINT configFlags = 0) {
         tdn::RegisterBasePolicy();
         DeviceOptions o;
         o.gpus = gpus;
-        o.workers = 0;
+        o.workers = workers;
+        o.configFlags = configFlags;
         o.qop = false;
         Build(o);
-        if (::testing::Test::HasFatalFailure()) return nullptr;
-        EXPECT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
-        if (!device_ || !device_->Policy) return nullptr;
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
+        tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
+        info->Flags |= 1u;
+        for (UINT g = 0; g < 4; ++g) info->GpuByte[g] = 0xF;
+    }
+
+    template <typename Policy>
+    Policy* MakeDirect(UINT gpus, const std::map<UINT, UINT>& words) {
+        MakeDevice(gpus, words);
+        if (::testing::Test::HasFatalFailure() || !device_ || !device_->Policy) return nullptr;
         tdn::MgpuPolicy::Destroy(device_->Policy);
         auto* policy = new Policy(device_);
         policy->Init();
         device_->Policy = policy;
-        tdn::AdapterInfo* info = adapter_->GetAdapterInfo();
-        info->Flags |= 1u;
-        for (UINT g = 0; g < 4; ++g) info->GpuByte[g] = 0xF;
         return policy;
     }
 

@@ -1,7 +1,7 @@
 // The stand-in policy's copies over the test flavour: a copy runs on the current GPU alone, from
 // a source made valid there, and leaves its destination valid only there; a target drawn on
 // GPU 1 reaches a staging copy and its map with the drawn bytes wherever the copy runs.
-#include "policy_fixture.h"
+#include "handler_fixture.h"
 
 #include "core/entry_records.h"
 #include "core/mgpu_allocation.h"
@@ -9,6 +9,7 @@
 #include "core/mgpu_state_block.h"
 #include "core/mgpu_view.h"
 #include "policy/base_policy.h"
+#include "simgpu/simgpu.h"
 
 #include <memory>
 #include <string>
@@ -26,13 +27,23 @@ public:
     void DeletingDestructor(UINT) override {}
 };
 
-class StandInCopyTest : public PolicyFixture {
+class StandInCopyTest : public DirectDeviceFixture {
 protected:
+    void TearDown() override {
+        ReleaseResources();
+        if (device_) device_->CurrentStateBlock = saved_;
+        TearDownInitialisedDevice();
+        simgpu::ClearFailures();
+        CoreFixture::TearDown();
+    }
+
     // Two GPUs; the stand-in policy of kind 1 on GPU 1.
     void Make(UINT workers = 0, UINT configFlags = 0) {
         for (UINT s = 0; s < tdn::kStateStages; ++s) state_.Stages[s] = &stages_[s];
-        MakeDevice(2, {}, &state_, workers, configFlags);
+        MakeDevice(2, {}, workers, configFlags);
         if (HasFatalFailure()) return;
+        saved_ = device_->CurrentStateBlock;
+        device_->CurrentStateBlock = &state_;
         tdn::MgpuPolicy::Destroy(device_->Policy);
         policy_ = static_cast<tdn::StandInPolicy*>(tdn::StandInPolicy::Create(device_, 1));
         ASSERT_NE(policy_, nullptr);
@@ -59,9 +70,6 @@ protected:
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = BYTE((i * 7 + seed * 101) & 0xFF);
         return bytes;
     }
-    static UINT64 Handle(const TestResource* r, UINT g) { return r->CurrentAllocation->VendorHandles[g]; }
-    std::vector<BYTE> Bytes(const TestResource* r, UINT g) const { return device_->CopyBytes(Handle(r, g)); }
-
     // The flavour's copies and flushes since the log was cleared.
     std::vector<std::string> CopiesAndFlushes() const {
         std::vector<std::string> calls;
@@ -88,6 +96,7 @@ protected:
     }
 
     tdn::StandInPolicy* policy_ = nullptr;
+    tdn::MgpuStateBlock* saved_ = nullptr;
     tdn::MgpuStateBlock state_ = {};
     tdn::MgpuComputeStageState stages_[tdn::kStateStages] = {};
 };
@@ -267,7 +276,7 @@ TEST_F(StandInCopyTest, ACopyIntoASharedTargetOnGpu0IsFlushedUnlessAWorkerFeedsA
         if (c.flushed) expect.push_back("FlushOnGpu:0:1");
         EXPECT_EQ(CopiesAndFlushes(), expect);
         EXPECT_EQ(destination->GpuValidMask, 0x1u);
-        PolicyFixture::TearDown();
+        StandInCopyTest::TearDown();
     }
 }
 

@@ -264,7 +264,9 @@ HRESULT APIENTRY DirectDdi10::ResolveSharedResource(DXGI_DDI_ARG_RESOLVESHAREDRE
 HRESULT APIENTRY DirectDdi10::SetResourcePriority(DXGI_DDI_ARG_SETRESOURCEPRIORITY* args) {
     if (!args || !args->hDevice) return E_INVALIDARG;
     if (IsTaggedPriority(args->Priority)) {
-        // The application channel's records travel as priorities; its handling is not built.
+        // A tagged value is an application-channel record, not a priority: the channel's
+        // priority handler takes it, and until it is served the call names it and answers
+        // E_NOTIMPL rather than handing the record to the GPUs as a priority.
         ReportNotServed(nullptr, "HandleExtensionPriority");
         return E_NOTIMPL;
     }
