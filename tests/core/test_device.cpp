@@ -618,6 +618,9 @@ std::vector<std::string> FlavourOnAdapter::TakeCalls() {
 void* TestDevice::CreateInternalResource(void* args) {
     const auto* desc = static_cast<const tdn::MgpuResourceDesc*>(args);
     if (!desc || FailInternalResource) return nullptr;
+    const bool failed = (FailInternalResourceMask & 1u) != 0;
+    FailInternalResourceMask >>= 1;
+    if (failed) return nullptr;
     TestResource* r = TestResource::Make(*desc);
     if (!r) return nullptr;
     if (r->Init(this, desc, nullptr) != 0) {

@@ -272,6 +272,9 @@ public:
 
     UINT InternalResourcesMade = 0;
     UINT FailInternalResource = 0;
+    // Bit n: the (n+1)-th internal resource asked for from now fails; the mask moves on by one
+    // each time one is asked for.
+    UINT FailInternalResourceMask = 0;
     UINT FailServiceOnGpu = 0xFFFFFFFFu;
     tdn::MgpuCopyRecord BlitRequest = {};
 

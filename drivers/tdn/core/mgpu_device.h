@@ -86,6 +86,12 @@ struct MgpuSurfaceList {
 // Per-GPU creations answer the vendor's handle of the new object (its block's address), 0 on
 // failure; the object factories answer the new object or null.
 
+// The argument of AppendPrimarySurfaces.
+struct PrimarySurfacesArgs {
+    MgpuResource* const* Surfaces;
+    UINT Count;
+};
+
 // The words of a resource description that FillResourceDesc writes.
 constexpr UINT kResourceDescWords = 32;
 
@@ -335,6 +341,7 @@ public:
     /* 180 */ virtual UINT TrimResidencySetOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
     /* 181 */ virtual void AcquireResourceOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /* 182 */ virtual void ReleaseResourceOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    // Adds the surfaces of a PrimarySurfacesArgs to the device's primary set.
     /* 183 */ virtual void AppendPrimarySurfaces(void* /*args*/) {}
     // The surfaces of a present and the extra ones after them rotate their identities on GPU g.
     /* 184 */ virtual void RotatePresentSurfacesOnGpu(UINT /*gpu*/, const MgpuSurfaceList* /*record*/,

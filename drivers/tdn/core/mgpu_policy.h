@@ -135,6 +135,30 @@ struct MipPackingArgs;
 struct TilePoolResizeArgs;
 struct PresentDataArgs;
 
+struct XferStagingSet;
+
+// A present copy of a surface to the GPU that shows it (BltPresentSurface, the kinds'
+// BltToDisplayGpu).
+struct PresentBltRecord {
+    UINT SyncKind;  // the render GPU's present-sync answer; the source side's staging flags
+    PresentRecord* Args;
+    UINT SurfaceIndex;
+    UINT SourceGpu;
+    UINT DestGpu;
+    UINT OtherGpu;  // the GPU the staging synchronisation after the copy pairs with
+    const UINT* Box;  // a region of the display, or null for the whole surface
+    XferStagingSet* StagingOut;
+    UINT OtherFlags;
+    UINT ResultFlags;
+};
+// PresentBltRecord::ResultFlags.
+enum : UINT {
+    kBltWentDirect = 1u << 0,
+    kBltScrambledRegion = 1u << 1,
+    kBltSyncThroughStaging = 1u << 2,
+    kBltWantsStaging = 1u << 3,
+};
+
 class MgpuPolicy : public HeapObject {
 public:
     MgpuPolicy(const MgpuPolicy&) = delete;
@@ -353,7 +377,7 @@ public:
     // 0 unless the present flips a primary; then the lowest GPU showing the first surface.
     virtual UINT GetDisplayGpu(const PresentRecord* record) { return BaseGetDisplayGpu(record); }
     // A present copy of a surface to the display GPU: 0 when made.
-    virtual UINT BltPresentSurface(PresentBltRecord* /*record*/) { return 1; }
+    virtual UINT BltPresentSurface(PresentBltRecord* record) { return BaseBltPresentSurface(record); }
     virtual UINT BltToDisplayGpu(PresentBltRecord* /*record*/) { return 1; }
     virtual UINT NeedsPresentSyncOnGpu(UINT gpu, UINT kind) = 0;
     // Whether a present of `resource` (or, without one, of the GPU's frame) on `gpu` waits for
@@ -390,15 +414,16 @@ public:
     virtual UINT ExtraFrameGpu() { return 0; }
     // The two staging resources of a set on a system whose GPU 0 is another maker's: 0 with
     // the surfaces filled in, else failure (none without a policy of that kind).
-    virtual UINT CreateStagingSurface(UINT /*format*/, UINT /*width*/, UINT /*height*/, UINT /*dimension*/,
-                                      UINT /*depth*/, UINT /*gpu0Source*/, struct XferStagingSurfaces* /*out*/) {
-        return 1;
+    virtual UINT CreateStagingSurface(UINT format, UINT width, UINT height, UINT dimension, UINT depth,
+                                      UINT systemMemoryOnly, struct StagingSurface* out) {
+        return BaseCreateStagingSurface(format, width, height, dimension, depth, systemMemoryOnly, out);
     }
-    // The policy's own copy of a box between two resources on one GPU: 0, else failure.
-    virtual UINT CopyRegionOnGpu(UINT /*gpu*/, MgpuResource* /*source*/, UINT /*sourceSubresource*/,
-                                 const void* /*sourceBox*/, MgpuResource* /*destination*/,
-                                 UINT /*destinationSubresource*/, const void* /*destinationBox*/) {
-        return 1;
+    // The policy's own copy of a box between two resources on one GPU (the destination box's
+    // first three words are the point it goes to): 0, or 1 when a resource is missing.
+    virtual UINT CopyRegionOnGpu(UINT gpu, MgpuResource* source, UINT sourceSubresource, const void* sourceBox,
+                                 MgpuResource* destination, UINT destinationSubresource, const void* destinationBox) {
+        return BaseCopyRegionOnGpu(gpu, source, sourceSubresource, sourceBox, destination, destinationSubresource,
+                                   destinationBox);
     }
     // Makes the resource's contents valid on the GPUs of mask it lives on: a pending upload
     // first, then one whole transfer from its lowest valid GPU (logged while logging is on); a
@@ -548,11 +573,45 @@ public:
     BOOL BaseUsesResourceGpuMask(const MgpuResource* resource);
     UINT BaseQueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request);
     UINT BaseFlush(UINT flags, UINT mode);
+    UINT BaseCreateStagingSurface(UINT format, UINT width, UINT height, UINT dimension, UINT depth,
+                                  UINT systemMemoryOnly, struct StagingSurface* out);
+    UINT BaseCopyRegionOnGpu(UINT gpu, MgpuResource* source, UINT sourceSubresource, const void* sourceBox,
+                             MgpuResource* destination, UINT destinationSubresource, const void* destinationBox);
+    UINT BaseBltPresentSurface(PresentBltRecord* record);
     // After a write on the GPUs of mask: the resource valid there only (everywhere it lives when
     // it is dynamic or on all GPUs).
     void MarkWrittenOn(MgpuResource* resource, UINT mask);
-    // The device's frame counter into the resource's frame stamps (PolicyFlags bit 17).
+    // The device's frame counter into the resource's frame stamps (PolicyFlags bit 17), and the
+    // resource marked written since the last present.
     void StampPresentFrame(MgpuResource* resource);
+
+    // Cross-GPU surface copies and the present surfaces.
+    // The record's first surface copied whole into its destination resource on the current GPU
+    // (nothing without a destination, or for one of PropertyFlags 0x200 or bit 27).
+    void CopyBltSurface(const PresentRecord* record);
+    // The surface copied to each further GPU that shows it (by region where the display record
+    // asks for it): the last copy's answer, 0 without a display record or regions.
+    UINT CopySurfaceAcrossGpus(PresentBltRecord* record);
+    // The cross-GPU service's copy of the surface (or, for the GPU that shows the first one, the
+    // first) to every further GPU that shows it, run by the engine GPU.
+    void QueueSurfaceCopy(MgpuResource* surface, UINT subresource, MgpuResource* second, UINT secondSubresource,
+                          UINT sourceGpu, UINT firstSurfaceGpu, UINT engineGpu);
+    // True when gpu is not the source GPU and is one of several GPUs showing the resource.
+    BOOL IsOtherDisplayGpu(UINT sourceGpu, UINT gpu, const MgpuResource* resource) const;
+    // The staging synchronisation after a present copy.
+    void SyncBltGpus(const PresentBltRecord* record);
+    // Double-buffered present surfaces swapped after a write: 0 when the last surface handled
+    // swapped, else 1.
+    UINT FlipDoubleBufferedSurfaces(const PresentRecord* record);
+    BOOL PreparePairCopy(const PresentRecord* record, UINT index);
+    // The render targets a swap moved re-bound on the current GPU.
+    void RebindRenderTargets();
+    // The extra present surfaces of the frames in flight, made after the surface's description
+    // (all released again when one cannot be made).
+    void CreatePresentSurfaces(MgpuResource* surface, UINT purpose);
+    void ReleasePresentSurfaces();
+    // True when the present's first surface differs from PresentGeometry.
+    BOOL PresentGeometryChanged(const PresentRecord* record) const;
     // The GPU slots the per-GPU loops run over (the adapter's slot count, at most 32).
     UINT GpuSlots();
 
