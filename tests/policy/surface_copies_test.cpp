@@ -234,6 +234,33 @@ TEST_F(SurfaceCopiesTest, ARegionCopyRunsOnItsGpuAndLeavesTheCurrentGpu) {
     EXPECT_EQ(policy_->CopyGpus.size(), 1u);
 }
 
+// The present's first surface copied whole into its destination on the current GPU, unless the
+// destination is an opened resource or one of PropertyFlags bit 27.
+TEST_F(SurfaceCopiesTest, ABltSurfaceIsCopiedWholeIntoItsDestination) {
+    Make(2);
+    TestResource* surface = Texture(3, 32, 16);
+    TestResource* destination = Texture(3, 64, 8);
+    ASSERT_TRUE(surface && destination);
+    const tdn::PresentSurface surfaces[1] = {{surface, 0}};
+    tdn::PresentRecord present = {};
+    present.Surfaces = surfaces;
+    present.SurfaceCount = 1;
+    present.DstResource = destination;
+    policy_->CopyBltSurface(&present);
+    ASSERT_EQ(policy_->Copies.size(), 1u);
+    EXPECT_EQ(policy_->Copies[0].Destination, destination);
+    EXPECT_EQ(policy_->Copies[0].Source, surface);
+    EXPECT_EQ(policy_->DestinationBoxes[0], (std::vector<UINT>{0, 0, 0, 64, 8, 1}));
+    for (UINT property : {0x200u, 1u << 27}) {
+        destination->Desc.PropertyFlags |= property;
+        policy_->CopyBltSurface(&present);
+        destination->Desc.PropertyFlags &= ~property;
+    }
+    present.DstResource = nullptr;
+    policy_->CopyBltSurface(&present);
+    EXPECT_EQ(policy_->Copies.size(), 1u);
+}
+
 // The further display GPUs of a surface: none with one display GPU, else each GPU of the mask
 // but the source.
 TEST_F(SurfaceCopiesTest, TheOtherDisplayGpusAreThoseOfASeveralGpuMaskButTheSource) {
