@@ -108,6 +108,14 @@ protected:
         ASSERT_EQ(tdn::HashTableInsert(device_->OutputGpuMasks, record, &source), 0u);
     }
 
+    // A present of the one surface given.
+    static tdn::PresentRecord PresentOf(const tdn::PresentSurface (&surfaces)[1]) {
+        tdn::PresentRecord present = {};
+        present.Surfaces = surfaces;
+        present.SurfaceCount = 1;
+        return present;
+    }
+
     TestResource* Surface(UINT valid) {
         TestResource* r = Texture(valid);
         if (r) r->Desc.VidPnSourceId = 4;
@@ -242,9 +250,7 @@ TEST_F(SurfaceCopiesTest, ABltSurfaceIsCopiedWholeIntoItsDestination) {
     TestResource* destination = Texture(3, 64, 8);
     ASSERT_TRUE(surface && destination);
     const tdn::PresentSurface surfaces[1] = {{surface, 0}};
-    tdn::PresentRecord present = {};
-    present.Surfaces = surfaces;
-    present.SurfaceCount = 1;
+    tdn::PresentRecord present = PresentOf(surfaces);
     present.DstResource = destination;
     policy_->CopyBltSurface(&present);
     ASSERT_EQ(policy_->Copies.size(), 1u);
@@ -287,9 +293,7 @@ TEST_F(SurfaceCopiesTest, APresentCopyReachesEachFurtherDisplayGpuWholeOrByItsRe
     ASSERT_NE(surface, nullptr);
     policy_->PresentFlags |= 1u;  // surfaces may be shown on several GPUs
     const tdn::PresentSurface surfaces[1] = {{surface, 0}};
-    tdn::PresentRecord present = {};
-    present.Surfaces = surfaces;
-    present.SurfaceCount = 1;
+    tdn::PresentRecord present = PresentOf(surfaces);
     auto blt = [&] {
         tdn::PresentBltRecord r = {};
         r.Args = &present;
@@ -334,9 +338,7 @@ TEST_F(SurfaceCopiesTest, AWrittenDoubleBufferedSurfaceSwapsAndItsTargetsAreRebo
     surface->PolicyFlags |= kDoubleBuffered;
     tdn::MgpuAllocation* first = surface->CurrentAllocation;
     const tdn::PresentSurface surfaces[1] = {{surface, 0}};
-    tdn::PresentRecord present = {};
-    present.Surfaces = surfaces;
-    present.SurfaceCount = 1;
+    tdn::PresentRecord present = PresentOf(surfaces);
     policy_->SetCurrentGpu(1);
     policy_->StampPresentFrame(surface);
 
@@ -389,9 +391,7 @@ TEST_F(SurfaceCopiesTest, ASurfaceWhoseSecondAllocationFailsStaysSingleBuffered)
     surface->PolicyFlags |= kDoubleBuffered;
     tdn::MgpuAllocation* first = surface->CurrentAllocation;
     const tdn::PresentSurface surfaces[1] = {{surface, 0}};
-    tdn::PresentRecord present = {};
-    present.Surfaces = surfaces;
-    present.SurfaceCount = 1;
+    tdn::PresentRecord present = PresentOf(surfaces);
     policy_->PresentFlags |= kPresentFlagDoubleBuffered;
     policy_->StampPresentFrame(surface);
     device_->FailResourceMask = 1u << 1;
@@ -433,9 +433,7 @@ TEST_F(SurfaceCopiesTest, ThePresentGeometryChangesWithSizeFormatFlagOrDestinati
     TestResource* other = Texture(3, 64, 32);
     ASSERT_TRUE(surface && other);
     const tdn::PresentSurface surfaces[1] = {{surface, 0}};
-    tdn::PresentRecord present = {};
-    present.Surfaces = surfaces;
-    present.SurfaceCount = 1;
+    tdn::PresentRecord present = PresentOf(surfaces);
     present.DstResource = other;
     const UINT same[5] = {64, 32, UINT(kTextureFormat), 0, 0};
     struct Case {

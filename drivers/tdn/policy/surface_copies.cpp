@@ -402,12 +402,7 @@ void MgpuPolicy::RebindRenderTargets() {
     if (!d || RebindTargetMask == 0) return;
     MgpuStateBlock* b = d->CurrentStateBlock;
     if (b) {
-        MgpuRenderTargetsRecord targets = {};
-        std::memcpy(targets.Views, b->TargetViews, sizeof targets.Views);
-        targets.RenderTargetCount = b->RenderTargetCount;
-        targets.DepthStencilView = b->DepthStencilView;
-        std::memcpy(targets.InitialCounts, b->TargetUavInitialCounts, sizeof targets.InitialCounts);
-        targets.UavCount = b->TargetBindingCount > b->RenderTargetCount ? b->TargetBindingCount - b->RenderTargetCount : 0;
+        const MgpuRenderTargetsRecord targets = RenderTargetsOf(b);
         d->RestoreRenderTargetsOnGpu(CurrentGpu, &targets);
         b->DirtyBits |= kRenderTargetsDirty;
     }
