@@ -45,14 +45,16 @@ public:
 class DirectDeviceFixture : public CoreFixture {
 protected:
     // The device of `gpus` GPUs with the settings words given, GpuMt workers and the adapter's
-    // configuration flags when asked; the GPUs reach each other directly.
-    void MakeDevice(UINT gpus, const std::map<UINT, UINT>& words, UINT workers = 0, UINT configFlags = 0) {
+    // configuration flags when asked; the GPUs reach each other directly, or through the
+    // cross-GPU service table with `qop`.
+    void MakeDevice(UINT gpus, const std::map<UINT, UINT>& words, UINT workers = 0, UINT configFlags = 0,
+                    bool qop = false) {
         tdn::RegisterBasePolicy();
         DeviceOptions o;
         o.gpus = gpus;
         o.workers = workers;
         o.configFlags = configFlags;
-        o.qop = false;
+        o.qop = qop;
         Build(o);
         if (::testing::Test::HasFatalFailure()) return;
         ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;
