@@ -100,20 +100,58 @@ void UnmapHeldPair(void* value, void* context) {
     UnmapObject(pair->Second, static_cast<UnmapMask*>(context)->Mask);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The objects and their tables
-
 // Counted, one count, not signalled; the GPUs without an open vendor device are mapped on
 // their first use.
-static MgpuSyncObject* NewPresentObject(MgpuDevice* device, UINT makeCpuObjects) {
+MgpuSyncObject* NewPresentObject(MgpuDevice* device, UINT makeCpuObjects) {
     if (!device) return nullptr;
     const UINT gpus = device->Adapter ? device->Adapter->GpuCount : device->GpuCount();
     const UINT all = gpus >= 32 ? 0xFFFFFFFFu : (1u << gpus) - 1u;
     const SyncObjectDesc desc = {kSyncSemaphore, 1, 0, makeCpuObjects, all & ~device->ActiveGpuMask, 0};
     return MgpuSyncObject::Create(device, &desc);
 }
+
+// The pair of the key, made when missing; null without the table or when it cannot be made.
+PresentSyncHolder* FindPresentPair(MgpuPolicy* policy, const AllocationRef* key) {
+    if (!key || !policy->PresentSyncTable) return nullptr;
+    const AllocationRef k = {key->Value, key->Bits, 0};
+    auto* pair = static_cast<PresentSyncHolder*>(HashTableFind(policy->PresentSyncTable, &k));
+    return pair ? pair : policy->CreatePresentSyncPair(&k);
+}
+
+// The handle as one this policy made: 0 for any other value.
+D3DKMT_HANDLE AppHandle(MgpuPolicy* policy, UINT64 handle) {
+    if (handle == 0 || handle > 0xFFFFFFFFu || !policy->AppSyncHandles) return 0;
+    const UINT key = UINT(handle);
+    return HashTableFind(policy->AppSyncHandles, &key) ? D3DKMT_HANDLE(key) : 0;
+}
+
+bool HasRuntimeSyncCallbacks(MgpuDevice* device) {
+    return device->HasSyncObject2Callbacks() || device->HasSyncObjectCallbacks();
+}
+
+// The application's wait or signal on the GPU's render or copy-engine context: 1 when it was
+// made, 0 for a GPU outside the adapter's active ones, a handle of another's, or a failure.
+UINT AppWaitOrSignal(MgpuPolicy* policy, bool wait, UINT64 value, UINT gpu, UINT useCopyEngine) {
+    MgpuDevice* d = policy->Device;
+    const D3DKMT_HANDLE handle = d ? AppHandle(policy, value) : 0;
+    if (!handle || gpu >= policy->GpuSlots() || gpu >= kMgpuDeviceMaxGpus || !HasGpu(d->ActiveGpuMask, gpu)) return 0;
+    const bool second = d->HasSyncObject2Callbacks() != FALSE;
+    if (!second && !d->HasSyncObjectCallbacks()) return 0;
+    d->FlushOnGpu(gpu, 0, kFlushBeforeAppSync);
+    const UINT64 context = useCopyEngine ? d->CopyContextHandles[gpu] : d->GpuContextHandles[gpu];
+    UINT r;
+    if (wait) {
+        r = second ? d->WaitForSynchronizationObject2(handle, context) : d->WaitForSynchronizationObject(handle, context);
+    } else {
+        r = second ? d->SignalSynchronizationObject2(handle, context) : d->SignalSynchronizationObject(handle, context);
+    }
+    return r == 0 ? 1u : 0u;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The objects and their tables
 
 MgpuSyncObject* MgpuPolicy::GetResourceSyncObject(const AllocationRef* ref) {
     if (!ref || !SyncObjectTable) return nullptr;
@@ -176,14 +214,6 @@ PresentSyncHolder* MgpuPolicy::CreatePresentSyncPair(const AllocationRef* key) {
     MgpuSyncObject::Destroy(first);
     MgpuSyncObject::Destroy(second);
     return nullptr;
-}
-
-// The pair of the key, made when missing; null without the table or when it cannot be made.
-static PresentSyncHolder* FindPresentPair(MgpuPolicy* policy, const AllocationRef* key) {
-    if (!key || !policy->PresentSyncTable) return nullptr;
-    const AllocationRef k = {key->Value, key->Bits, 0};
-    auto* pair = static_cast<PresentSyncHolder*>(HashTableFind(policy->PresentSyncTable, &k));
-    return pair ? pair : policy->CreatePresentSyncPair(&k);
 }
 
 void MgpuPolicy::SignalPresentSync(const AllocationRef* key, UINT gpu, UINT flags) {
@@ -340,17 +370,6 @@ UINT MgpuPolicy::BasePresentMultiplaneOverlay(OverlayPresentRecord* record) {
 // ---------------------------------------------------------------------------------------------
 // The application's semaphores
 
-// The handle as one this policy made: 0 for any other value.
-static D3DKMT_HANDLE AppHandle(MgpuPolicy* policy, UINT64 handle) {
-    if (handle == 0 || handle > 0xFFFFFFFFu || !policy->AppSyncHandles) return 0;
-    const UINT key = UINT(handle);
-    return HashTableFind(policy->AppSyncHandles, &key) ? D3DKMT_HANDLE(key) : 0;
-}
-
-static bool HasRuntimeSyncCallbacks(MgpuDevice* device) {
-    return device->HasSyncObject2Callbacks() || device->HasSyncObjectCallbacks();
-}
-
 UINT MgpuPolicy::BaseCreateSyncObject(UINT initialCount) {
     if (!Device || initialCount > kAppSemaphoreMaxCount) return 0;
     DrainGpuWorkers(Device);
@@ -381,25 +400,6 @@ void MgpuPolicy::BaseDestroySyncObject(UINT64 value) {
     if (HasRuntimeSyncCallbacks(Device)) Device->DestroySynchronizationObject(handle);
     const UINT key = handle;
     HashTableRemove(AppSyncHandles, &key, 1);
-}
-
-// The application's wait or signal on the GPU's render or copy-engine context: 1 when it was
-// made, 0 for a GPU outside the adapter's active ones, a handle of another's, or a failure.
-static UINT AppWaitOrSignal(MgpuPolicy* policy, bool wait, UINT64 value, UINT gpu, UINT useCopyEngine) {
-    MgpuDevice* d = policy->Device;
-    const D3DKMT_HANDLE handle = d ? AppHandle(policy, value) : 0;
-    if (!handle || gpu >= policy->GpuSlots() || gpu >= kMgpuDeviceMaxGpus || !HasGpu(d->ActiveGpuMask, gpu)) return 0;
-    const bool second = d->HasSyncObject2Callbacks() != FALSE;
-    if (!second && !d->HasSyncObjectCallbacks()) return 0;
-    d->FlushOnGpu(gpu, 0, kFlushBeforeAppSync);
-    const UINT64 context = useCopyEngine ? d->CopyContextHandles[gpu] : d->GpuContextHandles[gpu];
-    UINT r;
-    if (wait) {
-        r = second ? d->WaitForSynchronizationObject2(handle, context) : d->WaitForSynchronizationObject(handle, context);
-    } else {
-        r = second ? d->SignalSynchronizationObject2(handle, context) : d->SignalSynchronizationObject(handle, context);
-    }
-    return r == 0 ? 1u : 0u;
 }
 
 UINT MgpuPolicy::BaseGpuWaitSyncObject(UINT64 handle, UINT gpu, UINT useCopyEngine) {
