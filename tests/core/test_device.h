@@ -59,6 +59,9 @@ public:
     }
     // Shown each per-GPU present's record while it is being presented.
     std::function<void(UINT, const void*)> SeePresent;
+    // A multiplane-overlay present is logged with the record's flags as they came:
+    // "PresentMultiplaneOverlayOnGpu:gpu:flags" (flags in hex).
+    void PresentMultiplaneOverlayOnGpu(UINT gpu, void* args) override;
     void RotateResourceIdentitiesOnGpu(UINT gpu, void* args) override { Note("RotateResourceIdentitiesOnGpu", gpu, args); }
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
     // A clear without a record keeps the base's nothing.

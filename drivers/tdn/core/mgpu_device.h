@@ -20,6 +20,7 @@
 #include "adapter/mgpu_adapter.h"
 #include "base/containers.h"
 #include "base/hash_table.h"
+#include "base/system_services.h"
 #include "core/mgpu_copy_records.h"
 #include "core/mgpu_format_translator.h"
 #include "core/mgpu_present_records.h"
@@ -176,7 +177,10 @@ public:
     /*  21 */ virtual void DestroyShaderOnGpu(UINT /*gpu*/, UINT /*shaderKind*/, UINT64 /*handle*/) {}
     /*  22 */ virtual void ReservedSlot22(void* /*args*/) {}
     /*  23 */ virtual UINT PresentOnGpu(UINT gpu, void* args) = 0;
-    /*  24 */ virtual void PresentMultiplaneOverlayOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    // The multiplane-overlay present of an OverlayPresentRecord on GPU g: no flavour serves it.
+    /*  24 */ virtual void PresentMultiplaneOverlayOnGpu(UINT /*gpu*/, void* /*args*/) {
+        ReportNotServed("MgpuDevice::", "PresentMultiplaneOverlayOnGpu");
+    }
     /*  25 */ virtual void PresentMultiplaneOverlay1OnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  26 */ virtual void RotateResourceIdentitiesOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  27 */ virtual void SetCopyDescriptorRegion(void* /*args*/) {}
