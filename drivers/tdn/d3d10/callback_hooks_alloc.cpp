@@ -343,8 +343,12 @@ HRESULT Deallocate(HANDLE handle, const Args* args, HRESULT(APIENTRY* runtime)(H
             } else {
                 UseKeptHandle(copy, a, 0);
             }
-        } else {
+        } else if (a->RuntimeAllocated[gpu] || args->NumAllocations == 0 || !args->HandleList) {
             TranslateResource(copy, a, gpu);
+        } else {
+            // The vendor names the allocations it frees: a GPU may hold several, and the one
+            // handle kept for it is only the last made.
+            copy.hResource = nullptr;
         }
     }
     const HRESULT hr = forward ? runtime(RtDevice(device), &copy) : S_OK;

@@ -49,6 +49,30 @@ CallbackReply CallTable(unsigned gpu, UINT entry, void* args, bool dxgi) {
 CallbackReply CallKernelCallback(unsigned gpu, UINT entry, void* args) { return CallTable(gpu, entry, args, false); }
 CallbackReply CallDxgiCallback(unsigned gpu, UINT entry, void* args) { return CallTable(gpu, entry, args, true); }
 
+CallbackReply SendEscape(unsigned gpu, std::vector<uint8_t>& packet) {
+    CallbackReply reply;
+    PFND3DDDI_ESCAPECB escape = nullptr;
+    HANDLE rtDevice = nullptr;
+    {
+        detail::Registry& r = detail::Reg();
+        std::lock_guard<std::mutex> g(r.lock);
+        for (const detail::Device* d : r.devices) {
+            if (d->gpu != gpu) continue;
+            if (d->kt) escape = d->kt->pfnEscapeCb;
+            rtDevice = d->rtDevice.handle;
+            break;
+        }
+    }
+    if (!escape) return reply;
+    D3DDDICB_ESCAPE e = {};
+    e.hDevice = rtDevice;
+    e.pPrivateDriverData = packet.empty() ? nullptr : packet.data();
+    e.PrivateDriverDataSize = UINT(packet.size());
+    reply.sent = true;
+    reply.result = escape(nullptr, &e);
+    return reply;
+}
+
 void SetPresentPrivateData(unsigned gpu, const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> g(gLock);
     gPresentData[gpu % kMaxGpus] = bytes;

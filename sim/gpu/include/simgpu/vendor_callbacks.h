@@ -20,6 +20,9 @@ struct CallbackReply {
 };
 SIMGPU_API CallbackReply CallKernelCallback(unsigned gpu, UINT entry, void* args);
 SIMGPU_API CallbackReply CallDxgiCallback(unsigned gpu, UINT entry, void* args);
+// An escape of GPU g's first live device with these bytes as its private data, through the
+// escape callback, naming the device by its runtime handle as the driver does.
+SIMGPU_API CallbackReply SendEscape(unsigned gpu, std::vector<uint8_t>& packet);
 
 // From now on (until Reset) the presents on GPU g give the DXGI present callback these bytes as
 // their private driver data (empty: none). After each callback the driver checks that the
