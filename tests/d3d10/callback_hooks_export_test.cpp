@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,7 @@ struct MachineSetup {
     bool freeThreaded = false;  // every GPU reports free threading and the adapter merges it
     UINT createFlags = 0;
     UINT kmdInterface = 0;      // the kernel driver's interface the adapter reports (0: none)
+    bool presentDataTooSmall = false;  // entry 49 answers a short buffer with 0xC0000206
 };
 
 struct Machine {
@@ -71,6 +73,7 @@ struct Machine {
         options.deviceInterface = s.deviceInterface;
         options.deviceVersion = s.deviceInterface == 0xB0023 ? 0x40000u : s.deviceInterface == 0xB000A ? 9u : 0u;
         options.createFlags = s.createFlags;
+        options.presentDataTooSmallStatus = s.presentDataTooSmall;
         runtime = std::make_unique<simrt::Runtime>(options);
         EXPECT_EQ(runtime->Start(), S_OK);
     }
@@ -337,6 +340,57 @@ TEST(CallbackHooksExport, ResourcesOfTwoAllocationsPerGpuAreAllocatedAndFreedWho
             }
         }
         EXPECT_EQ(m.runtime->LiveAllocations(), live);
+    }
+}
+
+// --- the present data of a resource ----------------------------------------------------------------
+
+// Entry 49 of a driver whose buffer is short: the runtime's "buffer too small" is served again
+// from a larger buffer only when the runtime asks for exactly 160 bytes more, the driver then
+// getting the head of the data and its own pointer and size back; any other answer, and a retry
+// whose buffer cannot be had, reach the driver as the runtime gave them.
+TEST(CallbackHooksExport, ThePresentDataIsFetchedAgainOnlyForTheRuntimesExactSurplus) {
+    struct Case {
+        const char* name;
+        UINT dataSize, callerSize;
+        bool heapFails;
+        HRESULT result;
+        UINT sizeAfter;
+        bool copied;
+        unsigned runtimeCalls;
+    };
+    constexpr HRESULT kTooSmall = HRESULT(0xC0000206u);
+    const Case cases[] = {
+        {"exactly 160 more", 200, 40, false, S_OK, 40, true, 2},
+        {"161 more", 201, 40, false, kTooSmall, 201, false, 1},
+        {"exactly 160 more, no memory for the retry", 200, 40, true, kTooSmall, 200, false, 1},
+        {"fits", 30, 40, false, S_OK, 30, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m({.deviceInterface = 0xB0020, .presentDataTooSmall = true});
+        simrt::Resource t = m.runtime->CreateTexture2D(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_RENDER_TARGET);
+        ASSERT_TRUE(t);
+        const std::vector<simgpu::ResourceInfo> resources = simgpu::Resources(1);
+        ASSERT_FALSE(resources.empty());
+        const D3DKMT_HANDLE allocation = resources.back().allocation;
+        std::vector<uint8_t> data(c.dataSize);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+        ASSERT_TRUE(m.runtime->SetPresentPrivateData(allocation, data.data(), data.size()));
+        std::vector<uint8_t> buffer(c.callerSize, 0xEE);
+        D3DDDI_GETRESOURCEPRESENTPRIVATEDRIVERDATA q = {allocation, c.callerSize, buffer.data()};
+        const unsigned before = m.runtime->CallbackCount("GetResourcePresentPrivateDriverDataCb");
+        if (c.heapFails) tdnwin32::FailHeapAllocOfSize(c.dataSize);
+        const simgpu::CallbackReply reply = simgpu::CallKernelCallback(1, 49, &q);
+        ASSERT_TRUE(reply.sent);
+        EXPECT_EQ(reply.result, c.result);
+        EXPECT_EQ(q.pPrivateDriverData, buffer.data());
+        EXPECT_EQ(q.PrivateDriverDataSize, c.sizeAfter);
+        EXPECT_EQ(m.runtime->CallbackCount("GetResourcePresentPrivateDriverDataCb"), before + c.runtimeCalls);
+        const size_t n = std::min<size_t>(c.callerSize, c.dataSize);
+        const std::vector<uint8_t> head(data.begin(), data.begin() + ptrdiff_t(n));
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + ptrdiff_t(n)) == head, c.copied);
+        m.runtime->DestroyResource(t);
     }
 }
 
