@@ -1075,6 +1075,7 @@ DrawState Snapshot(const Device* dev) {
 
 void RunDraw(Device* dev, Entry& e, const DrawCall& call, UINT instances) {
     RunCoreLayerRequests(dev);
+    RunAllocationRequests(dev);
     DrawState s = Snapshot(dev);
     e.Add("target", s.target ? s.target->resource->id : 0);
     unsigned bound = s.target ? 1 : 0;

@@ -326,6 +326,8 @@ void ClearCoreLayerRequests();
 std::vector<uint8_t> PresentPrivateDataOf(unsigned gpu);
 bool TwoAllocationsPerResource();
 void NotePresentDataNotRestored();
+// The allocations asked of the device's next draw (RequestAllocationsInDraw), made now.
+void RunAllocationRequests(Device* dev);
 void ResetVendorCallbacks();
 
 }  // namespace simgpu::detail

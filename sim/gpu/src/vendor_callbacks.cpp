@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <array>
+#include <utility>
 #include <mutex>
 
 namespace simgpu {
@@ -15,6 +16,8 @@ std::mutex gLock;
 std::array<std::vector<uint8_t>, kMaxGpus> gPresentData;
 bool gTwoAllocations = false;
 unsigned gNotRestored = 0;
+std::array<unsigned, kMaxGpus> gDrawAllocations{};
+DrawAllocations gDrawResults;
 
 using Entry = HRESULT(APIENTRY*)(HANDLE, void*);
 
@@ -88,7 +91,52 @@ void SetTwoAllocationsPerResource(bool two) {
     gTwoAllocations = two;
 }
 
+void RequestAllocationsInDraw(unsigned gpu, unsigned count) {
+    std::lock_guard<std::mutex> g(gLock);
+    gDrawAllocations[gpu % kMaxGpus] += count;
+}
+
+DrawAllocations AllocationsInDraws() {
+    std::lock_guard<std::mutex> g(gLock);
+    return gDrawResults;
+}
+
 namespace detail {
+
+void RunAllocationRequests(Device* dev) {
+    unsigned count = 0;
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        std::swap(count, gDrawAllocations[dev->gpu % kMaxGpus]);
+    }
+    if (count == 0 || !dev->kt || !dev->kt->pfnAllocateCb || !dev->kt->pfnDeallocateCb) return;
+    const Resource* newest = nullptr;
+    for (const auto& [memory, object] : dev->objects) {
+        const Resource* r = object->resource.get();
+        if (r && r->allocated && !r->opened && (!newest || r->id > newest->id)) newest = r;
+    }
+    if (!newest) return;
+    for (unsigned i = 0; i < count; ++i) {
+        std::vector<uint8_t> data = newest->privateData;
+        D3DDDI_ALLOCATIONINFO info{};
+        info.pPrivateDriverData = data.data();
+        info.PrivateDriverDataSize = UINT(data.size());
+        D3DDDICB_ALLOCATE alloc{};
+        alloc.hResource = newest->rt.handle;
+        alloc.NumAllocations = 1;
+        alloc.pAllocationInfo = &info;
+        HRESULT hr = dev->kt->pfnAllocateCb(dev->rtDevice.handle, &alloc);
+        if (SUCCEEDED(hr)) {
+            D3DDDICB_DEALLOCATE d{};
+            d.hResource = newest->rt.handle;
+            d.NumAllocations = 1;
+            d.HandleList = &info.hAllocation;
+            hr = dev->kt->pfnDeallocateCb(dev->rtDevice.handle, &d);
+        }
+        std::lock_guard<std::mutex> g(gLock);
+        ++(SUCCEEDED(hr) ? gDrawResults.freed : gDrawResults.failed);
+    }
+}
 
 std::vector<uint8_t> PresentPrivateDataOf(unsigned gpu) {
     std::lock_guard<std::mutex> g(gLock);
@@ -110,6 +158,8 @@ void ResetVendorCallbacks() {
     for (auto& bytes : gPresentData) bytes.clear();
     gTwoAllocations = false;
     gNotRestored = 0;
+    gDrawAllocations.fill(0);
+    gDrawResults = DrawAllocations();
 }
 
 }  // namespace detail

@@ -36,4 +36,15 @@ SIMGPU_API unsigned PresentDataNotRestored();
 // same form, and frees both (the second first) when destroyed. Resources() reports the first.
 SIMGPU_API void SetTwoAllocationsPerResource(bool two);
 
+// The next draw on GPU g (on the thread that runs it) first makes `count` further allocations of
+// the drawing device's newest resource, each freed again at once, as a driver renames or grows
+// a resource's memory while it draws. AllocationsInDraws counts the pairs whose allocation and
+// release both succeeded, and those where either failed (since Reset).
+SIMGPU_API void RequestAllocationsInDraw(unsigned gpu, unsigned count);
+struct DrawAllocations {
+    unsigned freed = 0;
+    unsigned failed = 0;
+};
+SIMGPU_API DrawAllocations AllocationsInDraws();
+
 }  // namespace simgpu
