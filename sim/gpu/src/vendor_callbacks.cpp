@@ -21,29 +21,34 @@ DrawAllocations gDrawResults;
 
 using Entry = HRESULT(APIENTRY*)(HANDLE, void*);
 
+// The callback tables and runtime handle of GPU g's first live device (all null without one).
+struct DeviceTables {
+    const D3DDDI_DEVICECALLBACKS* kt = nullptr;
+    const DXGI_DDI_BASE_CALLBACKS* dxgi = nullptr;
+    HANDLE rtDevice = nullptr;
+};
+DeviceTables FirstDevice(unsigned gpu) {
+    detail::Registry& r = detail::Reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (const detail::Device* d : r.devices) {
+        if (d->gpu == gpu) return {d->kt, d->dxgi, d->rtDevice.handle};
+    }
+    return {};
+}
+
 // Entry `entry` of GPU g's first live device's table (kernel thunks or DXGI), with the device's
 // runtime handle.
 CallbackReply CallTable(unsigned gpu, UINT entry, void* args, bool dxgi) {
     CallbackReply reply;
-    Entry fn = nullptr;
-    HANDLE rtDevice = nullptr;
-    {
-        detail::Registry& r = detail::Reg();
-        std::lock_guard<std::mutex> g(r.lock);
-        for (const detail::Device* d : r.devices) {
-            if (d->gpu != gpu) continue;
-            const void* table = dxgi ? static_cast<const void*>(d->dxgi) : static_cast<const void*>(d->kt);
-            constexpr UINT kKtEntries = sizeof(D3DDDI_DEVICECALLBACKS) / sizeof(void*);
-            constexpr UINT kDxgiEntries = sizeof(DXGI_DDI_BASE_CALLBACKS) / sizeof(void*);
-            if (table && entry < (dxgi ? kDxgiEntries : kKtEntries))
-                fn = reinterpret_cast<Entry>(static_cast<void* const*>(table)[entry]);
-            rtDevice = d->rtDevice.handle;
-            break;
-        }
-    }
+    const DeviceTables t = FirstDevice(gpu);
+    const void* table = dxgi ? static_cast<const void*>(t.dxgi) : static_cast<const void*>(t.kt);
+    constexpr UINT kKtEntries = sizeof(D3DDDI_DEVICECALLBACKS) / sizeof(void*);
+    constexpr UINT kDxgiEntries = sizeof(DXGI_DDI_BASE_CALLBACKS) / sizeof(void*);
+    if (!table || entry >= (dxgi ? kDxgiEntries : kKtEntries)) return reply;
+    const auto fn = reinterpret_cast<Entry>(static_cast<void* const*>(table)[entry]);
     if (!fn) return reply;
     reply.sent = true;
-    reply.result = fn(rtDevice, args);
+    reply.result = fn(t.rtDevice, args);
     return reply;
 }
 
@@ -54,25 +59,14 @@ CallbackReply CallDxgiCallback(unsigned gpu, UINT entry, void* args) { return Ca
 
 CallbackReply SendEscape(unsigned gpu, std::vector<uint8_t>& packet) {
     CallbackReply reply;
-    PFND3DDDI_ESCAPECB escape = nullptr;
-    HANDLE rtDevice = nullptr;
-    {
-        detail::Registry& r = detail::Reg();
-        std::lock_guard<std::mutex> g(r.lock);
-        for (const detail::Device* d : r.devices) {
-            if (d->gpu != gpu) continue;
-            if (d->kt) escape = d->kt->pfnEscapeCb;
-            rtDevice = d->rtDevice.handle;
-            break;
-        }
-    }
-    if (!escape) return reply;
+    const DeviceTables t = FirstDevice(gpu);
+    if (!t.kt || !t.kt->pfnEscapeCb) return reply;
     D3DDDICB_ESCAPE e = {};
-    e.hDevice = rtDevice;
+    e.hDevice = t.rtDevice;
     e.pPrivateDriverData = packet.empty() ? nullptr : packet.data();
     e.PrivateDriverDataSize = UINT(packet.size());
     reply.sent = true;
-    reply.result = escape(nullptr, &e);
+    reply.result = t.kt->pfnEscapeCb(nullptr, &e);
     return reply;
 }
 
