@@ -3,6 +3,7 @@
 // allocations shared by both workers (threads; also under TSan).
 #include "dispatch_fixture.h"
 
+#include "mt/gpu_queues.h"
 #include "policy/base_policy.h"
 #include "simgpu/simgpu.h"
 #include "simgpu/vendor_callbacks.h"
@@ -65,7 +66,7 @@ TEST_F(AllocHooksWorkers, AllocationsMadeWhileBothWorkersDrawAreCountedAndFreedW
         }
         simgpu::ClearLog();
         const simgpu::DrawAllocations before = simgpu::AllocationsInDraws();
-        constexpr unsigned kRounds = 8, kPerDraw = 6;
+        constexpr unsigned kRounds = 16, kPerDraw = 32;
         for (unsigned round = 0; round < kRounds; ++round) {
             for (UINT g = 0; g < 2; ++g) {
                 simgpu::RequestAllocationsInDraw(g, kPerDraw);
@@ -73,6 +74,8 @@ TEST_F(AllocHooksWorkers, AllocationsMadeWhileBothWorkersDrawAreCountedAndFreedW
                 device_->DrawOnGpu(g, &draw);
             }
         }
+        // Both workers get their draws at once, so that both drivers allocate together.
+        GpuMtFlushAll(&device_->GpuMt);
         Drain();
         const simgpu::DrawAllocations result = simgpu::AllocationsInDraws();
         EXPECT_EQ(result.freed - before.freed, 2 * kRounds * kPerDraw);
