@@ -394,4 +394,52 @@ TEST(CallbackHooksExport, ThePresentDataIsFetchedAgainOnlyForTheRuntimesExactSur
     }
 }
 
+// The resource handle the runtime sees with each vendor allocation, by resource kind and GPU: a
+// resource the layer keeps per GPU is the layer's own on every GPU (no runtime resource), a
+// shared one is the runtime's on GPU 0 alone; the vendor's own data always reaches the runtime.
+TEST(CallbackHooksExport, TheRuntimeSeesItsResourceOnlyWithTheAllocationsItOwns) {
+    struct Case {
+        const char* name;
+        UINT misc;
+        UINT runtimeGpus;  // the GPUs whose allocation names the runtime's resource
+    };
+    const Case cases[] = {{"default", 0, 0x0}, {"shared", D3D10_DDI_RESOURCE_MISC_SHARED, 0x1}};
+    for (const unsigned gpus : {2u, 3u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << gpus << " GPUs, " << c.name);
+            Machine m({.gpus = gpus, .deviceInterface = 0xB0020});
+            const size_t requests = m.runtime->AllocateRequests().size();
+            D3D10DDI_MIPINFO mip = {8, 8, 1, 8, 8, 1};
+            D3D11DDIARG_CREATERESOURCE a = {};
+            a.pMipInfoList = &mip;
+            a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
+            a.Usage = D3D10_DDI_USAGE_DEFAULT;
+            a.BindFlags = D3D10_DDI_BIND_SHADER_RESOURCE | D3D10_DDI_BIND_RENDER_TARGET;
+            a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+            a.SampleDesc.Count = 1;
+            a.MipLevels = 1;
+            a.ArraySize = 1;
+            a.MiscFlags = c.misc;
+            simrt::Resource r = m.runtime->CreateResource(a);
+            ASSERT_TRUE(r);
+            const std::vector<simrt::AllocateRecord> made = m.runtime->AllocateRequests();
+            UINT seen = 0, named = 0;
+            for (size_t k = requests; k < made.size(); ++k) {
+                ASSERT_EQ(made[k].infos.size(), 1u);
+                const UINT gpu = Word(made[k].infos[0].privateData, 2);
+                ASSERT_LT(gpu, gpus);
+                seen |= 1u << gpu;
+                if (made[k].resource) {
+                    EXPECT_EQ(made[k].resource, r.rt.handle) << "GPU " << gpu;
+                    named |= 1u << gpu;
+                }
+            }
+            EXPECT_EQ(seen, (1u << gpus) - 1u);
+            EXPECT_EQ(named, c.runtimeGpus);
+            m.runtime->DestroyResource(r);
+            EXPECT_EQ(m.runtime->UnreleasedAllocations(), 0u);
+        }
+    }
+}
+
 }  // namespace
