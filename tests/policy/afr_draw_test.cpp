@@ -4,8 +4,10 @@
 #include "afr_fixture.h"
 
 #include "core/entry_records.h"
+#include "base/hash_table.h"
 #include "core/mgpu_copy_records.h"
 #include "settings/mgpu_settings.h"
+#include "win32/machine.h"
 
 #include <algorithm>
 
@@ -398,6 +400,44 @@ TEST_F(AfrDrawTest, CopiesRunWhereTheirResourcesAreCurrent) {
         }
         for (UINT g = 0; g < 3; ++g) destination->DirtyRanges[g] = nullptr;
     }
+}
+
+// A rotation moves each present allocation handle one resource towards the front of the list
+// and the device's table then names, under each handle, the runtime resource that holds it; an
+// entry the table cannot take leaves the rest as they are.
+TEST_F(AfrDrawTest, ARotationMovesThePresentHandlesAndNamesTheirResources) {
+    Make(2);
+    const tdn::HashTableDesc desc = {0, 1, 4, 0, 4, 0, [](void* v) { tdn::FreeAligned(v); }};
+    device_->AllocationHandleTable = tdn::HashTableCreate(&desc);
+    ASSERT_NE(device_->AllocationHandleTable, nullptr);
+    std::vector<TestResource*> chain;
+    for (UINT i = 0; i < 3; ++i) {
+        chain.push_back(DirectTexture(0x3, tdn::kResPresent));
+        chain.back()->PresentHandle = 11 * (i + 1);
+        chain.back()->RuntimeHandle = 0x1000 + i;
+    }
+    auto named = [&](UINT handle) {
+        const auto* value = static_cast<const UINT64*>(tdn::HashTableFind(device_->AllocationHandleTable, &handle));
+        return value ? *value : 0;
+    };
+    tdn::MgpuResource* list[3] = {chain[0], chain[1], chain[2]};
+    tdn::RotateRequest rotation = {3, list, 3, 0};
+    policy_->RotateResourceIdentities(&rotation);
+    EXPECT_EQ((std::vector<UINT>{chain[0]->PresentHandle, chain[1]->PresentHandle, chain[2]->PresentHandle}),
+              (std::vector<UINT>{22, 33, 11}));
+    EXPECT_EQ((std::vector<UINT64>{named(22), named(33), named(11)}), (std::vector<UINT64>{0x1000, 0x1001, 0x1002}));
+
+    // Without memory for one new entry the other handles are still named.
+    tdnwin32::FailHeapAllocOfSize(sizeof(UINT64) + 16);
+    chain[0]->PresentHandle = 44;
+    policy_->RotateResourceIdentities(&rotation);
+    tdnwin32::ClearFailures();
+    EXPECT_EQ((std::vector<UINT>{chain[0]->PresentHandle, chain[1]->PresentHandle, chain[2]->PresentHandle}),
+              (std::vector<UINT>{33, 11, 44}));
+    EXPECT_EQ(named(44), 0u);
+    EXPECT_EQ((std::vector<UINT64>{named(33), named(11)}), (std::vector<UINT64>{0x1000, 0x1001}));
+    tdn::HashTableDestroy(device_->AllocationHandleTable);
+    device_->AllocationHandleTable = nullptr;
 }
 
 }  // namespace

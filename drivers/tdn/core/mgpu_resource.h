@@ -276,6 +276,9 @@ public:
     /* 19 */ virtual void* CreateCompanion(MgpuDevice*, const MgpuResourceDesc*) { return nullptr; }
     /* 20 */ virtual void OnAllocationCached(MgpuDevice*, MgpuAllocation*) {}
     /* 21 */ virtual MgpuAllocation* OpenAllocationList(MgpuDevice*, const void*) { return nullptr; }
+    // The handle of the runtime's present allocation where the flavour keeps one (null for the
+    // others); identity rotations move it from resource to resource.
+    virtual UINT* PresentAllocationHandleSlot() { return nullptr; }
 
     // Creation and release (the runtime's create, open and destroy entries).
     // 0 success, non-zero failure; openArgs null for a created resource.

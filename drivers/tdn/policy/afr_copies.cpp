@@ -1,14 +1,12 @@
 // Copies under alternate-frame rendering: the GPUs a copy runs on and what must be made valid
 // there first; the flip chain's identity rotation; the GPUs a flush reaches and those that need
 // a cross-GPU copy engine.
-#include "adapter/adapter_base.h"
 #include "adapter/mgpu_adapter.h"
 #include "base/hash_table.h"
 #include "base/heap.h"
 #include "core/mgpu_copy_records.h"
 #include "core/mgpu_device.h"
 #include "core/mgpu_resource.h"
-#include "d3d10/mgpu_resource10.h"
 #include "policy/afr_policy.h"
 #include "policy/base_policy.h"
 #include "settings/mgpu_settings.h"
@@ -140,23 +138,24 @@ void AfrPolicy::RotateResourceIdentities(RotateRequest* request) {
     const UINT count = request->Resources ? request->Count : 0;
     // The present allocation handles move one place towards the front, and the device's table
     // names the runtime resource each handle now belongs to.
-    if (count > 1 && Device->Adapter && Device->Adapter->GetApiKind() == kAdapterApi10) {
-        auto resource10 = [&](UINT i) { return static_cast<MgpuResource10*>(request->Resources[i]); };
-        bool complete = true;
-        for (UINT i = 0; i < count; ++i) complete = complete && request->Resources[i];
-        if (complete) {
-            const UINT first = resource10(0)->PresentAllocationHandle;
-            for (UINT i = 0; i + 1 < count; ++i) resource10(i)->PresentAllocationHandle = resource10(i + 1)->PresentAllocationHandle;
-            resource10(count - 1)->PresentAllocationHandle = first;
-            for (UINT i = 0; i < count; ++i) RecordPresentHandle(resource10(i));
+    bool handles = count > 1;
+    for (UINT i = 0; handles && i < count; ++i) {
+        handles = request->Resources[i] && request->Resources[i]->PresentAllocationHandleSlot();
+    }
+    if (handles) {
+        const UINT first = *request->Resources[0]->PresentAllocationHandleSlot();
+        for (UINT i = 0; i + 1 < count; ++i) {
+            *request->Resources[i]->PresentAllocationHandleSlot() = *request->Resources[i + 1]->PresentAllocationHandleSlot();
         }
+        *request->Resources[count - 1]->PresentAllocationHandleSlot() = first;
+        for (UINT i = 0; i < count; ++i) RecordPresentHandle(request->Resources[i]);
     }
     Device->RotateResourceIdentities(request);
 }
 
-void AfrPolicy::RecordPresentHandle(MgpuResource10* resource) {
+void AfrPolicy::RecordPresentHandle(MgpuResource* resource) {
     HashTable* table = Device->AllocationHandleTable;
-    UINT key = resource->PresentAllocationHandle;
+    UINT key = *resource->PresentAllocationHandleSlot();
     if (!table || !key) return;
     if (auto* value = static_cast<UINT64*>(HashTableFind(table, &key))) {
         *value = resource->RuntimeHandle;

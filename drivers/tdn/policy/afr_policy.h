@@ -12,7 +12,6 @@ namespace tdn {
 
 struct SwiftlatchSurfaceSet;
 struct HashTable;
-class MgpuResource10;
 
 // AfrCompatFlags bits.
 enum : UINT {
@@ -221,7 +220,7 @@ public:
 protected:
     // The device's table names the resource's runtime handle under its present allocation
     // handle (nothing without a handle, a table or memory).
-    void RecordPresentHandle(MgpuResource10* resource);
+    void RecordPresentHandle(MgpuResource* resource);
     // The pending render-target rebind on the current GPU.
     void RebindRenderTargets();
     // The compatibility bits from the profile's properties, then from the settings words.
