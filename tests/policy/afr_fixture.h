@@ -18,17 +18,6 @@
 
 namespace coretest {
 
-struct AfrStageBlock {
-    tdn::MgpuStateBlock block = {};
-    std::unique_ptr<tdn::MgpuComputeStageState> stages[tdn::kStateStages];
-    AfrStageBlock() {
-        for (UINT s = 0; s < tdn::kStateStages; ++s) {
-            stages[s] = std::make_unique<tdn::MgpuComputeStageState>();
-            block.Stages[s] = stages[s].get();
-        }
-    }
-};
-
 // The facts of the linked group the policy reads.
 struct AfrGroup {
     UINT symmetric = 1;
@@ -87,23 +76,11 @@ protected:
         }
     }
 
-    void Word(UINT word, UINT value) { adapter_->Settings->SetWord(word, value, tdn::SettingSource::Registry); }
 
     // The test's own state block made current.
     tdn::MgpuStateBlock& State() {
         device_->CurrentStateBlock = &state_.block;
         return state_.block;
-    }
-
-    // The calls of the log whose name starts with one of `names`.
-    std::vector<std::string> Named(std::initializer_list<const char*> names) const {
-        std::vector<std::string> calls;
-        for (const std::string& call : device_->Calls()) {
-            for (const char* name : names) {
-                if (call.rfind(name, 0) == 0) calls.push_back(call);
-            }
-        }
-        return calls;
     }
 
     // The GPUs whose copy holds the bytes of GPU `source`'s copy.
@@ -125,7 +102,7 @@ protected:
     static constexpr UINT kDirectTransfers = 1u << 30;
     tdn::AfrPolicy* policy_ = nullptr;
     tdn::MgpuSettingsFacts facts_ = {};  // what the profile knows of the adapter
-    AfrStageBlock state_;
+    StageBlock state_;
     tdn::MgpuStateBlock* saved_ = nullptr;
 };
 
