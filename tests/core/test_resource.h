@@ -40,6 +40,9 @@ public:
     // Allocations made and released through the slots.
     UINT Made = 0;
     UINT Released = 0;
+    // The handle of a present allocation, as the Direct3D 10/11 flavour keeps one.
+    UINT PresentHandle = 0;
+    UINT* PresentAllocationHandleSlot() override { return &PresentHandle; }
 
 private:
     TestResource() = default;

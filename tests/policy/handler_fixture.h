@@ -6,11 +6,13 @@
 #include "core_fixture.h"
 #include "test_resource.h"
 
+#include "core/mgpu_state_block.h"
 #include "core/mgpu_view.h"
 #include "policy/base_policy.h"
 #include "settings/mgpu_settings.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,18 @@ public:
     std::vector<std::pair<tdn::MgpuResource*, UINT>> CopyNotes;
     std::vector<tdn::MgpuResource*> Resolved, Updated;
     BOOL SharedPlacement = FALSE;
+};
+
+// A state block of the suite's own with every stage (the compute stage's record for each).
+struct StageBlock {
+    tdn::MgpuStateBlock block = {};
+    std::unique_ptr<tdn::MgpuComputeStageState> stages[tdn::kStateStages];
+    StageBlock() {
+        for (UINT s = 0; s < tdn::kStateStages; ++s) {
+            stages[s] = std::make_unique<tdn::MgpuComputeStageState>();
+            block.Stages[s] = stages[s].get();
+        }
+    }
 };
 
 // A view of the core that names its resource and its own GPU mask.
@@ -111,6 +125,20 @@ protected:
         return calls;
     }
 
+    // A settings word set as the registry sets it.
+    void Word(UINT word, UINT value) { adapter_->Settings->SetWord(word, value, tdn::SettingSource::Registry); }
+
+    // The calls of the log whose name starts with one of `names`.
+    std::vector<std::string> Named(std::initializer_list<const char*> names) const {
+        std::vector<std::string> calls;
+        for (const std::string& call : device_->Calls()) {
+            for (const char* name : names) {
+                if (call.rfind(name, 0) == 0) calls.push_back(call);
+            }
+        }
+        return calls;
+    }
+
     static constexpr INT kTextureFormat = 42;  // four bytes per texel
     std::vector<TestResource*> resources_;
 };
@@ -127,19 +155,6 @@ protected:
         policy_ = MakeDirect<HandlerPolicy>(gpus, words);
         ASSERT_NE(policy_, nullptr);
         device_->LogHandlerSlots = true;
-    }
-
-    void Word(UINT word, UINT value) { adapter_->Settings->SetWord(word, value, tdn::SettingSource::Registry); }
-
-    // The calls of the log whose name starts with one of `names`.
-    std::vector<std::string> Named(std::initializer_list<const char*> names) const {
-        std::vector<std::string> calls;
-        for (const std::string& call : device_->Calls()) {
-            for (const char* name : names) {
-                if (call.rfind(name, 0) == 0) calls.push_back(call);
-            }
-        }
-        return calls;
     }
 
     HandlerPolicy* policy_ = nullptr;

@@ -55,17 +55,6 @@ public:
     void DeletingDestructor(UINT) override {}
 };
 
-struct StageBlock {
-    tdn::MgpuStateBlock block = {};
-    std::unique_ptr<tdn::MgpuComputeStageState> stages[tdn::kStateStages];
-    StageBlock() {
-        for (UINT s = 0; s < tdn::kStateStages; ++s) {
-            stages[s] = std::make_unique<tdn::MgpuComputeStageState>();
-            block.Stages[s] = stages[s].get();
-        }
-    }
-};
-
 class ValidityTest : public DirectDeviceFixture {
 protected:
     void TearDown() override {

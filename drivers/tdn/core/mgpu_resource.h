@@ -277,6 +277,9 @@ public:
     /* 19 */ virtual void* CreateCompanion(MgpuDevice*, const MgpuResourceDesc*) { return nullptr; }
     /* 20 */ virtual void OnAllocationCached(MgpuDevice*, MgpuAllocation*) {}
     /* 21 */ virtual MgpuAllocation* OpenAllocationList(MgpuDevice*, const void*) { return nullptr; }
+    // The handle of the runtime's present allocation where the flavour keeps one (null for the
+    // others); identity rotations move it from resource to resource.
+    virtual UINT* PresentAllocationHandleSlot() { return nullptr; }
 
     // Creation and release (the runtime's create, open and destroy entries).
     // 0 success, non-zero failure; openArgs null for a created resource.
@@ -474,6 +477,14 @@ public:
     UINT ExtraAllocationCount = 0;
     // The access tracking of transfer types 2 to 4 (null for the others).
     struct XferTrackingArea* XferArea = nullptr;
+    // The frame of the last write in each frame slot of the alternate-frame cycle (never
+    // written: kNeverWritten), and the frame the rewritten-every-frame test last ran in.
+    UINT FrameSlotStamps[4] = {kNeverWritten, kNeverWritten, kNeverWritten, kNeverWritten};
+    UINT LastRewriteCheck = 0;
+    // Twins: the resource bound as shader input while this one was the target (first link) and
+    // the target while this one was the input (second link); paired once both roles were seen.
+    MgpuResource* TwinLinks[2] = {};
+    UINT TwinPaired = 0;
 
 protected:
     // The flavours construct on zero-filled memory; the lock is made here.

@@ -85,6 +85,7 @@ public:
     UINT GetOpenedMipLevels(const void* openArgs) override;
     void* CreateCompanion(MgpuDevice* device, const MgpuResourceDesc* desc) override;
     MgpuAllocation* OpenAllocationList(MgpuDevice* device, const void* openArgs) override;
+    UINT* PresentAllocationHandleSlot() override { return &PresentAllocationHandle; }
 
     // Fields after the base's, in order.
     UINT MiscFlags = 0;

@@ -28,14 +28,6 @@ constexpr UINT kOnCopyEngine = 1;
 // FlushOnGpu's mode before the application's wait or signal.
 constexpr UINT kFlushBeforeAppSync = 1;
 
-// Reached its maximum count and not consumed yet.
-bool IsSignalled(const MgpuSyncObject* o) { return o && INT(o->Count) >= INT(o->MaxCount); }
-
-UINT WaitOn(MgpuSyncObject* o, UINT gpu, UINT flags) {
-    const SyncOp op = {gpu, flags, 0, 0};
-    return MgpuSyncObject::Wait(o, &op);
-}
-
 UINT SignalOn(MgpuSyncObject* o, UINT gpu, UINT flags) {
     const SyncOp op = {gpu, flags, 0, 0};
     return MgpuSyncObject::Signal(o, &op);
@@ -52,14 +44,6 @@ void DestroyPairHolder(void* value) {
 HashTable* NewSyncTable(UINT keyBytes, HashDestroyValueFn destroy) {
     const HashTableDesc desc = {0, kHashKindIdentity, keyBytes, 0, kSyncTableLog2Buckets, 0, destroy};
     return HashTableCreate(&desc);
-}
-
-// The reference of (gpu, subresource) as a key: the value and bit word, the rest zero.
-AllocationRef RefOf(MgpuResource* resource, UINT gpu, UINT subresource) {
-    AllocationRef ref = {};
-    resource->GetAllocationRef(gpu, subresource, &ref);
-    ref.Reserved = 0;
-    return ref;
 }
 
 // The holder of one new object entered under the key: the object, or null (nothing kept).
@@ -150,6 +134,20 @@ UINT AppWaitOrSignal(MgpuPolicy* policy, bool wait, UINT64 value, UINT gpu, UINT
 
 }  // namespace
 
+bool IsSyncObjectSignalled(const MgpuSyncObject* o) { return o && INT(o->Count) >= INT(o->MaxCount); }
+
+UINT WaitSyncObjectOn(MgpuSyncObject* o, UINT gpu, UINT flags) {
+    const SyncOp op = {gpu, flags, 0, 0};
+    return MgpuSyncObject::Wait(o, &op);
+}
+
+AllocationRef SurfaceAllocationRef(MgpuResource* resource, UINT gpu, UINT subresource) {
+    AllocationRef ref = {};
+    resource->GetAllocationRef(gpu, subresource, &ref);
+    ref.Reserved = 0;
+    return ref;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The objects and their tables
 
@@ -176,15 +174,15 @@ void MgpuPolicy::SyncSurfaceAccess(UINT write, MgpuResource* surface, UINT subre
             target = second;
             k = secondSubresource;
         }
-        if (target) ref = RefOf(target, gpu, k);
+        if (target) ref = SurfaceAllocationRef(target, gpu, k);
         written = GetResourceSyncObject(&ref);
         if (written) {
-            if (IsSignalled(written)) WaitOn(written, gpu, kOnCopyEngine);
+            if (IsSyncObjectSignalled(written)) WaitSyncObjectOn(written, gpu, kOnCopyEngine);
             SignalOn(written, gpu, kOnCopyEngine);
         }
     }
     SameSurfaceSync = second && old && old == written ? 1u : 0u;
-    if (old && !SameSurfaceSync && INT(old->Count) > 0) WaitOn(old, gpu, 0);
+    if (old && !SameSurfaceSync && INT(old->Count) > 0) WaitSyncObjectOn(old, gpu, 0);
     LastRef[gpu] = ref;
 }
 
@@ -219,7 +217,7 @@ PresentSyncHolder* MgpuPolicy::CreatePresentSyncPair(const AllocationRef* key) {
 void MgpuPolicy::SignalPresentSync(const AllocationRef* key, UINT gpu, UINT flags) {
     PresentSyncHolder* pair = FindPresentPair(this, key);
     if (!pair || !pair->First) return;
-    if (IsSignalled(pair->First)) {
+    if (IsSyncObjectSignalled(pair->First)) {
         // A full object would lose the signal: a fresh one takes it, or none is made.
         MgpuSyncObject* fresh = CreatePresentSyncObject();
         if (!fresh) return;
@@ -231,8 +229,8 @@ void MgpuPolicy::SignalPresentSync(const AllocationRef* key, UINT gpu, UINT flag
 
 UINT MgpuPolicy::WaitPresentSync(const AllocationRef* key, UINT gpu, UINT flags) {
     PresentSyncHolder* pair = FindPresentPair(this, key);
-    if (!pair || !IsSignalled(pair->First)) return 0;
-    return WaitOn(pair->First, gpu, flags);
+    if (!pair || !IsSyncObjectSignalled(pair->First)) return 0;
+    return WaitSyncObjectOn(pair->First, gpu, flags);
 }
 
 void MgpuPolicy::SyncPresentPair(UINT waitGpu, UINT waitFlags, UINT signalGpu, UINT signalFlags,
@@ -241,9 +239,9 @@ void MgpuPolicy::SyncPresentPair(UINT waitGpu, UINT waitFlags, UINT signalGpu, U
     PresentSyncHolder* pair = FindPresentPair(this, key);
     MgpuSyncObject* o = pair ? pair->Second : nullptr;
     if (!o) return;
-    if (IsSignalled(o)) WaitOn(o, signalGpu, signalFlags);
+    if (IsSyncObjectSignalled(o)) WaitSyncObjectOn(o, signalGpu, signalFlags);
     SignalOn(o, signalGpu, signalFlags);
-    WaitOn(o, waitGpu, waitFlags);
+    WaitSyncObjectOn(o, waitGpu, waitFlags);
 }
 
 UINT MgpuPolicy::CreateKeyedSyncTable() {
@@ -267,7 +265,7 @@ void MgpuPolicy::SyncPresentOnGpu(UINT purpose, UINT gpu, UINT operation, UINT f
     if (operation == 1) {
         SignalOn(shared, gpu, flags);
     } else {
-        WaitOn(shared, gpu, flags);
+        WaitSyncObjectOn(shared, gpu, flags);
     }
 }
 
@@ -299,16 +297,16 @@ void MgpuPolicy::BaseBeforeResourceWrite(MgpuResource* resource, UINT subresourc
     if (PresentFlags & kPresentFlagCrossAdapterDisplay) {
         if (IsCrossAdapterOnNativeGpu0() || (gpu != 0 && !IsGpu0Native() && PresentSyncTable)) {
             for (UINT k = first; k < end; ++k) {
-                const AllocationRef ref = RefOf(resource, gpu, k);
+                const AllocationRef ref = SurfaceAllocationRef(resource, gpu, k);
                 WaitPresentSync(&ref, gpu, 0);
             }
         }
     }
     if ((PresentFlags & kPresentFlagKeyedPresentSync) && gpu != SurfaceDisplayGpu(resource)) {
         for (UINT k = first; k < end; ++k) {
-            const AllocationRef ref = RefOf(resource, gpu, k);
+            const AllocationRef ref = SurfaceAllocationRef(resource, gpu, k);
             MgpuSyncObject* o = GetKeyedSyncObject(&ref);
-            if (IsSignalled(o)) WaitOn(o, gpu, 0);
+            if (IsSyncObjectSignalled(o)) WaitSyncObjectOn(o, gpu, 0);
         }
     }
 }

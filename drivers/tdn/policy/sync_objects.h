@@ -29,4 +29,12 @@ constexpr UINT kPresentSyncPurposes = 4;
 // Every subresource of a resource, where an operation takes one.
 constexpr UINT kEverySubresource = 0xFFFFFFFFu;
 
+// The object reached its maximum count and was not consumed yet.
+bool IsSyncObjectSignalled(const MgpuSyncObject* o);
+// GPU gpu waits on the object (flags: on its copy-engine context): 0, else the wait's failure.
+UINT WaitSyncObjectOn(MgpuSyncObject* o, UINT gpu, UINT flags);
+// The reference of (gpu, subresource) of the resource as a key: the value and bit word, the rest
+// zero.
+AllocationRef SurfaceAllocationRef(MgpuResource* resource, UINT gpu, UINT subresource);
+
 }  // namespace tdn

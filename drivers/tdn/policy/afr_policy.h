@@ -1,0 +1,297 @@
+// Alternate-frame rendering: successive frames are rendered in turn by the GPUs of the linked
+// group. The policy chooses the class for the running application, keeps the frame cycle (start
+// GPU, extra frames of an asymmetric pair, frame weights and slots) and the compatibility bits
+// taken from the application profile and the settings, and decides per draw, dispatch, clear and
+// copy which GPUs run the work and what must be made valid there first.
+#pragma once
+
+#include "core/entry_records.h"
+#include "core/mgpu_policy.h"
+
+namespace tdn {
+
+struct SwiftlatchSurfaceSet;
+struct HashTable;
+
+// AfrCompatFlags bits.
+enum : UINT {
+    kAfrCompatUpdateConstantsEverywhere = 1u << 0,  // UpdateSubresourceUP constant buffers reach every GPU
+    kAfrCompatUpdateOthersEverywhere = 1u << 1,     // other updated resources reach every GPU
+    kAfrCompatNoWindowedAfr = 1u << 2,              // windowed presents are not alternated
+    kAfrCompatSubresourcesPartial = 1u << 3,        // several subresources: every update is partial
+    kAfrCompatCopyKeepsWorkMask = 1u << 4,          // CopyResource keeps the work mask
+    kAfrCompatNoEventQueries = 1u << 5,             // application event queries reach no GPU
+    kAfrCompatWorkReturnsToCurrent = 1u << 6,       // after each draw and dispatch the mask returns
+    kAfrCompatNoOcclusionQueries = 1u << 7,         // occlusion queries answered from the settings
+    kAfrCompatAntiStutterOff = 1u << 8,             // anti-stuttering off for the present path
+    kAfrCompatCopyFromCurrentGpu = 1u << 9,         // CopyResource starts from the current GPU
+    kAfrCompatRotationPrimaryAgree = 1u << 10,      // rotation keeps the present-surface path only on agreement
+    kAfrCompatBitCount = 11,
+};
+
+// AfrState bits.
+enum : UINT {
+    kAfrStateSharedFallback = 1u << 0,  // the device fell back to GPU 0 for a shared resource
+    kAfrStateFrameSlotObjects = 1u << 1,  // the frame-slot objects of flip presents exist
+    kAfrStateInForce = 1u << 2,           // AFR in force for the current frames
+    kAfrStateForcedOff = 1u << 3,         // switched off for good by a sub-object request
+    kAfrStateWindowed = 1u << 9,          // windowed AFR
+    kAfrStateRefreshKnown = 1u << 10,     // the variable-refresh state is known
+};
+
+// AllGpuWorkBits bits: why the current work runs on every GPU.
+enum : UINT {
+    kAllGpuWorkTarget = 1u << 0,
+    kAllGpuWorkDepthStencil = 1u << 1,
+    kAllGpuWorkDrawUav = 1u << 2,
+    kAllGpuWorkComputeUav = 1u << 3,
+};
+
+// The frame slots of one AFR cycle: the GPU's four slot arrays bound the cycle.
+constexpr UINT kAfrFrameSlots = 4;
+
+// One frame slot of the AFR cycle: the GPU that renders it and the frame's index among that
+// GPU's frames of the cycle.
+struct AfrFrameSlot {
+    UINT Gpu;
+    UINT SubFrame;
+};
+
+// The AFR class an application gets.
+enum AfrClass : UINT {
+    AfrClassPlain = 0,
+    AfrClassFenceSyncB,
+    AfrClassTrackedSet,
+    AfrClassSemaphoreSync,
+    AfrClassSemaphoreSyncB,
+    AfrClassFenceSync,
+    AfrClassDualSync,
+};
+
+// The class's name as tdnsim prints it.
+const char* AfrClassName(UINT afrClass);
+
+class AfrPolicy : public MgpuPolicy {
+public:
+    explicit AfrPolicy(MgpuDevice* device) : MgpuPolicy(device) {}
+
+    // The class the running application gets, or AfrClassPlain when it has none of its own
+    // (the profile id first, then settings word 131 for ids without an entry).
+    static UINT ClassForApplication(MgpuDevice* device);
+    // Kind 1 of MgpuPolicy::Create: the application's class constructed and initialised, or
+    // null without a class of its own or without memory.
+    static MgpuPolicy* CreateAfrPolicy(MgpuDevice* device);
+    // The factory's kind-1 answer: the application's class, else a plain AfrPolicy; null only
+    // when that allocation fails too.
+    static MgpuPolicy* Create(MgpuDevice* device);
+
+    using MgpuPolicy::Destroy;
+    // The base initialisation, then the compatibility bits, the start GPU, the frame cycle and
+    // the present path's starting values; the work mask set to the current GPU.
+    void Init(const PolicyInitArgs* args);
+    // The teardown every AFR class shares: the logo resource and the present-surface
+    // registration released (each at most once).
+    void Destroy();
+
+    // The class this object was made as.
+    UINT AfrClassOf() const { return Class; }
+
+    // ---- Replaced base operations, in slot order.
+    void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) override;
+    void OnResourceDestroy(MgpuResource* resource) override;
+    void CopyResource(const MgpuCopyRecord* copy) override;
+    UINT Present(PresentRecord* record) override;
+    BOOL TracksPrimaryFlipChain() override { return TRUE; }
+    void RotateResourceIdentities(RotateRequest* request) override;
+    UINT NeedsCopyEngine(UINT gpu) override;
+    UINT IsAfrEnabled() override { return (AfrCompatFlags & kAfrCompatNoWindowedAfr) ? 0 : 1; }
+    UINT IsWindowedAfr(const void*, const void*) override { return (AfrState & kAfrStateWindowed) ? 1 : 0; }
+    BOOL UsesSharedEngine() override;
+    UINT IsAfrControlEnabled() override { return AfrControlEnabled; }
+    BOOL IsSymmetricGroup() override;
+    void BeforeStateReplay(MgpuStateBlock* block) override;
+    void OnSetRenderTargets(const MgpuRenderTargetsRecord* binding) override;
+    BOOL IsPartialUpdate(MgpuResource* resource, UINT subresource, const UINT* box) override;
+    BOOL UsesDdiPacing() override { return TRUE; }
+    UINT GetResourceGpuCount(MgpuResource* resource) override;
+    BOOL IsXferLogging() override { return XferLogging ? TRUE : FALSE; }
+    void Delete(UINT flags) override;
+    UINT GetWorkGpuMask() override;
+    void BeforeDraw(DrawDesc* desc) override;
+    void BeforeClear(ClearRequest* request) override;
+    void BeforeDispatch(DispatchDesc* desc) override;
+    UINT GetHudPolicyLine(char* buffer, UINT chars, MgpuResource* surface, UINT flags) override;
+    void BeforeResourceWrite(MgpuResource* resource, UINT subresource) override;
+    void AfterDraw() override { AfterWork(); }
+    void AfterDispatch() override { AfterWork(); }
+    UINT NeedsPresentSyncOnGpu(UINT gpu, UINT kind) override;
+    BOOL UsesSyncPairs() override { return TRUE; }
+    UINT GetFramesInFlight() override;
+    UINT GetPresentGpu() override;
+    BOOL FlushAfterSharedWrite() override { return (AfrState & kAfrStateSharedFallback) ? FALSE : TRUE; }
+    void NoteRenderTargetWrite(MgpuResource* resource, UINT allGpus) override { NoteFrameWrite(resource, allGpus); }
+    void NoteCopyDestWrite(MgpuResource* resource, UINT allGpus) override { NoteFrameWrite(resource, allGpus); }
+    BOOL SkipsTransfer(MgpuResource* resource, UINT reasonClass) override;
+    UINT GetFlushGpuMask(UINT flags, UINT mode) override;
+    // ---- End of the replaced operations.
+
+    // ---- AFR's own operations.
+    // After a copy into the resource: the copy's result (0; the fence classes signal here).
+    virtual UINT AfterCopyResource(MgpuResource* /*resource*/) { return 0; }
+    // 1 when the present is a flip present.
+    virtual UINT IsFlipPresent(const PresentRecord* record);
+    // Between the profile's compatibility bits and the settings'.
+    virtual void AfterProfileFlags() {}
+    // After the application's resource rules placed a resource.
+    virtual void AfterResourceRules(ResourcePolicyRecord* /*record*/) {}
+
+    // ---- Draw-time GPU choice.
+    // The work mask: nothing for 0 or the current mask; GPUs joining it get the shadowed state
+    // first; the device's policy and broadcast masks follow.
+    void SetRenderMask(UINT mask);
+    // The targets, depth-stencil view and unordered-access views that changed since the last
+    // draw: twins paired, the all-GPU reasons refreshed, partial-viewport targets made valid.
+    void PrepareDrawState(MgpuStateBlock* block);
+    void PrepareDispatchState(MgpuStateBlock* block);
+    // Links the target with an identical pixel-shader input; the second draw with the roles
+    // exchanged pairs them for good, on every GPU.
+    void PairTwins(MgpuStateBlock* block, MgpuResource* target);
+    // The draw's inputs made valid and its outputs marked written for the current mask.
+    void MakeDrawResourcesValid(MgpuStateBlock* block, const DrawDesc* desc, UINT drawAll);
+    // After a draw or dispatch: with compatibility bit 6 the work returns to the current GPU.
+    void AfterWork();
+    // The frame-slot mask of the frame being recorded.
+    UINT CurrentFrameSlotMask() const;
+    UINT AllFrameSlotsMask() const;
+    // The resource's write stamped into the frame slots of this frame (every slot for a dynamic
+    // resource or an all-GPU write).
+    void NoteFrameWrite(MgpuResource* resource, UINT allGpus);
+    // True when the resource's stamps show a write in every frame of the cycle; the resource is
+    // then current on every GPU.
+    BOOL IsRewrittenEveryFrame(MgpuResource* resource);
+
+    // ---- Copies.
+    // The GPUs of mask where the destination is stale and the copy does not overwrite every byte
+    // that differs.
+    UINT GpusNeedingTransfer(const MgpuCopyRecord* copy, UINT mask) const;
+
+    // The small accessors.
+    UINT FrameWeight(UINT gpu) const { return gpu < kAfrFrameSlots ? FrameWeights[gpu] : 0; }
+    // The adapter's GPU slot count, at most the frame-slot arrays' size.
+    UINT AfrGpuSlots() const;
+
+    // ---- Fields, in order.
+    UINT FrameWeights[kAfrFrameSlots] = {};
+    UINT FrameCycleLength = 0;
+    AfrFrameSlot FrameSlotTable[kAfrFrameSlots] = {};
+    UINT AfrState = 0;
+    UINT AfrTransferMethod = 0;
+    UINT AfrCompatFlags = 0;
+    UINT PrimarySurfaceCount = 0;
+    UINT AllGpuWork = 0;
+    UINT AllGpuWorkBits = 0;
+    UINT ExtraFrames = 0;
+    UINT ExtraFrameCounter = 0;
+    UINT ConfiguredStartGpu = 0;
+    UINT StartGpu = 0;
+    UINT LogoEnabled = 0;
+    INT PartialViewportResourceCount = 0;
+    UINT FrameSlotCount = 0;
+    UINT GpuCountQueried = 0;
+    UINT AfrControlEnabled = 0;
+    SwiftlatchSurfaceSet* SwiftlatchSurfaces = nullptr;  // owned
+    UINT XferLogging = 0;
+
+    // The present path's fields.
+    MgpuResource* DisplaySurface = nullptr;
+    UINT DisplaySurfaceSubresource = 0;
+    MgpuResource* LastFrameSurface = nullptr;
+    UINT LastFrameSubresource = 0;
+    UINT PresentGpuMask = 0;
+    UINT64 FlipChainLength = 0;
+    void* FramePacer = nullptr;
+    MgpuResource* LogoResource = nullptr;
+    void* PresentWindow = nullptr;
+    UINT FlipHandoverArmed = 0;
+    UINT FrameSlotSyncReady = 0;
+    void* TransferStagingSet = nullptr;
+    UINT LastIndirectSyncMode = 0;
+
+protected:
+    // The device's table names the resource's runtime handle under its present allocation
+    // handle (nothing without a handle, a table or memory).
+    void RecordPresentHandle(MgpuResource* resource);
+    // The pending render-target rebind on the current GPU.
+    void RebindRenderTargets();
+    // The compatibility bits from the profile's properties, then from the settings words.
+    void ApplyProfileCompatBits();
+    void ApplySettingsCompatBits();
+    // The start GPU, extra frames, weights and frame slots.
+    void InitFrameCycle();
+
+    // True when the block's output-merger binding changed since the last draw preparation (a
+    // new block, different views or counts, or a binding that reached the device at all).
+    bool OutputBindingChanged(const MgpuStateBlock* block);
+
+    UINT Class = AfrClassPlain;
+    // A render-target binding reached the device since the last draw preparation.
+    UINT TargetsRebound = 1;
+    // The output-merger binding the last draw preparation saw.
+    const MgpuStateBlock* SeenBlock = nullptr;
+    void* SeenTargets[64] = {};
+    UINT SeenTargetCount = 0;
+    UINT SeenUavCount = 0;
+    void* SeenDepth = nullptr;
+};
+
+// The fence classes: a fence per resource orders writes of one frame before the next frame's
+// reads on another GPU.
+class AfrPolicyFenceSyncB : public AfrPolicy {
+public:
+    explicit AfrPolicyFenceSyncB(MgpuDevice* device) : AfrPolicy(device) { Class = AfrClassFenceSyncB; }
+};
+
+class AfrPolicyFenceSync : public AfrPolicy {
+public:
+    explicit AfrPolicyFenceSync(MgpuDevice* device) : AfrPolicy(device) { Class = AfrClassFenceSync; }
+};
+
+// A set of resources that one clear makes valid everywhere.
+class AfrPolicyTrackedSet : public AfrPolicy {
+public:
+    struct TrackedResourceSet {
+        CRITICAL_SECTION Lock;
+        HashTable* Table;
+    };
+    explicit AfrPolicyTrackedSet(MgpuDevice* device) : AfrPolicy(device) { Class = AfrClassTrackedSet; }
+
+    TrackedResourceSet* TrackedSet = nullptr;
+};
+
+// The semaphore classes: per-resource semaphores signalled for the next frame's GPU.
+class AfrPolicySemaphoreSync : public AfrPolicy {
+public:
+    explicit AfrPolicySemaphoreSync(MgpuDevice* device) : AfrPolicy(device) { Class = AfrClassSemaphoreSync; }
+};
+
+class AfrPolicySemaphoreSyncB : public AfrPolicy {
+public:
+    AfrPolicySemaphoreSyncB(MgpuDevice* device, UINT counting) : AfrPolicy(device), UseCountingSemaphores(counting) {
+        Class = AfrClassSemaphoreSyncB;
+    }
+
+    // 1: one counting semaphore per GPU instead of sixteen single-count ones.
+    UINT UseCountingSemaphores = 0;
+};
+
+// Fences and semaphores together.
+class AfrPolicyDualSync : public AfrPolicy {
+public:
+    AfrPolicyDualSync(MgpuDevice* device, UINT counting) : AfrPolicy(device), UseCountingSemaphores(counting) {
+        Class = AfrClassDualSync;
+    }
+
+    UINT UseCountingSemaphores = 0;
+};
+
+}  // namespace tdn
