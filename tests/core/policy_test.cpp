@@ -96,7 +96,9 @@ TEST(PolicyCreateTest, EachKindStartsOnItsFirstGpuWithTheBaseStateOfItsSettings)
         EXPECT_EQ(p->LogoBitmap, nullptr);
         EXPECT_EQ((p->PresentFlags & tdn::kPresentFlagForeignGpu0) != 0, c.foreignBit);
         EXPECT_NE(p->SyncObjectTable, nullptr);
-        EXPECT_EQ(p->NeedsCopyEngine(0) | p->IsAfrEnabled() | p->UsesSharedEngine() | p->IsQueryOverridden(nullptr), 0u);
+        // Alternate-frame rendering asks for a copy engine on every GPU by default.
+        EXPECT_EQ(p->NeedsCopyEngine(0), c.kind == tdn::PolicyKindAfr ? 1u : 0u);
+        EXPECT_EQ(p->IsAfrEnabled() | p->UsesSharedEngine() | p->IsQueryOverridden(nullptr), 0u);
         tdn::MgpuPolicy::Destroy(p);
         DropWords(f.adapter);
     }
@@ -216,7 +218,7 @@ TEST_F(PolicyEscapeTest, Word220OffSendsNothingAndLeavesTheQuestionOpen) {
 TEST(BasePolicyTest, DrawsOnEachGpuOfItsMaskAndCreatesByPurpose) {
     tdn::RegisterBasePolicy();
     FlavourOnAdapter f(3);
-    f.device->Policy = tdn::MgpuPolicy::Create(f.device, tdn::kModeAfr);
+    f.device->Policy = tdn::MgpuPolicy::Create(f.device, tdn::kModeAppControl);
     ASSERT_NE(f.device->Policy, nullptr);
     f.TakeCalls();
     int record = 0;

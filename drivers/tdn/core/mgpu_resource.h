@@ -473,6 +473,14 @@ public:
     UINT ExtraAllocationCount = 0;
     // The access tracking of transfer types 2 to 4 (null for the others).
     struct XferTrackingArea* XferArea = nullptr;
+    // The frame of the last write in each frame slot of the alternate-frame cycle (never
+    // written: kNeverWritten), and the frame the rewritten-every-frame test last ran in.
+    UINT FrameSlotStamps[4] = {kNeverWritten, kNeverWritten, kNeverWritten, kNeverWritten};
+    UINT LastRewriteCheck = 0;
+    // Twins: the resource bound as shader input while this one was the target (first link) and
+    // the target while this one was the input (second link); paired once both roles were seen.
+    MgpuResource* TwinLinks[2] = {};
+    UINT TwinPaired = 0;
 
 protected:
     // The flavours construct on zero-filled memory; the lock is made here.

@@ -12,6 +12,7 @@ namespace tdn {
 
 struct SwiftlatchSurfaceSet;
 struct HashTable;
+class MgpuResource10;
 
 // AfrCompatFlags bits.
 enum : UINT {
@@ -85,12 +86,13 @@ public:
     // when that allocation fails too.
     static MgpuPolicy* Create(MgpuDevice* device);
 
-    using MgpuPolicy::Init;
+    using MgpuPolicy::Destroy;
     // The base initialisation, then the compatibility bits, the start GPU, the frame cycle and
     // the present path's starting values; the work mask set to the current GPU.
-    void InitAfr(const PolicyInitArgs* args);
-    // The AFR teardown: the logo resource and the present-surface registration released.
-    void DestroyAfr();
+    void Init(const PolicyInitArgs* args);
+    // The teardown every AFR class shares: the logo resource and the present-surface
+    // registration released (each at most once).
+    void Destroy();
 
     // The class this object was made as.
     UINT AfrClassOf() const { return Class; }
@@ -105,9 +107,11 @@ public:
     UINT NeedsCopyEngine(UINT gpu) override;
     UINT IsAfrEnabled() override { return (AfrCompatFlags & kAfrCompatNoWindowedAfr) ? 0 : 1; }
     UINT IsWindowedAfr(const void*, const void*) override { return (AfrState & kAfrStateWindowed) ? 1 : 0; }
+    BOOL UsesSharedEngine() override;
     UINT IsAfrControlEnabled() override { return AfrControlEnabled; }
     BOOL IsSymmetricGroup() override;
     void BeforeStateReplay(MgpuStateBlock* block) override;
+    void OnSetRenderTargets(const MgpuRenderTargetsRecord* binding) override;
     BOOL IsPartialUpdate(MgpuResource* resource, UINT subresource, const UINT* box) override;
     BOOL UsesDdiPacing() override { return TRUE; }
     UINT GetResourceGpuCount(MgpuResource* resource) override;
@@ -123,6 +127,8 @@ public:
     void AfterDispatch() override { AfterWork(); }
     UINT NeedsPresentSyncOnGpu(UINT gpu, UINT kind) override;
     BOOL UsesSyncPairs() override { return TRUE; }
+    UINT GetFramesInFlight() override;
+    UINT GetPresentGpu() override;
     BOOL FlushAfterSharedWrite() override { return (AfrState & kAfrStateSharedFallback) ? FALSE : TRUE; }
     void NoteRenderTargetWrite(MgpuResource* resource, UINT allGpus) override { NoteFrameWrite(resource, allGpus); }
     void NoteCopyDestWrite(MgpuResource* resource, UINT allGpus) override { NoteFrameWrite(resource, allGpus); }
@@ -148,6 +154,9 @@ public:
     // draw: twins paired, the all-GPU reasons refreshed, partial-viewport targets made valid.
     void PrepareDrawState(MgpuStateBlock* block);
     void PrepareDispatchState(MgpuStateBlock* block);
+    // Links the target with an identical pixel-shader input; the second draw with the roles
+    // exchanged pairs them for good, on every GPU.
+    void PairTwins(MgpuStateBlock* block, MgpuResource* target);
     // The draw's inputs made valid and its outputs marked written for the current mask.
     void MakeDrawResourcesValid(MgpuStateBlock* block, const DrawDesc* desc, UINT drawAll);
     // After a draw or dispatch: with compatibility bit 6 the work returns to the current GPU.
@@ -210,7 +219,20 @@ public:
     UINT LastIndirectSyncMode = 0;
 
 protected:
+    // The device's table names the resource's runtime handle under its present allocation
+    // handle (nothing without a handle, a table or memory).
+    void RecordPresentHandle(MgpuResource10* resource);
+    // The pending render-target rebind on the current GPU.
+    void RebindRenderTargets();
+    // The compatibility bits from the profile's properties, then from the settings words.
+    void ApplyProfileCompatBits();
+    void ApplySettingsCompatBits();
+    // The start GPU, extra frames, weights and frame slots.
+    void InitFrameCycle();
+
     UINT Class = AfrClassPlain;
+    // A render-target binding reached the device since the last draw preparation.
+    UINT TargetsRebound = 1;
 };
 
 // The fence classes: a fence per resource orders writes of one frame before the next frame's

@@ -6,6 +6,7 @@
 #include "core/mgpu_resource.h"
 #include "core/xfer_request.h"
 #include "adapter/mgpu_adapter.h"
+#include "policy/afr_policy.h"
 #include "policy/policy_kind.h"
 
 namespace tdn {
@@ -72,8 +73,18 @@ void BasePolicy::RotateResourceIdentities(RotateRequest*) { NotServed("RotateRes
 
 UINT BasePolicy::GetFlushGpuMask(UINT, UINT) { return Device->ActiveGpuMask; }
 
+namespace {
+
+// The policy of each kind: alternate-frame rendering its own, the other kinds the stand-in.
+MgpuPolicy* CreatePolicyOfKind(MgpuDevice* device, UINT kind) {
+    if (kind == PolicyKindAfr) return AfrPolicy::Create(device);
+    return StandInPolicy::Create(device, kind);
+}
+
+}  // namespace
+
 void RegisterBasePolicy() {
-    SetMgpuPolicyFactory(&StandInPolicy::Create);
+    SetMgpuPolicyFactory(&CreatePolicyOfKind);
     MgpuPolicyHooks hooks = {};
     hooks.Draw = [](MgpuPolicy* p, const void* record) { static_cast<BasePolicy*>(p)->Draw(record); };
     hooks.OnSetRenderTargets = [](MgpuPolicy* p, const MgpuRenderTargetsRecord* binding) { p->OnSetRenderTargets(binding); };

@@ -88,6 +88,14 @@ private:
     explicit StandInPolicy(MgpuDevice* device) : BasePolicy(device) {}
 };
 
+// Each surface of the present made valid on the display GPU, then presented there: the
+// present's result.
+UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record);
+// The box a copy writes in its destination ({left, top, front, right, bottom, back}: the
+// destination point and the source box's extent, or the whole source or destination
+// subresource without one): false without a region or a destination.
+bool CopyWrittenBox(const MgpuCopyRecord* copy, UINT box[6]);
+
 // Installs the base policy's factory and its draw and replay hooks on the device core.
 void RegisterBasePolicy();
 

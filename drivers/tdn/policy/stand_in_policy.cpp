@@ -76,10 +76,10 @@ void StandInPolicy::BeforeDispatch(DispatchDesc* dispatch) {
     }
 }
 
-BOOL StandInPolicy::IsPartialCopy(const MgpuCopyRecord* copy) {
+bool CopyWrittenBox(const MgpuCopyRecord* copy, UINT box[6]) {
     const MgpuCopyRegion* region = copy ? copy->Region : nullptr;
     MgpuResource* destination = copy ? copy->Destination : nullptr;
-    if (!region || !destination) return FALSE;
+    if (!region || !destination) return false;
     // The copy writes the source's box (the whole source subresource without one) at the
     // destination's point.
     UINT64 length[3] = {};
@@ -91,12 +91,17 @@ BOOL StandInPolicy::IsPartialCopy(const MgpuCopyRecord* copy) {
         length[0] = d->Width, length[1] = d->Height, length[2] = d->Depth;
     }
     const UINT* at = region->DestinationBox;
-    UINT box[6] = {};
     for (UINT axis = 0; axis < 3; ++axis) {
         box[axis] = at ? at[axis] : 0;
         box[axis + 3] = ExtentEnd(box[axis], length[axis]);
     }
-    return IsPartialUpdate(destination, region->DestinationSubresource, box);
+    return true;
+}
+
+BOOL StandInPolicy::IsPartialCopy(const MgpuCopyRecord* copy) {
+    UINT box[6] = {};
+    if (!CopyWrittenBox(copy, box)) return FALSE;
+    return IsPartialUpdate(copy->Destination, copy->Region->DestinationSubresource, box);
 }
 
 void StandInPolicy::CopyResource(const MgpuCopyRecord* copy) {
@@ -143,11 +148,14 @@ UINT GpuPresentKind(UINT origin) {
 
 }  // namespace
 
-UINT StandInPolicy::Present(PresentRecord* record) {
-    if (!record || !Device) return UINT(E_INVALIDARG);
-    const UINT display = GetDisplayGpu(record);
+UINT StandInPolicy::Present(PresentRecord* record) { return PresentOnDisplayGpu(this, record); }
+
+UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record) {
+    MgpuDevice* device = policy ? policy->PolicyDevice() : nullptr;
+    if (!record || !device) return UINT(E_INVALIDARG);
+    const UINT display = policy->GetDisplayGpu(record);
     for (UINT i = 0; record->Surfaces && i < record->SurfaceCount; ++i) {
-        if (MgpuResource* r = record->Surfaces[i].Resource) MakeResourceValid(r, 1u << display, 0);
+        if (MgpuResource* r = record->Surfaces[i].Resource) policy->MakeResourceValid(r, 1u << display, 0);
     }
     // The per-GPU record names the same surfaces in its own form.
     GpuPresentSurface10 few[kFewPresentSurfaces];
@@ -167,7 +175,7 @@ UINT StandInPolicy::Present(PresentRecord* record) {
     onGpu.Rect = record->DstRect;
     onGpu.DxgiArgs = const_cast<void*>(record->RuntimeArgs);
     onGpu.Kind = GpuPresentKind(record->PresentOrigin);
-    const UINT result = Device->PresentOnGpu(display, &onGpu);
+    const UINT result = device->PresentOnGpu(display, &onGpu);
     if (surfaces != few) PrivateHeapFree(surfaces);
     return result;
 }
