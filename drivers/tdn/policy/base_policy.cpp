@@ -59,9 +59,11 @@ void BasePolicy::CopyResource(const MgpuCopyRecord* copy) {
     }
 }
 
-void BasePolicy::ClassifyResource(const MgpuResourceDesc*, ResourcePolicyRecord* record) {
+void BasePolicy::ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) {
+    if (!record) return;
     // With a GPU monitor GPU 0 holds every resource too, so that the application can move there.
-    if (record) record->GpuMask = Device->GetGpuMaskForPurpose(0);
+    record->GpuMask = Device->GetGpuMaskForPurpose(0);
+    PlaceSharedResource(desc, record);
 }
 
 UINT BasePolicy::Present(PresentRecord*) {
