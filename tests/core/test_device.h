@@ -40,9 +40,12 @@ public:
 
     const D3DDDI_DEVICECALLBACKS* GetRuntimeCallbacks() override;
     HANDLE GetRuntimeDeviceHandle() override;
-    BOOL IsDepthStencilWriteEnabled(const tdn::MgpuStateBlock*) override { return FALSE; }
-    BOOL IsRenderTargetWriteEnabled(const tdn::MgpuStateBlock*, UINT) override { return FALSE; }
-    BOOL IsPartialViewport(const tdn::MgpuResource*, const tdn::MgpuStateBlock*) override { return FALSE; }
+    BOOL IsDepthStencilWriteEnabled(const tdn::MgpuStateBlock*) override { return DepthWrites; }
+    BOOL IsRenderTargetWriteEnabled(const tdn::MgpuStateBlock*, UINT) override { return TargetWrites; }
+    BOOL IsPartialViewport(const tdn::MgpuResource*, const tdn::MgpuStateBlock*) override { return PartialViewport; }
+    BOOL IsKmdVersionAtLeast2200() override { return KmdAtLeast2200; }
+    // The answers of the four questions above (all no unless a test says otherwise).
+    BOOL DepthWrites = FALSE, TargetWrites = FALSE, PartialViewport = FALSE, KmdAtLeast2200 = FALSE;
     void SetViewportsOnGpu(UINT gpu, const tdn::MgpuRectsRecord* record) override { Note("SetViewportsOnGpu", gpu, record); }
     void SetSamplersOnGpu(UINT gpu, UINT stage, UINT first, const tdn::MgpuSlotsRecord* record) override {
         Note("SetSamplersOnGpu", gpu, record, Slots(stage, first, record ? record->Count : 0));

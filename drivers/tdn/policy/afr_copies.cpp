@@ -72,6 +72,8 @@ void AfrPolicy::CopyResource(const MgpuCopyRecord* copy) {
     const UINT flags = copy->CopyFlags;
     UINT mask = ((AfrCompatFlags & kAfrCompatCopyFromCurrentGpu) || (flags & kCopyOnCurrentGpu)) ? GetCurrentGpuMask() : GpuMask;
     const UINT destinationProps = destination->Desc.PropertyFlags;
+    // A dynamic destination is written by one GPU; the others see the CPU's copy.
+    const bool dynamic = (destinationProps & kResDynamic) != 0;
     if (flags & kCopyOnCurrentGpu) {
         destination->GpuValidMask = destination->GpuMask & ((destinationProps & kValidEverywhereAfterWrite) ? all : mask);
     } else if (!(flags & kCopyOnStartingMask)) {
@@ -105,8 +107,10 @@ void AfrPolicy::CopyResource(const MgpuCopyRecord* copy) {
         destination->TrackDirtyRange(region ? region->DestinationSubresource : 0, boxed ? range : nullptr, mask);
         if (partial && needed) MakeResourceValid(destination, needed, kReasonCopyDestination);
         BeforeResourceWrite(destination, subresource);
+        // A destination made static here is written by the one GPU that copies.
+        const UINT written = dynamic ? mask & (0u - mask) : mask;
         destination->GpuValidMask =
-            destination->GpuMask & ((destination->Desc.PropertyFlags & kValidEverywhereAfterWrite) ? all : mask);
+            destination->GpuMask & ((destination->Desc.PropertyFlags & kValidEverywhereAfterWrite) ? all : written);
         NoteCopyDestWrite(destination, allGpuCopy ? 1u : 0u);
         if (destination->PolicyFlags & kPolicyFrameStamped) StampPresentFrame(destination);
         // A double-buffered source not stamped this frame is read from its first allocation, and
@@ -117,7 +121,6 @@ void AfrPolicy::CopyResource(const MgpuCopyRecord* copy) {
             PresentFlags &= ~kPresentFlagDoubleBuffered;
         }
     }
-    const bool dynamic = (destination->Desc.PropertyFlags & kResDynamic) != 0;
     const bool sharedTarget = (destination->Desc.PropertyFlags & (kResShared | kResPresent)) == kResShared;
     const bool intoStaging = IsStaging(destination) && (destination->SyncFlags & kSyncFlushCopyIntoStaging);
     const bool outOfStaging = IsStaging(source) && (source->SyncFlags & kSyncFlushCopyOutOfStaging);

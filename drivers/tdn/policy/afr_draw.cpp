@@ -87,11 +87,8 @@ bool SameDescription(const MgpuResource* a, const MgpuResource* b) {
 void AfrPolicy::PrepareDrawState(MgpuStateBlock* block) {
     if (!block || !Device) return;
     const bool linkKind5 = Device->Adapter && Device->Adapter->LinkKind5;
-    const bool rebound = TargetsRebound != 0;
-    TargetsRebound = 0;
-    const bool targetsChanged = rebound || (block->DirtyBits & kDirtyRenderTargets);
-    const bool depthChanged = rebound || (block->DirtyBits & kDirtyDepthStencilView);
-    if (targetsChanged) {
+    const bool changed = OutputBindingChanged(block);
+    if (changed) {
         bool anyAll = false;
         const UINT targets = BoundTargets(block);
         for (UINT i = 0; i < targets && !anyAll; ++i) {
@@ -108,7 +105,7 @@ void AfrPolicy::PrepareDrawState(MgpuStateBlock* block) {
         }
         AllGpuWorkBits = anyUav ? AllGpuWorkBits | kAllGpuWorkDrawUav : AllGpuWorkBits & ~kAllGpuWorkDrawUav;
     }
-    if (depthChanged) {
+    if (changed) {
         const bool all = UsesResourceGpuMask(ViewResource(block->DepthStencilView));
         AllGpuWorkBits = all ? AllGpuWorkBits | kAllGpuWorkDepthStencil : AllGpuWorkBits & ~kAllGpuWorkDepthStencil;
     }
@@ -127,6 +124,22 @@ void AfrPolicy::PrepareDrawState(MgpuStateBlock* block) {
             MakeResourceValid(r, GetAllGpuMask(), reason);
         }
     }
+}
+
+bool AfrPolicy::OutputBindingChanged(const MgpuStateBlock* block) {
+    static_assert(sizeof SeenTargets == sizeof block->TargetViews, "the whole binding");
+    const bool changed = TargetsRebound || block != SeenBlock || block->RenderTargetCount != SeenTargetCount ||
+                         block->TargetUavCount != SeenUavCount || block->DepthStencilView != SeenDepth ||
+                         std::memcmp(SeenTargets, block->TargetViews, sizeof SeenTargets) != 0;
+    TargetsRebound = 0;
+    if (changed) {
+        SeenBlock = block;
+        std::memcpy(SeenTargets, block->TargetViews, sizeof SeenTargets);
+        SeenTargetCount = block->RenderTargetCount;
+        SeenUavCount = block->TargetUavCount;
+        SeenDepth = block->DepthStencilView;
+    }
+    return changed;
 }
 
 void AfrPolicy::PairTwins(MgpuStateBlock* block, MgpuResource* target) {
@@ -151,7 +164,8 @@ void AfrPolicy::PairTwins(MgpuStateBlock* block, MgpuResource* target) {
 }
 
 void AfrPolicy::PrepareDispatchState(MgpuStateBlock* block) {
-    if (!block || !(block->DirtyBits & kDirtyComputeUavs)) return;
+    // Only the compute views decide bit 3, so it is simply read again.
+    if (!block) return;
     const bool linkKind5 = Device && Device->Adapter && Device->Adapter->LinkKind5;
     const auto* cs = static_cast<const MgpuComputeStageState*>(block->Stages[kStateComputeStage]);
     bool any = false;

@@ -230,9 +230,19 @@ protected:
     // The start GPU, extra frames, weights and frame slots.
     void InitFrameCycle();
 
+    // True when the block's output-merger binding changed since the last draw preparation (a
+    // new block, different views or counts, or a binding that reached the device at all).
+    bool OutputBindingChanged(const MgpuStateBlock* block);
+
     UINT Class = AfrClassPlain;
     // A render-target binding reached the device since the last draw preparation.
     UINT TargetsRebound = 1;
+    // The output-merger binding the last draw preparation saw.
+    const MgpuStateBlock* SeenBlock = nullptr;
+    void* SeenTargets[64] = {};
+    UINT SeenTargetCount = 0;
+    UINT SeenUavCount = 0;
+    void* SeenDepth = nullptr;
 };
 
 // The fence classes: a fence per resource orders writes of one frame before the next frame's

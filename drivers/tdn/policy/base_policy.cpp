@@ -88,7 +88,7 @@ MgpuPolicy* CreatePolicyOfKind(MgpuDevice* device, UINT kind) {
 void RegisterBasePolicy() {
     SetMgpuPolicyFactory(&CreatePolicyOfKind);
     MgpuPolicyHooks hooks = {};
-    hooks.Draw = [](MgpuPolicy* p, const void* record) { static_cast<BasePolicy*>(p)->Draw(record); };
+    hooks.Draw = [](MgpuPolicy* p, const void* record) { p->Draw(static_cast<DrawDesc*>(const_cast<void*>(record))); };
     hooks.OnSetRenderTargets = [](MgpuPolicy* p, const MgpuRenderTargetsRecord* binding) { p->OnSetRenderTargets(binding); };
     hooks.ReplayStateToAllGpus = [](MgpuPolicy* p) { p->ReplayStateToAllGpus(); };
     SetMgpuPolicyHooks(hooks);
