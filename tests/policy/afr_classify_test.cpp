@@ -2,12 +2,9 @@
 // overrides as rows (a description in, the record's words out), the transfer path, the present
 // pair, the GPUs made later, the extra allocations, the reference key, the shared-resource and
 // two-output fallbacks to GPU 0 and the frame-table escapes the kernel driver received.
-#include "handler_fixture.h"
+#include "afr_fixture.h"
 
-#include "adapter/mgpu_adapter.h"
 #include "base/byte_fields.h"
-#include "policy/afr_policy.h"
-#include "settings/app_profile.h"
 #include "simkmd/simkmd.h"
 
 #include <cstring>
@@ -27,40 +24,26 @@ struct Words {
     UINT policy, sync, fence;
 };
 
-class AfrClassifyTest : public DirectDeviceFixture {
+class AfrClassifyTest : public AfrFixture {
 protected:
-    void TearDown() override {
-        ReleaseResources();
-        TearDownInitialisedDevice();
-        CoreFixture::TearDown();
-    }
-
-    // An AFR policy in place of the device's, on a profile of no rules.
+    // The factory's AFR policy on a group that is not symmetric, with a profile of no rules.
     void Make(UINT gpus, const std::map<UINT, UINT>& words = {}) {
-        MakeDevice(gpus, words);
-        ASSERT_TRUE(device_ && device_->Policy);
-        tdn::MgpuPolicy::Destroy(device_->Policy);
-        device_->Policy = nullptr;
-        policy_ = new tdn::AfrPolicy(device_);
-        const tdn::PolicyInitArgs args = {1, adapter_->PrimaryGpu};
-        policy_->Init(&args);
-        device_->Policy = policy_;
-        tdn::MgpuSettings* settings = adapter_->Settings;
-        delete settings->AppProfile;
-        facts_ = {};
-        facts_.ApiKind = tdn::kAdapterApi10;
-        settings->AppProfile = new tdn::AppProfile(settings->Words, adapter_, &facts_);
-        ASSERT_NE(settings->AppProfile, nullptr);
+        AfrGroup group;
+        group.symmetric = 0;
+        AfrFixture::Make(gpus, words, group);
+        if (HasFatalFailure()) return;
+        Profile(0);
     }
 
     // The device and the machine gone, for the next case of a table.
     void Finish() {
         ReleaseResources();
+        if (device_) device_->CurrentStateBlock = saved_;
         TearDownInitialisedDevice();
         TearDownMachine();
     }
 
-    tdn::AppProfile* Profile() { return adapter_->Settings->AppProfile; }
+    tdn::AppProfile* Rules() { return adapter_->Settings->AppProfile; }
 
     // Rules of one group that matches every resource, or resources of one width.
     void AddRules(const std::vector<tdn::RuleEntry>& entries, UINT width = tdn::kRuleAny) {
@@ -72,18 +55,8 @@ protected:
         tdn::ProfilePropertyRow row = {};
         row.RuleGroupCount10 = 1;
         row.RuleGroups10 = &group;
-        ASSERT_EQ(Profile()->LoadRules(2, &row), 0);
+        ASSERT_EQ(Rules()->LoadRules(2, &row), 0);
     }
-
-    void AddProperty(UINT id, UINT value) {
-        const tdn::ProfileProperty property = {id, value};
-        tdn::ProfilePropertyRow row = {};
-        row.PropertyCount10 = 1;
-        row.Properties10 = &property;
-        ASSERT_EQ(Profile()->LoadProperties(2, &row), 0);
-    }
-
-    void Word(UINT word, UINT value) { adapter_->Settings->SetWord(word, value, tdn::SettingSource::Registry); }
 
     tdn::ResourcePolicyRecord Classify(const tdn::MgpuResourceDesc& desc) {
         tdn::ResourcePolicyRecord record = {};
@@ -124,8 +97,6 @@ protected:
         return out;
     }
 
-    tdn::AfrPolicy* policy_ = nullptr;
-    tdn::MgpuSettingsFacts facts_ = {};
 };
 
 struct RuleCase {
@@ -251,8 +222,8 @@ TEST_F(AfrClassifyTest, ProfilePropertySevenAndTheOverridesActAfterTheRules) {
         SCOPED_TRACE(c.name);
         Make(2, c.words);
         if (HasFatalFailure()) return;
+        if (c.property7) Profile(0, {{7, c.property7}});
         AddRules(c.rules);
-        if (c.property7) AddProperty(7, c.property7);
         const tdn::ResourcePolicyRecord r = Classify(Texture(0, tdn::kUsageDefault, c.width));
         const Words w = WordsOf(r);
         EXPECT_EQ(w.policy, c.expected.policy);
