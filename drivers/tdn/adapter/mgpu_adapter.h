@@ -201,6 +201,9 @@ public:
     UINT AppMigrationActive = 0;
     UINT CapsFlag5 = 0;
     UINT PairCapsActive = 0;
+    // 1 when every GPU reports the present-status capability: the AFR policy then also fetches
+    // the kernel driver's second frame table.
+    UINT AllGpusPresentStatus = 0;
 
 protected:
     // A settings word, or its default while there are no settings.

@@ -1,4 +1,5 @@
-// The limiter's shared words and timestamp slot: memory the driver owns and may revoke.
+// The limiter's shared words and timestamp slot, and the two frame tables: memory the driver owns
+// and may revoke.
 #include "limiter_escape.h"
 
 #include "win32/machine.h"
@@ -13,12 +14,17 @@ namespace {
 constexpr UINT kStatusServedWord = 0;
 constexpr UINT kStatusUnknown = 1;
 constexpr UINT kStatusBad = 2;
+// The first frame table's answer carries the frame key 16 bytes after the address.
+constexpr UINT kFrameKeyReplyOffset = 16;
+constexpr UINT64 kDefaultFrameKey = 0x5444'4E46'524D'0001ull;
 
 struct LimiterMemory {
     std::mutex lock;
     UINT* words = nullptr;   // [Sequence, StateBits]
     UINT64* slot = nullptr;
     UINT sequence = 0, stateBits = 0;
+    BYTE* frameTables[2] = {};
+    UINT64 frameKey = kDefaultFrameKey;
     std::map<UINT, NTSTATUS> failures;
     std::map<UINT, unsigned> served;
 };
@@ -46,6 +52,19 @@ UINT64* Slot(LimiterMemory& l) {
     return l.slot;
 }
 
+// A frame table: the header (the entry count in its second word), then the entries, all zero.
+BYTE* FrameTable(LimiterMemory& l, UINT index) {
+    BYTE*& table = l.frameTables[index];
+    if (!table) {
+        table = static_cast<BYTE*>(tdnwin32::AllocateSharedBlock(kFrameTableHeaderBytes + kFrameTableEntries * kFrameTableEntryBytes));
+        if (table) {
+            const UINT count = kFrameTableEntries;
+            std::memcpy(table + 4, &count, 4);
+        }
+    }
+    return table;
+}
+
 }  // namespace
 
 UINT ServeLimiterEscape(const uint8_t* in, UINT n, uint8_t* out, UINT m, NTSTATUS* result) {
@@ -64,6 +83,12 @@ UINT ServeLimiterEscape(const uint8_t* in, UINT n, uint8_t* out, UINT m, NTSTATU
         address = UINT64(reinterpret_cast<uintptr_t>(Words(l)));
     } else if (sub == kLimiterTimestampSlot) {
         address = UINT64(reinterpret_cast<uintptr_t>(Slot(l)));
+    } else if (sub == kFrameTableFirst) {
+        if (m < kFrameKeyReplyOffset + 8) return kStatusBad;
+        address = UINT64(reinterpret_cast<uintptr_t>(FrameTable(l, 0)));
+        std::memcpy(out + kFrameKeyReplyOffset, &l.frameKey, 8);
+    } else if (sub == kFrameTableSecond) {
+        address = UINT64(reinterpret_cast<uintptr_t>(FrameTable(l, 1)));
     } else {
         return kStatusUnknown;
     }
@@ -78,6 +103,8 @@ void ResetLimiterEscape() {
     // Blocks handed out before stay valid for whoever still holds them; the next escape gets new ones.
     l.words = nullptr;
     l.slot = nullptr;
+    l.frameTables[0] = l.frameTables[1] = nullptr;
+    l.frameKey = kDefaultFrameKey;
     l.sequence = l.stateBits = 0;
     l.failures.clear();
     l.served.clear();
@@ -121,6 +148,17 @@ void RevokeLimiterMemory(UINT subCode) {
         tdnwin32::RevokeSharedBlock(l.slot);
         l.slot = nullptr;
     }
+}
+
+void* FrameTableBlock(UINT subCode) {
+    if (subCode != kFrameTableFirst && subCode != kFrameTableSecond) return nullptr;
+    std::lock_guard<std::mutex> g(L().lock);
+    return L().frameTables[subCode == kFrameTableFirst ? 0 : 1];
+}
+
+UINT64 FrameKey() {
+    std::lock_guard<std::mutex> g(L().lock);
+    return L().frameKey;
 }
 
 unsigned LimiterEscapes(UINT subCode) {

@@ -188,7 +188,19 @@ UINT64 LimiterTimestamp();  // 0 when never written or revoked
 void FailLimiterEscape(UINT subCode, NTSTATUS status = STATUS_UNSUCCESSFUL);  // until Reset
 // Revokes the shared words (sub-code 5) or the slot (7); later escapes answer fresh memory.
 void RevokeLimiterMemory(UINT subCode);
-unsigned LimiterEscapes(UINT subCode);  // served escapes of the sub-code
+unsigned LimiterEscapes(UINT subCode);  // served escapes of the sub-code (the frame tables' too)
+// The same code's sub-codes 3 and 4 answer the address of the first and the second frame table
+// (a 64-byte header whose second word is the entry count, then that many 64-byte entries, all
+// zero); sub-code 3 also answers the frame key as the u64 16 bytes after the address. Each
+// table is made at its first escape and kept until Reset (a block handed out stays valid).
+constexpr UINT kFrameTableFirst = 3;
+constexpr UINT kFrameTableSecond = 4;
+constexpr UINT kFrameTableHeaderBytes = 64;
+constexpr UINT kFrameTableEntryBytes = 64;
+constexpr UINT kFrameTableEntries = 16;
+// The table a sub-code answered (null before its first escape), and the frame key.
+void* FrameTableBlock(UINT subCode);
+UINT64 FrameKey();
 
 // The multi-GPU policy's once-per-process escape: a 348-byte packet served (D3DKMTEscape
 // returns STATUS_SUCCESS, status 0) when every word is as its sender must write it (request
