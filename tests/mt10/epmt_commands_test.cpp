@@ -738,4 +738,204 @@ TEST_F(EpMtCommands, ReplayEqualsDirect) {
     }
 }
 
+
+// --- the inline commands ----------------------------------------------------------------------
+
+// The inline commands as their writers lay them out. Every pointer a command keeps is into the
+// command itself: the caller's records, arrays and context are scribbled before the command is
+// read.
+TEST_F(EpMtCommands, InlineCommandsKeepNothingOfTheCaller) {
+    FakeHandle a(objA_), b(objB_);
+    const UINT64 A = UINT64(reinterpret_cast<UINT_PTR>(objA_)), B = UINT64(reinterpret_cast<UINT_PTR>(objB_));
+    const UINT64 D = UINT64(reinterpret_cast<UINT_PTR>(device_));
+    const DXGI_DDI_HRESOURCE ha = DXGI_DDI_HRESOURCE(reinterpret_cast<UINT_PTR>(a.memory));
+    const DXGI_DDI_HRESOURCE hb = DXGI_DDI_HRESOURCE(reinterpret_cast<UINT_PTR>(b.memory));
+    std::vector<BYTE> context(96);
+    for (size_t i = 0; i < context.size(); ++i) context[i] = BYTE(i);
+    device_->EpMtPresentDataSize = 96;
+    DXGI_DDI_PRESENT_SURFACE surfaces[2] = {{ha, 3}, {0, 4}};
+    RECT dirty = {1, 2, 3, 4};
+    DXGI_DDI_HRESOURCE list[3] = {ha, 0, hb};
+    alignas(8) BYTE transfer[56] = {};
+    alignas(8) BYTE blocks[2][16];
+    std::memset(blocks, 0x5A, sizeof blocks);
+    const UINT transferSize = 56;
+    std::memcpy(transfer, &transferSize, 4);
+    void* block0 = blocks[0];
+    void* block1 = blocks[1];
+    std::memcpy(transfer + 32, &block0, 8);
+    std::memcpy(transfer + 40, &block1, 8);
+    transfer[48] = 0x77;
+    std::vector<UINT> indices = {7, 8};
+    std::vector<BYTE> regions(32, 0x33);
+    alignas(8) BYTE regionRecord[40] = {};
+    const UINT two = 2;
+    const void* pi = indices.data();
+    const void* pr = regions.data();
+    std::memcpy(regionRecord + 16, &pi, 8);
+    std::memcpy(regionRecord + 24, &pr, 8);
+    std::memcpy(regionRecord + 32, &two, 4);
+    const SIZE_T liveBefore = mttest::LiveBlocks();
+
+    struct Case {
+        std::string name;
+        std::function<UINT(TestSink*)> record;
+        UINT64 size;
+        MtCommandHandler handler;
+        std::function<std::vector<Field>(const MtCommand*)> fields;
+    };
+    const std::vector<Case> cases = {
+        {"Present with a context copy",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_PRESENT p = {UINT_PTR(D), ha, 1, 0, 2, context.data(), {}, DXGI_DDI_FLIP_INTERVAL_ONE};
+             return EpMtRecord10::Present(device_, s, &p);
+         },
+         16 + 176, &EpMtReplay10::Present,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{16, D, 8},
+                                       {24, AddressOf(m, 72 + 96), 8},
+                                       {40, 0, 8},  // no destination
+                                       {56, AddressOf(m, 72), 8},
+                                       {72 + 72, AddressOf(m, 72 + 48), 8},  // the context's self-pointer
+                                       {72 + 8, 0x0F0E0D0C0B0A0908ull, 8},   // the context's bytes
+                                       {72 + 96, A, 8}};
+         }},
+        {"Present1 with two surfaces and a dirty rectangle",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_PRESENT1 p = {};
+             p.hDevice = UINT_PTR(D);
+             p.phSurfacesToPresent = surfaces;
+             p.SurfacesToPresent = 2;
+             p.hDstResource = hb;
+             p.pDXGIContext = context.data();
+             p.pDirtyRects = &dirty;
+             p.DirtyRects = 1;
+             return EpMtRecord10::Present1(device_, s, &p);
+         },
+         16 + 256, &EpMtReplay10::Present1,
+         [&](const MtCommand* m) {
+             const UINT surf = 96 + 96;
+             return std::vector<Field>{{24, AddressOf(m, surf), 8},     {32, 2, 4},
+                                       {40, AddressOf(m, surf + 64), 8}, {surf + 64, B, 8},
+                                       {56, AddressOf(m, 96), 8},       {surf, AddressOf(m, surf + 32), 8},
+                                       {surf + 8, 3, 4},                {surf + 16, 0, 8},
+                                       {surf + 24, 4, 4},               {surf + 32, A, 8},
+                                       {80, AddressOf(m, surf + 48), 8}, {surf + 48, 1, 4},
+                                       {surf + 60, 4, 4},               {88, 1, 4}};
+         }},
+        {"Blt",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_BLT p = {UINT_PTR(D), hb, 1, 0, 0, 8, 8, ha, 2, {}, DXGI_DDI_MODE_ROTATION(1)};
+             p.Flags.Value = 8;
+             return EpMtRecord10::Blt(device_, s, &p);
+         },
+         96, &EpMtReplay10::Blt,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{24, AddressOf(m, 80), 8}, {56, AddressOf(m, 88), 8}, {68, 8, 4},
+                                       {80, B, 8},                {88, A, 8}};
+         }},
+        {"Blt1 without a source",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_BLT1 p = {};
+             p.hDevice = UINT_PTR(D);
+             p.hDstResource = ha;
+             p.SrcRight = 9;
+             return EpMtRecord10::Blt1(device_, s, &p);
+         },
+         112, &EpMtReplay10::Blt1,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{24, AddressOf(m, 96), 8}, {56, 0, 8}, {76, 9, 4}, {96, A, 8}};
+         }},
+        {"RotateResourceIdentities",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES p = {UINT_PTR(D), list, 3};
+             return EpMtRecord10::RotateResourceIdentities(device_, s, &p);
+         },
+         16 + 80, &EpMtReplay10::RotateResourceIdentities,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{16, D, 8},  {24, AddressOf(m, 40), 8}, {32, 3, 4},
+                                       {40, AddressOf(m, 64), 8}, {48, 0, 8}, {56, AddressOf(m, 80), 8},
+                                       {64, A, 8},  {80, B, 8}};
+         }},
+        {"OfferResources",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_OFFERRESOURCES p = {UINT_PTR(D), list, 1, 3};
+             return EpMtRecord10::OfferResources(device_, s, &p);
+         },
+         16 + 48, &EpMtReplay10::OfferResources,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{32, 1, 4}, {36, 3, 4}, {40, AddressOf(m, 48), 8}, {48, A, 8}};
+         }},
+        {"TrimResidencySet",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_TRIMRESIDENCYSET p = {UINT_PTR(D), 5, 1ull << 33};
+             return EpMtRecord10::TrimResidencySet(device_, s, &p);
+         },
+         48, &EpMtReplay10::TrimResidencySet,
+         [&](const MtCommand*) { return std::vector<Field>{{16, D, 8}, {24, 5, 4}, {32, 1ull << 33, 8}}; }},
+        {"DeviceFunc164",
+         [&](TestSink* s) { return EpMtRecord10::DeviceFunc164(device_, s, a.As<D3D10DDI_HRESOURCE>(), 9); }, 48,
+         &EpMtReplay10::DeviceFunc164,
+         [&](const MtCommand* m) { return std::vector<Field>{{24, AddressOf(m, 40), 8}, {32, 9, 8}, {40, A, 8}}; }},
+        {"DeviceFunc175",
+         [&](TestSink* s) {
+             return EpMtRecord10::DeviceFunc175(device_, s, a.As<D3D10DDI_HRESOURCE>(), 1, 2, 3, 1ull << 40);
+         },
+         64, &EpMtReplay10::DeviceFunc175,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{24, AddressOf(m, 56), 8}, {32, 1, 4}, {36, 2, 4}, {40, 3, 4},
+                                       {48, 1ull << 40, 8},       {56, A, 8}};
+         }},
+        {"SwitchGpuMode", [&](TestSink* s) { return EpMtRecord10::SwitchGpuMode(device_, s, 1); }, 32,
+         &EpMtReplay10::SwitchGpuMode, [&](const MtCommand*) { return std::vector<Field>{{16, D, 8}, {24, 1, 8}}; }},
+        {"Extension13", [&](TestSink* s) { return EpMtRecord10::Extension13(device_, s, 4, 0.5f, 2.0f); }, 48,
+         &EpMtReplay10::Extension13,
+         [&](const MtCommand*) { return std::vector<Field>{{24, 4, 4}, {28, 0x3F000000, 4}, {32, 0x40000000, 4}}; }},
+        {"Extension50 with both blocks",
+         [&](TestSink* s) { return EpMtRecord10::Extension50(device_, s, a.memory, b.memory, transfer); },
+         16 + 128, &EpMtReplay10::Extension50,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{24, A, 8},
+                                       {32, B, 8},
+                                       {40, AddressOf(m, 48), 8},
+                                       {48 + 32, AddressOf(m, 48 + 56), 8},
+                                       {48 + 40, AddressOf(m, 48 + 72), 8},
+                                       {48 + 48, 0x77, 1},
+                                       {48 + 56, 0x5A5A5A5A5A5A5A5Aull, 8},
+                                       {48 + 72, 0x5A5A5A5A5A5A5A5Aull, 8}};
+         }},
+        {"Extension60 with two regions",
+         [&](TestSink* s) { return EpMtRecord10::Extension60(device_, s, nullptr, regionRecord); }, 80,
+         &EpMtReplay10::Extension60,
+         [&](const MtCommand* m) {
+             const UINT* copied = nullptr;
+             std::memcpy(&copied, reinterpret_cast<const BYTE*>(m) + 40 + 16, 8);
+             EXPECT_NE(copied, indices.data());
+             EXPECT_TRUE(copied && copied[0] == 7 && copied[1] == 8);
+             return std::vector<Field>{{24, 0, 8}, {32, AddressOf(m, 40), 8}, {40 + 32, 2, 4}};
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestSink sink;
+        ASSERT_EQ(k.record(&sink), 0u);
+        // The caller's memory is gone once the call returns.
+        a.memory[0] = b.memory[0] = nullptr;
+        std::vector<BYTE> kept = context;
+        std::memset(context.data(), 0xEE, context.size());
+        std::memset(blocks, 0xEE, sizeof blocks);
+        MtCommand* m = sink.First();
+        EXPECT_EQ(sink.Written(), k.size);
+        EXPECT_EQ(m->Handler, k.handler);
+        EXPECT_EQ(At(m, 8), AddressOf(m, UINT(k.size)));
+        for (const Field& f : k.fields(m)) EXPECT_EQ(At(m, f.offset, f.size), f.value) << "at +" << f.offset;
+        context = kept;
+        std::memset(blocks, 0x5A, sizeof blocks);
+        a.memory[0] = objA_;
+        b.memory[0] = objB_;
+        EpMtReleaseCommand10(m->Handler, m + 1);
+    }
+    EXPECT_EQ(mttest::LiveBlocks(), liveBefore);
+}
+
 }  // namespace

@@ -542,8 +542,9 @@ struct EpMtPresentCmd {  // 72, the context copy behind
     EpMtCommand Header;
     DXGI_DDI_ARG_PRESENT Args;
 };
-// Present1: 16 + round16(80 + S + 24n + 16r): the context copy at +96, n surface copies
-// {address of the stored value, subresource}, the n stored values, the r dirty rectangles.
+// Present1: 16 + round16(88 + S + 24n + 16r): the context copy at +96, n surface copies
+// {address of the stored value, subresource}, the n stored values, the r dirty rectangles, the
+// destination's stored value.
 struct EpMtPresent1Cmd {  // 96, the copies behind
     EpMtCommand Header;
     DXGI_DDI_ARG_PRESENT1 Args;

@@ -151,7 +151,8 @@ UINT Present1(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_PRESENT1* args) {
     const UINT context = PresentContextBytes(d, args->pDXGIContext);
     const UINT64 n = args->phSurfacesToPresent ? args->SurfacesToPresent : 0;
     const UINT64 r = args->pDirtyRects ? args->DirtyRects : 0;
-    BYTE* bytes = PlaceCounted(s, handler, CommandSize(80 + UINT64(context) + 24 * n + 16 * r));
+    // The destination's stored value goes last, behind the dirty rectangles.
+    BYTE* bytes = PlaceCounted(s, handler, CommandSize(80 + UINT64(context) + 24 * n + 16 * r + 8));
     if (!bytes) return 1;
     auto* c = reinterpret_cast<EpMtPresent1Cmd*>(bytes);
     BYTE* at = bytes + sizeof(EpMtPresent1Cmd);
@@ -172,6 +173,7 @@ UINT Present1(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_PRESENT1* args) {
     c->Args.SurfacesToPresent = UINT(n);
     c->Args.pDirtyRects = r ? reinterpret_cast<const RECT*>(rects) : nullptr;
     c->Args.DirtyRects = UINT(r);
+    c->Args.hDstResource = CaptureDxgi(reinterpret_cast<CapturedHandle*>(rects + 16 * r), args->hDstResource);
     return 0;
 }
 
