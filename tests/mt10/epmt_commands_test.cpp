@@ -938,4 +938,209 @@ TEST_F(EpMtCommands, InlineCommandsKeepNothingOfTheCaller) {
     EXPECT_EQ(mttest::LiveBlocks(), liveBefore);
 }
 
+
+// What the inline handlers hand the policy: the values the command holds, after the caller's
+// records are gone.
+class ExtensionPolicy final : public BasePolicy {
+public:
+    explicit ExtensionPolicy(MgpuDevice* device) : BasePolicy(device) {}
+    void BeforeDraw(DrawDesc* desc) override { draws.push_back(*desc); }
+    void SetGpuMask(UINT mask) override { seen.push_back({"SetGpuMask", mask}); }
+    void DestroySyncObject(void* handle) override { seen.push_back({"DestroySyncObject", UINT64(UINT_PTR(handle))}); }
+    UINT DxExtCmd18Sub0(UINT gpu, void* data) override {
+        UINT size = 0;
+        std::memcpy(&size, data, 4);
+        seen.push_back({"DxExtCmd18Sub0", UINT64(gpu) << 32 | size});
+        return 0;
+    }
+    void EndWrites(MgpuResource* r, void*) override { seen.push_back({"EndWrites", UINT64(UINT_PTR(r))}); }
+    void EndAllAccess(MgpuResource* r, void*) override { seen.push_back({"EndAllAccess", UINT64(UINT_PTR(r))}); }
+    UINT DxExtCmd23Sub1(void* args) override {
+        UINT64 v = 0;
+        std::memcpy(&v, static_cast<BYTE*>(args) + 16, 8);
+        seen.push_back({"DxExtCmd23Sub1", v});
+        return 0;
+    }
+    void FlushStalledQuery() override { seen.push_back({"FlushStalledQuery", 0}); }
+    void SetCurrentGpu(UINT gpu) override {
+        seen.push_back({"SetCurrentGpu", gpu});
+        BasePolicy::SetCurrentGpu(gpu);
+    }
+    std::vector<DrawDesc> draws;
+    std::vector<std::pair<std::string, UINT64>> seen;
+};
+
+TEST_F(EpMtCommands, InlineHandlersReachThePolicyWithWhatWasRecorded) {
+    ExtensionPolicy policy(device_);
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    device_->BroadcastGpuMask = 0;
+    alignas(8) BYTE record[32] = {};
+    auto sized = [&](UINT size, UINT64 at16) {
+        std::memset(record, 0, sizeof record);
+        std::memcpy(record, &size, 4);
+        std::memcpy(record + 16, &at16, 8);
+        return record;
+    };
+    auto* r = reinterpret_cast<MgpuResource*>(objB_);
+    const UINT64 R = UINT64(reinterpret_cast<UINT_PTR>(objB_));
+    struct Case {
+        const char* name;
+        std::function<UINT(TestSink*)> record;
+        std::vector<std::pair<std::string, UINT64>> expect;
+    };
+    const std::vector<Case> cases = {
+        {"entry 49", [&](TestSink* s) { return EpMtRecord10::Extension49(device_, s, sized(20, 6)); },
+         {{"SetGpuMask", 6}}},
+        {"entry 55", [&](TestSink* s) { return EpMtRecord10::Extension55(device_, s, sized(24, 1ull << 40)); },
+         {{"DestroySyncObject", 1ull << 40}}},
+        {"entry 58", [&](TestSink* s) { return EpMtRecord10::Extension58(device_, s, sized(32, 3)); },
+         {{"DxExtCmd18Sub0", 3ull << 32 | 32}}},
+        {"entry 61", [&](TestSink* s) { return EpMtRecord10::Extension61(device_, s, r); }, {{"EndWrites", R}}},
+        {"entry 62", [&](TestSink* s) { return EpMtRecord10::Extension62(device_, s, r); }, {{"EndAllAccess", R}}},
+        {"entry 70", [&](TestSink* s) { return EpMtRecord10::Extension70(device_, s, sized(24, 0xABCD)); },
+         {{"DxExtCmd23Sub1", 0xABCD}}},
+        {"query retry", [&](TestSink* s) { return EpMtRecord10::QueryGetData(device_, s, objA_); },
+         {{"FlushStalledQuery", 0}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        policy.seen.clear();
+        TestSink sink;
+        ASSERT_EQ(k.record(&sink), 0u);
+        std::memset(record, 0xEE, sizeof record);
+        MtCommand* m = sink.First();
+        m->Handler(m + 1, nullptr);
+        EXPECT_EQ(policy.seen, k.expect);
+    }
+
+    // Entry 15 draws the whole request it carries: the kind, then the arguments from byte 8;
+    // bytes 4 to 7 are not part of it.
+    alignas(8) BYTE request[56];
+    for (UINT i = 0; i < 56; ++i) request[i] = BYTE(i + 1);
+    const UINT kind = 2;
+    std::memcpy(request, &kind, 4);
+    TestSink sink;
+    ASSERT_EQ(EpMtRecord10::Extension15(device_, &sink, request), 0u);
+    std::memset(request, 0, sizeof request);
+    MtCommand* m = sink.First();
+    m->Handler(m + 1, nullptr);
+    ASSERT_EQ(policy.draws.size(), 1u);
+    EXPECT_EQ(policy.draws[0].Kind, 2u);
+    EXPECT_EQ(policy.draws[0].Block[0], 9);
+    EXPECT_EQ(policy.draws[0].Block[47], 56);
+    device_->Policy = kept;
+}
+
+// The queued GPU-mode switch: target 1 moves the application to GPU 0, and the switch is no
+// longer marked once it ran.
+TEST_F(EpMtCommands, QueuedModeSwitchMovesTheApplicationAndClearsTheMark) {
+    ExtensionPolicy policy(device_);
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    for (const auto& [target, gpu] : {std::pair<UINT, UINT64>{1, 0}, {0, 1}}) {
+        SCOPED_TRACE(target);
+        policy.seen.clear();
+        device_->QueuedModeSwitch.store(target ? 1u : 2u);
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::SwitchGpuMode(device_, &sink, target), 0u);
+        MtCommand* m = sink.First();
+        m->Handler(m + 1, nullptr);
+        EXPECT_EQ(device_->QueuedModeSwitch.load(), 0u);
+        const std::vector<std::pair<std::string, UINT64>> expect = {{"SetCurrentGpu", gpu}};
+        EXPECT_EQ(policy.seen, expect);
+    }
+    device_->Policy = kept;
+}
+
+// A command whose work below is not built yet reports E_NOTIMPL once, naming itself and what it
+// lacks, and gives back what it owns: the per-call blocks of entries 46 and 47 and entry 60's
+// array copies (entry 34's block stays its maker's).
+TEST_F(EpMtCommands, PlaceholdersReportOnceAndLeakNothing) {
+    // A per-call block as the extension channel makes it: {u32 GPU, u64 saved value}, its heap
+    // block's address in the 8 bytes before it.
+    auto perCallBlock = [](UINT64 saved) {
+        BYTE* raw = static_cast<BYTE*>(PrivateHeapAlloc(48));
+        BYTE* block = reinterpret_cast<BYTE*>((reinterpret_cast<UINT_PTR>(raw) + 8 + 15) & ~UINT_PTR(15));
+        std::memcpy(block - 8, &raw, 8);
+        std::memcpy(block + 8, &saved, 8);
+        return block;
+    };
+    std::vector<UINT> indices = {1};
+    std::vector<BYTE> regions(16);
+    struct Case {
+        const char* name;
+        std::function<UINT(TestSink*, BYTE* block)> record;
+        const char* missing;
+        bool carriesBlock;  // the record names the per-call block, whose saved value goes back
+        bool ownsBlock;
+    };
+    const std::vector<Case> cases = {
+        {"ResetPipelineState", [&](TestSink* s, BYTE*) { return EpMtRecord10::ResetPipelineState(device_, s); },
+         "EpMtReplay10::ResetPipelineState needs MgpuDevice10::ResetPipelineState", false, false},
+        {"Extension8", [&](TestSink* s, BYTE*) { return EpMtRecord10::Extension8(device_, s, 1); },
+         "EpMtReplay10::Extension8 needs MgpuDevice10::SendDriverExtension", false, false},
+        {"Extension34",
+         [&](TestSink* s, BYTE* block) {
+             alignas(8) BYTE rec[24] = {24};
+             std::memcpy(rec + 8, &block, 8);
+             return EpMtRecord10::Extension34(device_, s, rec, 105);
+         },
+         "EpMtReplay10::Extension34 needs MgpuDevice10::SendDriverExtension", true, false},
+        {"Extension46",
+         [&](TestSink* s, BYTE* block) {
+             alignas(8) BYTE rec[16] = {16};
+             std::memcpy(rec + 8, &block, 8);
+             return EpMtRecord10::Extension46(device_, s, rec);
+         },
+         "EpMtReplay10::Extension46 needs MgpuDevice10::SendDriverExtension", true, true},
+        {"Extension47",
+         [&](TestSink* s, BYTE* block) {
+             alignas(8) BYTE rec[16] = {16};
+             std::memcpy(rec + 8, &block, 8);
+             return EpMtRecord10::Extension47(device_, s, rec);
+         },
+         "EpMtReplay10::Extension47 needs MgpuDevice10::SendDriverExtension", true, true},
+        {"Extension60",
+         [&](TestSink* s, BYTE*) {
+             alignas(8) BYTE rec[40] = {};
+             const void* pi = indices.data();
+             const void* pr = regions.data();
+             const UINT one = 1;
+             std::memcpy(rec + 16, &pi, 8);
+             std::memcpy(rec + 24, &pr, 8);
+             std::memcpy(rec + 32, &one, 4);
+             return EpMtRecord10::Extension60(device_, s, nullptr, rec);
+         },
+         "EpMtReplay10::Extension60 needs MgpuDevice10::SubmitResourceRegions", false, false},
+    };
+    for (bool run : {true, false}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (run ? " run" : " taken back"));
+            BYTE* block = perCallBlock(0x1234);
+            const SIZE_T live = mttest::LiveBlocks();
+            d3d10test::SimDevice10::RuntimeErrors.clear();
+            TestSink sink;
+            ASSERT_EQ(k.record(&sink, block), 0u);
+            MtCommand* m = sink.First();
+            if (run) {
+                m->Handler(m + 1, nullptr);
+                EXPECT_EQ(d3d10test::SimDevice10::RuntimeErrors, std::vector<HRESULT>{E_NOTIMPL});
+                ASSERT_NE(LastMissingEntry10(), nullptr);
+                EXPECT_EQ(std::string(LastMissingEntry10()), k.missing);
+                if (k.carriesBlock) {
+                    UINT64 restored = 0;
+                    std::memcpy(&restored, reinterpret_cast<BYTE*>(m) + 40 + 8, 8);
+                    EXPECT_EQ(restored, 0x1234u);
+                }
+            } else {
+                EpMtDiscardCommand10(device_, m->Handler, m + 1);
+                EXPECT_TRUE(d3d10test::SimDevice10::RuntimeErrors.empty());
+            }
+            EXPECT_EQ(mttest::LiveBlocks(), live - (k.ownsBlock ? 1 : 0));
+            if (!k.ownsBlock) EpMtFreeOutOfLine(block);
+        }
+    }
+}
+
 }  // namespace
