@@ -660,7 +660,34 @@ TEST_F(EpMtCommands, RefusedCallsFindTheWorkerDrained) {
     std::vector<BYTE> data(64);
     SubresourceLayout l = {};
     FakeHandle dst(objA_);
+    std::vector<RECT> dirty(2000);
+    std::vector<DXGI_DDI_HRESOURCE> resources(100);
+    alignas(8) BYTE longRecord[2000] = {};
+    const UINT longSize = sizeof longRecord, shortSize = 8, transferSize = 57;
+    std::memcpy(longRecord, &longSize, 4);
+    alignas(8) BYTE shortRecord[24] = {};
+    std::memcpy(shortRecord, &shortSize, 4);
+    alignas(8) BYTE transfer[64] = {};
+    std::memcpy(transfer, &transferSize, 4);
     const std::vector<std::pair<const char*, std::function<UINT(MtWorkerThread*)>>> cases = {
+        {"dirty rectangles above the largest command",
+         [&](MtWorkerThread* w) {
+             DXGI_DDI_ARG_PRESENT1 p = {};
+             p.pDirtyRects = dirty.data();
+             p.DirtyRects = 2000;
+             return EpMtRecord10::Present1(device_, w, &p);
+         }},
+        {"resources above the largest command",
+         [&](MtWorkerThread* w) {
+             DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES p = {0, resources.data(), 100};
+             return EpMtRecord10::RotateResourceIdentities(device_, w, &p);
+         }},
+        {"an extension record above the largest command",
+         [&](MtWorkerThread* w) { return EpMtRecord10::Extension46(device_, w, longRecord); }},
+        {"an extension record shorter than its fields",
+         [&](MtWorkerThread* w) { return EpMtRecord10::Extension49(device_, w, shortRecord); }},
+        {"a transfer record longer than 56 bytes",
+         [&](MtWorkerThread* w) { return EpMtRecord10::Extension50(device_, w, nullptr, nullptr, transfer); }},
         {"views above the largest command",
          [&](MtWorkerThread* w) { return EpMtRecord10::SetShaderResources(device_, w, 0, 2000, views.data(), 0); }},
         {"a refused box",
@@ -1141,6 +1168,59 @@ TEST_F(EpMtCommands, PlaceholdersReportOnceAndLeakNothing) {
             if (!k.ownsBlock) EpMtFreeOutOfLine(block);
         }
     }
+}
+
+
+// Entry 50's record: its stated length decides whether it is copied; the blocks go behind its
+// 56 bytes (a record of 48 bytes included), and without the first block neither is kept.
+TEST_F(EpMtCommands, TransferRecordLengths) {
+    alignas(8) BYTE blocks[2][16];
+    std::memset(blocks[0], 0x11, 16);
+    std::memset(blocks[1], 0x22, 16);
+    struct Case {
+        UINT64 length;
+        bool first, second;
+        UINT result;
+        UINT64 size;
+    };
+    const std::vector<Case> cases = {
+        {0, false, false, 1, 0},          {47, true, false, 1, 0},   {48, true, false, 0, 128},
+        {56, false, false, 0, 112},       {56, false, true, 0, 112}, {56, true, true, 0, 144},
+        {57, false, false, 1, 0},         {0xFFFFFFFFull, true, true, 1, 0},
+    };
+    FakeHandle a(objA_), b(objB_);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.length);
+        alignas(8) BYTE record[64];
+        std::memset(record, 0x99, sizeof record);
+        const UINT length = UINT(k.length);
+        std::memcpy(record, &length, 4);
+        void* first = k.first ? blocks[0] : nullptr;
+        void* second = k.second ? blocks[1] : nullptr;
+        std::memcpy(record + 32, &first, 8);
+        std::memcpy(record + 40, &second, 8);
+        TestSink sink;
+        EXPECT_EQ(EpMtRecord10::Extension50(device_, &sink, a.memory, b.memory, record), k.result);
+        EXPECT_EQ(sink.Written(), k.size);
+        if (k.result) continue;
+        const MtCommand* m = sink.First();
+        const UINT copy = 48;
+        EXPECT_EQ(At(m, 40), AddressOf(m, copy));
+        EXPECT_EQ(At(m, copy + 32), k.first ? AddressOf(m, copy + 56) : 0);
+        EXPECT_EQ(At(m, copy + 40), k.first && k.second ? AddressOf(m, copy + 72) : 0);
+        if (k.first) {
+            EXPECT_EQ(At(m, copy + 56), 0x1111111111111111ull);
+        }
+        if (k.first && k.second) {
+            EXPECT_EQ(At(m, copy + 72), 0x2222222222222222ull);
+        }
+        // Bytes past the stated length are zero, never the caller's.
+        EXPECT_EQ(At(m, copy + 48), k.length == 56 ? 0x9999999999999999ull : 0);
+    }
+    // Without an EpMt worker nothing is written.
+    ASSERT_EQ(device_->EpMtQueue, nullptr);
+    alignas(8) BYTE record[56] = {56};
+    EXPECT_EQ(EpMtRecord10::Extension50(device_, a.memory, b.memory, record), 1u);
 }
 
 }  // namespace
