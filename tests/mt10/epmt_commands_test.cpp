@@ -631,6 +631,11 @@ TEST_F(EpMtCommands, CommandsKeepObjectsWhoseHandlesTheRuntimeReuses) {
         {"DeviceFunc168",
          [](auto* d, auto* s, void* h) { return EpMtRecord10::DeviceFunc168(d, s, D3D10DDI_HRESOURCE{h}, 5); },
          &EpMtReplay10::DeviceFunc168, false},
+        {"DestroyShaderCacheSession",
+         [](auto* d, auto* s, void* h) {
+             return EpMtRecord10::DestroyShaderCacheSession(d, s, D3DWDDM2_3DDI_HSHADERCACHESESSION{h});
+         },
+         &EpMtReplay10::DestroyShaderCacheSession, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -989,6 +994,7 @@ public:
         return 0;
     }
     void FlushStalledQuery() override { seen.push_back({"FlushStalledQuery", 0}); }
+    void OnObjectDestroy(const void* object) override { seen.push_back({"OnObjectDestroy", UINT64(UINT_PTR(object))}); }
     void SetCurrentGpu(UINT gpu) override {
         seen.push_back({"SetCurrentGpu", gpu});
         BasePolicy::SetCurrentGpu(gpu);
@@ -1221,6 +1227,28 @@ TEST_F(EpMtCommands, TransferRecordLengths) {
     ASSERT_EQ(device_->EpMtQueue, nullptr);
     alignas(8) BYTE record[56] = {56};
     EXPECT_EQ(EpMtRecord10::Extension50(device_, a.memory, b.memory, record), 1u);
+}
+
+
+// A session destroyed through its command goes with its memory, without the policy hearing of
+// it.
+TEST_F(EpMtCommands, ShaderCacheSessionDestroyedByItsCommand) {
+    ExtensionPolicy policy(device_);
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    const SIZE_T live = mttest::LiveBlocks();
+    auto* session = static_cast<ShaderCacheSession*>(PrivateHeapAlloc(sizeof(ShaderCacheSession)));
+    ASSERT_NE(session, nullptr);
+    session->Device = device_;
+    FakeHandle h(session);
+    TestSink sink;
+    ASSERT_EQ(EpMtRecord10::DestroyShaderCacheSession(device_, &sink, h.As<D3DWDDM2_3DDI_HSHADERCACHESESSION>()), 0u);
+    EXPECT_EQ(h.memory[0], nullptr);
+    MtCommand* m = sink.First();
+    m->Handler(m + 1, nullptr);
+    EXPECT_EQ(mttest::LiveBlocks(), live);
+    EXPECT_TRUE(policy.seen.empty());
+    device_->Policy = kept;
 }
 
 }  // namespace
