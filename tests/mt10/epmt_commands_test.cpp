@@ -999,6 +999,12 @@ public:
         seen.push_back({"SetCurrentGpu", gpu});
         BasePolicy::SetCurrentGpu(gpu);
     }
+    // Resources placed while `dynamic` is set are dynamic (a vertex buffer then renames).
+    void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* r) override {
+        BasePolicy::ClassifyResource(desc, r);
+        if (dynamic) r->Dynamic = 1;
+    }
+    bool dynamic = false;
     std::vector<DrawDesc> draws;
     std::vector<std::pair<std::string, UINT64>> seen;
 };
@@ -1249,6 +1255,84 @@ TEST_F(EpMtCommands, ShaderCacheSessionDestroyedByItsCommand) {
     EXPECT_EQ(mttest::LiveBlocks(), live);
     EXPECT_TRUE(policy.seen.empty());
     device_->Policy = kept;
+}
+
+
+// A consumer ended from outside with unmaps and extension commands still queued: each map's
+// block goes back to its resource (which then gives back all it holds) and each extension
+// command its blocks; LeakSanitizer and the heap count see what is left.
+TEST_F(EpMtCommands, UnmapsAndExtensionsOfAnEndedConsumerGiveBackWhatTheyOwn) {
+    const SIZE_T blocks = mttest::LiveBlocks();
+    MtWorkerThread* w = MtWorkerThread::Create(MtWorkerConfig::EpMt10());
+    ASSERT_NE(w, nullptr);
+    w->SetDiscardCallback(&EpMtDiscardCommand10, device_);
+    device_->EpMtQueue = w;  // resources made now get their upload pool
+    ExtensionPolicy policy(device_);
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    auto buffer = [&](UINT bind) {
+        D3D10DDI_MIPINFO mip = {4096, 1, 1, 4096, 1, 1};
+        D3D11DDIARG_CREATERESOURCE a = {};
+        a.pMipInfoList = &mip;
+        a.ResourceDimension = D3D10DDIRESOURCE_BUFFER;
+        a.Usage = D3D10_DDI_USAGE_DYNAMIC;
+        a.BindFlags = bind;
+        a.MapFlags = D3D10_DDI_CPU_ACCESS_WRITE;
+        a.Format = DXGI_FORMAT_UNKNOWN;
+        a.SampleDesc.Count = 1;
+        a.MipLevels = 1;
+        a.ArraySize = 1;
+        return d3d10test::CreateLayerResource10(device_, a);
+    };
+    MgpuResource10* pooled = buffer(D3D10_DDI_BIND_SHADER_RESOURCE);
+    policy.dynamic = true;
+    MgpuResource10* ringed = buffer(D3D10_DDI_BIND_VERTEX_BUFFER);
+    ASSERT_NE(pooled, nullptr);
+    ASSERT_NE(ringed, nullptr);
+    ASSERT_EQ(pooled->RenameMode, kRenameUploadPool);
+    ASSERT_NE(ringed->ResourceStateBits & kStateRenameRing, 0u);
+    ASSERT_TRUE(mttest::WriteEndConsumer(w));
+    w->FlushBatch();
+    // Two discarding maps of each, every one unmapped through a queued command: the first
+    // map's block is held by its command alone.
+    for (int i = 0; i < 2; ++i) {
+        MapRequest q = {};
+        q.MapFlags = kMapWrite | kMapDiscard;
+        pooled->LockForEpMt(device_, &q);
+        ASSERT_NE(pooled->CpuBlock, nullptr);
+        EXPECT_EQ(EpMtRecord10::ResourceUnmap(device_, w, pooled, UINT64(UINT_PTR(pooled->CpuBlock))), 0u);
+        MapRequest r = {};
+        r.MapFlags = kMapWrite | kMapDiscard;
+        ringed->LockRenameForEpMt(device_, &r);
+        ASSERT_NE(ringed->CpuMappedAllocation, nullptr);
+        EXPECT_EQ(EpMtRecord10::ResourceUnmap(device_, w, ringed, UINT64(UINT_PTR(ringed->CpuMappedAllocation))), 0u);
+    }
+    // Extension commands owning a per-call block and region copies.
+    BYTE* raw = static_cast<BYTE*>(PrivateHeapAlloc(48));
+    BYTE* perCall = reinterpret_cast<BYTE*>((reinterpret_cast<UINT_PTR>(raw) + 8 + 15) & ~UINT_PTR(15));
+    std::memcpy(perCall - 8, &raw, 8);
+    alignas(8) BYTE rec[16] = {16};
+    std::memcpy(rec + 8, &perCall, 8);
+    EXPECT_EQ(EpMtRecord10::Extension46(device_, w, rec), 0u);
+    std::vector<UINT> indices(3, 1);
+    std::vector<BYTE> regions(48, 2);
+    alignas(8) BYTE regionRecord[40] = {};
+    const void* pi = indices.data();
+    const void* pr = regions.data();
+    const UINT three = 3;
+    std::memcpy(regionRecord + 16, &pi, 8);
+    std::memcpy(regionRecord + 24, &pr, 8);
+    std::memcpy(regionRecord + 32, &three, 4);
+    EXPECT_EQ(EpMtRecord10::Extension60(device_, w, nullptr, regionRecord), 0u);
+
+    EXPECT_FALSE(w->WaitForBatch(w->OpenBatchId.load()));
+    EXPECT_TRUE(w->IsConsumerLost());
+    device_->EpMtQueue = nullptr;
+    MtWorkerThread::Destroy(w);
+    pooled->Destroy(device_);
+    ringed->Destroy(device_);
+    device_->Policy = kept;
+    EXPECT_EQ(mttest::LiveBlocks(), blocks);
 }
 
 }  // namespace
