@@ -311,8 +311,11 @@ UINT QueryGetData(MgpuDevice10* d, Sink* s, void* query) {
     return 0;
 }
 
+// Through the sink's size test: a worker that cannot take it drains itself and refuses, and the
+// caller moves the application itself.
 UINT SwitchGpuMode(MgpuDevice10* d, Sink* s, UINT toGpu0) {
-    auto* c = Place<EpMtSwitchGpuModeCmd>(s, &EpMtReplay10::SwitchGpuMode);
+    auto* c = reinterpret_cast<EpMtSwitchGpuModeCmd*>(
+        PlaceCounted(s, &EpMtReplay10::SwitchGpuMode, sizeof(EpMtSwitchGpuModeCmd)));
     if (!c) return 1;
     c->Device = d;
     c->ToGpu0 = toGpu0;
