@@ -14,13 +14,6 @@ namespace {
 
 using namespace EpMtWrite;
 
-template <typename T>
-T Get(const void* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
 // Stores the object a DXGI handle names in `slot`; the handle the command keeps is the slot's
 // address, or null for a null handle.
 DXGI_DDI_HRESOURCE CaptureDxgi(CapturedHandle* slot, DXGI_DDI_HRESOURCE handle) {

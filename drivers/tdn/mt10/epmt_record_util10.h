@@ -43,6 +43,12 @@ template <typename T>
 void Put(BYTE* at, const T& value) {
     std::memcpy(at, &value, sizeof value);
 }
+template <typename T>
+T Get(const void* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
 
 // An out-of-line block of `bytes` owned by a command: 16-aligned inside a block of bytes + 24,
 // the heap block's address in the 8 bytes before it. Null without memory.

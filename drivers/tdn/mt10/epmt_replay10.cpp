@@ -12,6 +12,7 @@
 #include "d3d10/mgpu_device10.h"
 #include "ddi10/direct_ddi10.h"
 #include "mt/gpu_queues.h"
+#include "mt10/epmt_replay_util10.h"
 
 #include <cstring>
 
@@ -23,18 +24,7 @@ Cmd* Cmd_(void* payload) {
     return CommandOf<Cmd>(payload);
 }
 
-D3D10DDI_HDEVICE DeviceHandle(MgpuDevice10* d) {
-    D3D10DDI_HDEVICE h;
-    h.pDrvPrivate = d;
-    return h;
-}
-
-// The direct set's entry of a device member: the member itself, or its loud placeholder while
-// the direct set does not serve it.
-template <typename T, DeviceMember M>
-T Direct() {
-    return reinterpret_cast<T>(EntryOf<DirectFamily10, EntryTable10::Device, UINT(M), T>());
-}
+using namespace EpMtRun;
 
 template <typename H>
 H Handle(CapturedHandle* slot) {

@@ -10,6 +10,8 @@
 #include "d3d10/mgpu_device10.h"
 #include "d3d10/state_objects10.h"
 #include "ddi10/direct_ddi10.h"
+#include "mt10/epmt_record_util10.h"
+#include "mt10/epmt_replay_util10.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,34 +28,8 @@ static_assert(offsetof(EpMtResourceListCmd, Count) - 16 == offsetof(DXGI_DDI_ARG
                   offsetof(EpMtResourceListCmd, Priority) - 16 == offsetof(DXGI_DDI_ARG_OFFERRESOURCES, Priority),
               "the payload reads as the offer's record");
 
-template <typename T>
-T Get(const void* at) {
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-D3D10DDI_HDEVICE DeviceHandle(MgpuDevice10* d) {
-    D3D10DDI_HDEVICE h;
-    h.pDrvPrivate = d;
-    return h;
-}
-
-// The direct set's entry of a member, or its loud placeholder while the direct set does not
-// serve it.
-template <typename T, DeviceMember M>
-T Direct() {
-    return reinterpret_cast<T>(EntryOf<DirectFamily10, EntryTable10::Device, UINT(M), T>());
-}
-template <typename T, DxgiMember M>
-T DirectDxgi() {
-    return reinterpret_cast<T>(EntryOf<DirectFamily10, EntryTable10::Dxgi, UINT(M), T>());
-}
-template <UINT N>
-PFNTDN_EXTENSIONENTRY DirectExtension() {
-    return reinterpret_cast<PFNTDN_EXTENSIONENTRY>(
-        EntryOf<DirectFamily10, EntryTable10::Extension, N, PFNTDN_EXTENSIONENTRY>());
-}
+using namespace EpMtRun;
+using EpMtWrite::Get;
 
 // A command whose work below is not built: E_NOTIMPL to the runtime, naming the handler and
 // the operation it lacks.
