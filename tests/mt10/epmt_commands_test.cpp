@@ -782,8 +782,21 @@ TEST_F(EpMtCommands, InlineCommandsKeepNothingOfTheCaller) {
     const UINT64 D = UINT64(reinterpret_cast<UINT_PTR>(device_));
     const DXGI_DDI_HRESOURCE ha = DXGI_DDI_HRESOURCE(reinterpret_cast<UINT_PTR>(a.memory));
     const DXGI_DDI_HRESOURCE hb = DXGI_DDI_HRESOURCE(reinterpret_cast<UINT_PTR>(b.memory));
-    std::vector<BYTE> context(96);
+    // The caller's present context (96 bytes copied), and an overlay's: 304 bytes with one
+    // 120-byte entry, one 128-byte plane with one dirty rectangle.
+    std::vector<BYTE> context(kOverlayContextBytes + kOverlayContextEntryBytes + kOverlayPlaneBytes + 16);
     for (size_t i = 0; i < context.size(); ++i) context[i] = BYTE(i);
+    BYTE* overlayEntry = context.data() + kOverlayContextBytes;
+    BYTE* overlayPlane = overlayEntry + kOverlayContextEntryBytes;
+    BYTE* overlayRect = overlayPlane + kOverlayPlaneBytes;
+    auto putAt = [](BYTE* at, auto value) { std::memcpy(at, &value, sizeof value); };
+    putAt(context.data() + kOverlayContextEntryCount, UINT(1));
+    putAt(context.data() + kOverlayContextEntries, static_cast<void*>(overlayEntry));
+    putAt(overlayPlane + kOverlayPlaneResource, ha);
+    putAt(overlayPlane + kOverlayPlaneDirtyRectCount, UINT(1));
+    putAt(overlayPlane + kOverlayPlaneDirtyRects, static_cast<void*>(overlayRect));
+    putAt(overlayRect, UINT64(0x0000000200000001ull));
+    const BYTE* overlayPlanes[1] = {overlayPlane};
     device_->EpMtPresentDataSize = 96;
     DXGI_DDI_PRESENT_SURFACE surfaces[2] = {{ha, 3}, {0, 4}};
     RECT dirty = {1, 2, 3, 4};
@@ -854,6 +867,30 @@ TEST_F(EpMtCommands, InlineCommandsKeepNothingOfTheCaller) {
                                        {surf + 24, 4, 4},               {surf + 32, A, 8},
                                        {80, AddressOf(m, surf + 48), 8}, {surf + 48, 1, 4},
                                        {surf + 60, 4, 4},               {88, 1, 4}};
+         }},
+        {"PresentMultiplaneOverlay with a context copy",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY p = {};
+             p.hDevice = UINT_PTR(D);
+             p.pDXGIContext = context.data();
+             p.PresentPlaneCount = 1;
+             p.pPresentPlanes = reinterpret_cast<const DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY* const*>(overlayPlanes);
+             return EpMtRecord10::PresentMultiplaneOverlay(device_, s, &p, false, true);
+         },
+         640, &EpMtReplay10::PresentMultiplaneOverlay,
+         [&](const MtCommand* m) {
+             const UINT entries = 56 + kOverlayContextBytes, pointers = entries + kOverlayContextEntryBytes;
+             const UINT plane = pointers + 8, stored = plane + kOverlayPlaneBytes, rect = stored + 8;
+             return std::vector<Field>{{24, AddressOf(m, 56), 8},
+                                       {56 + kOverlayContextEntries, AddressOf(m, entries), 8},
+                                       {entries + kOverlayEntryDirtyRects, AddressOf(m, rect), 8},
+                                       {44, 1, 4},
+                                       {48, AddressOf(m, pointers), 8},
+                                       {pointers, AddressOf(m, plane), 8},
+                                       {plane + kOverlayPlaneResource, AddressOf(m, stored), 8},
+                                       {plane + kOverlayPlaneDirtyRects, AddressOf(m, rect), 8},
+                                       {stored, A, 8},
+                                       {rect, 0x0000000200000001ull, 8}};
          }},
         {"Blt",
          [&](TestSink* s) {
