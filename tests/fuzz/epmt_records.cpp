@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const UINT count = input.U32();
             const std::vector<uint8_t> bytes = input.Bytes(64);
             std::fill(record.begin(), record.end(), BYTE(0));
-            std::memcpy(record.data(), bytes.data(), bytes.size());
+            if (!bytes.empty()) std::memcpy(record.data(), bytes.data(), bytes.size());
             std::memcpy(record.data(), &stated, 4);
             BYTE* perCall = nullptr;
             Sink sink;
