@@ -39,9 +39,10 @@ TDN_EPMT_INLINE_HANDLERS(TDN_EPMT_DECLARE)
 #undef TDN_EPMT_DECLARE
 }  // namespace EpMtReplay10
 
-// What a command owns (an out-of-line block, a shared payload's references) given back without
-// running the call: for commands a worker whose consumer has ended takes back. Nothing for a
-// command that owns nothing.
+// What a command owns (an out-of-line block, a shared payload's references, an unmap's upload or
+// rename block, an extension command's blocks) given back without running the call: for
+// commands a worker whose consumer has ended takes back. Nothing for a command that owns
+// nothing.
 void EpMtReleaseCommand10(MtCommandHandler handler, void* payload);
 // The same for the inline commands; false for a command that is not one of them.
 bool EpMtReleaseInlineCommand10(MtCommandHandler handler, void* payload);
