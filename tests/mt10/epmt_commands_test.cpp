@@ -631,6 +631,11 @@ TEST_F(EpMtCommands, CommandsKeepObjectsWhoseHandlesTheRuntimeReuses) {
         {"DeviceFunc168",
          [](auto* d, auto* s, void* h) { return EpMtRecord10::DeviceFunc168(d, s, D3D10DDI_HRESOURCE{h}, 5); },
          &EpMtReplay10::DeviceFunc168, false},
+        {"DestroyShaderCacheSession",
+         [](auto* d, auto* s, void* h) {
+             return EpMtRecord10::DestroyShaderCacheSession(d, s, D3DWDDM2_3DDI_HSHADERCACHESESSION{h});
+         },
+         &EpMtReplay10::DestroyShaderCacheSession, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -660,7 +665,34 @@ TEST_F(EpMtCommands, RefusedCallsFindTheWorkerDrained) {
     std::vector<BYTE> data(64);
     SubresourceLayout l = {};
     FakeHandle dst(objA_);
+    std::vector<RECT> dirty(2000);
+    std::vector<DXGI_DDI_HRESOURCE> resources(100);
+    alignas(8) BYTE longRecord[2000] = {};
+    const UINT longSize = sizeof longRecord, shortSize = 8, transferSize = 57;
+    std::memcpy(longRecord, &longSize, 4);
+    alignas(8) BYTE shortRecord[24] = {};
+    std::memcpy(shortRecord, &shortSize, 4);
+    alignas(8) BYTE transfer[64] = {};
+    std::memcpy(transfer, &transferSize, 4);
     const std::vector<std::pair<const char*, std::function<UINT(MtWorkerThread*)>>> cases = {
+        {"dirty rectangles above the largest command",
+         [&](MtWorkerThread* w) {
+             DXGI_DDI_ARG_PRESENT1 p = {};
+             p.pDirtyRects = dirty.data();
+             p.DirtyRects = 2000;
+             return EpMtRecord10::Present1(device_, w, &p);
+         }},
+        {"resources above the largest command",
+         [&](MtWorkerThread* w) {
+             DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES p = {0, resources.data(), 100};
+             return EpMtRecord10::RotateResourceIdentities(device_, w, &p);
+         }},
+        {"an extension record above the largest command",
+         [&](MtWorkerThread* w) { return EpMtRecord10::Extension46(device_, w, longRecord); }},
+        {"an extension record shorter than its fields",
+         [&](MtWorkerThread* w) { return EpMtRecord10::Extension49(device_, w, shortRecord); }},
+        {"a transfer record longer than 56 bytes",
+         [&](MtWorkerThread* w) { return EpMtRecord10::Extension50(device_, w, nullptr, nullptr, transfer); }},
         {"views above the largest command",
          [&](MtWorkerThread* w) { return EpMtRecord10::SetShaderResources(device_, w, 0, 2000, views.data(), 0); }},
         {"a refused box",
@@ -736,6 +768,608 @@ TEST_F(EpMtCommands, ReplayEqualsDirect) {
         ASSERT_GE(direct[g].size(), 4u);
         EXPECT_TRUE(replayed[g] == direct[g]);
     }
+}
+
+
+// --- the inline commands ----------------------------------------------------------------------
+
+// The inline commands as their writers lay them out. Every pointer a command keeps is into the
+// command itself: the caller's records, arrays and context are scribbled before the command is
+// read.
+TEST_F(EpMtCommands, InlineCommandsKeepNothingOfTheCaller) {
+    FakeHandle a(objA_), b(objB_);
+    const UINT64 A = UINT64(reinterpret_cast<UINT_PTR>(objA_)), B = UINT64(reinterpret_cast<UINT_PTR>(objB_));
+    const UINT64 D = UINT64(reinterpret_cast<UINT_PTR>(device_));
+    const DXGI_DDI_HRESOURCE ha = DXGI_DDI_HRESOURCE(reinterpret_cast<UINT_PTR>(a.memory));
+    const DXGI_DDI_HRESOURCE hb = DXGI_DDI_HRESOURCE(reinterpret_cast<UINT_PTR>(b.memory));
+    // The caller's present context (96 bytes copied), and an overlay's: 304 bytes with one
+    // 120-byte entry, one 128-byte plane with one dirty rectangle.
+    std::vector<BYTE> context(kOverlayContextBytes + kOverlayContextEntryBytes + kOverlayPlaneBytes + 16);
+    for (size_t i = 0; i < context.size(); ++i) context[i] = BYTE(i);
+    BYTE* overlayEntry = context.data() + kOverlayContextBytes;
+    BYTE* overlayPlane = overlayEntry + kOverlayContextEntryBytes;
+    BYTE* overlayRect = overlayPlane + kOverlayPlaneBytes;
+    auto putAt = [](BYTE* at, auto value) { std::memcpy(at, &value, sizeof value); };
+    putAt(context.data() + kOverlayContextEntryCount, UINT(1));
+    putAt(context.data() + kOverlayContextEntries, static_cast<void*>(overlayEntry));
+    putAt(overlayPlane + kOverlayPlaneResource, ha);
+    putAt(overlayPlane + kOverlayPlaneDirtyRectCount, UINT(1));
+    putAt(overlayPlane + kOverlayPlaneDirtyRects, static_cast<void*>(overlayRect));
+    putAt(overlayRect, UINT64(0x0000000200000001ull));
+    const BYTE* overlayPlanes[1] = {overlayPlane};
+    device_->EpMtPresentDataSize = 96;
+    DXGI_DDI_PRESENT_SURFACE surfaces[2] = {{ha, 3}, {0, 4}};
+    RECT dirty = {1, 2, 3, 4};
+    DXGI_DDI_HRESOURCE list[3] = {ha, 0, hb};
+    alignas(8) BYTE transfer[56] = {};
+    alignas(8) BYTE blocks[2][16];
+    std::memset(blocks, 0x5A, sizeof blocks);
+    const UINT transferSize = 56;
+    std::memcpy(transfer, &transferSize, 4);
+    void* block0 = blocks[0];
+    void* block1 = blocks[1];
+    std::memcpy(transfer + 32, &block0, 8);
+    std::memcpy(transfer + 40, &block1, 8);
+    transfer[48] = 0x77;
+    std::vector<UINT> indices = {7, 8};
+    std::vector<BYTE> regions(32, 0x33);
+    alignas(8) BYTE regionRecord[40] = {};
+    const UINT two = 2;
+    const void* pi = indices.data();
+    const void* pr = regions.data();
+    std::memcpy(regionRecord + 16, &pi, 8);
+    std::memcpy(regionRecord + 24, &pr, 8);
+    std::memcpy(regionRecord + 32, &two, 4);
+    const SIZE_T liveBefore = mttest::LiveBlocks();
+
+    struct Case {
+        std::string name;
+        std::function<UINT(TestSink*)> record;
+        UINT64 size;
+        MtCommandHandler handler;
+        std::function<std::vector<Field>(const MtCommand*)> fields;
+    };
+    const std::vector<Case> cases = {
+        {"Present with a context copy",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_PRESENT p = {UINT_PTR(D), ha, 1, 0, 2, context.data(), {}, DXGI_DDI_FLIP_INTERVAL_ONE};
+             return EpMtRecord10::Present(device_, s, &p);
+         },
+         16 + 176, &EpMtReplay10::Present,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{16, D, 8},
+                                       {24, AddressOf(m, 72 + 96), 8},
+                                       {40, 0, 8},  // no destination
+                                       {56, AddressOf(m, 72), 8},
+                                       {72 + 72, AddressOf(m, 72 + 48), 8},  // the context's self-pointer
+                                       {72 + 8, 0x0F0E0D0C0B0A0908ull, 8},   // the context's bytes
+                                       {72 + 96, A, 8}};
+         }},
+        {"Present1 with two surfaces and a dirty rectangle",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_PRESENT1 p = {};
+             p.hDevice = UINT_PTR(D);
+             p.phSurfacesToPresent = surfaces;
+             p.SurfacesToPresent = 2;
+             p.hDstResource = hb;
+             p.pDXGIContext = context.data();
+             p.pDirtyRects = &dirty;
+             p.DirtyRects = 1;
+             return EpMtRecord10::Present1(device_, s, &p);
+         },
+         16 + 256, &EpMtReplay10::Present1,
+         [&](const MtCommand* m) {
+             const UINT surf = 96 + 96;
+             return std::vector<Field>{{24, AddressOf(m, surf), 8},     {32, 2, 4},
+                                       {40, AddressOf(m, surf + 64), 8}, {surf + 64, B, 8},
+                                       {56, AddressOf(m, 96), 8},       {surf, AddressOf(m, surf + 32), 8},
+                                       {surf + 8, 3, 4},                {surf + 16, 0, 8},
+                                       {surf + 24, 4, 4},               {surf + 32, A, 8},
+                                       {80, AddressOf(m, surf + 48), 8}, {surf + 48, 1, 4},
+                                       {surf + 60, 4, 4},               {88, 1, 4}};
+         }},
+        {"PresentMultiplaneOverlay with a context copy",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY p = {};
+             p.hDevice = UINT_PTR(D);
+             p.pDXGIContext = context.data();
+             p.PresentPlaneCount = 1;
+             p.pPresentPlanes = reinterpret_cast<const DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY* const*>(overlayPlanes);
+             return EpMtRecord10::PresentMultiplaneOverlay(device_, s, &p, false, true);
+         },
+         640, &EpMtReplay10::PresentMultiplaneOverlay,
+         [&](const MtCommand* m) {
+             const UINT entries = 56 + kOverlayContextBytes, pointers = entries + kOverlayContextEntryBytes;
+             const UINT plane = pointers + 8, stored = plane + kOverlayPlaneBytes, rect = stored + 8;
+             return std::vector<Field>{{24, AddressOf(m, 56), 8},
+                                       {56 + kOverlayContextEntries, AddressOf(m, entries), 8},
+                                       {entries + kOverlayEntryDirtyRects, AddressOf(m, rect), 8},
+                                       {44, 1, 4},
+                                       {48, AddressOf(m, pointers), 8},
+                                       {pointers, AddressOf(m, plane), 8},
+                                       {plane + kOverlayPlaneResource, AddressOf(m, stored), 8},
+                                       {plane + kOverlayPlaneDirtyRects, AddressOf(m, rect), 8},
+                                       {stored, A, 8},
+                                       {rect, 0x0000000200000001ull, 8}};
+         }},
+        {"Blt",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_BLT p = {UINT_PTR(D), hb, 1, 0, 0, 8, 8, ha, 2, {}, DXGI_DDI_MODE_ROTATION(1)};
+             p.Flags.Value = 8;
+             return EpMtRecord10::Blt(device_, s, &p);
+         },
+         96, &EpMtReplay10::Blt,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{24, AddressOf(m, 80), 8}, {56, AddressOf(m, 88), 8}, {68, 8, 4},
+                                       {80, B, 8},                {88, A, 8}};
+         }},
+        {"Blt1 without a source",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_BLT1 p = {};
+             p.hDevice = UINT_PTR(D);
+             p.hDstResource = ha;
+             p.SrcRight = 9;
+             return EpMtRecord10::Blt1(device_, s, &p);
+         },
+         112, &EpMtReplay10::Blt1,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{24, AddressOf(m, 96), 8}, {56, 0, 8}, {76, 9, 4}, {96, A, 8}};
+         }},
+        {"RotateResourceIdentities",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES p = {UINT_PTR(D), list, 3};
+             return EpMtRecord10::RotateResourceIdentities(device_, s, &p);
+         },
+         16 + 80, &EpMtReplay10::RotateResourceIdentities,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{16, D, 8},  {24, AddressOf(m, 40), 8}, {32, 3, 4},
+                                       {40, AddressOf(m, 64), 8}, {48, 0, 8}, {56, AddressOf(m, 80), 8},
+                                       {64, A, 8},  {80, B, 8}};
+         }},
+        {"OfferResources",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_OFFERRESOURCES p = {UINT_PTR(D), list, 1, 3};
+             return EpMtRecord10::OfferResources(device_, s, &p);
+         },
+         16 + 48, &EpMtReplay10::OfferResources,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{32, 1, 4}, {36, 3, 4}, {40, AddressOf(m, 48), 8}, {48, A, 8}};
+         }},
+        {"TrimResidencySet",
+         [&](TestSink* s) {
+             DXGI_DDI_ARG_TRIMRESIDENCYSET p = {UINT_PTR(D), 5, 1ull << 33};
+             return EpMtRecord10::TrimResidencySet(device_, s, &p);
+         },
+         48, &EpMtReplay10::TrimResidencySet,
+         [&](const MtCommand*) { return std::vector<Field>{{16, D, 8}, {24, 5, 4}, {32, 1ull << 33, 8}}; }},
+        {"DeviceFunc164",
+         [&](TestSink* s) { return EpMtRecord10::DeviceFunc164(device_, s, a.As<D3D10DDI_HRESOURCE>(), 9); }, 48,
+         &EpMtReplay10::DeviceFunc164,
+         [&](const MtCommand* m) { return std::vector<Field>{{24, AddressOf(m, 40), 8}, {32, 9, 8}, {40, A, 8}}; }},
+        {"DeviceFunc175",
+         [&](TestSink* s) {
+             return EpMtRecord10::DeviceFunc175(device_, s, a.As<D3D10DDI_HRESOURCE>(), 1, 2, 3, 1ull << 40);
+         },
+         64, &EpMtReplay10::DeviceFunc175,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{24, AddressOf(m, 56), 8}, {32, 1, 4}, {36, 2, 4}, {40, 3, 4},
+                                       {48, 1ull << 40, 8},       {56, A, 8}};
+         }},
+        {"SwitchGpuMode", [&](TestSink* s) { return EpMtRecord10::SwitchGpuMode(device_, s, 1); }, 32,
+         &EpMtReplay10::SwitchGpuMode, [&](const MtCommand*) { return std::vector<Field>{{16, D, 8}, {24, 1, 8}}; }},
+        {"Extension13", [&](TestSink* s) { return EpMtRecord10::Extension13(device_, s, 4, 0.5f, 2.0f); }, 48,
+         &EpMtReplay10::Extension13,
+         [&](const MtCommand*) { return std::vector<Field>{{24, 4, 4}, {28, 0x3F000000, 4}, {32, 0x40000000, 4}}; }},
+        {"Extension50 with both blocks",
+         [&](TestSink* s) { return EpMtRecord10::Extension50(device_, s, a.memory, b.memory, transfer); },
+         16 + 128, &EpMtReplay10::Extension50,
+         [&](const MtCommand* m) {
+             return std::vector<Field>{{24, A, 8},
+                                       {32, B, 8},
+                                       {40, AddressOf(m, 48), 8},
+                                       {48 + 32, AddressOf(m, 48 + 56), 8},
+                                       {48 + 40, AddressOf(m, 48 + 72), 8},
+                                       {48 + 48, 0x77, 1},
+                                       {48 + 56, 0x5A5A5A5A5A5A5A5Aull, 8},
+                                       {48 + 72, 0x5A5A5A5A5A5A5A5Aull, 8}};
+         }},
+        {"Extension60 with two regions",
+         [&](TestSink* s) { return EpMtRecord10::Extension60(device_, s, nullptr, regionRecord); }, 80,
+         &EpMtReplay10::Extension60,
+         [&](const MtCommand* m) {
+             const UINT* copied = nullptr;
+             std::memcpy(&copied, reinterpret_cast<const BYTE*>(m) + 40 + 16, 8);
+             EXPECT_NE(copied, indices.data());
+             EXPECT_TRUE(copied && copied[0] == 7 && copied[1] == 8);
+             return std::vector<Field>{{24, 0, 8}, {32, AddressOf(m, 40), 8}, {40 + 32, 2, 4}};
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestSink sink;
+        ASSERT_EQ(k.record(&sink), 0u);
+        // The caller's memory is gone once the call returns.
+        a.memory[0] = b.memory[0] = nullptr;
+        std::vector<BYTE> kept = context;
+        std::memset(context.data(), 0xEE, context.size());
+        std::memset(blocks, 0xEE, sizeof blocks);
+        MtCommand* m = sink.First();
+        EXPECT_EQ(sink.Written(), k.size);
+        EXPECT_EQ(m->Handler, k.handler);
+        EXPECT_EQ(At(m, 8), AddressOf(m, UINT(k.size)));
+        for (const Field& f : k.fields(m)) EXPECT_EQ(At(m, f.offset, f.size), f.value) << "at +" << f.offset;
+        context = kept;
+        std::memset(blocks, 0x5A, sizeof blocks);
+        a.memory[0] = objA_;
+        b.memory[0] = objB_;
+        EpMtReleaseCommand10(m->Handler, m + 1);
+    }
+    EXPECT_EQ(mttest::LiveBlocks(), liveBefore);
+}
+
+
+// What the inline handlers hand the policy: the values the command holds, after the caller's
+// records are gone.
+class ExtensionPolicy final : public BasePolicy {
+public:
+    explicit ExtensionPolicy(MgpuDevice* device) : BasePolicy(device) {}
+    void BeforeDraw(DrawDesc* desc) override { draws.push_back(*desc); }
+    void SetGpuMask(UINT mask) override { seen.push_back({"SetGpuMask", mask}); }
+    void DestroySyncObject(void* handle) override { seen.push_back({"DestroySyncObject", UINT64(UINT_PTR(handle))}); }
+    UINT DxExtCmd18Sub0(UINT gpu, void* data) override {
+        UINT size = 0;
+        std::memcpy(&size, data, 4);
+        seen.push_back({"DxExtCmd18Sub0", UINT64(gpu) << 32 | size});
+        return 0;
+    }
+    void EndWrites(MgpuResource* r, void*) override { seen.push_back({"EndWrites", UINT64(UINT_PTR(r))}); }
+    void EndAllAccess(MgpuResource* r, void*) override { seen.push_back({"EndAllAccess", UINT64(UINT_PTR(r))}); }
+    UINT DxExtCmd23Sub1(void* args) override {
+        UINT64 v = 0;
+        std::memcpy(&v, static_cast<BYTE*>(args) + 16, 8);
+        seen.push_back({"DxExtCmd23Sub1", v});
+        return 0;
+    }
+    void FlushStalledQuery() override { seen.push_back({"FlushStalledQuery", 0}); }
+    void OnObjectDestroy(const void* object) override { seen.push_back({"OnObjectDestroy", UINT64(UINT_PTR(object))}); }
+    void SetCurrentGpu(UINT gpu) override {
+        seen.push_back({"SetCurrentGpu", gpu});
+        BasePolicy::SetCurrentGpu(gpu);
+    }
+    // Resources placed while `dynamic` is set are dynamic (a vertex buffer then renames).
+    void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* r) override {
+        BasePolicy::ClassifyResource(desc, r);
+        if (dynamic) r->Dynamic = 1;
+    }
+    bool dynamic = false;
+    std::vector<DrawDesc> draws;
+    std::vector<std::pair<std::string, UINT64>> seen;
+};
+
+TEST_F(EpMtCommands, InlineHandlersReachThePolicyWithWhatWasRecorded) {
+    ExtensionPolicy policy(device_);
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    device_->BroadcastGpuMask = 0;
+    alignas(8) BYTE record[32] = {};
+    auto sized = [&](UINT size, UINT64 at16) {
+        std::memset(record, 0, sizeof record);
+        std::memcpy(record, &size, 4);
+        std::memcpy(record + 16, &at16, 8);
+        return record;
+    };
+    auto* r = reinterpret_cast<MgpuResource*>(objB_);
+    const UINT64 R = UINT64(reinterpret_cast<UINT_PTR>(objB_));
+    struct Case {
+        const char* name;
+        std::function<UINT(TestSink*)> record;
+        std::vector<std::pair<std::string, UINT64>> expect;
+    };
+    const std::vector<Case> cases = {
+        {"entry 49", [&](TestSink* s) { return EpMtRecord10::Extension49(device_, s, sized(20, 6)); },
+         {{"SetGpuMask", 6}}},
+        {"entry 55", [&](TestSink* s) { return EpMtRecord10::Extension55(device_, s, sized(24, 1ull << 40)); },
+         {{"DestroySyncObject", 1ull << 40}}},
+        {"entry 58", [&](TestSink* s) { return EpMtRecord10::Extension58(device_, s, sized(32, 3)); },
+         {{"DxExtCmd18Sub0", 3ull << 32 | 32}}},
+        {"entry 61", [&](TestSink* s) { return EpMtRecord10::Extension61(device_, s, r); }, {{"EndWrites", R}}},
+        {"entry 62", [&](TestSink* s) { return EpMtRecord10::Extension62(device_, s, r); }, {{"EndAllAccess", R}}},
+        {"entry 70", [&](TestSink* s) { return EpMtRecord10::Extension70(device_, s, sized(24, 0xABCD)); },
+         {{"DxExtCmd23Sub1", 0xABCD}}},
+        {"query retry", [&](TestSink* s) { return EpMtRecord10::QueryGetData(device_, s, objA_); },
+         {{"FlushStalledQuery", 0}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        policy.seen.clear();
+        TestSink sink;
+        ASSERT_EQ(k.record(&sink), 0u);
+        std::memset(record, 0xEE, sizeof record);
+        MtCommand* m = sink.First();
+        m->Handler(m + 1, nullptr);
+        EXPECT_EQ(policy.seen, k.expect);
+    }
+
+    // Entry 15 draws the whole request it carries: the kind, then the arguments from byte 8;
+    // bytes 4 to 7 are not part of it.
+    alignas(8) BYTE request[56];
+    for (UINT i = 0; i < 56; ++i) request[i] = BYTE(i + 1);
+    const UINT kind = 2;
+    std::memcpy(request, &kind, 4);
+    TestSink sink;
+    ASSERT_EQ(EpMtRecord10::Extension15(device_, &sink, request), 0u);
+    std::memset(request, 0, sizeof request);
+    MtCommand* m = sink.First();
+    m->Handler(m + 1, nullptr);
+    ASSERT_EQ(policy.draws.size(), 1u);
+    EXPECT_EQ(policy.draws[0].Kind, 2u);
+    EXPECT_EQ(policy.draws[0].Block[0], 9);
+    EXPECT_EQ(policy.draws[0].Block[47], 56);
+    device_->Policy = kept;
+}
+
+// The queued GPU-mode switch: target 1 moves the application to GPU 0, and the switch is no
+// longer marked once it ran.
+TEST_F(EpMtCommands, QueuedModeSwitchMovesTheApplicationAndClearsTheMark) {
+    ExtensionPolicy policy(device_);
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    for (const auto& [target, gpu] : {std::pair<UINT, UINT64>{1, 0}, {0, 1}}) {
+        SCOPED_TRACE(target);
+        policy.seen.clear();
+        device_->QueuedModeSwitch.store(target ? 1u : 2u);
+        TestSink sink;
+        ASSERT_EQ(EpMtRecord10::SwitchGpuMode(device_, &sink, target), 0u);
+        MtCommand* m = sink.First();
+        m->Handler(m + 1, nullptr);
+        EXPECT_EQ(device_->QueuedModeSwitch.load(), 0u);
+        const std::vector<std::pair<std::string, UINT64>> expect = {{"SetCurrentGpu", gpu}};
+        EXPECT_EQ(policy.seen, expect);
+    }
+    device_->Policy = kept;
+}
+
+// A command whose work below is not built yet reports E_NOTIMPL once, naming itself and what it
+// lacks, and gives back what it owns: the per-call blocks of entries 46 and 47 and entry 60's
+// array copies (entry 34's block stays its maker's).
+TEST_F(EpMtCommands, PlaceholdersReportOnceAndLeakNothing) {
+    // A per-call block as the extension channel makes it: {u32 GPU, u64 saved value}, its heap
+    // block's address in the 8 bytes before it.
+    auto perCallBlock = [](UINT64 saved) {
+        BYTE* raw = static_cast<BYTE*>(PrivateHeapAlloc(48));
+        BYTE* block = reinterpret_cast<BYTE*>((reinterpret_cast<UINT_PTR>(raw) + 8 + 15) & ~UINT_PTR(15));
+        std::memcpy(block - 8, &raw, 8);
+        std::memcpy(block + 8, &saved, 8);
+        return block;
+    };
+    std::vector<UINT> indices = {1};
+    std::vector<BYTE> regions(16);
+    struct Case {
+        const char* name;
+        std::function<UINT(TestSink*, BYTE* block)> record;
+        const char* missing;
+        bool carriesBlock;  // the record names the per-call block, whose saved value goes back
+        bool ownsBlock;
+    };
+    const std::vector<Case> cases = {
+        {"ResetPipelineState", [&](TestSink* s, BYTE*) { return EpMtRecord10::ResetPipelineState(device_, s); },
+         "EpMtReplay10::ResetPipelineState needs MgpuDevice10::ResetPipelineState", false, false},
+        {"Extension8", [&](TestSink* s, BYTE*) { return EpMtRecord10::Extension8(device_, s, 1); },
+         "EpMtReplay10::Extension8 needs MgpuDevice10::SendDriverExtension", false, false},
+        {"Extension34",
+         [&](TestSink* s, BYTE* block) {
+             alignas(8) BYTE rec[24] = {24};
+             std::memcpy(rec + 8, &block, 8);
+             return EpMtRecord10::Extension34(device_, s, rec, 105);
+         },
+         "EpMtReplay10::Extension34 needs MgpuDevice10::SendDriverExtension", true, false},
+        {"Extension46",
+         [&](TestSink* s, BYTE* block) {
+             alignas(8) BYTE rec[16] = {16};
+             std::memcpy(rec + 8, &block, 8);
+             return EpMtRecord10::Extension46(device_, s, rec);
+         },
+         "EpMtReplay10::Extension46 needs MgpuDevice10::SendDriverExtension", true, true},
+        {"Extension47",
+         [&](TestSink* s, BYTE* block) {
+             alignas(8) BYTE rec[16] = {16};
+             std::memcpy(rec + 8, &block, 8);
+             return EpMtRecord10::Extension47(device_, s, rec);
+         },
+         "EpMtReplay10::Extension47 needs MgpuDevice10::SendDriverExtension", true, true},
+        {"Extension60",
+         [&](TestSink* s, BYTE*) {
+             alignas(8) BYTE rec[40] = {};
+             const void* pi = indices.data();
+             const void* pr = regions.data();
+             const UINT one = 1;
+             std::memcpy(rec + 16, &pi, 8);
+             std::memcpy(rec + 24, &pr, 8);
+             std::memcpy(rec + 32, &one, 4);
+             return EpMtRecord10::Extension60(device_, s, nullptr, rec);
+         },
+         "EpMtReplay10::Extension60 needs MgpuDevice10::SubmitResourceRegions", false, false},
+    };
+    for (bool run : {true, false}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (run ? " run" : " taken back"));
+            BYTE* block = perCallBlock(0x1234);
+            const SIZE_T live = mttest::LiveBlocks();
+            d3d10test::SimDevice10::RuntimeErrors.clear();
+            TestSink sink;
+            ASSERT_EQ(k.record(&sink, block), 0u);
+            MtCommand* m = sink.First();
+            if (run) {
+                m->Handler(m + 1, nullptr);
+                EXPECT_EQ(d3d10test::SimDevice10::RuntimeErrors, std::vector<HRESULT>{E_NOTIMPL});
+                ASSERT_NE(LastMissingEntry10(), nullptr);
+                EXPECT_EQ(std::string(LastMissingEntry10()), k.missing);
+                if (k.carriesBlock) {
+                    UINT64 restored = 0;
+                    std::memcpy(&restored, reinterpret_cast<BYTE*>(m) + 40 + 8, 8);
+                    EXPECT_EQ(restored, 0x1234u);
+                }
+            } else {
+                EpMtDiscardCommand10(device_, m->Handler, m + 1);
+                EXPECT_TRUE(d3d10test::SimDevice10::RuntimeErrors.empty());
+            }
+            EXPECT_EQ(mttest::LiveBlocks(), live - (k.ownsBlock ? 1 : 0));
+            if (!k.ownsBlock) EpMtFreeOutOfLine(block);
+        }
+    }
+}
+
+
+// Entry 50's record: its stated length decides whether it is copied; the blocks go behind its
+// 56 bytes (a record of 48 bytes included), and without the first block neither is kept.
+TEST_F(EpMtCommands, TransferRecordLengths) {
+    alignas(8) BYTE blocks[2][16];
+    std::memset(blocks[0], 0x11, 16);
+    std::memset(blocks[1], 0x22, 16);
+    struct Case {
+        UINT64 length;
+        bool first, second;
+        UINT result;
+        UINT64 size;
+    };
+    const std::vector<Case> cases = {
+        {0, false, false, 1, 0},          {47, true, false, 1, 0},   {48, true, false, 0, 128},
+        {56, false, false, 0, 112},       {56, false, true, 0, 112}, {56, true, true, 0, 144},
+        {57, false, false, 1, 0},         {0xFFFFFFFFull, true, true, 1, 0},
+    };
+    FakeHandle a(objA_), b(objB_);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.length);
+        alignas(8) BYTE record[64];
+        std::memset(record, 0x99, sizeof record);
+        const UINT length = UINT(k.length);
+        std::memcpy(record, &length, 4);
+        void* first = k.first ? blocks[0] : nullptr;
+        void* second = k.second ? blocks[1] : nullptr;
+        std::memcpy(record + 32, &first, 8);
+        std::memcpy(record + 40, &second, 8);
+        TestSink sink;
+        EXPECT_EQ(EpMtRecord10::Extension50(device_, &sink, a.memory, b.memory, record), k.result);
+        EXPECT_EQ(sink.Written(), k.size);
+        if (k.result) continue;
+        const MtCommand* m = sink.First();
+        const UINT copy = 48;
+        EXPECT_EQ(At(m, 40), AddressOf(m, copy));
+        EXPECT_EQ(At(m, copy + 32), k.first ? AddressOf(m, copy + 56) : 0);
+        EXPECT_EQ(At(m, copy + 40), k.first && k.second ? AddressOf(m, copy + 72) : 0);
+        if (k.first) {
+            EXPECT_EQ(At(m, copy + 56), 0x1111111111111111ull);
+        }
+        if (k.first && k.second) {
+            EXPECT_EQ(At(m, copy + 72), 0x2222222222222222ull);
+        }
+        // Bytes past the stated length are zero, never the caller's.
+        EXPECT_EQ(At(m, copy + 48), k.length == 56 ? 0x9999999999999999ull : 0);
+    }
+    // Without an EpMt worker nothing is written.
+    ASSERT_EQ(device_->EpMtQueue, nullptr);
+    alignas(8) BYTE record[56] = {56};
+    EXPECT_EQ(EpMtRecord10::Extension50(device_, a.memory, b.memory, record), 1u);
+}
+
+
+// A session destroyed through its command goes with its memory, without the policy hearing of
+// it.
+TEST_F(EpMtCommands, ShaderCacheSessionDestroyedByItsCommand) {
+    ExtensionPolicy policy(device_);
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    const SIZE_T live = mttest::LiveBlocks();
+    auto* session = static_cast<ShaderCacheSession*>(PrivateHeapAlloc(sizeof(ShaderCacheSession)));
+    ASSERT_NE(session, nullptr);
+    session->Device = device_;
+    FakeHandle h(session);
+    TestSink sink;
+    ASSERT_EQ(EpMtRecord10::DestroyShaderCacheSession(device_, &sink, h.As<D3DWDDM2_3DDI_HSHADERCACHESESSION>()), 0u);
+    EXPECT_EQ(h.memory[0], nullptr);
+    MtCommand* m = sink.First();
+    m->Handler(m + 1, nullptr);
+    EXPECT_EQ(mttest::LiveBlocks(), live);
+    EXPECT_TRUE(policy.seen.empty());
+    device_->Policy = kept;
+}
+
+
+// A consumer ended from outside with unmaps and extension commands still queued: each map's
+// block goes back to its resource (which then gives back all it holds) and each extension
+// command its blocks; LeakSanitizer and the heap count see what is left.
+TEST_F(EpMtCommands, UnmapsAndExtensionsOfAnEndedConsumerGiveBackWhatTheyOwn) {
+    const SIZE_T blocks = mttest::LiveBlocks();
+    MtWorkerThread* w = MtWorkerThread::Create(MtWorkerConfig::EpMt10());
+    ASSERT_NE(w, nullptr);
+    w->SetDiscardCallback(&EpMtDiscardCommand10, device_);
+    device_->EpMtQueue = w;  // resources made now get their upload pool
+    ExtensionPolicy policy(device_);
+    MgpuPolicy* kept = device_->Policy;
+    device_->Policy = &policy;
+    auto buffer = [&](UINT bind) {
+        D3D10DDI_MIPINFO mip = {4096, 1, 1, 4096, 1, 1};
+        D3D11DDIARG_CREATERESOURCE a = {};
+        a.pMipInfoList = &mip;
+        a.ResourceDimension = D3D10DDIRESOURCE_BUFFER;
+        a.Usage = D3D10_DDI_USAGE_DYNAMIC;
+        a.BindFlags = bind;
+        a.MapFlags = D3D10_DDI_CPU_ACCESS_WRITE;
+        a.Format = DXGI_FORMAT_UNKNOWN;
+        a.SampleDesc.Count = 1;
+        a.MipLevels = 1;
+        a.ArraySize = 1;
+        return d3d10test::CreateLayerResource10(device_, a);
+    };
+    MgpuResource10* pooled = buffer(D3D10_DDI_BIND_SHADER_RESOURCE);
+    policy.dynamic = true;
+    MgpuResource10* ringed = buffer(D3D10_DDI_BIND_VERTEX_BUFFER);
+    ASSERT_NE(pooled, nullptr);
+    ASSERT_NE(ringed, nullptr);
+    ASSERT_EQ(pooled->RenameMode, kRenameUploadPool);
+    ASSERT_NE(ringed->ResourceStateBits & kStateRenameRing, 0u);
+    ASSERT_TRUE(mttest::WriteEndConsumer(w));
+    w->FlushBatch();
+    // Two discarding maps of each, every one unmapped through a queued command: the first
+    // map's block is held by its command alone.
+    for (int i = 0; i < 2; ++i) {
+        MapRequest q = {};
+        q.MapFlags = kMapWrite | kMapDiscard;
+        pooled->LockForEpMt(device_, &q);
+        ASSERT_NE(pooled->CpuBlock, nullptr);
+        EXPECT_EQ(EpMtRecord10::ResourceUnmap(device_, w, pooled, UINT64(UINT_PTR(pooled->CpuBlock))), 0u);
+        MapRequest r = {};
+        r.MapFlags = kMapWrite | kMapDiscard;
+        ringed->LockRenameForEpMt(device_, &r);
+        ASSERT_NE(ringed->CpuMappedAllocation, nullptr);
+        EXPECT_EQ(EpMtRecord10::ResourceUnmap(device_, w, ringed, UINT64(UINT_PTR(ringed->CpuMappedAllocation))), 0u);
+    }
+    // Extension commands owning a per-call block and region copies.
+    BYTE* raw = static_cast<BYTE*>(PrivateHeapAlloc(48));
+    BYTE* perCall = reinterpret_cast<BYTE*>((reinterpret_cast<UINT_PTR>(raw) + 8 + 15) & ~UINT_PTR(15));
+    std::memcpy(perCall - 8, &raw, 8);
+    alignas(8) BYTE rec[16] = {16};
+    std::memcpy(rec + 8, &perCall, 8);
+    EXPECT_EQ(EpMtRecord10::Extension46(device_, w, rec), 0u);
+    std::vector<UINT> indices(3, 1);
+    std::vector<BYTE> regions(48, 2);
+    alignas(8) BYTE regionRecord[40] = {};
+    const void* pi = indices.data();
+    const void* pr = regions.data();
+    const UINT three = 3;
+    std::memcpy(regionRecord + 16, &pi, 8);
+    std::memcpy(regionRecord + 24, &pr, 8);
+    std::memcpy(regionRecord + 32, &three, 4);
+    EXPECT_EQ(EpMtRecord10::Extension60(device_, w, nullptr, regionRecord), 0u);
+
+    EXPECT_FALSE(w->WaitForBatch(w->OpenBatchId.load()));
+    EXPECT_TRUE(w->IsConsumerLost());
+    device_->EpMtQueue = nullptr;
+    MtWorkerThread::Destroy(w);
+    pooled->Destroy(device_);
+    ringed->Destroy(device_);
+    device_->Policy = kept;
+    EXPECT_EQ(mttest::LiveBlocks(), blocks);
 }
 
 }  // namespace

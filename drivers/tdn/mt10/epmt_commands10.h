@@ -13,6 +13,7 @@
 
 #include "mt/mt_worker_thread.h"
 #include "ddi/d3d10umddi.h"
+#include "ddi/dxgiddi.h"
 #include "win32/win32.h"
 
 #include <cstddef>
@@ -62,6 +63,11 @@ inline H AsHandle(CapturedHandle* slot) {
 }
 // The object behind a kept slot address; null for a null slot address or an empty slot.
 inline void* SlotObject(const CapturedHandle* slot) { return slot ? slot->Object : nullptr; }
+// The command whose payload (offset 16) is at `payload`, as the handlers are given it.
+template <typename Cmd>
+inline Cmd* CommandOf(void* payload) {
+    return reinterpret_cast<Cmd*>(static_cast<BYTE*>(payload) - kMtCommandHeaderSize);
+}
 
 // Shader stages as the commands number them.
 enum : UINT { kStageVertex = 0, kStageGeometry = 1, kStagePixel = 2, kStageHull = 3, kStageDomain = 4, kStageCompute = 5 };
@@ -522,6 +528,200 @@ TDN_EPMT_SIZE(EpMtMarkerModeCmd, 32); TDN_EPMT_AT(EpMtMarkerModeCmd, Flags, 28);
 TDN_EPMT_SIZE(EpMtDeviceValueCmd, 32); TDN_EPMT_AT(EpMtDeviceValueCmd, Value, 24);
 TDN_EPMT_SIZE(EpMtKeyedResourceCmd, 48);
 TDN_EPMT_AT(EpMtKeyedResourceCmd, Resource, 24); TDN_EPMT_AT(EpMtKeyedResourceCmd, Key, 32);
+
+// --- the inline commands of the presents, blits and DXGI calls -------------------------------
+//
+// The handler passes the payload (offset 16) as the call's argument record: the record is
+// copied there with its handles replaced by the addresses of stored values (a null handle
+// stays null) and its pointers by the addresses of copies behind it.
+
+// Present: 16 + round16(72 + S), S = the device's EpMtPresentDataSize; the first S bytes of
+// the runtime's present context at +72 (its pointer at 72 set to its own offset 48), then the
+// stored source and destination values.
+struct EpMtPresentCmd {  // 72, the context copy behind
+    EpMtCommand Header;
+    DXGI_DDI_ARG_PRESENT Args;
+};
+// Present1: 16 + round16(88 + S + 24n + 16r): the context copy at +96, n surface copies
+// {address of the stored value, subresource}, the n stored values, the r dirty rectangles, the
+// destination's stored value.
+struct EpMtPresent1Cmd {  // 96, the copies behind
+    EpMtCommand Header;
+    DXGI_DDI_ARG_PRESENT1 Args;
+};
+struct EpMtBltCmd {  // 96
+    EpMtCommand Header;
+    DXGI_DDI_ARG_BLT Args;
+    CapturedHandle Destination;
+    CapturedHandle Source;
+};
+struct EpMtBlt1Cmd {  // 112
+    EpMtCommand Header;
+    DXGI_DDI_ARG_BLT1 Args;
+    CapturedHandle Destination;
+    CapturedHandle Source;
+};
+// RotateResourceIdentities and OfferResources: 16 + round16(24 + 16n); the record (device,
+// array address, count, the offer's priority), n stored-value addresses at +40, then the n
+// stored values.
+struct EpMtResourceListCmd {  // 40, the arrays behind
+    EpMtCommand Header;
+    DXGI_DDI_HDEVICE Device;
+    const DXGI_DDI_HRESOURCE* Resources;
+    UINT Count;
+    UINT Priority;
+};
+struct EpMtTrimCmd {  // 48
+    EpMtCommand Header;
+    DXGI_DDI_ARG_TRIMRESIDENCYSET Args;
+    BYTE Unused[8];
+};
+// The multiplane-overlay presents: the record at +16, then the 304-byte context copy (when
+// made) and its entries, the plane pointers, the 128-byte plane copies, their stored values
+// and their dirty rectangles.
+struct EpMtOverlayCmd {  // 56, the copies behind
+    EpMtCommand Header;
+    DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY Args;
+};
+// The overlay records the copies rewrite.
+constexpr UINT kOverlayContextBytes = 304;
+constexpr UINT kOverlayContextEntryCount = 280;
+constexpr UINT kOverlayContextEntryCount1 = 284;
+constexpr UINT kOverlayContextEntries = 288;
+constexpr UINT kOverlayContextEntryBytes = 120;
+constexpr UINT kOverlayEntryDirtyRects = 80;
+constexpr UINT kOverlayPlaneBytes = 128;
+constexpr UINT kOverlayPlaneResource = 8;
+constexpr UINT kOverlayPlaneDirtyRectCount = 84;
+constexpr UINT kOverlayPlaneDirtyRects = 88;
+
+// --- the other inline commands ---------------------------------------------------------------
+
+// DeviceFunc164: the resource captured at record time and the value.
+struct EpMtDeviceFunc164Cmd {  // 48
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    CapturedHandle* Resource;
+    UINT64 Value;
+    CapturedHandle Slot;
+};
+// DeviceFunc175: the resource captured at record time (slot at +56), three words and a value.
+struct EpMtDeviceFunc175Cmd {  // 64
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    CapturedHandle* Resource;
+    UINT First, Output, Third;
+    BYTE Unused[4];
+    UINT64 Value;
+    CapturedHandle Slot;
+};
+// The query retry of a query that keeps answering still-drawing.
+struct EpMtQueryRetryCmd {  // 32
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    void* Query;
+};
+// The queued GPU-mode switch: non-zero moves the application to GPU 0.
+struct EpMtSwitchGpuModeCmd {  // 32
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    UINT64 ToGpu0;
+};
+// Extension 13: the mode and two factors.
+struct EpMtExtension13Cmd {  // 48
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    UINT Mode;
+    FLOAT A, B;
+    BYTE Unused[12];
+};
+// Extension 15: a whole draw request (kind, then the arguments from its byte 8).
+struct EpMtExtensionDrawCmd {  // 80
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    BYTE Request[56];
+};
+// Extensions 34, 46, 47, 49, 55 and 58: 16 + round16(24 + s), the argument record copied whole
+// (s = its leading u32) at +40.
+struct EpMtExtensionRecordCmd {  // 40, the copy behind
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    void* Record;  // the copy at +40
+    UINT Code;     // the driver-extension function code (34, 46, 47), or 1, 2, 0 (49, 55, 58)
+    BYTE Unused[4];
+};
+// Extension 60: the resource and the 40-byte record; the record's two arrays (count at its
+// offset 32, addresses at 16 and 24) are heap copies owned by the command.
+struct EpMtExtension60Cmd {  // 80
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    void* Resource;
+    void* Record;  // the copy at +40
+    BYTE RecordCopy[40];
+};
+// Extensions 61 and 62: the resource object.
+struct EpMtExtensionObjectCmd {  // 32
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    void* Object;
+};
+// Extension 70: the 24-byte record.
+struct EpMtExtension70Cmd {  // 64
+    EpMtCommand Header;
+    MgpuDevice10* Device;
+    void* Record;  // the copy at +32
+    BYTE RecordCopy[24];
+    BYTE Unused[8];
+};
+// The argument record extension entry 50 is called with: the two handles the channel popped
+// (each the address of a slot holding the object) and the transfer record.
+struct ExtensionTransferArgs {
+    void* First;
+    void* Second;
+    void* Record;
+};
+// The transfer record as entry 50 reads it: its leading size, then the two optional 16-byte
+// blocks pointed to at 32 and 40; the copy in a command holds the blocks at 56 and 72.
+constexpr UINT kTransferRecordBytes = 56;
+constexpr UINT kTransferRecordFirstBlock = 32;
+constexpr UINT kTransferRecordSecondBlock = 40;
+constexpr UINT kTransferBlockBytes = 16;
+
+TDN_EPMT_SIZE(EpMtPresentCmd, 72);
+TDN_EPMT_AT(EpMtPresentCmd, Args.hSurfaceToPresent, 24); TDN_EPMT_AT(EpMtPresentCmd, Args.hDstResource, 40);
+TDN_EPMT_AT(EpMtPresentCmd, Args.pDXGIContext, 56);
+TDN_EPMT_SIZE(EpMtPresent1Cmd, 96);
+TDN_EPMT_AT(EpMtPresent1Cmd, Args.phSurfacesToPresent, 24); TDN_EPMT_AT(EpMtPresent1Cmd, Args.pDXGIContext, 56);
+TDN_EPMT_AT(EpMtPresent1Cmd, Args.pDirtyRects, 80);
+TDN_EPMT_SIZE(EpMtBltCmd, 96);
+TDN_EPMT_AT(EpMtBltCmd, Args.hDstResource, 24); TDN_EPMT_AT(EpMtBltCmd, Args.hSrcResource, 56);
+TDN_EPMT_AT(EpMtBltCmd, Destination, 80); TDN_EPMT_AT(EpMtBltCmd, Source, 88);
+TDN_EPMT_SIZE(EpMtBlt1Cmd, 112);
+TDN_EPMT_AT(EpMtBlt1Cmd, Args.hSrcResource, 56); TDN_EPMT_AT(EpMtBlt1Cmd, Destination, 96);
+TDN_EPMT_AT(EpMtBlt1Cmd, Source, 104);
+TDN_EPMT_SIZE(EpMtResourceListCmd, 40);
+TDN_EPMT_AT(EpMtResourceListCmd, Resources, 24); TDN_EPMT_AT(EpMtResourceListCmd, Count, 32);
+TDN_EPMT_AT(EpMtResourceListCmd, Priority, 36);
+TDN_EPMT_SIZE(EpMtTrimCmd, 48); TDN_EPMT_AT(EpMtTrimCmd, Args.NumBytesToTrim, 32);
+TDN_EPMT_SIZE(EpMtOverlayCmd, 56); TDN_EPMT_AT(EpMtOverlayCmd, Args.pPresentPlanes, 48);
+TDN_EPMT_SIZE(EpMtDeviceFunc164Cmd, 48);
+TDN_EPMT_AT(EpMtDeviceFunc164Cmd, Resource, 24); TDN_EPMT_AT(EpMtDeviceFunc164Cmd, Value, 32);
+TDN_EPMT_AT(EpMtDeviceFunc164Cmd, Slot, 40);
+TDN_EPMT_SIZE(EpMtDeviceFunc175Cmd, 64);
+TDN_EPMT_AT(EpMtDeviceFunc175Cmd, First, 32); TDN_EPMT_AT(EpMtDeviceFunc175Cmd, Third, 40);
+TDN_EPMT_AT(EpMtDeviceFunc175Cmd, Value, 48); TDN_EPMT_AT(EpMtDeviceFunc175Cmd, Slot, 56);
+TDN_EPMT_SIZE(EpMtQueryRetryCmd, 32); TDN_EPMT_AT(EpMtQueryRetryCmd, Query, 24);
+TDN_EPMT_SIZE(EpMtSwitchGpuModeCmd, 32); TDN_EPMT_AT(EpMtSwitchGpuModeCmd, ToGpu0, 24);
+TDN_EPMT_SIZE(EpMtExtension13Cmd, 48);
+TDN_EPMT_AT(EpMtExtension13Cmd, A, 28); TDN_EPMT_AT(EpMtExtension13Cmd, B, 32);
+TDN_EPMT_SIZE(EpMtExtensionDrawCmd, 80); TDN_EPMT_AT(EpMtExtensionDrawCmd, Request, 24);
+TDN_EPMT_SIZE(EpMtExtensionRecordCmd, 40);
+TDN_EPMT_AT(EpMtExtensionRecordCmd, Record, 24); TDN_EPMT_AT(EpMtExtensionRecordCmd, Code, 32);
+TDN_EPMT_SIZE(EpMtExtension60Cmd, 80);
+TDN_EPMT_AT(EpMtExtension60Cmd, Resource, 24); TDN_EPMT_AT(EpMtExtension60Cmd, Record, 32);
+TDN_EPMT_AT(EpMtExtension60Cmd, RecordCopy, 40);
+TDN_EPMT_SIZE(EpMtExtensionObjectCmd, 32); TDN_EPMT_AT(EpMtExtensionObjectCmd, Object, 24);
+TDN_EPMT_SIZE(EpMtExtension70Cmd, 64); TDN_EPMT_AT(EpMtExtension70Cmd, RecordCopy, 32);
 
 #undef TDN_EPMT_SIZE
 #undef TDN_EPMT_AT

@@ -2,24 +2,10 @@
 
 #include "base/startup.h"
 #include "d3d10/epmt_worker10.h"
+#include "mt10/epmt_record10.h"
 #include "mt10/epmt_replay10.h"
 
 namespace tdn {
-namespace {
-
-// The queued move: {device, target} behind the command header.
-struct SwitchGpuModeCommand {
-    MgpuDevice10* Device;
-    UINT64 ToGpu0;
-};
-
-void ReplaySwitchGpuMode(void* payload, MtCommand*) {
-    const auto* command = static_cast<const SwitchGpuModeCommand*>(payload);
-    MigrateApp(command->Device, UINT(command->ToGpu0));
-    command->Device->QueuedModeSwitch.store(0, std::memory_order_release);
-}
-
-}  // namespace
 
 void APIENTRY EpMtDdi10::DestroyDevice(D3D10DDI_HDEVICE handle) {
     EpMtDrain(MgpuDevice10::FromHandle(handle));
@@ -29,14 +15,13 @@ void APIENTRY EpMtDdi10::DestroyDevice(D3D10DDI_HDEVICE handle) {
 UINT EpMtDdi10::SwitchGpuMode(MgpuDevice10* device, UINT toGpu0) {
     MtWorkerThread* worker = device->EpMtQueue;
     device->QueuedModeSwitch.store(toGpu0 ? 1u : 2u, std::memory_order_release);
-    auto* command = static_cast<SwitchGpuModeCommand*>(worker->AllocCommand(&ReplaySwitchGpuMode, sizeof(SwitchGpuModeCommand)));
-    if (!command) {
-        // The worker is idle after a refused command: the move is made here, nothing is queued.
+    if (EpMtRecord10::SwitchGpuMode(device, worker, toGpu0) != 0) {
+        // Not queued: the move is made here once the worker has run what came before.
+        EpMtDrain(device);
         const UINT result = MigrateApp(device, toGpu0);
         device->QueuedModeSwitch.store(0, std::memory_order_release);
         return result;
     }
-    *command = {device, toGpu0};
     device->ModeSwitchBatchId = UINT64(worker->OpenBatchId.load(std::memory_order_acquire));
     worker->FlushBatch();
     return 0;

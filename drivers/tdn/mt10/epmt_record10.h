@@ -118,6 +118,60 @@ UINT SetMarkerMode(MgpuDevice10* d, Sink* s, UINT type, UINT flags);
 UINT DeviceFunc167(MgpuDevice10* d, Sink* s, UINT64 value);
 UINT DeviceFunc168(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT64 key);
 UINT DeviceFunc169(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT64 key);
+
+// The inline commands of the presents, blits and DXGI calls. Each copies the argument record
+// with its handles captured and its arrays behind it; the presents copy the first
+// EpMtPresentDataSize bytes of the runtime's present context. Those sized by the runtime's
+// counts answer 1 above the sink's largest command.
+UINT Present(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_PRESENT* args);
+UINT Present1(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_PRESENT1* args);
+UINT Blt(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_BLT* args);
+UINT Blt1(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_BLT1* args);
+UINT RotateResourceIdentities(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES* args);
+UINT OfferResources(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_OFFERRESOURCES* args);
+UINT TrimResidencySet(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_TRIMRESIDENCYSET* args);
+// The two multiplane-overlay forms (`second`: the later one, whose context counts its entries at
+// byte 284); `copyContext` false keeps the caller's context pointer and copies none.
+UINT PresentMultiplaneOverlay(MgpuDevice10* d, Sink* s, const DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY* args,
+                              bool second, bool copyContext);
+
+// The other inline commands.
+UINT DeviceFunc164(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT64 value);
+UINT DeviceFunc175(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT first, UINT output, UINT third,
+                   UINT64 value);
+// The runtime's handle memory is cleared once the command holds the session.
+UINT DestroyShaderCacheSession(MgpuDevice10* d, Sink* s, D3DWDDM2_3DDI_HSHADERCACHESESSION session);
+// The retry of a query that keeps answering still-drawing: the query object.
+UINT QueryGetData(MgpuDevice10* d, Sink* s, void* query);
+UINT SwitchGpuMode(MgpuDevice10* d, Sink* s, UINT toGpu0);
+UINT ResetPipelineState(MgpuDevice10* d, Sink* s);
+
+// The extension entries' commands. The record forms copy the record at its leading size and
+// answer 1 for a record shorter than the fields read or above the sink's largest command.
+UINT Extension8(MgpuDevice10* d, Sink* s, UINT64 value);
+UINT Extension13(MgpuDevice10* d, Sink* s, UINT mode, FLOAT a, FLOAT b);
+UINT Extension14(MgpuDevice10* d, Sink* s, UINT64 value);
+UINT Extension15(MgpuDevice10* d, Sink* s, const void* request56);
+UINT Extension18(MgpuDevice10* d, Sink* s);
+UINT Extension19(MgpuDevice10* d, Sink* s, UINT64 value);
+// Entry 34 with a function code of 101 to 110, entries 46 and 47 (codes 104, 109): the record's
+// offset 8 holds the channel's per-call block.
+UINT Extension34(MgpuDevice10* d, Sink* s, const void* record, UINT code);
+UINT Extension46(MgpuDevice10* d, Sink* s, const void* record);
+UINT Extension47(MgpuDevice10* d, Sink* s, const void* record);
+UINT Extension49(MgpuDevice10* d, Sink* s, const void* record);
+UINT Extension55(MgpuDevice10* d, Sink* s, const void* record);
+UINT Extension58(MgpuDevice10* d, Sink* s, const void* record);
+// The 40-byte record and its two arrays (count at its offset 32) copied; 1 without memory.
+UINT Extension60(MgpuDevice10* d, Sink* s, MgpuResource* resource, const void* record40);
+UINT Extension61(MgpuDevice10* d, Sink* s, MgpuResource* resource);
+UINT Extension62(MgpuDevice10* d, Sink* s, MgpuResource* resource);
+UINT Extension70(MgpuDevice10* d, Sink* s, const void* record24);
+// The two handles (each the address of the object's pointer) and the transfer record, into the
+// device's EpMt worker: 0 written; 1, nothing written, for a record shorter than its block
+// pointers, longer than 56 bytes or above the largest command.
+UINT Extension50(MgpuDevice10* d, void* first, void* second, const void* record);
+UINT Extension50(MgpuDevice10* d, Sink* s, void* first, void* second, const void* record);
 }  // namespace EpMtRecord10
 
 }  // namespace tdn

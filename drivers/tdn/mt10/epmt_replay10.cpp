@@ -12,6 +12,7 @@
 #include "d3d10/mgpu_device10.h"
 #include "ddi10/direct_ddi10.h"
 #include "mt/gpu_queues.h"
+#include "mt10/epmt_replay_util10.h"
 
 #include <cstring>
 
@@ -20,21 +21,10 @@ namespace {
 
 template <typename Cmd>
 Cmd* Cmd_(void* payload) {
-    return reinterpret_cast<Cmd*>(static_cast<BYTE*>(payload) - kMtCommandHeaderSize);
+    return CommandOf<Cmd>(payload);
 }
 
-D3D10DDI_HDEVICE DeviceHandle(MgpuDevice10* d) {
-    D3D10DDI_HDEVICE h;
-    h.pDrvPrivate = d;
-    return h;
-}
-
-// The direct set's entry of a device member: the member itself, or its loud placeholder while
-// the direct set does not serve it.
-template <typename T, DeviceMember M>
-T Direct() {
-    return reinterpret_cast<T>(EntryOf<DirectFamily10, EntryTable10::Device, UINT(M), T>());
-}
+using namespace EpMtRun;
 
 template <typename H>
 H Handle(CapturedHandle* slot) {
@@ -45,11 +35,23 @@ void RunDraw(MgpuDevice10* d, DrawDesc* desc) {
     if (d->Policy) d->Policy->Draw(desc);
 }
 
-void FreeOutOfLine(void* block) {
-    if (!block) return;
-    void* raw = nullptr;
-    std::memcpy(&raw, static_cast<BYTE*>(block) - 8, sizeof raw);
-    PrivateHeapFree(raw);
+void FreeOutOfLine(void* block) { EpMtFreeOutOfLine(block); }
+
+// An unmap taken back unrun: its block goes back to the resource as if the map had not been
+// made, unless the resource still holds it as its own.
+void ReleaseUnmapBlock(MgpuDevice10* d, MgpuResource* r, UINT64 block, bool rename) {
+    if (!r || !block) return;
+    EnterCriticalSection(&r->ResourceLock);
+    if (rename) {
+        auto* a = reinterpret_cast<MgpuAllocation*>(block);
+        if (a != r->CurrentAllocation) r->RetireRename(d, a);
+        LeaveCriticalSection(&r->ResourceLock);
+        return;
+    }
+    void* b = reinterpret_cast<void*>(block);
+    const bool held = b == r->CpuBlock || b == r->PendingBlock;
+    LeaveCriticalSection(&r->ResourceLock);
+    if (!held) MgpuResource::ReleaseUploadBlock(r, b);
 }
 
 // One reference per GPU slot of the adapter, each released behind that GPU's commands.
@@ -448,9 +450,21 @@ void DeviceFunc169(void* payload, MtCommand*) {
 
 }  // namespace EpMtReplay10
 
+void EpMtFreeOutOfLine(void* block) {
+    if (!block) return;
+    void* raw = nullptr;
+    std::memcpy(&raw, static_cast<BYTE*>(block) - 8, sizeof raw);
+    PrivateHeapFree(raw);
+}
+
 void EpMtReleaseCommand10(MtCommandHandler handler, void* payload) {
     using namespace EpMtReplay10;
-    if (handler == &ClearView) {
+    if (EpMtReleaseInlineCommand10(handler, payload)) return;
+    if (handler == &ResourceUnmapRename || handler == &ResourceUnmapUpload) {
+        auto* c = Cmd_<EpMtUnmapCmd>(payload);
+        ReleaseUnmapBlock(c->Device, static_cast<MgpuResource*>(c->Resource), c->Block,
+                          handler == &ResourceUnmapRename);
+    } else if (handler == &ClearView) {
         FreeOutOfLine(Cmd_<EpMtClearViewCmd>(payload)->OutOfLine);
     } else if (handler == &Discard) {
         FreeOutOfLine(Cmd_<EpMtDiscardCmd>(payload)->OutOfLine);

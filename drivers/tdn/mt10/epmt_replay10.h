@@ -24,15 +24,31 @@ namespace EpMtReplay10 {
     H(DestroyShader) H(DestroyElementLayout) H(DestroyQuery) H(DestroySampler) H(DestroyDepthStencilState)     \
     H(DestroyBlendState) H(DestroyRasterizerState) H(SetMarker) H(SetMarkerMode) H(DeviceFunc167)              \
     H(DeviceFunc168) H(DeviceFunc169)
+// The handlers of the inline commands of the presents, DXGI calls, device functions and
+// extension entries.
+#define TDN_EPMT_INLINE_HANDLERS(H)                                                                          \
+    H(Present) H(Present1) H(Blt) H(Blt1) H(RotateResourceIdentities) H(OfferResources) H(TrimResidencySet)    \
+    H(PresentMultiplaneOverlay) H(PresentMultiplaneOverlay1) H(DeviceFunc164) H(DeviceFunc175)                \
+    H(DestroyShaderCacheSession) H(QueryGetData) H(SwitchGpuMode) H(ResetPipelineState) H(Extension8)          \
+    H(Extension13) H(Extension14) H(Extension15) H(Extension18) H(Extension19) H(Extension34) H(Extension46)    \
+    H(Extension47) H(Extension49) H(Extension50) H(Extension55) H(Extension58) H(Extension60) H(Extension61)    \
+    H(Extension62) H(Extension70)
 #define TDN_EPMT_DECLARE(name) void name(void* payload, MtCommand* command);
 TDN_EPMT_HANDLERS(TDN_EPMT_DECLARE)
+TDN_EPMT_INLINE_HANDLERS(TDN_EPMT_DECLARE)
 #undef TDN_EPMT_DECLARE
 }  // namespace EpMtReplay10
 
-// What a command owns (an out-of-line block, a shared payload's references) given back without
-// running the call: for commands a worker whose consumer has ended takes back. Nothing for a
-// command that owns nothing.
+// What a command owns (an out-of-line block, a shared payload's references, an unmap's upload or
+// rename block, an extension command's blocks) given back without running the call: for
+// commands a worker whose consumer has ended takes back. Nothing for a command that owns
+// nothing.
 void EpMtReleaseCommand10(MtCommandHandler handler, void* payload);
+// The same for the inline commands; false for a command that is not one of them.
+bool EpMtReleaseInlineCommand10(MtCommandHandler handler, void* payload);
+// The heap block behind a command's out-of-line block (its address in the 8 bytes before it)
+// given back; nothing for null.
+void EpMtFreeOutOfLine(void* block);
 // Shaped as the worker's discard callback; the context is the device.
 void EpMtDiscardCommand10(void* device, MtCommandHandler handler, void* payload);
 
