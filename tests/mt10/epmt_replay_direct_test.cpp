@@ -5,6 +5,8 @@
 #include "epmt_twins.h"
 
 #include "core/subresource_layout.h"
+#include "d3d10/app_migration10.h"
+#include "mt10/epmt_ddi10.h"
 
 #include <gtest/gtest.h>
 
@@ -425,6 +427,14 @@ std::vector<Row> Rows() {
                  EXPECT_EQ(EpMtRecord10::DestroyResource(v.d, v.w, v.o->large.As<H>()), 0u);
              } else {
                  DirectDdi10::DestroyResource(v.h(), v.o->large.As<H>());
+             }
+         }},
+        {"the move to GPU 0",
+         [](Via& v) {
+             if (v.queued) {
+                 EXPECT_EQ(EpMtDdi10::SwitchGpuMode(v.d, 1), 0u);
+             } else {
+                 EXPECT_EQ(MigrateApp(v.d, 1), 0u);
              }
          }},
     };

@@ -66,12 +66,13 @@ std::vector<std::vector<LoggedCall>> NormalisedLog(UINT gpus, bool* fromWorker, 
     return out;
 }
 
-Twin::Twin(UINT gpus, bool queued) : gpus_(gpus), before_(gpus) {
+Twin::Twin(UINT gpus, bool queued, UINT gpuWorkers) : gpus_(gpus), before_(gpus) {
     for (UINT g = 0; g < gpus; ++g) {
         for (const simgpu::ResourceInfo& r : simgpu::Resources(g)) before_[g].insert(r.id);
     }
     d3d10test::DispatchOptions options;
     options.interfaces.assign(gpus, 0xB0020);
+    options.workers = gpuWorkers;
     sim_ = std::make_unique<d3d10test::SimDevice10>(options);
     if (!sim_->Error.empty()) {
         Error = sim_->Error;

@@ -128,8 +128,8 @@ struct Via {
 
 class Twin {
 public:
-    // `queued`: the twin gets an EpMt worker as its EpMtQueue.
-    Twin(UINT gpus, bool queued);
+    // `queued`: the twin gets an EpMt worker as its EpMtQueue; `gpuWorkers` GpuMt workers.
+    Twin(UINT gpus, bool queued, UINT gpuWorkers = 0);
     ~Twin();
     Twin(const Twin&) = delete;
     Twin& operator=(const Twin&) = delete;
