@@ -440,8 +440,9 @@ std::vector<Row> Rows() {
     };
 }
 
-void ExpectSame(const RunResult& direct, const RunResult& replayed, UINT gpus) {
-    EXPECT_TRUE(direct.fromCaller);
+void ExpectSame(const RunResult& direct, const RunResult& replayed, UINT gpus, bool gpuWorkers) {
+    // Without GpuMt workers the direct calls reach the drivers on the caller's thread.
+    EXPECT_TRUE(direct.fromCaller || gpuWorkers);
     EXPECT_TRUE(replayed.fromWorker);
     ASSERT_EQ(direct.calls.size(), gpus);
     ASSERT_EQ(replayed.calls.size(), gpus);
@@ -469,21 +470,22 @@ protected:
         simgpu::Reset();
         simgpu::SetSupportedVersions({UINT64(0xB0020) << 32});
     }
-    // The script on a direct twin, then on a recording twin.
-    void Compare(const Script& script) {
+    // The script on a direct twin, then on a recording twin, both with or without a GpuMt
+    // worker per GPU.
+    void Compare(const Script& script, bool gpuWorkers = false) {
         const UINT gpus = GetParam();
         RunResult direct, replayed;
         {
-            Twin twin(gpus, false);
+            Twin twin(gpus, false, gpuWorkers ? gpus : 0);
             ASSERT_TRUE(twin.Error.empty()) << twin.Error;
             direct = twin.Run(script);
         }
         {
-            Twin twin(gpus, true);
+            Twin twin(gpus, true, gpuWorkers ? gpus : 0);
             ASSERT_TRUE(twin.Error.empty()) << twin.Error;
             replayed = twin.Run(script);
         }
-        ExpectSame(direct, replayed, gpus);
+        ExpectSame(direct, replayed, gpus, gpuWorkers);
     }
 };
 
@@ -500,6 +502,16 @@ TEST_P(EpMtReplayEqualsDirect, TheWholeScriptInOrder) {
     Compare([&rows](Via& v) {
         for (const Row& row : rows) row.script(v);
     });
+}
+
+// The same with a GpuMt worker per GPU behind both devices.
+TEST_P(EpMtReplayEqualsDirect, TheWholeScriptInOrderWithGpuWorkers) {
+    const std::vector<Row> rows = Rows();
+    Compare(
+        [&rows](Via& v) {
+            for (const Row& row : rows) row.script(v);
+        },
+        true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gpus, EpMtReplayEqualsDirect, ::testing::Values(2u, 3u, 4u),

@@ -2,6 +2,7 @@
 
 #include "d3d10/mgpu_resource10.h"
 #include "d3d10/view_objects10.h"
+#include "mt/gpu_queues.h"
 #include "ddi/d3d10umddi_states.h"
 #include "ddi/d3d10umddi_wddm2.h"
 
@@ -15,7 +16,7 @@ namespace epmttest {
 namespace {
 
 // The log's argument names that hold an object id, by the kind of object they name: ids are
-// replaced by their order of first appearance within the kind.
+// replaced by their order of first appearance within the kind on each GPU.
 const char* IdKind(const std::string& name) {
     static const std::map<std::string, const char*> kinds = {
         {"device", "device"},       {"adapter", "adapter"},     {"resource", "resource"},
@@ -25,6 +26,15 @@ const char* IdKind(const std::string& name) {
     };
     auto it = kinds.find(name);
     return it == kinds.end() ? nullptr : it->second;
+}
+
+// The calls whose bytes are values (viewports, rectangles, class instances); the others hand
+// the driver arrays of its own handles, which are addresses.
+bool ValueData(const simgpu::Call& c) {
+    const std::string& f = c.function;
+    const std::string ifaces = "SetShaderWithIfaces";
+    return f == "SetViewports" || f == "Discard" ||
+           (f.size() >= ifaces.size() && f.compare(f.size() - ifaces.size(), ifaces.size(), ifaces) == 0);
 }
 
 template <typename H>
@@ -42,23 +52,28 @@ std::string Describe(const LoggedCall& c) {
     s << c.function << "(";
     for (const auto& [name, value] : c.args) s << name << "=" << value << " ";
     s << ") -> " << std::hex << UINT(c.result);
+    if (!c.data.empty()) {
+        s << " data";
+        for (uint8_t b : c.data) s << " " << UINT(b);
+    }
     return s.str();
 }
 
 std::vector<std::vector<LoggedCall>> NormalisedLog(UINT gpus, bool* fromWorker, bool* fromCaller) {
     std::vector<std::vector<LoggedCall>> out(gpus);
-    std::map<std::string, std::map<uint64_t, uint64_t>> order;
+    // Per GPU: the GPUs' workers interleave their calls in any order.
+    std::vector<std::map<std::string, std::map<uint64_t, uint64_t>>> order(gpus);
     *fromWorker = *fromCaller = true;
     for (const simgpu::Call& c : simgpu::Log()) {
         if (c.gpu >= gpus) continue;
         const bool caller = c.thread == GetCurrentThreadId();
         *fromWorker = *fromWorker && !caller;
         *fromCaller = *fromCaller && caller;
-        LoggedCall call{c.function, c.args, c.result};
+        LoggedCall call{c.function, c.args, c.result, ValueData(c) ? c.data : std::vector<uint8_t>{}};
         for (auto& [name, value] : call.args) {
             const char* kind = IdKind(name);
             if (!kind || value == 0) continue;
-            auto& ids = order[kind];
+            auto& ids = order[c.gpu][kind];
             value = ids.emplace(value, ids.size() + 1).first->second;
         }
         out[c.gpu].push_back(std::move(call));
@@ -308,6 +323,7 @@ RunResult Twin::Run(const std::function<void(Via&)>& script) {
         EXPECT_TRUE(worker->WaitIdle());
         for (size_t i = 0; i < all.size(); ++i) all[i]->word = kept[i];
     }
+    for (UINT g = 0; g < gpus_; ++g) GpuMtWaitIdle(&device->GpuMt, g);
     RunResult r;
     r.calls = NormalisedLog(gpus_, &r.fromWorker, &r.fromCaller);
     r.memory = Memory();

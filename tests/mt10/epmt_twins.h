@@ -103,6 +103,7 @@ struct LoggedCall {
     std::string function;
     std::vector<std::pair<std::string, uint64_t>> args;
     HRESULT result = S_OK;
+    std::vector<uint8_t> data;  // the bytes the call was given, where they are values
     bool operator==(const LoggedCall&) const = default;
 };
 std::string Describe(const LoggedCall& c);
@@ -157,7 +158,8 @@ private:
     std::vector<std::set<uint64_t>> before_;  // resource ids live before the twin, per GPU
 };
 
-// The calls every GPU logged since the last ClearLog, ids by order of appearance.
+// The calls every GPU logged since the last ClearLog, ids by order of appearance on that GPU;
+// whether they all came from other threads than the caller's, and whether all from the caller's.
 std::vector<std::vector<LoggedCall>> NormalisedLog(UINT gpus, bool* fromWorker, bool* fromCaller);
 
 }  // namespace epmttest
