@@ -28,39 +28,16 @@ void EachStage(F f) {
     f(Stage<0>{}), f(Stage<1>{}), f(Stage<2>{}), f(Stage<3>{}), f(Stage<4>{}), f(Stage<5>{});
 }
 
-template <UINT S>
-void SetShader(Via& v, D3D10DDI_HSHADER shader) {
-    if (v.queued) {
-        EXPECT_EQ(EpMtRecord10::SetShader(v.d, v.w, shader, S), 0u);
-    } else {
-        DirectDdi10::SetShader<S>(v.h(), shader);
-    }
-}
-template <UINT S>
-void SetShaderResources(Via& v, UINT start, UINT count, const D3D10DDI_HSHADERRESOURCEVIEW* views) {
-    if (v.queued) {
-        EXPECT_EQ(EpMtRecord10::SetShaderResources(v.d, v.w, start, count, views, S), 0u);
-    } else {
-        DirectDdi10::SetShaderResources<S>(v.h(), start, count, views);
-    }
-}
-template <UINT S>
-void SetSamplers(Via& v, UINT start, UINT count, const D3D10DDI_HSAMPLER* samplers) {
-    if (v.queued) {
-        EXPECT_EQ(EpMtRecord10::SetSamplers(v.d, v.w, start, count, samplers, S), 0u);
-    } else {
-        DirectDdi10::SetSamplers<S>(v.h(), start, count, samplers);
-    }
-}
-template <UINT S>
-void SetConstantBuffers(Via& v, UINT start, UINT count, const D3D10DDI_HRESOURCE* buffers, const UINT* first,
-                        const UINT* num) {
-    if (v.queued) {
-        EXPECT_EQ(EpMtRecord10::SetConstantBuffers(v.d, v.w, start, count, buffers, first, num, S), 0u);
-    } else {
-        DirectDdi10::SetConstantBuffers11_1<S>(v.h(), start, count, buffers, first, num);
-    }
-}
+// The per-stage call: the recorder with the stage given last, or the direct entry of the stage.
+#define EPMT_VIA_STAGE(v, S, recorder, direct, ...)                                        \
+    do {                                                                                  \
+        if ((v).queued) {                                                                 \
+            EXPECT_EQ(EpMtRecord10::recorder((v).d, (v).w, __VA_ARGS__, S), 0u) << #recorder; \
+        } else {                                                                          \
+            DirectDdi10::direct<S>((v).h(), __VA_ARGS__);                                 \
+        }                                                                                 \
+    } while (0)
+
 template <UINT S>
 void SetShaderWithIfaces(Via& v, D3D10DDI_HSHADER shader, UINT count, const UINT* ifaces,
                          const D3D11DDIARG_POINTERDATA* data) {
@@ -225,7 +202,7 @@ std::vector<Row> Rows() {
          }},
         {"dispatches",
          [](Via& v) {
-             SetShader<5>(v, ShaderOf(v, 5));
+             EPMT_VIA_STAGE(v, 5, SetShader, SetShader, ShaderOf(v, 5));
              EPMT_VIA(v, Dispatch, 2, 3, 4);
              EPMT_VIA(v, DispatchIndirect, v.o->arguments.As<H>(), 4);
          }},
@@ -244,30 +221,32 @@ std::vector<Row> Rows() {
          }},
         {"SetShader, every stage",
          [](Via& v) {
-             EachStage([&](auto s) { SetShader<s()>(v, ShaderOf(v, s())); });
-             SetShader<1>(v, D3D10DDI_HSHADER{nullptr});
+             EachStage([&](auto s) { EPMT_VIA_STAGE(v, decltype(s)::value, SetShader, SetShader, ShaderOf(v, s.value)); });
+             EPMT_VIA_STAGE(v, 1, SetShader, SetShader, D3D10DDI_HSHADER{nullptr});
          }},
         {"SetShaderResources, every stage, then a textured draw",
          [](Via& v) {
              Bind(v);
              const D3D10DDI_HSHADERRESOURCEVIEW views[2] = {v.o->srv.As<D3D10DDI_HSHADERRESOURCEVIEW>(),
                                                             D3D10DDI_HSHADERRESOURCEVIEW{nullptr}};
-             EachStage([&](auto s) { SetShaderResources<s()>(v, 0, 2, views); });
-             SetShaderResources<3>(v, 1, 0, nullptr);
+             EachStage([&](auto s) { EPMT_VIA_STAGE(v, decltype(s)::value, SetShaderResources, SetShaderResources, 0, 2, views); });
+             EPMT_VIA_STAGE(v, 3, SetShaderResources, SetShaderResources, 1, 0, nullptr);
              EPMT_VIA(v, Draw, 3, 0);
          }},
         {"SetSamplers, every stage",
          [](Via& v) {
              const D3D10DDI_HSAMPLER samplers[2] = {v.o->sampler.As<D3D10DDI_HSAMPLER>(), D3D10DDI_HSAMPLER{nullptr}};
-             EachStage([&](auto s) { SetSamplers<s()>(v, 1, 2, samplers); });
+             EachStage([&](auto s) { EPMT_VIA_STAGE(v, decltype(s)::value, SetSamplers, SetSamplers, 1, 2, samplers); });
          }},
         {"SetConstantBuffers, every stage, then a draw",
          [](Via& v) {
              Bind(v);
              const H buffers[2] = {v.o->constants.As<H>(), H{nullptr}};
              const UINT first[2] = {0, 16}, num[2] = {16, 16};
-             EachStage([&](auto s) { SetConstantBuffers<s()>(v, 0, 2, buffers, nullptr, nullptr); });
-             SetConstantBuffers<2>(v, 0, 2, buffers, first, num);
+             EachStage([&](auto s) {
+                 EPMT_VIA_STAGE(v, decltype(s)::value, SetConstantBuffers, SetConstantBuffers11_1, 0, 2, buffers, nullptr, nullptr);
+             });
+             EPMT_VIA_STAGE(v, 2, SetConstantBuffers, SetConstantBuffers11_1, 0, 2, buffers, first, num);
              EPMT_VIA(v, Draw, 3, 0);
          }},
         {"SoSetTargets",

@@ -45,6 +45,18 @@ H Runtime() {
     return h;
 }
 
+// A view of the resource through the direct entry, from the runtime's arguments of the form
+// (their dimension's fields given).
+template <UINT Kind, typename H, typename HRT, typename Args>
+bool View(D3D10DDI_HDEVICE h, Obj& view, Obj& resource, DXGI_FORMAT format, D3D10DDIRESOURCE_TYPE dimension,
+          Args args) {
+    args.hDrvResource = resource.As<D3D10DDI_HRESOURCE>();
+    args.Format = format;
+    args.ResourceDimension = dimension;
+    DirectDdi10::CreateView<Kind>(h, &args, view.As<H>(), Runtime<HRT>());
+    return view.word != nullptr;
+}
+
 }  // namespace
 
 std::string Describe(const LoggedCall& c) {
@@ -198,42 +210,29 @@ bool Twin::MakeObjects() {
 
     auto rtvOf = [&](Obj& view, Obj& res) {
         D3DWDDM2_0DDIARG_CREATERENDERTARGETVIEW a = {};
-        a.hDrvResource = res.As<D3D10DDI_HRESOURCE>();
-        a.Format = rgba;
-        a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
         a.Tex2D.ArraySize = 1;
-        DirectDdi10::CreateView<kViewRenderTarget>(h, &a, view.As<D3D10DDI_HRENDERTARGETVIEW>(),
-                                                   Runtime<D3D10DDI_HRTRENDERTARGETVIEW>());
-        return view.word != nullptr;
+        return View<kViewRenderTarget, D3D10DDI_HRENDERTARGETVIEW, D3D10DDI_HRTRENDERTARGETVIEW>(
+            h, view, res, rgba, D3D10DDIRESOURCE_TEXTURE2D, a);
     };
     if (!rtvOf(o.rtv, o.target) || !rtvOf(o.rtvCopy, o.copy)) return false;
     {
         D3DWDDM2_0DDIARG_CREATESHADERRESOURCEVIEW a = {};
-        a.hDrvResource = o.source.As<D3D10DDI_HRESOURCE>();
-        a.Format = rgba;
-        a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
         a.Tex2D.MipLevels = 1;
         a.Tex2D.ArraySize = 1;
-        DirectDdi10::CreateView<kViewShaderResource>(h, &a, o.srv.As<D3D10DDI_HSHADERRESOURCEVIEW>(),
-                                                     Runtime<D3D10DDI_HRTSHADERRESOURCEVIEW>());
+        View<kViewShaderResource, D3D10DDI_HSHADERRESOURCEVIEW, D3D10DDI_HRTSHADERRESOURCEVIEW>(
+            h, o.srv, o.source, rgba, D3D10DDIRESOURCE_TEXTURE2D, a);
     }
     {
         D3D11DDIARG_CREATEDEPTHSTENCILVIEW a = {};
-        a.hDrvResource = o.depth.As<D3D10DDI_HRESOURCE>();
-        a.Format = DXGI_FORMAT_D32_FLOAT;
-        a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
         a.Tex2D.ArraySize = 1;
-        DirectDdi10::CreateView<kViewDepthStencil>(h, &a, o.dsv.As<D3D10DDI_HDEPTHSTENCILVIEW>(),
-                                                   Runtime<D3D10DDI_HRTDEPTHSTENCILVIEW>());
+        View<kViewDepthStencil, D3D10DDI_HDEPTHSTENCILVIEW, D3D10DDI_HRTDEPTHSTENCILVIEW>(
+            h, o.dsv, o.depth, DXGI_FORMAT_D32_FLOAT, D3D10DDIRESOURCE_TEXTURE2D, a);
     }
     {
         D3DWDDM2_0DDIARG_CREATEUNORDEREDACCESSVIEW a = {};
-        a.hDrvResource = o.uavBuffer.As<D3D10DDI_HRESOURCE>();
-        a.Format = DXGI_FORMAT_R32_UINT;
-        a.ResourceDimension = D3D10DDIRESOURCE_BUFFER;
         a.Buffer.NumElements = 16;
-        DirectDdi10::CreateView<kViewUnorderedAccess>(h, &a, o.uav.As<D3D11DDI_HUNORDEREDACCESSVIEW>(),
-                                                      Runtime<D3D11DDI_HRTUNORDEREDACCESSVIEW>());
+        View<kViewUnorderedAccess, D3D11DDI_HUNORDEREDACCESSVIEW, D3D11DDI_HRTUNORDEREDACCESSVIEW>(
+            h, o.uav, o.uavBuffer, DXGI_FORMAT_R32_UINT, D3D10DDIRESOURCE_BUFFER, a);
     }
     if (!o.srv.word || !o.dsv.word || !o.uav.word) return false;
 
