@@ -180,7 +180,7 @@ TEST_F(EpMtReplayEdges, AnUpdatesPayloadIsGivenBackOncePerGpuSlot) {
                 ASSERT_TRUE(t.worker->WaitIdle());
                 for (UINT g = 0; g < gpus; ++g) GpuMtWaitIdle(&t.device->GpuMt, g);
             };
-            update();  // what the first update leaves behind for later ones
+            update();  // what the first update leaves behind for the ones after it
             const SIZE_T live = mttest::LiveBlocks();
             update();
             EXPECT_EQ(mttest::LiveBlocks(), live);
