@@ -449,7 +449,9 @@ void MgpuDevice10::ClearOnGpu(UINT gpu, void* args) {
     if (!d) return;
     void* view = reinterpret_cast<void*>(ViewOnGpu(this, d->Views ? *d->Views : nullptr, gpu));
     UINT values[4] = {};
-    if (d->Value) std::memcpy(values, d->Value, sizeof values);
+    // A depth-stencil clear's value is a ClearDepthStencilValue; every other clear has four words.
+    const bool depthStencil = (d->Kind & 0x1u) == 0 && (d->Kind & 0x6u) != 0;
+    if (d->Value) std::memcpy(values, d->Value, depthStencil ? sizeof(ClearDepthStencilValue) : sizeof values);
     auto withValues = [&](UINT entry) {
         IssueFixed<CmdClearWithValues>(this, gpu, entry, &GpuMtReplay10::ClearWithValues, [&](CmdClearWithValues* c) {
             c->View = view;
