@@ -1015,7 +1015,7 @@ public:
     explicit ExtensionPolicy(MgpuDevice* device) : BasePolicy(device) {}
     void BeforeDraw(DrawDesc* desc) override { draws.push_back(*desc); }
     void SetGpuMask(UINT mask) override { seen.push_back({"SetGpuMask", mask}); }
-    void DestroySyncObject(void* handle) override { seen.push_back({"DestroySyncObject", UINT64(UINT_PTR(handle))}); }
+    void DestroySyncObject(UINT64 handle) override { seen.push_back({"DestroySyncObject", handle}); }
     UINT DxExtCmd18Sub0(UINT gpu, void* data) override {
         UINT size = 0;
         std::memcpy(&size, data, 4);

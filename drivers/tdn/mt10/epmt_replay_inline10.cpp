@@ -189,7 +189,7 @@ void Extension50(void* payload, MtCommand*) {
 
 void Extension55(void* payload, MtCommand*) {
     auto* c = CommandOf<EpMtExtensionRecordCmd>(payload);
-    if (MgpuPolicy* p = PolicyOf(c->Device)) p->DestroySyncObject(Get<void*>(static_cast<BYTE*>(c->Record) + 16));
+    if (MgpuPolicy* p = PolicyOf(c->Device)) p->DestroySyncObject(Get<UINT64>(static_cast<BYTE*>(c->Record) + 16));
 }
 
 void Extension58(void* payload, MtCommand*) {
