@@ -473,6 +473,10 @@ public:
     UINT ExtraAllocationCount = 0;
     // The access tracking of transfer types 2 to 4 (null for the others).
     struct XferTrackingArea* XferArea = nullptr;
+    // The EpMt entries' map state: the present index of the last discard map, and whether the
+    // open map was served from the upload pool or rename ring (its block is CommittedBlock).
+    UINT LastDiscardPresentIndex = 0;
+    std::atomic<UINT> UploadMapped{0};
 
 protected:
     // The flavours construct on zero-filled memory; the lock is made here.
