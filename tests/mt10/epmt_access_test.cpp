@@ -5,6 +5,7 @@
 #include "../common/driver_key.h"
 
 #include "core/mgpu_query.h"
+#include "core/mgpu_resource.h"
 #include "d3d10/mgpu_device10.h"
 #include "simgpu/simgpu.h"
 #include "simkmd/adapter_info.h"
@@ -300,6 +301,38 @@ TEST_F(EpMtAccess, DrawPacingTakesItsCheckpointAtTheCountAskedFor) {
     }
     device_->DdiPacingEvent = nullptr;
     F().pfnFlush(h_);
+}
+
+}  // namespace
+
+namespace {
+
+// On a resource whose first no-overwrite map of each frame discards (SyncFlags bit 16), that
+// map is given a fresh block; a second one in the same frame, and any on other resources,
+// writes into the block of the map before.
+TEST_F(EpMtAccess, TheFirstNoOverwriteMapOfAFrameDiscardsWhereTheResourceAsksForIt) {
+    Start();
+    for (const bool firstDiscards : {true, false}) {
+        SCOPED_TRACE(firstDiscards ? "first discards" : "plain");
+        simrt::Resource buffer = runtime_->CreateBuffer(256, D3D10_DDI_BIND_VERTEX_BUFFER, nullptr,
+                                                        D3D10_DDI_USAGE_DYNAMIC, D3D10_DDI_CPU_ACCESS_WRITE);
+        ASSERT_TRUE(buffer);
+        auto* r = *static_cast<tdn::MgpuResource**>(buffer.handle.pDrvPrivate);
+        if (firstDiscards) r->SyncFlags |= 1u << 16;
+        auto map = [&](D3D10_DDI_MAP type) {
+            D3D10DDI_MAPPED_SUBRESOURCE m = {};
+            F().pfnResourceMap(h_, buffer.handle, 0, type, 0, &m);
+            F().pfnResourceUnmap(h_, buffer.handle, 0);
+            return m.pData;
+        };
+        void* discarded = map(D3D10_DDI_MAP_WRITE_DISCARD);
+        ASSERT_NE(discarded, nullptr);
+        EXPECT_EQ(map(D3D10_DDI_MAP_WRITE_NOOVERWRITE), discarded);
+        device_->PresentIndex += 1;  // a present between
+        EXPECT_EQ(map(D3D10_DDI_MAP_WRITE_NOOVERWRITE) != discarded, firstDiscards);
+        F().pfnFlush(h_);
+        runtime_->DestroyResource(buffer);
+    }
 }
 
 }  // namespace
