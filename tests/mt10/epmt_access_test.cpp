@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,7 +149,11 @@ TEST_F(EpMtAccess, AnAnsweredReadIsNotCountedAfterAnEarlierStillDrawingCall) {
     ASSERT_TRUE(answered && pending);
     F().pfnQueryEnd(h_, answered.handle);
     UINT answer = 0;
-    for (int i = 0; i < 1000 && answer == 0; ++i) F().pfnQueryGetData(h_, answered.handle, &answer, sizeof answer, 0);
+    // Polled as an application does, until the GPUs have run the end (a generous limit on a busy machine).
+    for (int i = 0; i < 20000 && answer == 0; ++i) {
+        F().pfnQueryGetData(h_, answered.handle, &answer, sizeof answer, 0);
+        if (answer == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     ASSERT_EQ(answer, 1u);
     const UINT counted = Of(answered)->StillDrawingCount;
     // The other query's end is held back: its read answers still-drawing.

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,7 +107,9 @@ Outcome RunScript(bool epMt) {
         f.pfnDraw(h, 3, 0);
         // A polled event query.
         f.pfnQueryEnd(h, query.handle);
-        for (out.polls = 1; out.polls <= 1000; ++out.polls) {
+        // Polled as an application does, until the GPUs have run the end (a generous limit on a
+        // busy machine).
+        for (out.polls = 1; out.polls <= 20000; ++out.polls) {
             const size_t before = runtime->Errors().size();
             UINT answer = 0;
             f.pfnQueryGetData(h, query.handle, &answer, sizeof answer, 0);
@@ -114,6 +118,7 @@ Outcome RunScript(bool epMt) {
                 out.queryAnswer = answer;
                 break;
             }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         // Staging reads of the target and of the dynamic buffer.
         f.pfnResourceCopy(h, staging.handle, target.handle);
