@@ -126,10 +126,9 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::Direct, 0xB0023, C::Device, 105, Z<PFND3D11DDI_COMMANDLISTEXECUTE>, 0, "DirectDdi10::CommandListExecute", true},
         {K::Locked, 0xB0023, C::Device, 105, Z<PFND3D11DDI_COMMANDLISTEXECUTE>, 0, "LockedDdi10::CommandListExecute", true},
         // Slot 0 before 11.1: the plain upload in the calling-thread sets (served: a null resource is
-        // dropped, nothing is missing), the map-based one in the EpMt sets.
+        // dropped, nothing is missing), the map-based one in the EpMt sets (served alike).
         {K::Locked, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0, "", false},
-        {K::EpMt, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
-         "EpMtDdi10::DefaultConstantBufferUpdateSubresourceUPViaMap", true},
+        {K::EpMt, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0, "", false},
         {K::EpMtLocked, 0xB0023, C::Device, 0, Z<PFND3D11_1DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
          "EpMtLockedDdi10::DefaultConstantBufferUpdateSubresourceUPViaMap11_1", true},
         {K::EpMtLocked, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "EpMtLockedDdi10::Draw", true},
@@ -138,11 +137,11 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         // The staging maps are the served map entries: a null resource is refused, nothing is missing.
         {K::Direct, 0xB0023, C::Device, 24, Z<PFND3D10DDI_RESOURCEMAP>, 0, "", true},
         {K::Locked, 0xB0023, C::Device, 25, Z<PFND3D10DDI_RESOURCEUNMAP>, 0, "", false},
-        {K::EpMt, 0xB0023, C::Device, 24, Z<PFND3D10DDI_RESOURCEMAP>, 0, "EpMtDdi10::StagingResourceMap", true},
+        {K::EpMt, 0xB0023, C::Device, 24, Z<PFND3D10DDI_RESOURCEMAP>, 0, "", true},
         {K::Direct, 0xA0001, C::Device, 55, Z<PFND3D10DDI_RELOCATEDEVICEFUNCS>, 0, "", false},
         {K::EpMtLocked, 0xB0027, C::Device, 55, Z<PFND3DWDDM2_6DDI_RELOCATEDEVICEFUNCS>, 0, "", false},
         {K::Direct, 0xB0023, C::Device, 100, Z<PFND3D10DDI_SETTEXTFILTERSIZE>, 0, "", false},
-        {K::EpMt, 0xB0023, C::Device, 100, Z<PFND3D10DDI_SETTEXTFILTERSIZE>, 0, "EpMtDdi10::SetTextFilterSize", true},
+        {K::EpMt, 0xB0023, C::Device, 100, Z<PFND3D10DDI_SETTEXTFILTERSIZE>, 0, "", false},
         // The format query is the served direct member: with no GPU to ask nothing is missing.
         {K::Locked, 0xB0023, C::Device, 95, Z<PFND3D10DDI_CHECKFORMATSUPPORT>, 0, "", false},
         {K::EpMtLocked, 0xB0023, C::Device, 105, Z<PFND3D11DDI_COMMANDLISTEXECUTE>, 0,
@@ -171,13 +170,15 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::Locked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "", false},
         {K::EpMtLocked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "EpMtLockedDdi10::CheckCounterInfo",
          true},
-        {K::EpMt, 0xB0023, C::Device, 153, Z<PFND3D11_1DDI_CHECKDIRECTFLIPSUPPORT>, 0,
-         "EpMtDdi10::CheckDirectFlipSupport", true},
-        {K::EpMtLocked, 0xB0023, C::Device, 165, Z<PFND3DWDDM2_0DDI_DEVICEFUNC165>, 0, "EpMtDdi10::DeviceFunc165", true},
+        // An EpMt member whose command has no recorder yet keeps its placeholder; one whose
+        // direct work is missing reaches the direct placeholder.
+        {K::EpMt, 0xB0023, C::Device, 164, Z<PFND3DWDDM2_0DDI_DEVICEFUNC164>, 0, "EpMtDdi10::DeviceFunc164", true},
+        {K::EpMtLocked, 0xB0023, C::Device, 165, Z<PFND3DWDDM2_0DDI_DEVICEFUNC165>, 0, "DirectDdi10::DeviceFunc165",
+         true},
         {K::EpMtLocked, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0,
          "EpMtLockedDdi10::CreateShaderResourceView11", true},
-        {K::EpMt, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0,
-         "EpMtDdi10::CreateShaderResourceViewWDDM2_0", true},
+        // The EpMt creations are the direct ones: a null record makes nothing, nothing is missing.
+        {K::EpMt, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0, "", false},
         {K::EpMtLocked, 0xB0027, C::Device, 175, Z<PFND3DWDDM2_6DDI_DEVICEFUNC175>, notImpl,
          "EpMtLockedDdi10::DeviceFunc175", false},
         // Every size query answers 8 in every family, in the form of its slot.
@@ -205,8 +206,8 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::Locked, 0xB0023, C::Video, 60, Z<PFND3D11_1DDI_CALCPRIVATECRYPTOSESSIONSIZE>, 8, "", false},
         {K::EpMt, 0xB0023, C::Video, 92, Z<PFND3DWDDM2_0DDI_VIDEOFUNC92>, fail, "", false},
         {K::Locked, 0xB0025, C::Video, 96, Z<PFND3DWDDM2_4DDI_VIDEOFUNC96>, notImpl, "LockedDdi10::VideoFunc96", false},
-        {K::EpMt, 0xB0023, C::Retrieve, 0, Z<PFND3D10DDI_RETRIEVESUBOBJECT>, notImpl, "EpMtDdi10::RetrieveSubObject",
-         false},
+        // RetrieveSubObject is the direct one after a drain: a request without a record fails.
+        {K::EpMt, 0xB0023, C::Retrieve, 0, Z<PFND3D10DDI_RETRIEVESUBOBJECT>, fail, "", false},
     };
     for (const EntryCase& c : cases) {
         const EntrySet10& set = *EntrySet10Of(c.kind);

@@ -86,6 +86,13 @@ struct MgpuQuery : public MgpuDdiObject {
     BYTE* CachedResult = nullptr;
     BYTE CacheFresh = 0;
     MgpuQueryDesc* DescCopy = nullptr;
+    // The EpMt entries' view of the query: the batch holding its last QueryEnd, whether a read
+    // without the do-not-flush flag was made since, the still-drawing answers since and whether
+    // a retry command was queued.
+    INT64 EpMtLastUseBatchId = 0;
+    UINT GetDataFlushSeen = 0;
+    UINT StillDrawingCount = 0;
+    UINT RetryQueued = 0;
 
 protected:
     MgpuQuery() = default;

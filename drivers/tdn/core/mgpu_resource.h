@@ -485,6 +485,10 @@ public:
     // the target while this one was the input (second link); paired once both roles were seen.
     MgpuResource* TwinLinks[2] = {};
     UINT TwinPaired = 0;
+    // The EpMt entries' map state: the present index of the last discard map, and whether the
+    // open map was served from the upload pool or rename ring (its block is CommittedBlock).
+    UINT LastDiscardPresentIndex = 0;
+    std::atomic<UINT> UploadMapped{0};
 
 protected:
     // The flavours construct on zero-filled memory; the lock is made here.

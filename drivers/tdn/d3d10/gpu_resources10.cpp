@@ -441,7 +441,8 @@ void MgpuDevice10::UploadOnGpu(UINT gpu, void* args) {
                                 c->Handle = map.Handle;
                                 c->Resource = handle;
                                 c->Source = a->Block;
-                                c->ByteCount = r->BlockSize;
+                                // The block is rounded up; the buffer holds its width.
+                                c->ByteCount = r->Desc.Width < r->BlockSize ? r->Desc.Width : r->BlockSize;
                                 c->MapType = a->Deferred ? D3D10_DDI_MAP_WRITE_NOOVERWRITE : D3D10_DDI_MAP_WRITE_DISCARD;
                                 batch = GpuMtCurrentBatchId(&GpuMt, gpu);
                             });

@@ -433,6 +433,9 @@ public:
     UINT PresentRequest = 0;
     UINT* DeferredContextSizes = nullptr;  // {chunk size, chunk count}, zero-filled heap block
     HANDLE* DdiPacingEvent = nullptr;      // the pacing event cell; pacing is off without it
+    UINT numDraws = 0;        // draws recorded in this frame while pacing is on
+    UINT numDrawsToSync = 0;  // the draw count at which the next pacing checkpoint is taken
+    UINT PrimaryCreatedFlag = 0;  // a primary or presentable resource was made since the last present
     UINT64 ZeroVertexOffsets[kZeroVertexOffsets] = {};
     TlsSlot* ExtensionTls = nullptr;  // borrowed index: never freed
     // Set when the open notification was sent at creation: the destructor sends the close.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ddi10/direct_ddi10.h"
+#include "mt10/epmt_members10.h"
 #include "mt10/epmt_stubs10.h"
 
 namespace tdn {
@@ -35,23 +36,37 @@ struct EpMtFamily10 {
             case M::AssignDebugBinary: case M::DestroyDevice: return StubRule(Serve::Special);
             case M::CalcPrivateObjectSize: case M::CalcPrivateDeferredContextSize:
                 return UseRule(Family10::Direct, M(member));
-            default: return OwnRule(LockRule::None);
+            default: return StubRule(Serve::Special);
             }
         case EntryTable10::Dxgi: return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::None));
         case EntryTable10::Video:
             return SharedVideoRule(Id, VideoMember(member), OtherEntry10::DestroyVideoView, OwnRule(LockRule::None));
         case EntryTable10::Extension:
             return member == 1 || member == 2 ? StubRule(Serve::Special) : OwnRule(LockRule::None);
+        case EntryTable10::Other:
+            return member == UINT(OtherEntry10::RetrieveSubObject) ? StubRule(Serve::Special) : OwnRule(LockRule::None);
         default:
             return OwnRule(LockRule::None);
         }
     }
+    // The device members by the table of EpMt members (the rest keep their placeholder), the
+    // waits of AssignDebugBinary and extension entries 1 and 2, and RetrieveSubObject after a
+    // drain.
     template <EntryTable10 Table, UINT Member, typename T>
     static void* Special() {
+        constexpr bool waitIdle = Table == EntryTable10::Extension ||
+                                  (Table == EntryTable10::Device && Member == UINT(DeviceMember::AssignDebugBinary));
         if constexpr (Table == EntryTable10::Device && Member == UINT(DeviceMember::DestroyDevice)) {
             return reinterpret_cast<void*>(static_cast<T>(&EpMtDdi10::DestroyDevice));
-        } else {
+        } else if constexpr (EpMtMember10<Table, Member>::Served) {
+            return EpMtMember10<Table, Member>::template Entry<T>();
+        } else if constexpr (waitIdle) {
             return reinterpret_cast<void*>(&EpMtStub10<T>::WaitIdle);
+        } else if constexpr (Table == EntryTable10::Other) {
+            constexpr T direct = DirectMember10<Table, Member>::template Entry<T>();
+            return reinterpret_cast<void*>(&EpMtSynced10<T, direct, EpMtSync::Drain>::Entry);
+        } else {
+            return reinterpret_cast<void*>(&Placeholder10<T, UINT(Id), Table, Member, LockRule::None>::Entry);
         }
     }
     static constexpr SwitchGpuModeFn SwitchGpuMode = &EpMtDdi10::SwitchGpuMode;

@@ -3,16 +3,11 @@
 #pragma once
 
 #include "d3d10/mgpu_device10.h"
-#include "mt/mt_worker_thread.h"
+#include "mt10/epmt_sync10.h"
 
 #include <type_traits>
 
 namespace tdn {
-
-// Returns once the EpMt worker has run everything recorded so far, the open batch included.
-inline void EpMtDrain(MgpuDevice10* device) {
-    if (device->EpMtQueue) device->EpMtQueue->WaitIdle();
-}
 
 template <typename Fn>
 struct EpMtStub10;
