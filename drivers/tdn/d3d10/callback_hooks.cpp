@@ -389,7 +389,10 @@ bool EnterCallbackLock(MgpuDevice10* device, UINT kind) {
             (MgpuAdapter::IsKmdInterfaceAtLeast2000(adapter) || !(device->CreateFlags & 0x10u)))
             return false;
     }
-    if (device->GpuMt.GpuMtThreadCount == 0 && device->SettingsWord(MgpuSettings::ForceCallbackLock) == 0) return false;
+    // A GPU monitor calls the runtime from its own thread, beside the application's.
+    if (device->GpuMt.GpuMtThreadCount == 0 && device->SettingsWord(MgpuSettings::ForceCallbackLock) == 0 &&
+        !device->GpuMonitor)
+        return false;
     EnterCriticalSection(&device->CallbackLock);
     return true;
 }
