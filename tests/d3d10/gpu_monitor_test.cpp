@@ -216,7 +216,7 @@ TEST_P(GpuMonitorRun, ATeardownDuringAMoveKeepsTheDeviceUntilTheMoveEnds) {
     simkmd::SetGpuAvailability(4);
     ASSERT_TRUE(simkmd::SignalMoveEvent(kWakeGpu1));
     ASSERT_TRUE(simkmd::WaitForHeldEscape(5000));
-    const MgpuAdapter* adapter = device_->Adapter;  // open until the runtime closes it
+    MgpuAdapter* adapter = device_->Adapter;  // open until the runtime closes it
     std::atomic<bool> released{false};
     std::thread releaser([&] {
         // Well past the teardown's own wait for the thread.
@@ -230,7 +230,7 @@ TEST_P(GpuMonitorRun, ATeardownDuringAMoveKeepsTheDeviceUntilTheMoveEnds) {
     EXPECT_EQ(destroyed, S_OK);
     EXPECT_TRUE(moveEndedFirst);
     // The move was made whole: the application runs on GPU 0.
-    EXPECT_EQ(std::atomic_ref<const UINT>(adapter->PrimaryGpu).load(), 0u);
+    EXPECT_EQ(std::atomic_ref<UINT>(adapter->PrimaryGpu).load(), 0u);
 }
 
 // The monitor's query reaches the kernel driver through the runtime's escape callback from the

@@ -107,7 +107,7 @@ unsigned __stdcall GpuMonitorThreadProc(void* arg) {
 }
 
 void ClearMonitorFields(MgpuDevice10* device) {
-    device->GpuMonitor = nullptr;
+    std::atomic_ref<WorkerThread*>(device->GpuMonitor).store(nullptr, std::memory_order_relaxed);
     for (HANDLE& event : device->GpuMonitorEvents) event = nullptr;
 }
 
