@@ -9,11 +9,13 @@
 #include "simkmd/simkmd.h"
 #include "base/system_services.h"
 #include "core/mgpu_query.h"
+#include "core/overlay_present_records.h"
 #include "ddi/d3dddi_sync.h"
 #include "ddi/dxgiddi.h"
 #include "simgpu/qop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <new>
@@ -44,6 +46,13 @@ void TestDevice::Note(const char* name, UINT gpu, const void*, const std::string
     call.append(1, ':').append(std::to_string(gpu)).append(more);
     std::lock_guard<std::mutex> g(lock_);
     calls_.push_back(std::move(call));
+}
+
+void TestDevice::PresentMultiplaneOverlayOnGpu(UINT gpu, void* args) {
+    const auto* record = static_cast<const tdn::OverlayPresentRecord*>(args);
+    char flags[16] = {};
+    std::snprintf(flags, sizeof flags, ":%x", record ? record->Flags : 0u);
+    Note("PresentMultiplaneOverlayOnGpu", gpu, args, flags);
 }
 
 std::vector<std::string> TestDevice::Calls() const {
@@ -618,6 +627,9 @@ std::vector<std::string> FlavourOnAdapter::TakeCalls() {
 void* TestDevice::CreateInternalResource(void* args) {
     const auto* desc = static_cast<const tdn::MgpuResourceDesc*>(args);
     if (!desc || FailInternalResource) return nullptr;
+    const bool failed = (FailInternalResourceMask & 1u) != 0;
+    FailInternalResourceMask >>= 1;
+    if (failed) return nullptr;
     TestResource* r = TestResource::Make(*desc);
     if (!r) return nullptr;
     if (r->Init(this, desc, nullptr) != 0) {

@@ -59,6 +59,9 @@ public:
     }
     // Shown each per-GPU present's record while it is being presented.
     std::function<void(UINT, const void*)> SeePresent;
+    // A multiplane-overlay present is logged with the record's flags as they came:
+    // "PresentMultiplaneOverlayOnGpu:gpu:flags" (flags in hex).
+    void PresentMultiplaneOverlayOnGpu(UINT gpu, void* args) override;
     void RotateResourceIdentitiesOnGpu(UINT gpu, void* args) override { Note("RotateResourceIdentitiesOnGpu", gpu, args); }
     void UpdateSubresourceUPOnGpu(UINT gpu, void* args) override { Note("UpdateSubresourceUPOnGpu", gpu, args); }
     // A clear without a record keeps the base's nothing.
@@ -272,6 +275,9 @@ public:
 
     UINT InternalResourcesMade = 0;
     UINT FailInternalResource = 0;
+    // Bit n: the (n+1)-th internal resource asked for from now fails; the mask moves on by one
+    // each time one is asked for.
+    UINT FailInternalResourceMask = 0;
     UINT FailServiceOnGpu = 0xFFFFFFFFu;
     tdn::MgpuCopyRecord BlitRequest = {};
 

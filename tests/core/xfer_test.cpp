@@ -49,10 +49,10 @@ public:
     }
     // The foreign-GPU-0 staging surfaces: Surfaces of them made by MakeSurface, then SurfaceResult.
     UINT CreateStagingSurface(UINT format, UINT width, UINT height, UINT dimension, UINT depth, UINT gpu0Source,
-                              tdn::XferStagingSurfaces* out) override {
+                              tdn::StagingSurface* out) override {
         Asked = {format, width, height, dimension, depth, gpu0Source};
-        if (Surfaces > 0) out->First = MakeSurface(width, height);
-        if (Surfaces > 1) out->Second = MakeSurface(width, height);
+        if (Surfaces > 0) out->Resource = MakeSurface(width, height);
+        if (Surfaces > 1) out->MappedResource = MakeSurface(width, height);
         return SurfaceResult;
     }
     UINT IsAfrControlEnabled() override { return 1; }

@@ -201,8 +201,7 @@ protected:
         if (out) *out = info;
         return hr;
     }
-    HRESULT Deallocate(MgpuAllocation10* a, UINT gpu, bool second = false) {
-        const D3DKMT_HANDLE own = 0xABC;
+    HRESULT Deallocate(MgpuAllocation10* a, UINT gpu, bool second = false, D3DKMT_HANDLE own = 0xABC) {
         if (second) {
             D3DDDICB_DEALLOCATE2 d = {a, 1, &own, 0};
             return Hook<PFND3DDDI_DEALLOCATE2CB>(46)(Vendor(gpu), &d);
@@ -339,14 +338,17 @@ TEST_F(AllocHooksTest, TheObjectLivesUntilBothAllocationsOfAGpuAreFreed) {
         ASSERT_EQ(Allocate(a, 1, other, nullptr, &i1), S_OK);
         EXPECT_EQ(a->OpenCount, 2u);
         Runtime::Calls.clear();
-        EXPECT_EQ(Deallocate(a, 1, second), S_OK);
+        // The first allocation is freed first: the runtime is told of that one, not of the
+        // handle kept for the GPU (the last made).
+        EXPECT_EQ(Deallocate(a, 1, second, i0.hAllocation), S_OK);
         // Still alive (read under ASan): one allocation is left.
         EXPECT_EQ(a->OpenCount, 1u);
         ASSERT_EQ(Runtime::Calls.size(), 1u);
         EXPECT_EQ(Runtime::Calls[0].resource, nullptr);
-        EXPECT_EQ(Runtime::Calls[0].handles, std::vector<D3DKMT_HANDLE>{i1.hAllocation}) << "the kept handle";
-        EXPECT_EQ(Deallocate(a, 1, second), S_OK);  // ends it (a leak otherwise)
-        EXPECT_EQ(Runtime::Calls.size(), 2u);
+        EXPECT_EQ(Runtime::Calls[0].handles, std::vector<D3DKMT_HANDLE>{i0.hAllocation}) << "the vendor's handle";
+        EXPECT_EQ(Deallocate(a, 1, second, i1.hAllocation), S_OK);  // ends it (a leak otherwise)
+        ASSERT_EQ(Runtime::Calls.size(), 2u);
+        EXPECT_EQ(Runtime::Calls[1].handles, std::vector<D3DKMT_HANDLE>{i1.hAllocation});
         device_->RuntimeCallbacks.KtCallbacks = kept_;
         kept_ = nullptr;
         DestroyDevice();

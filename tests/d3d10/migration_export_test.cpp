@@ -134,15 +134,27 @@ TEST_P(MigrationExport, AMigrationCapableAdapterStartsOnGpu1) {
     EXPECT_EQ(AppStateEscapes(0), 1u);
 }
 
-// Moved to GPU 0: what the application last wrote on GPU 1 is on GPU 0, its next read there
-// sees it, GPU 1's vendor device is gone, the reason is the migration and the kernel driver
-// was told (kind 0).
+// Moved to GPU 0: what the application last drew on GPU 1 is on GPU 0, its next read there
+// sees what it wrote, GPU 1's vendor device is gone, the reason is the migration and the kernel
+// driver was told (kind 0). The staging texture the CPU writes is one allocation that GPU 0
+// holds and GPU 1 opens, so the CPU's bytes are on both GPUs from the start.
 TEST_P(MigrationExport, MovedToGpu0TheContentsAreThereAndGpu1IsClosed) {
     simrt::Resource surface = Surface();
     ASSERT_TRUE(surface);
     Write(surface, frame_);
     ASSERT_TRUE(HeldOn(1, frame_));
-    ASSERT_FALSE(HeldOn(0, frame_));
+    ASSERT_TRUE(HeldOn(0, frame_));
+    // A target cleared on GPU 1, the GPU the application runs on.
+    simrt::Resource target = runtime_->CreateTexture2D(kSide, kSide, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_RENDER_TARGET);
+    ASSERT_TRUE(target);
+    simrt::RenderTargetView view = runtime_->CreateRenderTargetView(target);
+    ASSERT_TRUE(view);
+    FLOAT red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    runtime_->Funcs().pfnClearRenderTargetView(runtime_->Device(), view.handle, red);
+    std::vector<uint8_t> cleared;
+    for (UINT i = 0; i < kSide * kSide; ++i) cleared.insert(cleared.end(), {0xFF, 0x00, 0x00, 0xFF});
+    ASSERT_TRUE(HeldOn(1, cleared));
+    ASSERT_FALSE(HeldOn(0, cleared));
     const unsigned told = AppStateEscapes(0);
 
     EXPECT_EQ(Move(1), 0u);
@@ -152,10 +164,32 @@ TEST_P(MigrationExport, MovedToGpu0TheContentsAreThereAndGpu1IsClosed) {
     EXPECT_EQ(simgpu::LiveDevices(), 1u);
     EXPECT_TRUE(simgpu::Resources(1).empty());
     EXPECT_TRUE(HeldOn(0, frame_));
+    EXPECT_TRUE(HeldOn(0, cleared));
     EXPECT_EQ(Of(surface)->GpuMask, 1u);
+    EXPECT_EQ(Of(target)->GpuMask, 1u);
     EXPECT_EQ(Read(surface), frame_);
+    runtime_->DestroyRenderTargetView(view);
+    runtime_->DestroyResource(target);
     runtime_->DestroyResource(surface);
 }
+
+// The staging texture's one allocation cannot be opened on GPU 1: the vendor told the runtime
+// the creation failed, so the copy the resource then made on each GPU goes too; the runtime
+// gets no object and nothing of it stays with the runtime or either GPU.
+TEST_P(MigrationExport, ASharedCopyThatCannotBeOpenedFailsTheCreationAndLeavesNothing) {
+    const size_t held0 = simgpu::Resources(0).size(), held1 = simgpu::Resources(1).size();
+    const size_t allocations = runtime_->UnreleasedAllocations();
+    const size_t errors = runtime_->Errors().size();
+    simgpu::FailCall("OpenResource", 0, 1, 1);
+    simrt::Resource surface = Surface();
+    simgpu::ClearFailures();
+    EXPECT_GT(runtime_->Errors().size(), errors);
+    EXPECT_FALSE(surface);
+    EXPECT_EQ(simgpu::Resources(0).size(), held0);
+    EXPECT_EQ(simgpu::Resources(1).size(), held1);
+    EXPECT_EQ(runtime_->UnreleasedAllocations(), allocations);
+}
+
 
 // Moved back to GPU 1: GPU 1 is opened again and the objects live on both GPUs; GPU 0 stays.
 TEST_P(MigrationExport, MovedBackTheObjectsLiveOnBothGpus) {

@@ -47,12 +47,16 @@ protected:
     // The device of `gpus` GPUs with the settings words given, GpuMt workers and the adapter's
     // configuration flags when asked; the GPUs reach each other directly.
     void MakeDevice(UINT gpus, const std::map<UINT, UINT>& words, UINT workers = 0, UINT configFlags = 0) {
-        tdn::RegisterBasePolicy();
         DeviceOptions o;
         o.gpus = gpus;
         o.workers = workers;
         o.configFlags = configFlags;
         o.qop = false;
+        MakeDevice(o, words);
+    }
+    // The same of any options.
+    void MakeDevice(const DeviceOptions& o, const std::map<UINT, UINT>& words) {
+        tdn::RegisterBasePolicy();
         Build(o);
         if (::testing::Test::HasFatalFailure()) return;
         ASSERT_TRUE(InitialiseDevice(words, tdn::kModeAfr)) << Error;

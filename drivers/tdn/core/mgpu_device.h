@@ -20,6 +20,7 @@
 #include "adapter/mgpu_adapter.h"
 #include "base/containers.h"
 #include "base/hash_table.h"
+#include "base/system_services.h"
 #include "core/mgpu_copy_records.h"
 #include "core/mgpu_format_translator.h"
 #include "core/mgpu_present_records.h"
@@ -85,6 +86,12 @@ struct MgpuSurfaceList {
 
 // Per-GPU creations answer the vendor's handle of the new object (its block's address), 0 on
 // failure; the object factories answer the new object or null.
+
+// The argument of AppendPrimarySurfaces.
+struct PrimarySurfacesArgs {
+    MgpuResource* const* Surfaces;
+    UINT Count;
+};
 
 // The words of a resource description that FillResourceDesc writes.
 constexpr UINT kResourceDescWords = 32;
@@ -170,7 +177,10 @@ public:
     /*  21 */ virtual void DestroyShaderOnGpu(UINT /*gpu*/, UINT /*shaderKind*/, UINT64 /*handle*/) {}
     /*  22 */ virtual void ReservedSlot22(void* /*args*/) {}
     /*  23 */ virtual UINT PresentOnGpu(UINT gpu, void* args) = 0;
-    /*  24 */ virtual void PresentMultiplaneOverlayOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    // The multiplane-overlay present of an OverlayPresentRecord on GPU g: no flavour serves it.
+    /*  24 */ virtual void PresentMultiplaneOverlayOnGpu(UINT /*gpu*/, void* /*args*/) {
+        ReportNotServed("MgpuDevice::", "PresentMultiplaneOverlayOnGpu");
+    }
     /*  25 */ virtual void PresentMultiplaneOverlay1OnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  26 */ virtual void RotateResourceIdentitiesOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /*  27 */ virtual void SetCopyDescriptorRegion(void* /*args*/) {}
@@ -335,6 +345,7 @@ public:
     /* 180 */ virtual UINT TrimResidencySetOnGpu(UINT /*gpu*/, void* /*args*/) { return 1; }
     /* 181 */ virtual void AcquireResourceOnGpu(UINT /*gpu*/, void* /*args*/) {}
     /* 182 */ virtual void ReleaseResourceOnGpu(UINT /*gpu*/, void* /*args*/) {}
+    // Adds the surfaces of a PrimarySurfacesArgs to the device's primary set.
     /* 183 */ virtual void AppendPrimarySurfaces(void* /*args*/) {}
     // The surfaces of a present and the extra ones after them rotate their identities on GPU g.
     /* 184 */ virtual void RotatePresentSurfacesOnGpu(UINT /*gpu*/, const MgpuSurfaceList* /*record*/,

@@ -74,13 +74,6 @@ bool PolicyEscapeSucceeded(MgpuDevice* device) {
     return succeeded;
 }
 
-void DestroySyncHolder(void* value) {
-    auto* holder = static_cast<PolicySyncHolder*>(value);
-    if (!holder) return;
-    if (holder->Object) MgpuSyncObject::Destroy(holder->Object);
-    PrivateHeapFree(holder);
-}
-
 constexpr UINT kSyncKeyBytes = 24;
 constexpr UINT kSyncTableLog2Buckets = 9;
 constexpr UINT kLogoTileSize = 64;
@@ -99,6 +92,13 @@ void ResetPolicyEscapeAnswer() {
     a.Decided = false;
     a.Succeeded = false;
     LeaveCriticalSection(&a.Lock);
+}
+
+void DestroySyncHolder(void* value) {
+    auto* holder = static_cast<PolicySyncHolder*>(value);
+    if (!holder) return;
+    if (holder->Object) MgpuSyncObject::Destroy(holder->Object);
+    PrivateHeapFree(holder);
 }
 
 MgpuPolicyFactory SetMgpuPolicyFactory(MgpuPolicyFactory factory) {
@@ -314,9 +314,12 @@ UINT MgpuPolicy::GetVideoGpuMask() {
 }
 
 UINT MgpuPolicy::SurfaceDisplayMask(const MgpuResource* resource) const {
-    if (!resource || !Device || !Device->OutputGpuMasks || resource->Desc.VidPnSourceId == kNoVidPnSource) return 1;
-    UINT key = resource->Desc.VidPnSourceId;
-    const auto* record = static_cast<const DisplayGpuRecord*>(HashTableFind(Device->OutputGpuMasks, &key));
+    return resource ? SourceDisplayMask(resource->Desc.VidPnSourceId) : 1u;
+}
+
+UINT MgpuPolicy::SourceDisplayMask(UINT source) const {
+    if (!Device || !Device->OutputGpuMasks || source == kNoVidPnSource) return 1;
+    const auto* record = static_cast<const DisplayGpuRecord*>(HashTableFind(Device->OutputGpuMasks, &source));
     return record && record->GpuMask ? record->GpuMask : 1u;
 }
 
@@ -324,7 +327,8 @@ void MgpuPolicy::Destroy(MgpuPolicy* policy) {
     if (!policy) return;
     PrivateHeapFree(policy->LogoBitmap);
     policy->LogoBitmap = nullptr;
-    for (HashTable** table : {&policy->SyncObjectTable, &policy->PresentSyncTable, &policy->KeyedSyncTable}) {
+    for (HashTable** table : {&policy->SyncObjectTable, &policy->PresentSyncTable, &policy->KeyedSyncTable,
+                              &policy->AppSyncHandles}) {
         if (*table) HashTableDestroy(*table);
         *table = nullptr;
     }

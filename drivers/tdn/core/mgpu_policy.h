@@ -23,6 +23,8 @@ struct MgpuQueryDesc;
 struct MgpuQueryDataRequest;
 struct HashTable;
 struct HudTextSurface;
+struct PresentSyncHolder;
+class MgpuSyncObject;
 
 // The allocation reference that keys present synchronisation: a value and its bit word.
 struct AllocationRef {
@@ -36,6 +38,10 @@ static_assert(sizeof(AllocationRef) == 16, "16 bytes");
 struct PolicySyncHolder {
     class MgpuSyncObject* Object;
 };
+
+// The value-destroy function of the tables of PolicySyncHolder: the object destroyed, the
+// holder freed.
+void DestroySyncHolder(void* value);
 
 // A key of SyncObjectTable: the allocation, the object's kind (0 or 1) and a zero word.
 struct PolicySyncKey {
@@ -135,6 +141,30 @@ struct MipPackingArgs;
 struct TilePoolResizeArgs;
 struct PresentDataArgs;
 
+struct XferStagingSet;
+
+// A present copy of a surface to the GPU that shows it (BltPresentSurface, the kinds'
+// BltToDisplayGpu).
+struct PresentBltRecord {
+    UINT SyncKind;  // the render GPU's present-sync answer; the source side's staging flags
+    PresentRecord* Args;
+    UINT SurfaceIndex;
+    UINT SourceGpu;
+    UINT DestGpu;
+    UINT OtherGpu;  // the GPU the staging synchronisation after the copy pairs with
+    const UINT* Box;  // a region of the display, or null for the whole surface
+    XferStagingSet* StagingOut;
+    UINT OtherFlags;
+    UINT ResultFlags;
+};
+// PresentBltRecord::ResultFlags.
+enum : UINT {
+    kBltWentDirect = 1u << 0,
+    kBltScrambledRegion = 1u << 1,
+    kBltSyncThroughStaging = 1u << 2,
+    kBltWantsStaging = 1u << 3,
+};
+
 class MgpuPolicy : public HeapObject {
 public:
     MgpuPolicy(const MgpuPolicy&) = delete;
@@ -209,12 +239,18 @@ public:
     // An application-driven transfer between two resources: E_FAIL without a kind that runs one.
     virtual HRESULT TransferResource(const void* /*args*/) { return E_FAIL; }
     virtual void OnExtEntry53(MgpuResource* /*resource*/) {}
-    // The application's own semaphores: the handle made for its key (null when none), its
-    // destruction, and a wait (1 success) or signal on a GPU.
-    virtual void* CreateSyncObject(UINT64 /*key*/) { return nullptr; }
-    virtual void DestroySyncObject(void* /*handle*/) {}
-    virtual UINT GpuWaitSyncObject(void* /*handle*/, UINT /*gpu*/, UINT /*value*/) { return 0; }
-    virtual UINT GpuSignalSyncObject(void* /*handle*/, UINT /*gpu*/, UINT /*value*/) { return 1; }
+    // The application's own semaphores through the runtime's callbacks, after the GPU workers
+    // ran what they hold: the handle of a new one (0 on failure), its destruction, and a wait
+    // (1 success, else 0) or signal on a GPU's render or copy-engine context. Only handles
+    // this policy made are served.
+    virtual UINT CreateSyncObject(UINT initialCount) { return BaseCreateSyncObject(initialCount); }
+    virtual void DestroySyncObject(UINT64 handle) { BaseDestroySyncObject(handle); }
+    virtual UINT GpuWaitSyncObject(UINT64 handle, UINT gpu, UINT useCopyEngine) {
+        return BaseGpuWaitSyncObject(handle, gpu, useCopyEngine);
+    }
+    virtual UINT GpuSignalSyncObject(UINT64 handle, UINT gpu, UINT useCopyEngine) {
+        return BaseGpuSignalSyncObject(handle, gpu, useCopyEngine);
+    }
     // Driver extension 18/0 on that GPU with the application's block: the device's answer.
     virtual UINT DxExtCmd18Sub0(UINT gpu, void* data) { return BaseDxExtCmd18Sub0(gpu, data); }
     virtual void EnableAfrControl(void* /*args*/) {}
@@ -228,8 +264,9 @@ public:
     // Driver extensions 23/1 and 23/2: the first non-zero answer of the work GPUs, else 0.
     virtual UINT DxExtCmd23Sub1(void* args) { return BaseDxExtCmd23Sub1(args); }
     virtual UINT DxExtCmd23Sub2(void* args) { return BaseDxExtCmd23Sub2(args); }
-    // A multiplane-overlay present: the result (0 success).
-    virtual UINT PresentMultiplaneOverlay(OverlayPresentRecord* /*record*/) { return 1; }
+    // A multiplane-overlay present on the output's GPU (first on the current GPU when that is
+    // another): the result (0 success).
+    virtual UINT PresentMultiplaneOverlay(OverlayPresentRecord* record) { return BasePresentMultiplaneOverlay(record); }
     virtual BOOL RendersOnSecondaryGpu() { return FALSE; }
     virtual UINT GetQueryBeginMask(MgpuQuery* query, const void* /*argument*/) { return GetQueryGpuMask(query); }
     // The end mask; *mode gets the query's result mode (0 policy, 1 event, 2 combined).
@@ -306,8 +343,8 @@ public:
     virtual UINT GetPresentGpu() { return 0; }
     // GPUs being closed: the policy's own synchronisation objects leave the GPUs of mask, or,
     // when GPU 0 alone stays, its synchronisation tables are released.
-    virtual void ReleaseSyncTables() {}
-    virtual void UnmapSyncObjects(UINT /*mask*/) {}
+    virtual void ReleaseSyncTables() { BaseReleaseSyncTables(); }
+    virtual void UnmapSyncObjects(UINT mask) { BaseUnmapSyncObjects(mask); }
     virtual BOOL UsesDdiPacing() { return FALSE; }
     virtual UINT GetResourceGpuCount(MgpuResource* /*resource*/) { return 1; }
     // Non-zero: a resource's semaphore sets hold one counting object per GPU instead of 16
@@ -344,7 +381,9 @@ public:
         return 0;
     }
     virtual BOOL AllowsSharedPlacement() { return FALSE; }
-    virtual void BeforeResourceWrite(MgpuResource* /*resource*/, UINT /*subresource*/) {}
+    // A GPU is about to write the resource: a present primary waits for the present that
+    // showed it on another GPU.
+    virtual void BeforeResourceWrite(MgpuResource* resource, UINT subresource) { BaseBeforeResourceWrite(resource, subresource); }
     virtual void AfterDraw() {}
     virtual void AfterDispatch() {}
     virtual void AfterClear(ClearRequest* /*request*/) {}
@@ -353,7 +392,7 @@ public:
     // 0 unless the present flips a primary; then the lowest GPU showing the first surface.
     virtual UINT GetDisplayGpu(const PresentRecord* record) { return BaseGetDisplayGpu(record); }
     // A present copy of a surface to the display GPU: 0 when made.
-    virtual UINT BltPresentSurface(PresentBltRecord* /*record*/) { return 1; }
+    virtual UINT BltPresentSurface(PresentBltRecord* record) { return BaseBltPresentSurface(record); }
     virtual UINT BltToDisplayGpu(PresentBltRecord* /*record*/) { return 1; }
     virtual UINT NeedsPresentSyncOnGpu(UINT gpu, UINT kind) = 0;
     // Whether a present of `resource` (or, without one, of the GPU's frame) on `gpu` waits for
@@ -390,15 +429,16 @@ public:
     virtual UINT ExtraFrameGpu() { return 0; }
     // The two staging resources of a set on a system whose GPU 0 is another maker's: 0 with
     // the surfaces filled in, else failure (none without a policy of that kind).
-    virtual UINT CreateStagingSurface(UINT /*format*/, UINT /*width*/, UINT /*height*/, UINT /*dimension*/,
-                                      UINT /*depth*/, UINT /*gpu0Source*/, struct XferStagingSurfaces* /*out*/) {
-        return 1;
+    virtual UINT CreateStagingSurface(UINT format, UINT width, UINT height, UINT dimension, UINT depth,
+                                      UINT systemMemoryOnly, struct StagingSurface* out) {
+        return BaseCreateStagingSurface(format, width, height, dimension, depth, systemMemoryOnly, out);
     }
-    // The policy's own copy of a box between two resources on one GPU: 0, else failure.
-    virtual UINT CopyRegionOnGpu(UINT /*gpu*/, MgpuResource* /*source*/, UINT /*sourceSubresource*/,
-                                 const void* /*sourceBox*/, MgpuResource* /*destination*/,
-                                 UINT /*destinationSubresource*/, const void* /*destinationBox*/) {
-        return 1;
+    // The policy's own copy of a box between two resources on one GPU (the destination box's
+    // first three words are the point it goes to): 0, or 1 when a resource is missing.
+    virtual UINT CopyRegionOnGpu(UINT gpu, MgpuResource* source, UINT sourceSubresource, const void* sourceBox,
+                                 MgpuResource* destination, UINT destinationSubresource, const void* destinationBox) {
+        return BaseCopyRegionOnGpu(gpu, source, sourceSubresource, sourceBox, destination, destinationSubresource,
+                                   destinationBox);
     }
     // Makes the resource's contents valid on the GPUs of mask it lives on: a pending upload
     // first, then one whole transfer from its lowest valid GPU (logged while logging is on); a
@@ -429,6 +469,8 @@ public:
     // The display-GPU mask of the surface's video-present source: 1 without a source, without
     // an entry or for an empty one.
     UINT SurfaceDisplayMask(const MgpuResource* resource) const;
+    // The same of a video-present source id.
+    UINT SourceDisplayMask(UINT source) const;
     // True when two neighbouring resources of the list differ in kind (a list-form surface
     // beside one that is not); false for a list of one.
     static BOOL RotationMixesSurfaceKinds(const RotateRequest* rotation);
@@ -548,11 +590,87 @@ public:
     BOOL BaseUsesResourceGpuMask(const MgpuResource* resource);
     UINT BaseQueryGetData(MgpuQuery* query, MgpuQueryDataRequest* request);
     UINT BaseFlush(UINT flags, UINT mode);
+    UINT BaseCreateStagingSurface(UINT format, UINT width, UINT height, UINT dimension, UINT depth,
+                                  UINT systemMemoryOnly, struct StagingSurface* out);
+    UINT BaseCopyRegionOnGpu(UINT gpu, MgpuResource* source, UINT sourceSubresource, const void* sourceBox,
+                             MgpuResource* destination, UINT destinationSubresource, const void* destinationBox);
+    UINT BaseBltPresentSurface(PresentBltRecord* record);
+    void BaseBeforeResourceWrite(MgpuResource* resource, UINT subresource);
+    void BaseReleaseSyncTables();
+    void BaseUnmapSyncObjects(UINT mask);
+    UINT BasePresentMultiplaneOverlay(OverlayPresentRecord* record);
+    UINT BaseCreateSyncObject(UINT initialCount);
+    void BaseDestroySyncObject(UINT64 handle);
+    UINT BaseGpuWaitSyncObject(UINT64 handle, UINT gpu, UINT useCopyEngine);
+    UINT BaseGpuSignalSyncObject(UINT64 handle, UINT gpu, UINT useCopyEngine);
+
+    // Cross-GPU synchronisation of present surfaces (policy/sync_objects.cpp). Objects are
+    // counted semaphores of one count, signalled by the GPU that writes or shows a surface and
+    // waited on by the GPU that reads it; one that cannot be made is skipped.
+    // The object of an allocation reference in SyncObjectTable (kind 0), made on first use;
+    // null for a zero reference or when it cannot be made.
+    MgpuSyncObject* GetResourceSyncObject(const AllocationRef* ref);
+    // Orders a present surface's writes on CurrentGpu after the last surface written there.
+    void SyncSurfaceAccess(UINT write, MgpuResource* surface, UINT subresource, MgpuResource* second,
+                           UINT secondSubresource);
+    // PresentSyncTable, empty (1 when it cannot be made).
+    UINT CreatePresentSyncTable();
+    MgpuSyncObject* CreatePresentSyncObject();
+    // The pair of a reference, made and entered in PresentSyncTable; null on failure.
+    PresentSyncHolder* CreatePresentSyncPair(const AllocationRef* key);
+    void SignalPresentSync(const AllocationRef* key, UINT gpu, UINT flags);
+    // 0 when nothing was to wait for or the wait was made, else the wait's failure.
+    UINT WaitPresentSync(const AllocationRef* key, UINT gpu, UINT flags);
+    void SyncPresentPair(UINT waitGpu, UINT waitFlags, UINT signalGpu, UINT signalFlags, const AllocationRef* key);
+    // KeyedSyncTable, empty (1 when it cannot be made).
+    UINT CreateKeyedSyncTable();
+    // The object of a 16-byte key in KeyedSyncTable, made on first use; null without the table
+    // or when it cannot be made.
+    MgpuSyncObject* GetKeyedSyncObject(const void* key);
+    // Operation 1 signals, any other waits, on the device's shared present object of purpose
+    // 0..3, made on first use while the display crosses adapters.
+    void SyncPresentOnGpu(UINT purpose, UINT gpu, UINT operation, UINT flags);
+    // A cross-adapter display on a system whose GPU 0 is the maker's own.
+    BOOL IsCrossAdapterOnNativeGpu0();
+    // The GPU that shows the surface: the lowest of its display mask, GPU 0 outside the
+    // adapter's GPUs.
+    UINT SurfaceDisplayGpu(const MgpuResource* resource);
+    // The application's semaphores this policy made, keyed by handle.
+    HashTable* AppSyncHandles = nullptr;
     // After a write on the GPUs of mask: the resource valid there only (everywhere it lives when
     // it is dynamic or on all GPUs).
     void MarkWrittenOn(MgpuResource* resource, UINT mask);
-    // The device's frame counter into the resource's frame stamps (PolicyFlags bit 17).
+    // The device's frame counter into the resource's frame stamps (PolicyFlags bit 17), and the
+    // resource marked written since the last present.
     void StampPresentFrame(MgpuResource* resource);
+
+    // Cross-GPU surface copies and the present surfaces.
+    // The record's first surface copied whole into its destination resource on the current GPU
+    // (nothing without a destination, or for one of PropertyFlags 0x200 or bit 27).
+    void CopyBltSurface(const PresentRecord* record);
+    // The surface copied to each further GPU that shows it (by region where the display record
+    // asks for it): the last copy's answer, 0 without a display record or regions.
+    UINT CopySurfaceAcrossGpus(PresentBltRecord* record);
+    // The cross-GPU service's copy of the surface (or, for the GPU that shows the first one, the
+    // first) to every further GPU that shows it, run by the engine GPU.
+    void QueueSurfaceCopy(MgpuResource* surface, UINT subresource, MgpuResource* second, UINT secondSubresource,
+                          UINT sourceGpu, UINT firstSurfaceGpu, UINT engineGpu);
+    // True when gpu is not the source GPU and is one of several GPUs showing the resource.
+    BOOL IsOtherDisplayGpu(UINT sourceGpu, UINT gpu, const MgpuResource* resource) const;
+    // The staging synchronisation after a present copy.
+    void SyncBltGpus(const PresentBltRecord* record);
+    // Double-buffered present surfaces swapped after a write: 0 when the last surface handled
+    // swapped, else 1.
+    UINT FlipDoubleBufferedSurfaces(const PresentRecord* record);
+    BOOL PreparePairCopy(const PresentRecord* record, UINT index);
+    // The render targets a swap moved re-bound on the current GPU.
+    void RebindRenderTargets();
+    // The extra present surfaces of the frames in flight, made after the surface's description
+    // (all released again when one cannot be made).
+    void CreatePresentSurfaces(MgpuResource* surface, UINT purpose);
+    void ReleasePresentSurfaces();
+    // True when the present's first surface differs from PresentGeometry.
+    BOOL PresentGeometryChanged(const PresentRecord* record) const;
     // The GPU slots the per-GPU loops run over (the adapter's slot count, at most 32).
     UINT GpuSlots();
 

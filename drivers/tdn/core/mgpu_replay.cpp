@@ -57,6 +57,16 @@ void ReplayStageToGpu(MgpuDevice* device, UINT gpu, UINT stage, MgpuStateBlock* 
     }
 }
 
+MgpuRenderTargetsRecord RenderTargetsOf(const MgpuStateBlock* b) {
+    MgpuRenderTargetsRecord targets = {};
+    std::memcpy(targets.Views, b->TargetViews, sizeof targets.Views);
+    targets.RenderTargetCount = b->RenderTargetCount;
+    targets.DepthStencilView = b->DepthStencilView;
+    std::memcpy(targets.InitialCounts, b->TargetUavInitialCounts, sizeof targets.InitialCounts);
+    targets.UavCount = b->TargetBindingCount > b->RenderTargetCount ? b->TargetBindingCount - b->RenderTargetCount : 0;
+    return targets;
+}
+
 void ReplayStateToGpus(MgpuDevice* device, MgpuStateBlock* b, UINT mask) {
     if (!device || !b) return;
     MgpuStateBlock* remembered = device->CurrentStateBlock;
@@ -78,12 +88,7 @@ void ReplayStateToGpus(MgpuDevice* device, MgpuStateBlock* b, UINT mask) {
             }
         }
         if (dirty & (kDirtyRenderTargets | kDirtyDepthStencilView)) {
-            MgpuRenderTargetsRecord targets = {};
-            std::memcpy(targets.Views, b->TargetViews, sizeof targets.Views);
-            targets.RenderTargetCount = b->RenderTargetCount;
-            targets.DepthStencilView = b->DepthStencilView;
-            std::memcpy(targets.InitialCounts, b->TargetUavInitialCounts, sizeof targets.InitialCounts);
-            targets.UavCount = b->TargetBindingCount > b->RenderTargetCount ? b->TargetBindingCount - b->RenderTargetCount : 0;
+            const MgpuRenderTargetsRecord targets = RenderTargetsOf(b);
             device->RestoreRenderTargetsOnGpu(g, &targets);
         }
         if (dirty & kDirtyBlendState) {

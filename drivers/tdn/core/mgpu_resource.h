@@ -83,6 +83,7 @@ enum : UINT {
 enum : UINT {
     kStateTransferred = 1u << 1,
     kStateRenameRing = 1u << 3,
+    kStateWrittenSincePresent = 1u << 4,
     kStateMonitorNoRename = 1u << 5,
 };
 

@@ -192,6 +192,10 @@ struct MgpuStreamOutRecord {
 
 class MgpuDevice;
 
+// The block's render-target bindings (views, count, depth view, the unordered-access views bound
+// with them) as the per-GPU render-target operation takes them.
+MgpuRenderTargetsRecord RenderTargetsOf(const MgpuStateBlock* block);
+
 // Sends every dirty group of the block to each GPU of the mask below the adapter's GPU count (the
 // block current meanwhile), then clears the block's dirty marks, also for an empty mask.
 void ReplayStateToGpus(MgpuDevice* device, MgpuStateBlock* block, UINT mask);

@@ -220,6 +220,11 @@ UINT QopDevice::QueueSlot42(void* record, UINT gpu, UINT mode) {
     return Failed(Call(42, record));
 }
 
+void QopDevice::QueueSlot26(void* record, UINT gpu) {
+    if (QueueDeviceForm(gpu, 26, record, kQopSurfaceCopyRecordBytes, nullptr)) return;
+    Call(26, record);
+}
+
 UINT QopDevice::QueueSlot43(void* record) {
     UINT gpu = Read32(record, 0);
     if (!QueueCall(gpu, 43, record, kQopCallRecordBytes, 0)) return Failed(Call(43, record));

@@ -29,6 +29,7 @@ constexpr SIZE_T kQopDeviceRecordBytes42 = 184;  // device form of a 224-byte co
 
 // Whole command sizes (header, payload).
 constexpr UINT kQopTransferCommandBytes = 336;
+constexpr SIZE_T kQopSurfaceCopyRecordBytes = 224;  // slot 26's record
 constexpr UINT kQopCallCommandBytes = 240;
 constexpr UINT kQopDeviceCommandBytes = 240;
 constexpr UINT kQopDeviceCommandBytes42 = 224;
@@ -70,6 +71,8 @@ public:
     void QueueSlot29(QopHandleRecord* handle, void* buffer, UINT gpu, UINT mode);
     UINT QueueSlot42(void* record, UINT gpu, UINT mode);  // mode 0 with a worker: queued
     UINT QueueSlot43(void* record);            // on the worker of the GPU at +0
+    // The surface copy (224-byte record): queued on gpu's worker when it has one, else at once.
+    void QueueSlot26(void* record, UINT gpu);
 
     // Every GPU's worker runs dry, in index order.
     void Drain();

@@ -60,7 +60,7 @@ QopHandleRecord* WrapSurface(MgpuDevice* d, MgpuResource* surface, UINT gpu) {
 // The foreign-GPU-0 form's surfaces, made by the policy.
 UINT CreatePolicySurfaces(XferStagingSet* set, const XferStagingDesc* desc) {
     MgpuDevice* d = set->Device;
-    auto* surfaces = static_cast<XferStagingSurfaces*>(PrivateHeapAlloc(sizeof(XferStagingSurfaces)));
+    auto* surfaces = static_cast<StagingSurface*>(PrivateHeapAlloc(sizeof(StagingSurface)));
     if (!surfaces) return 1;
     *surfaces = {};
     set->SharedSurfaces = surfaces;
@@ -68,8 +68,8 @@ UINT CreatePolicySurfaces(XferStagingSet* set, const XferStagingDesc* desc) {
     UINT r = d->Policy->CreateStagingSurface(desc->Format, set->TileWidth, set->TileHeight, desc->Dimension,
                                              desc->Depth, desc->Gpu0Source, surfaces);
     if (r != 0) return r;
-    if (!surfaces->First) return 1;
-    if (HasGpu(desc->ActiveGpus, 0)) set->Mappings[0] = WrapSurface(d, surfaces->First, 0);
+    if (!surfaces->Resource) return 1;
+    if (HasGpu(desc->ActiveGpus, 0)) set->Mappings[0] = WrapSurface(d, surfaces->Resource, 0);
     if (HasGpu(desc->ActiveGpus, 1)) set->Mappings[1] = WrapSurface(d, set->PolicySurface(1), 1);
     return 0;
 }
@@ -125,7 +125,7 @@ void ReleaseSurface(MgpuDevice* d, MgpuResource* r) {
 
 MgpuResource* XferStagingSet::PolicySurface(UINT gpu) const {
     if (!SharedSurfaces) return nullptr;
-    return gpu != 0 && SharedSurfaces->Second ? SharedSurfaces->Second : SharedSurfaces->First;
+    return gpu != 0 && SharedSurfaces->MappedResource ? SharedSurfaces->MappedResource : SharedSurfaces->Resource;
 }
 
 XferStagingSet* XferStagingSet::Create(MgpuDevice* device, const XferStagingDesc* desc) {
@@ -174,9 +174,10 @@ void XferStagingSet::Destroy(XferStagingSet* set) {
             set->Mappings[0] = nullptr;
         }
     }
-    if (XferStagingSurfaces* s = set->SharedSurfaces) {
-        if (s->Second != s->First) ReleaseSurface(d, s->Second);
-        ReleaseSurface(d, s->First);
+    if (StagingSurface* s = set->SharedSurfaces) {
+        if (s->MappedResource != s->Resource) ReleaseSurface(d, s->MappedResource);
+        ReleaseSurface(d, s->Resource);
+        FreeAligned(s->SystemMemory);
         PrivateHeapFree(s);
     }
     for (auto& perGpu : set->SyncObjects) {
@@ -270,8 +271,8 @@ void XferStagingSet::ReleaseGpus(XferStagingSet* set, UINT mask) {
         if (d->Qop) d->Qop->UnmapResource(set->Mappings[g]);
         set->Mappings[g] = nullptr;
     }
-    if (XferStagingSurfaces* s = set->SharedSurfaces) {
-        MgpuResource* surfaces[2] = {s->Second != s->First ? s->Second : nullptr, s->First};
+    if (StagingSurface* s = set->SharedSurfaces) {
+        MgpuResource* surfaces[2] = {s->MappedResource != s->Resource ? s->MappedResource : nullptr, s->Resource};
         for (MgpuResource* r : surfaces) {
             if (!r) continue;
             for (UINT g = 0; g < kStagingMaxGpus; ++g) {

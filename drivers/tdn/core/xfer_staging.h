@@ -42,9 +42,14 @@ struct XferStagingDesc {
 };
 
 // The two staging resources of the foreign-GPU-0 form (the second may be absent).
-struct XferStagingSurfaces {
-    MgpuResource* First;
-    MgpuResource* Second;
+// The staging surfaces a policy makes for a set: the staging resource, and for its fallback a
+// second resource over the first one's CPU mapping; the system memory behind the first (page
+// aligned, freed with the set) or null.
+struct StagingSurface {
+    BYTE* SystemMemory;
+    UINT RowPitch;
+    MgpuResource* Resource;
+    MgpuResource* MappedResource;
 };
 
 struct XferStagingSet {
@@ -79,7 +84,7 @@ struct XferStagingSet {
     UINT HeightBlocks;
     UINT SyncCount;
     UINT PendingReaders;
-    XferStagingSurfaces* SharedSurfaces;
+    StagingSurface* SharedSurfaces;
     UINT MappedGpus;
     UINT FrameStamp;
     UINT LayoutPending;

@@ -211,7 +211,10 @@ HRESULT APIENTRY AllocateCb(HANDLE handle, D3DDDICB_ALLOCATE* args) {
                     MirrorAllocation(device, gpu, *info);
                 }
                 args->hKMResource = a->KmResourceHandle;
+                // The count is every GPU's driver's: it changes under the plain lock.
+                const bool countLocked = EnterCallbackLock(device, 0);
                 ++a->OpenCount;
+                LeaveCallbackLock(device, countLocked);
                 return S_OK;
             }
             if (PrivateDataTrailer* t = TrailerOf(args)) {
@@ -236,7 +239,9 @@ HRESULT APIENTRY AllocateCb(HANDLE handle, D3DDDICB_ALLOCATE* args) {
     if (info) DropForeignPrimary(device, gpu, *info);
     const bool locked = EnterCallbackLock(device, a && (a->PropertyFlags & kPlainLockProps) ? 0u : UINT(kCallbackKindAllocate));
     const HRESULT hr = runtime(RtDevice(device), &copy);
-    LeaveCallbackLock(device, locked);
+    // What follows is kept in the allocation object and the device, which every GPU's driver
+    // reaches: it is written under the plain lock even where the call itself skipped it.
+    const bool bookkeepingLocked = locked || EnterCallbackLock(device, 0);
     if (a && hr == S_OK && choice.Tracked) {
         a->RuntimeAllocated[gpu] = 1;
         // Only GPU 0's present allocations are looked up again (and removed) when freed; no
@@ -272,6 +277,7 @@ HRESULT APIENTRY AllocateCb(HANDLE handle, D3DDDICB_ALLOCATE* args) {
         // Only an allocation the vendor will free is counted.
         ++a->OpenCount;
     }
+    LeaveCallbackLock(device, bookkeepingLocked);
     if (headered) {
         PrivateHeapFree(headered);
         info->pPrivateDriverData = vendorData;
@@ -343,8 +349,12 @@ HRESULT Deallocate(HANDLE handle, const Args* args, HRESULT(APIENTRY* runtime)(H
             } else {
                 UseKeptHandle(copy, a, 0);
             }
-        } else {
+        } else if (a->RuntimeAllocated[gpu] || args->NumAllocations == 0 || !args->HandleList) {
             TranslateResource(copy, a, gpu);
+        } else {
+            // The vendor names the allocations it frees: a GPU may hold several, and the one
+            // handle kept for it is only the last made.
+            copy.hResource = nullptr;
         }
     }
     const HRESULT hr = forward ? runtime(RtDevice(device), &copy) : S_OK;

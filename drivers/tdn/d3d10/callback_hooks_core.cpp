@@ -372,7 +372,9 @@ void APIENTRY SetErrorCb(D3D10DDI_HRTCORELAYER handle, HRESULT hr) {
         TlsSetValue(device->LastErrorTls->Index, reinterpret_cast<void*>(static_cast<INT_PTR>(hr)));
     }
     const auto runtime = CoreRuntimeEntry<PFND3D10DDI_SETERROR_CB>(device, 0);
-    if (runtime) UnderPlainLock(device, [&] { runtime(RuntimeCoreLayer(device), hr); });
+    if (!runtime) return;
+    device->RuntimeErrorsReported.fetch_add(1, std::memory_order_relaxed);
+    UnderPlainLock(device, [&] { runtime(RuntimeCoreLayer(device), hr); });
 }
 
 void APIENTRY CoreLayerCallback24(D3D10DDI_HRTCORELAYER handle) {

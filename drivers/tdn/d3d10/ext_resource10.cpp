@@ -72,7 +72,16 @@ void CreateResourceObject(MgpuDevice10* device, const ResourceCreateRecord10* re
     *out = nullptr;
     HRESULT hr = S_OK;
     if (!IsExtensionRequest(record->Desc)) {
+        // A vendor driver that reported an error to the runtime on the way (an attempt the
+        // resource then made another way) has failed the creation in the runtime's eyes: the
+        // runtime never destroys what it thinks was not made, so nothing of it may stay.
+        const UINT reported = device->RuntimeErrorsReported.load(std::memory_order_relaxed);
         *out = MgpuResource10::Create(device, record, runtimeHandle, &hr);
+        if (*out && device->RuntimeErrorsReported.load(std::memory_order_relaxed) != reported) {
+            (*out)->Release(device);
+            *out = nullptr;
+            return;
+        }
         if (!*out) device->SetDdiError(hr == S_OK ? E_FAIL : hr);
         return;
     }

@@ -439,6 +439,9 @@ public:
     UINT OpenNotificationSent = 0;
     CopyDescriptor10 CopyDescriptor = {};
     UINT64 RuntimeVideoValue = 0;  // the runtime's value of a RetrieveSubObject request of kind 1
+    // Vendor errors handed on to the runtime's error callback: an entry that counts one on its
+    // way has failed in the runtime's eyes, whatever it made afterwards.
+    std::atomic<UINT> RuntimeErrorsReported{0};
 
 private:
     ~MgpuDevice10();

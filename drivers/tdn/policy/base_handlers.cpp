@@ -46,6 +46,7 @@ void MgpuPolicy::StampPresentFrame(MgpuResource* r) {
     MgpuDevice* d = PolicyDevice();
     if (!d || !r || !(r->PolicyFlags & kPolicyFrameStamped)) return;
     r->LastCpuWriteFrame = d->FrameCounter;
+    r->ResourceStateBits |= kStateWrittenSincePresent;
     if (r->AllocationPair && r->AllocationPair->Current < 2) r->AllocationPair->Stamps[r->AllocationPair->Current] = d->FrameCounter;
 }
 

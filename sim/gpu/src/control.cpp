@@ -137,6 +137,7 @@ void Reset() {
     detail::ResetD3d9();
     detail::ResetDeviceTables();
     detail::ClearCoreLayerRequests();
+    detail::ResetVendorCallbacks();
     detail::ResetTimestampFrequencies();
     detail::ResetCapsAnswers();
     detail::ResetCalls();

@@ -225,6 +225,15 @@ void Put64(std::vector<uint8_t>& b, size_t o, uint64_t v) { std::memcpy(b.data()
 
 }  // namespace
 
+// Frees one allocation of a resource through the runtime's callback.
+HRESULT FreeAllocation(Device* dev, HANDLE resource, const D3DKMT_HANDLE* allocation) {
+    D3DDDICB_DEALLOCATE d{};
+    d.hResource = resource;
+    d.NumAllocations = 1;
+    d.HandleList = allocation;
+    return dev->kt->pfnDeallocateCb(dev->rtDevice.handle, &d);
+}
+
 std::vector<uint8_t> AllocationData(const Resource& r) {
     namespace v = vendor_data;
     const UINT subs = SubresourceCount(r);
@@ -349,6 +358,23 @@ void CreateResourceImpl(D3D10DDI_HDEVICE hDevice, const Arg* a, D3D10DDI_HRESOUR
         r->allocation = info.hAllocation;
         r->allocated = true;
         e.Add("allocation", r->allocation);
+        if (TwoAllocationsPerResource()) {
+            // A second allocation of the same resource, in a call of its own.
+            r->secondPrivateData = r->privateData;
+            D3DDDI_ALLOCATIONINFO second{};
+            second.pPrivateDriverData = r->secondPrivateData.data();
+            second.PrivateDriverDataSize = UINT(r->secondPrivateData.size());
+            alloc.pAllocationInfo = &second;
+            alloc.hKMResource = 0;
+            hr = dev->kt->pfnAllocateCb(dev->rtDevice.handle, &alloc);
+            if (FAILED(hr)) {
+                FreeAllocation(dev, r->rt.handle, &r->allocation);
+                r->allocated = false;
+                return Refuse(e, dev, hr);
+            }
+            r->secondAllocation = second.hAllocation;
+            e.Add("secondAllocation", r->secondAllocation);
+        }
     }
     Object* o = AddObject(dev, h.pDrvPrivate, Kind::Resource);
     o->resource = r;
@@ -413,11 +439,10 @@ void APIENTRY DestroyResource(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE h) {
     e.Add("resource", r->id);
     Unbind(dev, r.get());
     if (!r->opened && r->allocated && dev->kt && dev->kt->pfnDeallocateCb) {
-        D3DDDICB_DEALLOCATE d{};
-        d.hResource = r->rt.handle;
-        d.NumAllocations = 1;
-        d.HandleList = &r->allocation;
-        HRESULT hr = dev->kt->pfnDeallocateCb(dev->rtDevice.handle, &d);
+        // The second allocation goes first, the one the resource was made with last.
+        HRESULT hr = r->secondAllocation ? FreeAllocation(dev, r->rt.handle, &r->secondAllocation) : S_OK;
+        const HRESULT first = FreeAllocation(dev, r->rt.handle, &r->allocation);
+        if (SUCCEEDED(hr)) hr = first;
         if (FAILED(hr)) Refuse(e, dev, hr);
     }
     Unregister(*r);
@@ -1050,6 +1075,7 @@ DrawState Snapshot(const Device* dev) {
 
 void RunDraw(Device* dev, Entry& e, const DrawCall& call, UINT instances) {
     RunCoreLayerRequests(dev);
+    RunAllocationRequests(dev);
     DrawState s = Snapshot(dev);
     e.Add("target", s.target ? s.target->resource->id : 0);
     unsigned bound = s.target ? 1 : 0;

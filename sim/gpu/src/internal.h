@@ -180,6 +180,8 @@ struct Resource {
     bool allocated = false;  // the runtime's allocation callback succeeded for it
     D3D10DDI_HRTRESOURCE rt{};
     std::vector<uint8_t> privateData;  // what the allocation callback was given
+    D3DKMT_HANDLE secondAllocation = 0;      // with two allocations per resource
+    std::vector<uint8_t> secondPrivateData;  // what the second allocation call was given
     bool driverMemory = false;         // the object memory is the driver's (cross-GPU creation)
 };
 
@@ -317,5 +319,15 @@ void ResolveSamples(const Subresource& src, Subresource& dst, DXGI_FORMAT format
 // through the device's core-layer table, from inside the entry that runs them.
 void RunCoreLayerRequests(const Device* dev);
 void ClearCoreLayerRequests();
+
+// The vendor callbacks' settings (vendor_callbacks.cpp): the private data GPU g's presents
+// carry (empty: none), whether resources make a second allocation, and a present whose record
+// did not come back as the driver gave it.
+std::vector<uint8_t> PresentPrivateDataOf(unsigned gpu);
+bool TwoAllocationsPerResource();
+void NotePresentDataNotRestored();
+// The allocations asked of the device's next draw (RequestAllocationsInDraw), made now.
+void RunAllocationRequests(Device* dev);
+void ResetVendorCallbacks();
 
 }  // namespace simgpu::detail

@@ -741,7 +741,12 @@ HRESULT ShowPresented(Device* dev, const std::shared_ptr<Resource>& src, UINT su
         cb.hSrcAllocation = src->allocation;
         cb.hDstAllocation = dst ? dst->allocation : 0;
         cb.pDXGIContext = context;
+        std::vector<uint8_t> data = PresentPrivateDataOf(gpu);
+        cb.pPrivateDriverData = data.empty() ? nullptr : data.data();
+        cb.PrivateDriverDataSize = UINT(data.size());
         HRESULT hr = dev->dxgi->pfnPresentCb(dev->rtDevice.handle, &cb);
+        if (cb.pPrivateDriverData != (data.empty() ? nullptr : data.data()) || cb.PrivateDriverDataSize != data.size())
+            NotePresentDataNotRestored();
         if (FAILED(hr)) return hr;
     }
     return S_OK;

@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <tuple>
 #include <type_traits>
 #include <cstring>
 #include <iterator>
@@ -141,6 +144,25 @@ struct Runtime::Impl {
 
     std::map<void*, std::unique_ptr<uint8_t[]>> objectMemory;
     std::vector<std::unique_ptr<Record>> runtimeHandles;
+
+    // The one call to hold on entry, and whether one is held now.
+    std::mutex holdLock;
+    std::condition_variable holdChanged;
+    std::string holdName;
+    bool holding = false;
+    bool holdReleased = false;
+    // Without the lock: stops the calling callback here while it is the one to hold.
+    void HoldPoint(const char* name) {
+        std::unique_lock<std::mutex> g(holdLock);
+        if (holdName.empty() || holdName != name) return;
+        holdName.clear();
+        holding = true;
+        holdReleased = false;
+        holdChanged.notify_all();
+        holdChanged.wait(g, [&] { return holdReleased; });
+        holding = false;
+        holdChanged.notify_all();
+    }
 
     // With the lock held: true (and *hr) when the callback is to fail now.
     static bool Fails(const std::string& name, HRESULT* hr) { return FailRules().Fails(name, hr); }
@@ -385,6 +407,7 @@ struct Runtime::Impl {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        im.HoldPoint("AllocateCb");
         Inside inside(im);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
@@ -454,6 +477,7 @@ struct Runtime::Impl {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        im.HoldPoint(name);
         Inside inside(im);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
@@ -495,6 +519,7 @@ struct Runtime::Impl {
         Runtime* rt = From(hAdapter, kAdapterRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        im.HoldPoint("EscapeCb");
         Inside inside(im);
         PFND3DKMT_ESCAPE escape;
         D3DKMT_HANDLE adapter;
@@ -527,6 +552,7 @@ struct Runtime::Impl {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        im.HoldPoint(kName);
         Inside inside(im);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
@@ -552,6 +578,7 @@ struct Runtime::Impl {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        im.HoldPoint("CreateContextCb");
         Inside inside(im);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
@@ -588,15 +615,33 @@ struct Runtime::Impl {
 
     // The other entries 0-21: recorded; those that would return objects are not offered.
     template <int Index, HRESULT Answer, typename... A>
-    static HRESULT APIENTRY KtEntry(HANDLE hDevice, A...) {
+    static HRESULT APIENTRY KtEntry(HANDLE hDevice, A... args) {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        im.HoldPoint(kKtNames[Index]);
         Inside inside(im);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
-        if (Fails(kKtNames[Index], &hr)) return im.Note(kKtNames[Index], hr);
-        return im.Note(kKtNames[Index], Answer);
+        if (!Fails(kKtNames[Index], &hr)) hr = Answer;
+        im.Note(kKtNames[Index], hr);
+        im.NoteArguments(hDevice, args...);
+        return hr;
+    }
+
+    // With the lock held: the handle and the argument record of the last call recorded.
+    // An entry whose one argument is a record of a known layout keeps the record's bytes.
+    template <typename... A>
+    void NoteArguments(HANDLE handle, A... args) {
+        callbacks.back().handle = handle;
+        if constexpr (sizeof...(A) == 1) {
+            using P = std::remove_pointer_t<std::tuple_element_t<0, std::tuple<A...>>>;
+            if constexpr ((std::is_pointer_v<A> && ...) && !std::is_void_v<std::remove_cv_t<P>> &&
+                          requires { sizeof(P); }) {
+                const auto* record = reinterpret_cast<const uint8_t*>((args, ...));
+                if (record) callbacks.back().args.assign(record, record + sizeof(P));
+            }
+        }
     }
 
     // ---------------------------------------------------------------------------------
@@ -754,10 +799,13 @@ struct Runtime::Impl {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        im.HoldPoint(kNames[Index]);
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
-        if (Fails(kNames[Index], &hr)) return im.Note(kNames[Index], hr);
-        return im.Note(kNames[Index], S_OK);
+        if (!Fails(kNames[Index], &hr)) hr = S_OK;
+        im.Note(kNames[Index], hr);
+        im.NoteArguments(hDevice);
+        return hr;
     }
 
     template <size_t... I>
@@ -769,6 +817,7 @@ struct Runtime::Impl {
         Runtime* rt = From(hDevice, kDeviceRecord);
         if (!rt) return E_INVALIDARG;
         Impl& im = *rt->impl_;
+        im.HoldPoint("DxgiPresentCb");
         std::lock_guard<std::mutex> g(im.lock);
         HRESULT hr;
         if (p) {
@@ -1428,6 +1477,25 @@ size_t Runtime::UnreleasedAllocations() const {
 
 void Runtime::FailCallback(const std::string& name, unsigned skip, unsigned count, HRESULT hr) {
     impl_->rules.Add(name, skip, count, hr);
+}
+
+void Runtime::HoldCallback(const std::string& name) {
+    std::lock_guard<std::mutex> g(impl_->holdLock);
+    impl_->holdName = name;
+}
+
+bool Runtime::WaitUntilHeld(unsigned milliseconds) {
+    std::unique_lock<std::mutex> g(impl_->holdLock);
+    return impl_->holdChanged.wait_for(g, std::chrono::milliseconds(milliseconds), [&] { return impl_->holding; });
+}
+
+void Runtime::ReleaseCallback() {
+    std::unique_lock<std::mutex> g(impl_->holdLock);
+    impl_->holdName.clear();
+    if (!impl_->holding) return;
+    impl_->holdReleased = true;
+    impl_->holdChanged.notify_all();
+    impl_->holdChanged.wait(g, [&] { return !impl_->holding; });
 }
 
 }  // namespace simrt

@@ -78,6 +78,10 @@ struct CallbackRecord {
     DWORD thread = 0;
     HRESULT result = S_OK;
     uint64_t value = 0; // handles, sizes or the error code, by callback
+    // Kernel-thunk entries served without work of their own, and the DXGI entries past the
+    // present: the device handle they were given and the bytes of their argument record.
+    HANDLE handle = nullptr;
+    std::vector<uint8_t> args;
 };
 
 // One pfnAllocateCb request as the driver made it: the resource's private data and, in order,
@@ -269,6 +273,12 @@ class Runtime {
     // switch for the point "rt:pfn<name>" (win32/failpoints.h), which every runtime of the
     // process serves until the next simrt::Machine.
     void FailCallback(const std::string& name, unsigned skip = 0, unsigned count = 1, HRESULT hr = E_FAIL);
+    // The next call of a callback (by its recorded name) stops on entry, before it is served
+    // or recorded, until ReleaseCallback; a held call does not count as inside the callbacks.
+    // WaitUntilHeld answers whether a call is held, waiting up to `milliseconds` for one.
+    void HoldCallback(const std::string& name);
+    bool WaitUntilHeld(unsigned milliseconds);
+    void ReleaseCallback();
 
     struct Impl;
 
