@@ -5,6 +5,7 @@
 // driver got after each move.
 #include "../common/switchable_machine.h"
 
+#include "d3d10/gpu_monitor.h"
 #include "d3d10/mgpu_device10.h"
 #include "policy/base_policy.h"
 #include "simgpu/device_tables.h"
@@ -205,6 +206,54 @@ TEST_P(GpuMonitorRun, TheQueryIsTheRecordTheKernelDriverServes) {
         EXPECT_EQ(e.inSize, 16u);
         EXPECT_EQ(e.outSize, 32u);
     }
+}
+
+// The teardown comes while the monitor is inside a move that takes longer than the teardown
+// waits for the thread (the kernel driver holds the move's application-state escape): the
+// device is destroyed only once the move has ended, and nothing of it is touched afterwards.
+TEST_P(GpuMonitorRun, ATeardownDuringAMoveKeepsTheDeviceUntilTheMoveEnds) {
+    simkmd::HoldNextEscape(simkmd::kEscapeGpuState, simkmd::kSubCodeAppState);
+    simkmd::SetGpuAvailability(4);
+    ASSERT_TRUE(simkmd::SignalMoveEvent(kWakeGpu1));
+    ASSERT_TRUE(simkmd::WaitForHeldEscape(5000));
+    MgpuAdapter* adapter = device_->Adapter;  // open until the runtime closes it
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        // Well past the teardown's own wait for the thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kMonitorStopWaitMs));
+        released = true;
+        simkmd::ReleaseHeldEscapes();
+    });
+    const HRESULT destroyed = runtime_->DestroyDevice();
+    const bool moveEndedFirst = released.load();
+    releaser.join();
+    EXPECT_EQ(destroyed, S_OK);
+    EXPECT_TRUE(moveEndedFirst);
+    // The move was made whole: the application runs on GPU 0.
+    EXPECT_EQ(std::atomic_ref<UINT>(adapter->PrimaryGpu).load(), 0u);
+}
+
+// The monitor's query reaches the kernel driver through the runtime's escape callback from the
+// monitor's own thread: while the kernel driver holds it, the application's calls that reach
+// the runtime's callbacks wait, so that the runtime never has two of them at once.
+TEST_P(GpuMonitorRun, TheQueryNeverOverlapsTheApplicationsRuntimeCallbacks) {
+    simkmd::HoldNextEscape(simkmd::kEscapeGpuState, simkmd::kSubCodeGpuAvailability);
+    ASSERT_TRUE(simkmd::SignalMoveEvent(kWakeGpu1));
+    ASSERT_TRUE(simkmd::WaitForHeldEscape(5000));
+    std::atomic<bool> made{false};
+    simrt::Resource buffer;
+    std::thread application([&] {
+        // Its allocation goes through the runtime's allocation callback.
+        buffer = runtime_->CreateBuffer(64, D3D10_DDI_BIND_VERTEX_BUFFER);
+        made = true;
+    });
+    // Long enough for the application's creation to reach the runtime when nothing stops it.
+    for (int i = 0; i < 40 && !made; ++i) std::this_thread::sleep_for(5ms);
+    simkmd::ReleaseHeldEscapes();
+    application.join();
+    EXPECT_TRUE(buffer);
+    EXPECT_FALSE(runtime_->CallbacksOverlapped());
+    runtime_->DestroyResource(buffer);
 }
 
 // A device whose creation fails after its monitor started: the monitor asks the kernel driver

@@ -334,6 +334,34 @@ TEST_F(SimKmdTest, TheMonitorsQueryAndRegistrationAreServed) {
     for (HANDLE e : events) CloseHandle(e);
 }
 
+// A held escape waits, unserved, while other escapes are served; the release serves it, and a
+// hold is met once only.
+TEST_F(SimKmdTest, AHeldEscapeWaitsUntilReleasedWhileOthersAreServed) {
+    simkmd::HoldNextEscape(simkmd::kEscapeGpuState, simkmd::kSubCodeGpuAvailability);
+    std::vector<uint8_t> held = GoodPacket();
+    std::atomic<bool> done{false};
+    NTSTATUS result = STATUS_PENDING;
+    std::thread caller([&] {
+        result = Escape(held, UINT32(held.size()));
+        done = true;
+    });
+    ASSERT_TRUE(simkmd::WaitForHeldEscape(5000));
+    std::vector<uint8_t> other = GoodPacket();
+    PutWord(other, 212, simkmd::kSubCodeAppState);
+    Escape(other, UINT32(other.size()));
+    EXPECT_EQ(simkmd::AppStateRegistrations(), 1u);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(Word(held, 232), 0u);
+    simkmd::ReleaseHeldEscapes();
+    caller.join();
+    EXPECT_EQ(result, STATUS_SUCCESS);
+    EXPECT_EQ(Word(held, 232), 4u);
+    // The next one of the same kind goes through.
+    std::vector<uint8_t> next = GoodPacket();
+    EXPECT_EQ(Escape(next, UINT32(next.size())), STATUS_SUCCESS);
+    EXPECT_FALSE(simkmd::WaitForHeldEscape(0));
+}
+
 std::vector<uint8_t> PolicyPacket() {
     std::vector<uint8_t> p(348, 0);
     const std::pair<size_t, UINT32> words[] = {{0, 2},      {1, 0x10002},   {18, 272}, {19, 128}, {20, 0x10000},

@@ -13,7 +13,7 @@ namespace {
 // The answer that lets the application use GPU 1.
 constexpr unsigned kUseGpu1 = 12;
 // How long a move may take before the run goes on without it.
-constexpr auto kMoveWait = std::chrono::seconds(5);
+constexpr auto kMoveWait = std::chrono::seconds(2);
 constexpr auto kPoll = std::chrono::milliseconds(2);
 
 bool ParseNumber(const std::string& text, unsigned long max, unsigned* out) {

@@ -389,7 +389,11 @@ bool EnterCallbackLock(MgpuDevice10* device, UINT kind) {
             (MgpuAdapter::IsKmdInterfaceAtLeast2000(adapter) || !(device->CreateFlags & 0x10u)))
             return false;
     }
-    if (device->GpuMt.GpuMtThreadCount == 0 && device->SettingsWord(MgpuSettings::ForceCallbackLock) == 0) return false;
+    // A GPU monitor calls the runtime from its own thread, beside the application's (the
+    // teardown clears the field while workers may still call back).
+    const bool monitor = std::atomic_ref<WorkerThread*>(device->GpuMonitor).load(std::memory_order_relaxed) != nullptr;
+    if (device->GpuMt.GpuMtThreadCount == 0 && device->SettingsWord(MgpuSettings::ForceCallbackLock) == 0 && !monitor)
+        return false;
     EnterCriticalSection(&device->CallbackLock);
     return true;
 }

@@ -84,8 +84,20 @@ void ReleaseMonitor(GpuMonitorThread* monitor) {
         event = nullptr;
     }
     if (monitor->DeviceReady) CloseHandle(monitor->DeviceReady);
+    DeleteCriticalSection(&monitor->DeviceUse);
     delete monitor;
 }
+
+// A pass begins its work on the device: false, with nothing held, once the teardown let go of
+// the device.
+bool BeginDeviceUse(GpuMonitorThread* monitor) {
+    EnterCriticalSection(&monitor->DeviceUse);
+    if (!monitor->Detached) return true;
+    LeaveCriticalSection(&monitor->DeviceUse);
+    return false;
+}
+
+void EndDeviceUse(GpuMonitorThread* monitor) { LeaveCriticalSection(&monitor->DeviceUse); }
 
 unsigned __stdcall GpuMonitorThreadProc(void* arg) {
     auto* monitor = static_cast<GpuMonitorThread*>(arg);
@@ -95,7 +107,7 @@ unsigned __stdcall GpuMonitorThreadProc(void* arg) {
 }
 
 void ClearMonitorFields(MgpuDevice10* device) {
-    device->GpuMonitor = nullptr;
+    std::atomic_ref<WorkerThread*>(device->GpuMonitor).store(nullptr, std::memory_order_relaxed);
     for (HANDLE& event : device->GpuMonitorEvents) event = nullptr;
 }
 
@@ -115,10 +127,10 @@ GpuMonitorLoopFn SetGpuMonitorLoop(GpuMonitorLoopFn loop) { return gMonitorLoop.
 
 void GpuMonitorLoop(GpuMonitorThread* monitor) {
     MgpuDevice10* device = monitor->Device;
-    const bool measure = device->SettingsWord(MgpuSettings::MeasureMigrationTime) != 0;
     const HANDLE start[2] = {monitor->Events[kMonitorExitEvent], monitor->DeviceReady};
     if (WaitForMultipleObjects(2, start, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
     for (;;) {
+        if (!BeginDeviceUse(monitor)) return;
         // Where the application runs is read before the question is put, so that a pass whose
         // answer the kernel driver has given decides on what was true when it asked.
         const UINT primary = PrimaryGpuOf(device);
@@ -135,12 +147,15 @@ void GpuMonitorLoop(GpuMonitorThread* monitor) {
         } else if (primary == 1) {
             if (device->SwitchGpuMode) device->SwitchGpuMode(device, kSwitchToGpu0);
         }
+        EndDeviceUse(monitor);
         const HANDLE waited[2] = {monitor->Events[kMonitorExitEvent], wake};
         if (WaitForMultipleObjects(2, waited, FALSE, INFINITE) == WAIT_OBJECT_0) return;
-        if (measure) {
+        if (monitor->MeasuresMigration) {
+            if (!BeginDeviceUse(monitor)) return;
             LARGE_INTEGER now = {};
             QueryPerformanceCounter(&now);
             device->MigrationStart.Counter = now.QuadPart;
+            EndDeviceUse(monitor);
         }
     }
 }
@@ -156,6 +171,8 @@ void StartGpuMonitor(MgpuDevice10* device) {
     const GpuMonitorLoopFn loop = gMonitorLoop.load();
     monitor->Loop = loop ? loop : &GpuMonitorLoop;
     monitor->Holders.store(1);
+    InitializeCriticalSection(&monitor->DeviceUse);
+    monitor->MeasuresMigration = device->SettingsWord(MgpuSettings::MeasureMigrationTime) != 0;
 
     bool events = true;
     for (HANDLE& event : monitor->Events) {
@@ -168,7 +185,7 @@ void StartGpuMonitor(MgpuDevice10* device) {
     }
     bool started = false;
     if (events) {
-        if (device->SettingsWord(MgpuSettings::MeasureMigrationTime) != 0) {
+        if (monitor->MeasuresMigration) {
             LARGE_INTEGER frequency = {};
             QueryPerformanceFrequency(&frequency);
             device->MigrationStart.CounterFrequency = static_cast<float>(frequency.QuadPart);
@@ -198,7 +215,14 @@ void StopGpuMonitor(MgpuDevice10* device) {
     auto* monitor = static_cast<GpuMonitorThread*>(device->GpuMonitor);
     if (!monitor) return;
     SetEvent(monitor->Events[kMonitorExitEvent]);
-    WaitForSingleObject(monitor->Handle, kMonitorStopWaitMs);
+    if (WaitForSingleObject(monitor->Handle, kMonitorStopWaitMs) != WAIT_OBJECT_0) {
+        // The thread is inside a pass (a move takes its time): the device stays until that pass
+        // has ended, and no pass starts after it. The thread then ends on the exit event.
+        EnterCriticalSection(&monitor->DeviceUse);
+        monitor->Detached = true;
+        LeaveCriticalSection(&monitor->DeviceUse);
+        WaitForSingleObject(monitor->Handle, kMonitorStopWaitMs);
+    }
     ClearMonitorFields(device);
     ReleaseMonitor(monitor);
 }

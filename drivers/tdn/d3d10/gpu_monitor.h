@@ -4,7 +4,10 @@
 // The thread and its events outlive the device when they must: the device and the thread
 // each hold the monitor, and whichever lets go last closes the thread handle and the events
 // and frees the record. So a thread that has not ended when the device stops waiting for it
-// never finds its events closed under it.
+// never finds its events closed under it. The device, in turn, is never freed under the
+// thread: each pass of the loop works on it inside DeviceUse, and a teardown that stops
+// waiting for the thread waits for the pass in progress and marks the monitor detached, so
+// that no pass starts after it.
 #pragma once
 
 #include "d3d10/mgpu_device10.h"
@@ -35,6 +38,9 @@ struct GpuMonitorThread : WorkerThread {
     // Set once the device is made (manual reset): the loop asks nothing of a half-made device.
     HANDLE DeviceReady = nullptr;
     std::atomic<LONG> Holders{0};  // the device and the running thread
+    CRITICAL_SECTION DeviceUse = {};
+    bool Detached = false;          // under DeviceUse: the device is gone or going
+    bool MeasuresMigration = false; // MgpuSettings::MeasureMigrationTime, read at the start
 };
 
 // Installs the loop of monitors started from now on (null: GpuMonitorLoop) and answers the one
@@ -57,7 +63,8 @@ void StartGpuMonitor(MgpuDevice10* device);
 // The device is made: its monitor (when it has one) starts asking the kernel driver.
 void OpenGpuMonitor(MgpuDevice10* device);
 // Signals the exit event, waits for the thread a while and lets go of the monitor: the thread
-// and the events are closed now when the thread has ended, else by the thread as it ends.
+// and the events are closed now when the thread has ended, else by the thread as it ends. A
+// thread still inside a pass keeps the teardown until that pass has ended.
 void StopGpuMonitor(MgpuDevice10* device);
 
 }  // namespace tdn

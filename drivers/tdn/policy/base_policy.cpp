@@ -63,6 +63,9 @@ void BasePolicy::ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRe
     if (!record) return;
     // With a GPU monitor GPU 0 holds every resource too, so that the application can move there.
     record->GpuMask = Device->GetGpuMaskForPurpose(0);
+    // A present surface that names no display source is shown by GPU 0, so it lives there too
+    // whichever GPU renders it.
+    if (desc && (desc->PropertyFlags & kResPresent) && desc->VidPnSourceId == kNoVidPnSource) record->GpuMask |= 1u;
     PlaceSharedResource(desc, record);
 }
 

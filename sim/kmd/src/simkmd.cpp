@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -176,6 +177,33 @@ struct State {
 };
 
 std::mutex g_lock;
+
+// An escape held before it is served (HoldNextEscape): its own lock, so that other calls go on.
+struct EscapeHold {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    UINT code = 0, subCode = 0;
+    unsigned held = 0;     // escapes waiting now
+    unsigned epoch = 0;    // ReleaseHeldEscapes raises it
+};
+EscapeHold& Hold() {
+    static EscapeHold* hold = new EscapeHold();
+    return *hold;
+}
+
+// Holds the escape when it is the one asked for, until the next release.
+void HoldIfAsked(const EscapeRecord& rec) {
+    EscapeHold& h = Hold();
+    std::unique_lock<std::mutex> guard(h.lock);
+    if (!h.armed || rec.code != h.code || rec.subCode != h.subCode) return;
+    h.armed = false;
+    ++h.held;
+    const unsigned epoch = h.epoch;
+    h.changed.notify_all();
+    h.changed.wait(guard, [&] { return h.epoch != epoch; });
+    --h.held;
+}
 std::condition_variable g_syncChanged;
 
 State& S() {
@@ -583,6 +611,11 @@ NTSTATUS APIENTRY DestroyDevice(const D3DKMT_DESTROYDEVICE* args) {
 
 NTSTATUS APIENTRY Escape(const D3DKMT_ESCAPE* args) {
     const char* name = "D3DKMTEscape";
+    if (args) {
+        EscapeRecord asked;
+        DescribePacket(asked, args->pPrivateDriverData, args->PrivateDriverDataSize);
+        HoldIfAsked(asked);
+    }
     std::lock_guard<std::mutex> guard(g_lock);
     State& s = S();
     EscapeRecord rec;
@@ -871,6 +904,28 @@ void Reset() {
     State& s = S();
     ResetLocked(s);
     ApplyDisplayDevices(s);
+}
+
+void HoldNextEscape(UINT code, UINT subCode) {
+    EscapeHold& h = Hold();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.armed = true;
+    h.code = code;
+    h.subCode = subCode;
+}
+
+bool WaitForHeldEscape(unsigned milliseconds) {
+    EscapeHold& h = Hold();
+    std::unique_lock<std::mutex> guard(h.lock);
+    return h.changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return h.held != 0; });
+}
+
+void ReleaseHeldEscapes() {
+    EscapeHold& h = Hold();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.armed = false;
+    ++h.epoch;
+    h.changed.notify_all();
 }
 
 void SetAdapters(const std::vector<AdapterDesc>& adapters) {

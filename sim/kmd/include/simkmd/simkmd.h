@@ -104,6 +104,12 @@ unsigned AppStateRegistrations(UINT* gpuMask = nullptr);
 // Signals one of them, as the driver does when the application should move; false when there
 // is none or it cannot be signalled (closed by its owner).
 bool SignalMoveEvent(unsigned gpu);
+// The next private escape of this code and sub-code waits, before it is served, until
+// ReleaseHeldEscapes (other calls go on meanwhile). WaitForHeldEscape: true once one is held,
+// false when none is within the time given. ReleaseHeldEscapes also drops a hold not yet met.
+void HoldNextEscape(UINT code, UINT subCode);
+bool WaitForHeldEscape(unsigned milliseconds);
+void ReleaseHeldEscapes();
 
 // Profile database: records found by file name and path. The query (sub-code) must match
 // unless subCode is 0; a non-empty path must equal the request's second string (both compared
