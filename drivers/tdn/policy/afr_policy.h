@@ -95,6 +95,9 @@ public:
 
     // The class this object was made as.
     UINT AfrClassOf() const { return Class; }
+    // One line of debug output: the class, start GPU, extra frames, frame slots and cycle, and
+    // the compatibility bits by name.
+    void Describe() const;
 
     // ---- Replaced base operations, in slot order.
     void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) override;

@@ -1401,6 +1401,17 @@ HRESULT Runtime::Present(const Resource& surface) {
     return Dxgi().pfnPresent(&p);
 }
 
+HRESULT Runtime::PresentFlip(const Resource& surface) {
+    if (!hDevice_.pDrvPrivate || !Dxgi().pfnPresent) return E_FAIL;
+    DXGI_DDI_ARG_PRESENT p{};
+    p.hDevice = DxgiDevice();
+    p.hSurfaceToPresent = DXGI_DDI_HRESOURCE(surface.handle.pDrvPrivate);
+    p.pDXGIContext = dxgiContext_;
+    p.Flags.Flip = 1;
+    p.FlipInterval = DXGI_DDI_FLIP_INTERVAL_ONE;
+    return Dxgi().pfnPresent(&p);
+}
+
 std::vector<ContextRecord> Runtime::Contexts() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     return impl_->contexts;
