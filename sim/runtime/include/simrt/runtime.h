@@ -290,6 +290,8 @@ class Runtime {
         Runtime* runtime;
     };
 
+    // A DXGI present of subresource 0: a flip (interval one) or a blit (immediate).
+    HRESULT PresentAs(const Resource& surface, bool flip);
     void FillLaterCallbacks();
     void FillSentinel();
     void* NewObjectMemory(SIZE_T size);
