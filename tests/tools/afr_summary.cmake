@@ -27,8 +27,8 @@ tdnsim_case(AfrSummaryAbsentOnOneGpu EXIT 0 OUTPUT "resources/copies per GPU: GP
 # every frame shown on GPU 0 and equal to the one-GPU pass-through's.
 foreach(n 2 4)
   tdnsim_case(AfrFullscreenCheckOn${n}Gpus EXIT 0
-    OUTPUT "afr: class AfrPolicy, start GPU 0, extra frames 0, frame slots ${n},.*frame 0: draws GPU [0-9] [0-9]+, shown on GPU 0\nframe 1: draws GPU [0-9] [0-9]+, shown on GPU 0\nframe 2: draws GPU [0-9] [0-9]+, shown on GPU 0\ncheck: 3 frames equal to the one-GPU pass-through's\n"
-    ARGS --gpus ${n} --exe AFR-FriendlyD3D.exe --set EpMtEnable=0 --fullscreen --check)
+    OUTPUT "afr: class AfrPolicyFenceSyncB, start GPU 0, extra frames 0, frame slots ${n},.*frame 0: draws GPU [0-9] [0-9]+, shown on GPU 0\nframe 1: draws GPU [0-9] [0-9]+, shown on GPU 0\nframe 2: draws GPU [0-9] [0-9]+, shown on GPU 0\ncheck: 3 frames equal to the one-GPU pass-through's\n"
+    ARGS --gpus ${n} --exe TslGame.exe --set EpMtEnable=0 --fullscreen --check)
 endforeach()
 # The full-screen scene on one GPU writes the windowed scene's picture.
 add_test(NAME tdnsim.FullscreenOnOneGpuWritesTheWindowedPicture
