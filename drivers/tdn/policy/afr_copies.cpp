@@ -185,6 +185,4 @@ UINT AfrPolicy::NeedsCopyEngine(UINT gpu) {
     return gpu == 1 && Device && Device->SettingsWord(MgpuSettings::ClassifyWord222) == 1 ? 1 : 0;
 }
 
-UINT AfrPolicy::Present(PresentRecord* record) { return PresentOnDisplayGpu(this, record); }
-
 }  // namespace tdn

@@ -157,6 +157,11 @@ UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record) {
     for (UINT i = 0; record->Surfaces && i < record->SurfaceCount; ++i) {
         if (MgpuResource* r = record->Surfaces[i].Resource) policy->MakeResourceValid(r, 1u << display, 0);
     }
+    return PresentRecordOnGpu(device, display, record);
+}
+
+UINT PresentRecordOnGpu(MgpuDevice* device, UINT gpu, const PresentRecord* record) {
+    if (!record || !device) return UINT(E_INVALIDARG);
     // The per-GPU record names the same surfaces in its own form.
     GpuPresentSurface10 few[kFewPresentSurfaces];
     GpuPresentSurface10* surfaces = few;
@@ -175,7 +180,7 @@ UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record) {
     onGpu.Rect = record->DstRect;
     onGpu.DxgiArgs = const_cast<void*>(record->RuntimeArgs);
     onGpu.Kind = GpuPresentKind(record->PresentOrigin);
-    const UINT result = device->PresentOnGpu(display, &onGpu);
+    const UINT result = device->PresentOnGpu(gpu, &onGpu);
     if (surfaces != few) PrivateHeapFree(surfaces);
     return result;
 }
