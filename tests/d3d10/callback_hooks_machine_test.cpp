@@ -1,6 +1,7 @@
 // The vendor devices' callback hooks through the module's export on machines of their own: the
 // status escape on a switchable pair whose GPU 0 is another maker's, and the driver's
 // amortized-processing requests on a device whose entries run on the EpMt worker.
+#include "byte_words.h"
 #include "../common/driver_key.h"
 #include "../common/switchable_machine.h"
 
@@ -73,11 +74,7 @@ struct Machine {
     std::unique_ptr<simrt::Runtime> runtime;
 };
 
-UINT Word(const std::vector<uint8_t>& bytes, size_t word) {
-    UINT v = 0;
-    if (4 * word + 4 <= bytes.size()) std::memcpy(&v, &bytes[4 * word], 4);
-    return v;
-}
+using tdntest::Word;
 
 std::vector<simkmd::EscapeRecord> StatusEscapesAtKernel() {
     std::vector<simkmd::EscapeRecord> found;
