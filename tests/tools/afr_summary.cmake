@@ -24,10 +24,16 @@ tdnsim_case(AfrSummaryAbsentOnOneGpu EXIT 0 OUTPUT "resources/copies per GPU: GP
   ARGS --exe AFR-FriendlyD3D.exe --frames 1 --scene basic)
 
 # Full screen: the back buffer a primary, presented by flips. AFR on a pair and on four GPUs:
-# every frame shown on GPU 0 and equal to the one-GPU pass-through's.
+# the frames drawn by the GPUs in turn, every frame shown on GPU 0 and equal to the one-GPU
+# pass-through's.
 foreach(n 2 4)
+  if(n EQUAL 2)
+    set(third 0)
+  else()
+    set(third 2)
+  endif()
   tdnsim_case(AfrFullscreenCheckOn${n}Gpus EXIT 0
-    OUTPUT "afr: class AfrPolicyFenceSyncB, start GPU 0, extra frames 0, frame slots ${n},.*frame 0: draws GPU [0-9] [0-9]+, shown on GPU 0\nframe 1: draws GPU [0-9] [0-9]+, shown on GPU 0\nframe 2: draws GPU [0-9] [0-9]+, shown on GPU 0\ncheck: 3 frames equal to the one-GPU pass-through's\n"
+    OUTPUT "afr: class AfrPolicyFenceSyncB, start GPU 0, extra frames 0, frame slots ${n},.*frame 0: draws GPU 0 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU ${third} [0-9]+, shown on GPU 0\ncheck: 3 frames equal to the one-GPU pass-through's\n"
     ARGS --gpus ${n} --exe TslGame.exe --set EpMtEnable=0 --fullscreen --check)
 endforeach()
 # The full-screen scene on one GPU writes the windowed scene's picture.
