@@ -36,7 +36,7 @@ void AfrPolicy::Describe() const {
         if (AfrCompatFlags & (1u << bit)) Append(text, sizeof text, &n, " %s", kCompatBitNames[bit]);
     }
     if (n < 0 || size_t(n) >= sizeof text - 1) return;  // never a cut line
-    Append(text, sizeof text, &n, "\n");
+    Append(text, sizeof text, &n, "%s", "\n");
     OutputDebugStringA(text);
 }
 
