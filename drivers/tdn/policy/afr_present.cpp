@@ -27,11 +27,6 @@ constexpr UINT kRecordFromOtherGpu = 1u << 5;
 constexpr UINT kRecordCrossAdapterKind = 1u << 6;
 constexpr UINT kKindVblankSynced = 2;
 
-// PresentFlags bits.
-constexpr UINT kPresentFullScreen = 1u << 0;
-constexpr UINT kPresentTwoSources = 1u << 1;
-constexpr UINT kPresentCrossAdapter = 1u << 6;
-
 // The transfer methods by AfrTransferMethod.
 constexpr UINT kMethodDvo = 1;
 constexpr UINT kMethodQdma = 2;
@@ -57,7 +52,7 @@ constexpr UINT kCurrentAllocation = 0xFFFFFFFEu;
 }  // namespace
 
 bool AfrPolicy::IsAfrSuspended() const {
-    return (PresentFlags & kPresentTwoSources) || (AfrState & kAfrStateSharedFallback);
+    return (PresentFlags & kPresentFlagSeveralOutputs) || (AfrState & kAfrStateSharedFallback);
 }
 
 bool AfrPolicy::IsSharedPrimaryPresent(const PresentRecord* record) {
@@ -67,7 +62,7 @@ bool AfrPolicy::IsSharedPrimaryPresent(const PresentRecord* record) {
 }
 
 bool AfrPolicy::IsWindowedAfrBlocked(const PresentRecord* record) {
-    if (PresentFlags & kPresentFullScreen) return false;
+    if (PresentFlags & kPresentFlagFullScreen) return false;
     if (IsSharedPrimaryPresent(record)) return false;
     return (AfrCompatFlags & kAfrCompatNoWindowedAfr) != 0;
 }
@@ -118,7 +113,7 @@ void AfrPolicy::QueueSurfaceGpuRecord(MgpuResource* surface, UINT gpu) {
 void AfrPolicy::PresentOnGpu(PresentRecord* record, MgpuResource* surface, UINT subresource, UINT displayGpu) {
     if (!record || !Device) return;
     const UINT render = CurrentGpu;
-    const bool crossAdapter = (PresentFlags & kPresentCrossAdapter) != 0;
+    const bool crossAdapter = (PresentFlags & kPresentFlagCrossAdapterDisplay) != 0;
     const bool otherGpu = displayGpu != render;
     if (crossAdapter)
         QueueSurfaceCopy(surface, subresource, DisplaySurface, DisplaySurfaceSubresource, displayGpu, render, render);
@@ -152,16 +147,16 @@ UINT AfrPolicy::Present(PresentRecord* record) {
     if (!record || !Device || !record->Surfaces || record->SurfaceCount == 0) return UINT(E_INVALIDARG);
     MgpuResource* surface = record->Surfaces[0].Resource;
     const bool fullScreen = (record->Flags & kRecordFlip) && surface && (surface->Desc.PropertyFlags & kResPrimary);
-    const bool wasFullScreen = (PresentFlags & kPresentFullScreen) != 0;
+    const bool wasFullScreen = (PresentFlags & kPresentFlagFullScreen) != 0;
 
     bool restart = false;
     if (fullScreen && !wasFullScreen) {
         DropTransfer(1);
-        PresentFlags |= kPresentFullScreen;
+        PresentFlags |= kPresentFlagFullScreen;
         restart = true;
     } else if (!fullScreen && wasFullScreen) {
         DropTransfer(1);
-        PresentFlags &= ~kPresentFullScreen;
+        PresentFlags &= ~kPresentFlagFullScreen;
         AfrState &= ~kAfrStateVariableRefresh;
         restart = true;
     } else if (!fullScreen && (AfrState & kAfrStateWindowed) && PresentGeometryChanged(record)) {
@@ -184,9 +179,9 @@ UINT AfrPolicy::Present(PresentRecord* record) {
     const bool inForce = !IsAfrSuspended() && !IsWindowedAfrBlocked(record) && !(AfrState & kAfrStateForcedOff);
     AfrState &= ~(kAfrStateInForce | kAfrStateWindowed);
     if (inForce) AfrState |= kAfrStateInForce;
-    if (inForce && !(PresentFlags & kPresentFullScreen) && !IsSharedPrimaryPresent(record)) AfrState |= kAfrStateWindowed;
-    PresentFlags &= ~kPresentCrossAdapter;
-    if (IsSurfaceOnSeveralGpus(surface)) PresentFlags |= kPresentCrossAdapter;
+    if (inForce && !(PresentFlags & kPresentFlagFullScreen) && !IsSharedPrimaryPresent(record)) AfrState |= kAfrStateWindowed;
+    PresentFlags &= ~kPresentFlagCrossAdapterDisplay;
+    if (IsSurfaceOnSeveralGpus(surface)) PresentFlags |= kPresentFlagCrossAdapterDisplay;
 
     ChooseTransfer(record);
 

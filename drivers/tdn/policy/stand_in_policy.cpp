@@ -19,8 +19,6 @@ namespace {
 // dynamic (the CPU's copy reaches each GPU).
 constexpr UINT kValidEverywhereAfterWrite = kResAllGpus | kResDynamic;
 
-// PresentFlags bit 5: present copies go through a resource's allocation pair.
-constexpr UINT kPresentFlagDoubleBuffered = 1u << 5;
 // SyncFlags bits 7 and 8: flush after a copy into, or out of, a staging resource.
 constexpr UINT kSyncFlushCopyIntoStaging = 1u << 7;
 constexpr UINT kSyncFlushCopyOutOfStaging = 1u << 8;
