@@ -242,6 +242,34 @@ TEST_F(SurfaceCopiesTest, ARegionCopyRunsOnItsGpuAndLeavesTheCurrentGpu) {
     EXPECT_EQ(policy_->CopyGpus.size(), 1u);
 }
 
+// A region copy made while every GPU is addressed (a draw for all GPUs being prepared) leaves the
+// policy's mask and the device's policy and broadcast masks as it found them.
+TEST_F(SurfaceCopiesTest, ARegionCopyLeavesTheMasksAsFound) {
+    struct Row {
+        UINT current, mask, policyMask, broadcastMask;
+    };
+    const Row rows[] = {{0, 0x3, 0x3, 0x3}, {1, 0x3, 0x3, 0}, {0, 0x1, 0x1, 0x1}, {1, 0x2, 0x3, 0x2}};
+    Make(2);
+    TestResource* source = Texture(3);
+    TestResource* destination = Texture(3);
+    ASSERT_TRUE(source && destination);
+    for (const Row& row : rows) {
+        policy_->SetCurrentGpu(row.current);
+        policy_->GpuMask = row.mask;
+        device_->PolicyGpuMask = row.policyMask;
+        device_->BroadcastGpuMask = row.broadcastMask;
+        const UINT box[6] = {0, 0, 0, 4, 4, 1};
+        const UINT point[6] = {};
+        EXPECT_EQ(policy_->CopyRegionOnGpu(1 - row.current, source, 0, box, destination, 0, point), 0u);
+        ASSERT_FALSE(policy_->CopyGpus.empty());
+        EXPECT_EQ(policy_->CopyGpus.back(), 1 - row.current);
+        EXPECT_EQ(policy_->CurrentGpu, row.current);
+        EXPECT_EQ(policy_->GpuMask, row.mask);
+        EXPECT_EQ(device_->PolicyGpuMask, row.policyMask);
+        EXPECT_EQ(device_->BroadcastGpuMask, row.broadcastMask);
+    }
+}
+
 // The present's first surface copied whole into its destination on the current GPU, unless the
 // destination is an opened resource or one of PropertyFlags bit 27.
 TEST_F(SurfaceCopiesTest, ABltSurfaceIsCopiedWholeIntoItsDestination) {

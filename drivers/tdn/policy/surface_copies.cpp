@@ -242,13 +242,22 @@ UINT MgpuPolicy::BaseCopyRegionOnGpu(UINT gpu, MgpuResource* source, UINT source
     }
     const MgpuCopyRegion region = {destinationSubresource, sourceSubresource, point ? target : nullptr, box, 0};
     MgpuBlitRecord blit = {destination, source, &region, kCopyRegionOnGpu, flags};
-    const UINT previous = CurrentGpu;
+    // Switching GPUs narrows the policy's and the device's masks to the copy's GPU; a copy made
+    // while a draw for every GPU is being prepared must leave them as it found them, or the draw
+    // goes to one GPU.
+    const UINT previousGpu = CurrentGpu;
+    const UINT previousMask = GpuMask;
+    const UINT previousPolicyMask = d->PolicyGpuMask;
+    const UINT previousBroadcastMask = d->BroadcastGpuMask;
     SetCurrentGpu(gpu);
     if (const MgpuCopyRecord* copy = d->BuildBltDescriptor(&blit)) {
         const MgpuCopyRecord request = *copy;
         d->RouteResourceCopy(&request);
     }
-    SetCurrentGpu(previous);
+    SetCurrentGpu(previousGpu);
+    GpuMask = previousMask;
+    d->PolicyGpuMask = previousPolicyMask;
+    d->BroadcastGpuMask = previousBroadcastMask;
     return 0;
 }
 
