@@ -865,6 +865,10 @@ UINT TexelSize(const Resource& r) {
                : FormatSize(r.format) * r.samples;
 }
 
+// Memory that another GPU also reaches: an opened resource, or one made from another GPU's
+// shared creation.
+bool ReachesAnotherGpu(const Resource& r) { return r.opened || r.driverMemory; }
+
 }  // namespace
 
 void CopyImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDst, D3D10DDI_HRESOURCE hSrc) {
@@ -882,6 +886,12 @@ void CopyImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDs
     }
     if (!same) return Refuse(e, dev, E_INVALIDARG);
     if (dst->storage == src->storage) return;
+    if (ReachesAnotherGpu(*dst) || ReachesAnotherGpu(*src)) {
+        uint64_t bytes = 0;
+        for (const Subresource& sub : src->storage->subs) bytes += sub.bytes.size();
+        if (CrossGpuCopyDropped()) return e.Add("dropped", 1);
+        CountCrossGpuCopy(bytes);
+    }
     Submit(dev, name, [dst, src] {
         for (size_t i = 0; i < dst->storage->subs.size(); ++i) dst->storage->subs[i].bytes = src->storage->subs[i].bytes;
     });
@@ -906,6 +916,11 @@ void CopyRegionImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOUR
     }
     Box b;
     if (!ClipBox(src->storage->subs[srcSub], box, &b)) return;  // an empty box copies nothing
+    if (ReachesAnotherGpu(*dst) || ReachesAnotherGpu(*src)) {
+        const uint64_t bytes = uint64_t(b.x1 - b.x0) * (b.y1 - b.y0) * (b.z1 - b.z0) * TexelSize(*src);
+        if (CrossGpuCopyDropped()) return e.Add("dropped", 1);
+        CountCrossGpuCopy(bytes);
+    }
     bool hasBox = box != nullptr;
     D3D10_DDI_BOX boxCopy = box ? *box : D3D10_DDI_BOX{};
     Submit(dev, name, [dst, src, dstSub, srcSub, dstX, dstY, dstZ, hasBox, boxCopy] {
@@ -1192,7 +1207,11 @@ void APIENTRY QueryEnd(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h) {
     o->query->timestamp = ++dev->timestamp;
     // The answer is ready once the GPU's timeline has reached the end.
     std::shared_ptr<std::atomic<bool>> done = o->query->done;
-    Submit(dev, "QueryEnd", [done] { done->store(true, std::memory_order_release); });
+    std::shared_ptr<std::atomic<uint64_t>> endedAt = o->query->endedAt;
+    Submit(dev, "QueryEnd", [done, endedAt] {
+        endedAt->store(CurrentOperationEnd(), std::memory_order_relaxed);
+        done->store(true, std::memory_order_release);
+    });
 }
 
 void APIENTRY QueryGetData(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h, void* data, UINT size, UINT flags) {
@@ -1207,6 +1226,7 @@ void APIENTRY QueryGetData(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h, void* da
     if (o->query->ended && !o->query->done->load(std::memory_order_acquire)) {
         return Refuse(e, dev, DXGI_DDI_ERR_WASSTILLDRAWING);
     }
+    if (o->query->ended) CpuSawGpuTime(o->query->endedAt->load(std::memory_order_relaxed));
     if (!data) return;  // a poll: the result is ready
     const Query& q = *o->query;
     uint8_t answer[16] = {};
