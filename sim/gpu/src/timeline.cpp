@@ -246,14 +246,24 @@ unsigned TimelineExecutor::Pending() const {
     return state_->pending;
 }
 
-std::vector<std::shared_ptr<TimelineExecutor>> InstallTimelines(unsigned count, std::shared_ptr<ManualClock> clock) {
+namespace {
+
+// A timeline on each of GPUs 0 to count - 1, on the given clock or simulated time.
+template <typename Time>
+std::vector<std::shared_ptr<TimelineExecutor>> InstallOn(unsigned count, const std::shared_ptr<Time>& time) {
     std::vector<std::shared_ptr<TimelineExecutor>> out;
     for (unsigned g = 0; g < count && g < kMaxGpus; ++g) {
-        auto e = std::make_shared<TimelineExecutor>(g, clock);
+        auto e = std::make_shared<TimelineExecutor>(g, time);
         SetExecutor(g, e);
         out.push_back(e);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<TimelineExecutor>> InstallTimelines(unsigned count, std::shared_ptr<ManualClock> clock) {
+    return InstallOn(count, clock);
 }
 
 std::vector<std::shared_ptr<TimelineExecutor>> InstallSimulatedTimelines(unsigned count) {
@@ -262,13 +272,7 @@ std::vector<std::shared_ptr<TimelineExecutor>> InstallSimulatedTimelines(unsigne
         std::lock_guard<std::mutex> g(gSimulatedLock);
         gSimulated = time;
     }
-    std::vector<std::shared_ptr<TimelineExecutor>> out;
-    for (unsigned g = 0; g < count && g < kMaxGpus; ++g) {
-        auto e = std::make_shared<TimelineExecutor>(g, time);
-        SetExecutor(g, e);
-        out.push_back(e);
-    }
-    return out;
+    return InstallOn(count, time);
 }
 
 std::string TimelineCsv(const std::vector<std::shared_ptr<TimelineExecutor>>& executors) {
