@@ -55,11 +55,12 @@ foreach(c ${drop_refusals})
 endforeach()
 
 # --frame-csv on four GPUs at a cost per draw: a row per presented frame, the render GPUs in turn,
-# each shown on GPU 0, the present times rising and each render GPU busy; two runs write the same
+# each shown on GPU 0, the present times rising and each render GPU busy; two runs of the scene
+# without queries (whose polls the module may answer from the GPUs' progress) write the same
 # figures (simulated time).
 set(csv ${CMAKE_CURRENT_BINARY_DIR}/frames4)
 add_test(NAME tdnsim.FrameCsvOnFourGpusNamesTheRenderGpusInTurn
-  COMMAND sh -c "for run in 1 2; do $<TARGET_FILE:tdnsim> --gpus 4 --frames 5 --exe TslGame.exe --set EpMtEnable=0 --fullscreen --feedback --gpu-cost Draw=300,Present=50 --frame-csv ${csv}-$run.csv --out ${csv}.png >/dev/null || exit 1; done; head -1 ${csv}-1.csv; awk -F, 'NR > 1 { r = r \" \" $2; d = d \" \" $3; if ($4 <= t) back = 1; t = $4; if ($6 <= 0) idle = 1 } END { print \"render\" r \", display\" d \", \" (back ? \"times go back\" : \"times rise\") \", \" (idle ? \"a GPU idle\" : \"every GPU busy\") }' ${csv}-1.csv; cmp ${csv}-1.csv ${csv}-2.csv && echo same figures")
+  COMMAND sh -c "for run in 1 2; do $<TARGET_FILE:tdnsim> --gpus 4 --frames 5 --exe TslGame.exe --set EpMtEnable=0 --fullscreen --feedback --scene basic --gpu-cost Draw=300,Present=50 --frame-csv ${csv}-$run.csv --out ${csv}.png >/dev/null || exit 1; done; head -1 ${csv}-1.csv; awk -F, 'NR > 1 { r = r \" \" $2; d = d \" \" $3; if ($4 <= t) back = 1; t = $4; if ($6 <= 0) idle = 1 } END { print \"render\" r \", display\" d \", \" (back ? \"times go back\" : \"times rise\") \", \" (idle ? \"a GPU idle\" : \"every GPU busy\") }' ${csv}-1.csv; cmp ${csv}-1.csv ${csv}-2.csv && echo same figures")
 set_tests_properties(tdnsim.FrameCsvOnFourGpusNamesTheRenderGpusInTurn PROPERTIES LABELS unit
   PASS_REGULAR_EXPRESSION "^Frame,RenderGpu,DisplayGpu,TimeInSeconds,MsBetweenPresents,MsGPUBusy\nrender 0 1 2 3 0, display 0 0 0 0 0, times rise, every GPU busy\nsame figures\n$")
 tdnsim_case(FrameCsvNeedsAFileName EXIT 2 OUTPUT "--frame-csv needs a file name" ARGS --frame-csv "''")
