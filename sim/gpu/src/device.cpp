@@ -1284,6 +1284,8 @@ BOOL APIENTRY ResourceIsStagingBusy(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE
     e.Add("resource", r->id);
     const BOOL busy = GpuBusy(dev->gpu) ? TRUE : FALSE;
     e.Add("busy", busy);
+    // An answer of done tells the CPU where the GPU's work ended (simulated time).
+    if (!busy) ExecutorOf(dev->gpu)->WaitIdle();
     return busy;
 }
 
