@@ -95,13 +95,17 @@ UINT SubresourceCount(const Resource& r) { return r.storage ? UINT(r.storage->su
 namespace {
 // Work each GPU's devices submitted that its timeline has not run yet.
 std::array<std::atomic<unsigned>, kMaxGpus> gPendingWork{};
+// Where the last of that work ended on its timeline.
+std::array<std::atomic<uint64_t>, kMaxGpus> gWorkEnded{};
 }  // namespace
 
 void Submit(Device* dev, const char* what, std::function<void()> work) {
     std::atomic<unsigned>* pending = &gPendingWork[dev->gpu % kMaxGpus];
+    std::atomic<uint64_t>* ended = &gWorkEnded[dev->gpu % kMaxGpus];
     pending->fetch_add(1, std::memory_order_acq_rel);
-    ExecutorOf(dev->gpu)->Submit(what, [pending, work = std::move(work)] {
+    ExecutorOf(dev->gpu)->Submit(what, [pending, ended, work = std::move(work)] {
         work();
+        ended->store(CurrentOperationEnd(), std::memory_order_release);
         pending->fetch_sub(1, std::memory_order_acq_rel);
     });
 }
@@ -1285,7 +1289,7 @@ BOOL APIENTRY ResourceIsStagingBusy(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE
     const BOOL busy = GpuBusy(dev->gpu) ? TRUE : FALSE;
     e.Add("busy", busy);
     // An answer of done tells the CPU where the GPU's work ended (simulated time).
-    if (!busy) ExecutorOf(dev->gpu)->WaitIdle();
+    if (!busy) CpuSawGpuTime(gWorkEnded[dev->gpu % kMaxGpus].load(std::memory_order_acquire));
     return busy;
 }
 
