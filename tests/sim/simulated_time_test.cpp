@@ -1,7 +1,7 @@
 // GPU timelines on simulated time: operations start when their GPU is free or when the CPU
 // submitted them and last their cost; the CPU moves on only where it saw a GPU's work end
 // (a wait, a query answered, a busy test answered done); what a frame shows carries the time and
-// the tag of its present.
+// the tag of its present. The display's record of the frames shown.
 #include "sim_fixture.h"
 
 #include "simgpu/timeline.h"
@@ -116,6 +116,40 @@ TEST_F(SimulatedTimeOnTheDriver, AnsweredQueriesAndBusyTestsMoveTheCpuAndFramesK
     const simgpu::Frame shown = simgpu::Scanout(0);
     EXPECT_EQ(shown.shownAt, 800u);
     EXPECT_EQ(shown.tag, 7u);
+}
+
+// The display keeps every frame shown, in order, with the GPU that showed it and its bytes; a
+// present flagged bit 31 is logged by the GPU and shows nothing, on the scanout or in the record.
+using Display = DriverFixture;
+
+TEST_F(Display, KeepsTheFramesShownInOrderAndABit31PresentShowsNothing) {
+    const uint8_t red[4] = {255, 0, 0, 255}, green[4] = {0, 255, 0, 255}, blue[4] = {0, 0, 255, 255};
+    std::vector<simrt::Resource> surfaces;
+    for (const uint8_t* texel : {red, green, blue}) {
+        surfaces.push_back(Rt().CreateTexture2D(1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_RENDER_TARGET, texel));
+        ASSERT_TRUE(surfaces.back());
+    }
+    simgpu::KeepPresentedFrames(true);
+    const UINT flags[3] = {1, 1u | 0x80000000u, 1};
+    for (unsigned i = 0; i < 3; ++i) {
+        DXGI_DDI_ARG_PRESENT p{};
+        p.hDevice = Rt().DxgiDevice();
+        p.hSurfaceToPresent = DXGI_DDI_HRESOURCE(surfaces[i].handle.pDrvPrivate);
+        p.pDXGIContext = const_cast<void*>(Rt().PresentContext());
+        p.Flags.Value = flags[i];
+        ASSERT_EQ(Rt().Dxgi().pfnPresent(&p), S_OK) << i;
+    }
+    std::vector<simgpu::Frame> shown = simgpu::PresentedFrames();
+    simgpu::KeepPresentedFrames(false);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].bytes, std::vector<uint8_t>(red, red + 4));
+    EXPECT_EQ(shown[1].bytes, std::vector<uint8_t>(blue, blue + 4));
+    EXPECT_LT(shown[0].presentSeq, shown[1].presentSeq);
+    EXPECT_EQ(shown[0].gpu, 0u);
+    EXPECT_EQ(shown[1].gpu, 0u);
+    EXPECT_EQ(simgpu::Scanout(0).presents, 2u);
+    EXPECT_EQ(simgpu::CallCount("Present", 0), 3u);
+    EXPECT_EQ(Rt().FramesPresented(), 2u) << "the runtime hears of the frames shown";
 }
 
 }  // namespace
