@@ -33,7 +33,7 @@ foreach(n 2 4)
     set(third 2)
   endif()
   tdnsim_case(AfrFullscreenCheckOn${n}Gpus EXIT 0
-    OUTPUT "afr: class AfrPolicyFenceSyncB, start GPU 0, extra frames 0, frame slots ${n},.*frame 0: draws GPU 0 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU ${third} [0-9]+, shown on GPU 0\ncheck: 3 frames equal to the one-GPU pass-through's\n"
+    OUTPUT "afr: class AfrPolicyFenceSyncB, start GPU 0, extra frames 0, frame slots ${n},.*frame 0: draws GPU 0 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 2: draws GPU ${third} [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\ncheck: 3 frames equal to the one-GPU pass-through's\n"
     ARGS --gpus ${n} --exe TslGame.exe --set EpMtEnable=0 --fullscreen --check)
 endforeach()
 # The full-screen scene on one GPU writes the windowed scene's picture.

@@ -11,7 +11,7 @@ tdnsim_case(AvailabilityMovesTheApplicationByFrame EXIT 0
 # Without migration (the kernel driver answers 4 at the adapter's open) the application stays on
 # GPU 1 with no monitor, and GPU 0 still shows every frame as drawn.
 tdnsim_case(AvailabilityAnswer4KeepsGpu1AndShowsEveryFrame EXIT 0
-  OUTPUT "frame 5: draws GPU 1 2, shown on GPU 0\ncheck: 6 frames equal"
+  OUTPUT "frame 5: draws GPU 1 2, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\ncheck: 6 frames equal"
   ARGS ${availability_args} --scene basic --frames 6 --availability 4 --check)
 # The device alone: the monitor starts on the kernel driver's first answer and ends with it.
 tdnsim_case(AvailabilityStartsTheMonitorWithTheDevice EXIT 0 OUTPUT "entry set LockedDdi10.*device destroyed\n"

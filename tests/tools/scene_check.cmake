@@ -62,7 +62,7 @@ set(multi_gpu_check_cases
   "MultiGpuCheckDirect\;0\;adapter: multi-GPU.*check: 3 frames equal to the one-GPU pass-through's\n\;--gpus 2"
   "MultiGpuCheckInterface10.1\;0\;adapter: multi-GPU.*check: 3 frames equal to the one-GPU pass-through's\n\;--gpus 2 --ddi 10.1"
   "MultiGpuCheckLocked\;0\;Kernel interface: 0x2000\n.*adapter: multi-GPU.*check: 3 frames equal to the one-GPU pass-through's\n\;--topology ${CMAKE_CURRENT_BINARY_DIR}/locked-pair.txt"
-  "MultiGpuCheckOnGpu1\;0\;frame 0: draws GPU 1 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 1 [0-9]+, shown on GPU 0\ncheck: 3 frames equal\;${on_gpu1}"
+  "MultiGpuCheckOnGpu1\;0\;frame 0: draws GPU 1 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 2: draws GPU 1 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\ncheck: 3 frames equal\;${on_gpu1}"
   "MultiGpuCheckFindsAFailedCrossGpuCopy\;1\;tdnsim: --check: frame [0-9]+ differs at pixel\;${on_gpu1} --fail QopTransfer")
 foreach(c ${multi_gpu_check_cases})
   list(GET c 0 name)
@@ -84,11 +84,11 @@ foreach(n 2 4)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/windowed-afr-${n}.txt "${group}flags = 0x200\ninterfaceVersion = 0x2200\n")
 endforeach()
 tdnsim_case(MultiGpuCheckAlternatesFramesOnTwo EXIT 0
-  OUTPUT "frame 0: draws GPU 0 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0\nframe 3: draws GPU 1 [0-9]+, shown on GPU 0\ncheck: 4 frames equal"
+  OUTPUT "frame 0: draws GPU 0 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 3: draws GPU 1 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\ncheck: 4 frames equal"
   ARGS --topology ${CMAKE_CURRENT_BINARY_DIR}/windowed-afr-2.txt --set AfrCompatBit2Mode=0 --frames 4
        --exe TslGame.exe --set EpMtEnable=0 --check)
 tdnsim_case(MultiGpuCheckAlternatesFramesOnFour EXIT 0
-  OUTPUT "frame 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 2 [0-9]+, shown on GPU 0\nframe 3: draws GPU 3 [0-9]+, shown on GPU 0\nframe 4: draws GPU 0 [0-9]+, shown on GPU 0\ncheck: 5 frames equal"
+  OUTPUT "frame 1: draws GPU 1 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 2: draws GPU 2 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 3: draws GPU 3 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 4: draws GPU 0 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\ncheck: 5 frames equal"
   ARGS --topology ${CMAKE_CURRENT_BINARY_DIR}/windowed-afr-4.txt --set AfrCompatBit2Mode=0 --frames 5
        --exe TslGame.exe --set EpMtEnable=0 --check)
 tdnsim_case(CheckRefusesTheDirect3D9Adapter EXIT 2 OUTPUT "--check compares the Direct3D 10/11 scene, not --api 9"

@@ -92,6 +92,14 @@ bool ParseGpuCosts(const std::string& text, std::vector<GpuCost>* out) {
     return true;
 }
 
+// "FRAME[:COUNT]".
+bool ParseDrop(const std::string& text, DropStep* out) {
+    const size_t colon = text.find(':');
+    if (!ParseUnsigned(text.substr(0, colon), 0, 999, &out->frame)) return false;
+    if (colon != std::string::npos && !ParseUnsigned(text.substr(colon + 1), 1, 1000000, &out->count)) return false;
+    return true;
+}
+
 }  // namespace
 
 const char* Usage() {
@@ -122,7 +130,10 @@ const char* Usage() {
            "                    the vendor interface, private flags and state) and destroy it\n"
            "  --gpu-cost [G:]OP=US[,OP=US]  the simulated GPUs run each operation OP (\"Draw\", \"Present\",\n"
            "                    \"*\" for every other) in US microseconds, on GPU G or on all (repeatable)\n"
-           "  --timeline FILE   write each GPU's executed operations with their start and end (CSV)\n"
+           "  --timeline FILE   write each GPU's executed operations with their start and end (CSV); with\n"
+           "                    --gpu-cost, --timeline or --frame-csv the GPUs keep simulated time: an\n"
+           "                    operation starts when its GPU is free or when the CPU, which moves on only\n"
+           "                    where it saw a GPU's work end, submitted it, so the figures repeat\n"
            "  --out FILE        the PNG to write (default tdnsim-frame.png)\n"
            "  --api 9|11        9: open the Direct3D 9 adapter, print its way and draw the Direct3D 9 scene\n"
            "  --limiter FILE    run a scripted application and input timeline through the frame-rate\n"
@@ -141,6 +152,16 @@ const char* Usage() {
            "  --availability A[@F],...  on a switchable pair: the kernel driver answers A to the GPU\n"
            "                    monitor's availability query from frame F on (12: use GPU 1; 4, 20: GPU 0)\n"
            "                    and wakes it; each move of the application is printed\n"
+           "  --feedback        the scene also draws a texture in frame 0 only and samples it every frame,\n"
+           "                    and two textures in turn, each frame drawing from what the other held\n"
+           "                    (shown in the frame's top band): a copy between GPUs that is skipped or\n"
+           "                    wrong shows in the picture\n"
+           "  --drop-copies F[:N]  from the start of frame F on, the next N (default 1) copies between GPUs\n"
+           "                    (the cross-GPU service's transfers and copies through shared staging\n"
+           "                    memory) do nothing yet answer success; repeatable, in rising frames\n"
+           "  --frame-csv FILE  a row per presented frame: Frame, RenderGpu, DisplayGpu, TimeInSeconds (the\n"
+           "                    present's start), MsBetweenPresents, MsGPUBusy (the render GPU's work for\n"
+           "                    the frame); times are the GPUs' simulated time (see --gpu-cost)\n"
            "  --help            this text\n";
 }
 
@@ -242,6 +263,17 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             if (!value(&v)) return false;
             if (!ParseAvailability(v, &o->availability))
                 return *error = "--availability takes ANSWER[@FRAME],... with rising frames", false;
+        } else if (arg == "--feedback") {
+            o->feedback = true;
+        } else if (arg == "--frame-csv") {
+            if (!value(&o->frameCsvFile)) return false;
+            if (o->frameCsvFile.empty()) return *error = "--frame-csv needs a file name", false;
+        } else if (arg == "--drop-copies") {
+            if (!value(&v)) return false;
+            DropStep drop;
+            if (!ParseDrop(v, &drop) || (!o->drops.empty() && drop.frame <= o->drops.back().frame))
+                return *error = "--drop-copies takes FRAME[:COUNT] with rising frames", false;
+            o->drops.push_back(drop);
         } else if (arg == "--check") {
             o->check = true;
         } else if (arg == "--fullscreen") {
@@ -266,6 +298,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     if (!o->availability.empty() && o->availability.back().frame >= o->frames)
         return *error = "--availability names a frame past the last", false;
+    if (!o->drops.empty() && o->drops.back().frame >= o->frames)
+        return *error = "--drop-copies names a frame past the last", false;
     return true;
 }
 

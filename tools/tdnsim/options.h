@@ -29,6 +29,12 @@ struct AvailabilityStep {
     unsigned answer = 0;
 };
 
+// --drop-copies: from the start of `frame` on, the next `count` cross-GPU copies are dropped.
+struct DropStep {
+    unsigned frame = 0;
+    unsigned count = 1;
+};
+
 struct Options {
     unsigned frames = 3;
     unsigned gpus = 1;
@@ -58,6 +64,9 @@ struct Options {
     bool basicScene = false;   // --scene basic
     bool fullscreen = false;   // --fullscreen: a primary back buffer and flip presents
     std::vector<AvailabilityStep> availability;  // --availability
+    bool feedback = false;      // --feedback: the scene's feedback form
+    std::string frameCsvFile;   // --frame-csv: a row per presented frame
+    std::vector<DropStep> drops;  // --drop-copies, in rising frames
 };
 
 // Parses argv; false with a one-line message on a bad argument.

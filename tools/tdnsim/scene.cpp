@@ -2,6 +2,7 @@
 
 #include "api9.h"
 #include "availability.h"
+#include "frames.h"
 
 #include "machine.h"
 #include "simgpu/simgpu.h"
@@ -143,10 +144,11 @@ std::string SceneFailure(const simrt::SceneResult& result, unsigned frames) {
     return std::string();
 }
 
-// Timelines on every GPU when costs or a timeline file are asked for (the machine's clock).
+// Timelines on every GPU when costs, a timeline file or frame times are asked for, on simulated
+// time, so that the figures are the same on every host.
 std::vector<std::shared_ptr<simgpu::TimelineExecutor>> InstallTimelines(const Options& options) {
-    if (options.gpuCosts.empty() && options.timelineFile.empty()) return {};
-    auto timelines = simgpu::InstallTimelines(options.gpus, nullptr);
+    if (options.gpuCosts.empty() && options.timelineFile.empty() && options.frameCsvFile.empty()) return {};
+    auto timelines = simgpu::InstallSimulatedTimelines(options.gpus);
     for (const GpuCost& c : options.gpuCosts) {
         for (unsigned g = 0; g < timelines.size(); ++g) {
             if (c.gpu >= 0 && unsigned(c.gpu) != g) continue;
@@ -256,12 +258,13 @@ simrt::SceneOptions SceneOf(const Options& options) {
     scene.height = 192;
     scene.textureSize = 64;
     scene.full = !options.basicScene;
-    scene.keepFrames = options.check;
+    scene.keepFrames = options.check || !options.frameCsvFile.empty();
     scene.fullscreen = options.fullscreen;
+    scene.feedback = options.feedback;
     scene.runtime.secondForm = options.form == 2;
     if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
     scene.runtime.deviceInterface = options.deviceInterface;
-    scene.beforeFrame = AvailabilityHook(options);
+    scene.beforeFrame = DropHook(options, AvailabilityHook(options));
     return scene;
 }
 
@@ -273,6 +276,8 @@ std::string CheckAgainstOneGpu(const Options& options, const simrt::SceneResult&
     one.topologyFile.clear();
     one.fails.clear();
     one.availability.clear();
+    one.drops.clear();
+    one.frameCsvFile.clear();
     simrt::Machine machine;
     std::string error;
     if (!machine.Ready() || !SetUpMachineFacts(one, &error)) return "--check: the one-GPU machine: " + error;
@@ -294,19 +299,6 @@ void PrintAfrPolicies() {
     constexpr char kPrefix[] = "zuvtdn64: afr: ";
     for (const std::string& line : tdnwin32::DebugOutput()) {
         if (line.rfind(kPrefix, 0) == 0) std::printf("%s", line.c_str() + sizeof "zuvtdn64: " - 1);
-    }
-}
-
-// Per frame the draws each GPU ran and the GPU that showed it.
-void PrintFrames(const simrt::SceneResult& result) {
-    for (size_t i = 0; i < result.drawsPerFrame.size(); ++i) {
-        std::string draws;
-        for (const auto& [gpu, count] : result.drawsPerFrame[i]) {
-            draws += (draws.empty() ? "" : ", ") + std::string("GPU ") + std::to_string(gpu) + " " + std::to_string(count);
-        }
-        std::printf("frame %zu: draws %s", i, draws.empty() ? "none" : draws.c_str());
-        if (i < result.frames.size()) std::printf(", shown on GPU %u", result.frames[i].gpu);
-        std::printf("\n");
     }
 }
 
@@ -380,6 +372,7 @@ int Run(const Options& options) {
 
     simrt::SceneResult result = simrt::RunScene(SceneOf(options));
     if (!timelines.empty() && !WriteTimeline(options, timelines)) return 1;
+    if (!WriteFrameCsv(options, result, timelines)) return 1;
 
     std::printf("adapter: %s, frames: %u of %u, calls per GPU: %s\n", AdapterKind(result).c_str(),
                 result.framesPresented, options.frames, CallsPerGpu(result).c_str());
@@ -387,6 +380,7 @@ int Run(const Options& options) {
     PrintAfrPolicies();
     if (options.listCalls) PrintReachedCalls();
     std::string unmet = UnmetFailures();
+    if (unmet.empty()) unmet = UnmetDrops(options);
     if (!unmet.empty()) {
         std::fprintf(stderr, "tdnsim: %s\n", unmet.c_str());
         return 2;
@@ -404,8 +398,10 @@ int Run(const Options& options) {
         return 1;
     }
     std::printf("wrote %s (%ux%u)\n", options.out.c_str(), result.width, result.height);
+    const bool severalGpus = AdapterKind(result) == "multi-GPU";
+    if (!options.check && severalGpus) PrintFrameLines(result, severalGpus);
     if (options.check) {
-        PrintFrames(result);
+        PrintFrameLines(result, severalGpus);
         std::fflush(stdout);
         std::string difference = CheckAgainstOneGpu(options, result);
         if (!difference.empty()) {

@@ -141,6 +141,7 @@ void Reset() {
     detail::ResetTimestampFrequencies();
     detail::ResetCapsAnswers();
     detail::ResetCalls();
+    detail::ResetCrossGpuCopies();
 }
 
 void SetGpuForModulePath(const std::string& windowsPath, unsigned gpu) {
@@ -301,6 +302,59 @@ unsigned LiveDevices() {
 }
 
 namespace detail {
+namespace {
+
+struct CrossGpuCopyState {
+    std::mutex lock;
+    CrossGpuCopyTotals totals;
+    uint64_t toDrop = 0;
+};
+
+CrossGpuCopyState& CrossCopies() {
+    static CrossGpuCopyState* state = new CrossGpuCopyState;
+    return *state;
+}
+
+}  // namespace
+
+bool CrossGpuCopyDropped() {
+    CrossGpuCopyState& c = CrossCopies();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (!c.toDrop) return false;
+    --c.toDrop;
+    ++c.totals.dropped;
+    return true;
+}
+
+void CountCrossGpuCopy(uint64_t bytes) {
+    CrossGpuCopyState& c = CrossCopies();
+    std::lock_guard<std::mutex> g(c.lock);
+    ++c.totals.copies;
+    c.totals.bytes += bytes;
+}
+
+void ResetCrossGpuCopies() {
+    CrossGpuCopyState& c = CrossCopies();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.totals = CrossGpuCopyTotals{};
+    c.toDrop = 0;
+}
+
+}  // namespace detail
+
+CrossGpuCopyTotals CrossGpuCopies() {
+    detail::CrossGpuCopyState& c = detail::CrossCopies();
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.totals;
+}
+
+void DropCrossGpuCopies(unsigned count) {
+    detail::CrossGpuCopyState& c = detail::CrossCopies();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.toDrop += count;
+}
+
+namespace detail {
 
 void ShowOnScanout(Registry& reg, unsigned gpu, UINT width, UINT height, DXGI_FORMAT format, UINT rowPitch,
                    std::vector<uint8_t> bytes, uint64_t resource) {
@@ -314,6 +368,8 @@ void ShowOnScanout(Registry& reg, unsigned gpu, UINT width, UINT height, DXGI_FO
     state.scanout.resource = resource;
     state.scanout.presents = ++state.presents;
     state.scanout.presentSeq = reg.nextPresentSeq++;
+    state.scanout.shownAt = CurrentOperationStart();
+    state.scanout.tag = CurrentOperationTag();
     if (reg.keepPresented) reg.presented.push_back(state.scanout);
 }
 

@@ -95,13 +95,17 @@ UINT SubresourceCount(const Resource& r) { return r.storage ? UINT(r.storage->su
 namespace {
 // Work each GPU's devices submitted that its timeline has not run yet.
 std::array<std::atomic<unsigned>, kMaxGpus> gPendingWork{};
+// Where the last of that work ended on its timeline.
+std::array<std::atomic<uint64_t>, kMaxGpus> gWorkEnded{};
 }  // namespace
 
 void Submit(Device* dev, const char* what, std::function<void()> work) {
     std::atomic<unsigned>* pending = &gPendingWork[dev->gpu % kMaxGpus];
+    std::atomic<uint64_t>* ended = &gWorkEnded[dev->gpu % kMaxGpus];
     pending->fetch_add(1, std::memory_order_acq_rel);
-    ExecutorOf(dev->gpu)->Submit(what, [pending, work = std::move(work)] {
+    ExecutorOf(dev->gpu)->Submit(what, [pending, ended, work = std::move(work)] {
         work();
+        ended->store(CurrentOperationEnd(), std::memory_order_release);
         pending->fetch_sub(1, std::memory_order_acq_rel);
     });
 }
@@ -865,6 +869,10 @@ UINT TexelSize(const Resource& r) {
                : FormatSize(r.format) * r.samples;
 }
 
+// Memory that another GPU also reaches: an opened resource, or one made from another GPU's
+// shared creation.
+bool ReachesAnotherGpu(const Resource& r) { return r.opened || r.driverMemory; }
+
 }  // namespace
 
 void CopyImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDst, D3D10DDI_HRESOURCE hSrc) {
@@ -882,6 +890,12 @@ void CopyImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOURCE hDs
     }
     if (!same) return Refuse(e, dev, E_INVALIDARG);
     if (dst->storage == src->storage) return;
+    if (ReachesAnotherGpu(*dst) || ReachesAnotherGpu(*src)) {
+        uint64_t bytes = 0;
+        for (const Subresource& sub : src->storage->subs) bytes += sub.bytes.size();
+        if (CrossGpuCopyDropped()) return e.Add("dropped", 1);
+        CountCrossGpuCopy(bytes);
+    }
     Submit(dev, name, [dst, src] {
         for (size_t i = 0; i < dst->storage->subs.size(); ++i) dst->storage->subs[i].bytes = src->storage->subs[i].bytes;
     });
@@ -906,6 +920,11 @@ void CopyRegionImpl(D3D10DDI_HDEVICE hDevice, const char* name, D3D10DDI_HRESOUR
     }
     Box b;
     if (!ClipBox(src->storage->subs[srcSub], box, &b)) return;  // an empty box copies nothing
+    if (ReachesAnotherGpu(*dst) || ReachesAnotherGpu(*src)) {
+        const uint64_t bytes = uint64_t(b.x1 - b.x0) * (b.y1 - b.y0) * (b.z1 - b.z0) * TexelSize(*src);
+        if (CrossGpuCopyDropped()) return e.Add("dropped", 1);
+        CountCrossGpuCopy(bytes);
+    }
     bool hasBox = box != nullptr;
     D3D10_DDI_BOX boxCopy = box ? *box : D3D10_DDI_BOX{};
     Submit(dev, name, [dst, src, dstSub, srcSub, dstX, dstY, dstZ, hasBox, boxCopy] {
@@ -1192,7 +1211,11 @@ void APIENTRY QueryEnd(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h) {
     o->query->timestamp = ++dev->timestamp;
     // The answer is ready once the GPU's timeline has reached the end.
     std::shared_ptr<std::atomic<bool>> done = o->query->done;
-    Submit(dev, "QueryEnd", [done] { done->store(true, std::memory_order_release); });
+    std::shared_ptr<std::atomic<uint64_t>> endedAt = o->query->endedAt;
+    Submit(dev, "QueryEnd", [done, endedAt] {
+        endedAt->store(CurrentOperationEnd(), std::memory_order_relaxed);
+        done->store(true, std::memory_order_release);
+    });
 }
 
 void APIENTRY QueryGetData(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h, void* data, UINT size, UINT flags) {
@@ -1207,6 +1230,7 @@ void APIENTRY QueryGetData(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h, void* da
     if (o->query->ended && !o->query->done->load(std::memory_order_acquire)) {
         return Refuse(e, dev, DXGI_DDI_ERR_WASSTILLDRAWING);
     }
+    if (o->query->ended) CpuSawGpuTime(o->query->endedAt->load(std::memory_order_relaxed));
     if (!data) return;  // a poll: the result is ready
     const Query& q = *o->query;
     uint8_t answer[16] = {};
@@ -1264,6 +1288,8 @@ BOOL APIENTRY ResourceIsStagingBusy(D3D10DDI_HDEVICE hDevice, D3D10DDI_HRESOURCE
     e.Add("resource", r->id);
     const BOOL busy = GpuBusy(dev->gpu) ? TRUE : FALSE;
     e.Add("busy", busy);
+    // An answer of done tells the CPU where the GPU's work ended (simulated time).
+    if (!busy) CpuSawGpuTime(gWorkEnded[dev->gpu % kMaxGpus].load(std::memory_order_acquire));
     return busy;
 }
 

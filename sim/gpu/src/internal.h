@@ -17,6 +17,21 @@
 
 namespace simgpu::detail {
 
+// On a timeline's thread, the operation it runs: its start and its costed end (0 elsewhere).
+uint64_t CurrentOperationStart();
+uint64_t CurrentOperationEnd();
+// The work tag of the operation running (SetWorkTag at its submission), or the tag now off a
+// timeline's thread.
+unsigned CurrentOperationTag();
+// The CPU saw work of a GPU that ended at this time (an answered query): simulated time, when
+// installed, stands there at least.
+void CpuSawGpuTime(uint64_t microseconds);
+// A copy between GPUs is about to be made: true when it is to be dropped instead (counted as
+// dropped). A copy made is counted with its bytes.
+bool CrossGpuCopyDropped();
+void CountCrossGpuCopy(uint64_t bytes);
+void ResetCrossGpuCopies();
+
 // ---------------------------------------------------------------------------------------
 // Names usable as template arguments (for entries that share one body)
 // ---------------------------------------------------------------------------------------
@@ -202,6 +217,8 @@ struct Query {
     uint64_t timestamp = 0;
     // Whether the GPU's timeline has run the query's end (set by the end's work item).
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    // Where the end's operation ended on its timeline (written before `done`).
+    std::shared_ptr<std::atomic<uint64_t>> endedAt = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // What the driver writes into the runtime's memory for every object: a check word, the

@@ -383,13 +383,18 @@ UINT APIENTRY Transfer(void* device, void* rec) {
     Target src, dst;
     if (!Resolve(srcHandle, srcSub, &src) || !Resolve(dstHandle, dstSub, &dst)) return kBadArgument;
     if (!ApplyLayout(&src, layoutPitch, layoutSize) || !ApplyLayout(&dst, layoutPitch, layoutSize)) return kBadArgument;
+    size_t moved = box ? size_t(std::max(0, box->right - box->left)) * src.texel * size_t(std::max(0, box->bottom - box->top))
+                       : std::min(src.size, dst.size);
+    if (CrossGpuCopyDropped()) {
+        e.Add("dropped", 1);
+        return kOk;
+    }
     // The copy sees what both GPUs were given before it.
     ExecutorOf(src.gpu)->WaitIdle();
     if (dst.gpu != src.gpu) ExecutorOf(dst.gpu)->WaitIdle();
     if (!CopyBytes(src, box, dst, point)) return kBadArgument;
-    size_t moved = box ? size_t(std::max(0, box->right - box->left)) * src.texel * size_t(std::max(0, box->bottom - box->top))
-                       : std::min(src.size, dst.size);
     e.Add("bytes", moved);
+    CountCrossGpuCopy(moved);
     SpendTransferCost(gpu, moved);
     return kOk;
 }

@@ -1,5 +1,8 @@
 #include "simgpu/timeline.h"
 
+#include "internal.h"
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -51,11 +54,66 @@ void ManualClock::Release() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Simulated time
+
+struct SimulatedTime::State {
+    std::atomic<uint64_t> now{0};
+};
+
+SimulatedTime::SimulatedTime() : state_(new State) {}
+SimulatedTime::~SimulatedTime() { delete state_; }
+
+uint64_t SimulatedTime::Now() const { return state_->now.load(std::memory_order_acquire); }
+
+void SimulatedTime::AdvanceTo(uint64_t microseconds) {
+    uint64_t now = state_->now.load(std::memory_order_acquire);
+    while (now < microseconds && !state_->now.compare_exchange_weak(now, microseconds, std::memory_order_acq_rel)) {
+    }
+}
+
+namespace {
+
+std::atomic<unsigned> gWorkTag{0};
+
+// The simulated time of the installed timelines, for the queries' answers.
+std::mutex gSimulatedLock;
+std::weak_ptr<SimulatedTime> gSimulated;
+
+// The operation a timeline thread is running: its start and costed end.
+thread_local uint64_t tOperationStart = 0;
+thread_local uint64_t tOperationEnd = 0;
+thread_local unsigned tOperationTag = 0;
+thread_local bool tOnTimeline = false;
+
+}  // namespace
+
+void SetWorkTag(unsigned tag) { gWorkTag.store(tag, std::memory_order_release); }
+unsigned WorkTag() { return gWorkTag.load(std::memory_order_acquire); }
+
+namespace detail {
+
+uint64_t CurrentOperationStart() { return tOperationStart; }
+uint64_t CurrentOperationEnd() { return tOperationEnd; }
+unsigned CurrentOperationTag() { return tOnTimeline ? tOperationTag : WorkTag(); }
+
+void CpuSawGpuTime(uint64_t microseconds) {
+    std::shared_ptr<SimulatedTime> time;
+    {
+        std::lock_guard<std::mutex> g(gSimulatedLock);
+        time = gSimulated.lock();
+    }
+    if (time) time->AdvanceTo(microseconds);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // Timeline executor
 
 struct TimelineExecutor::State {
     unsigned gpu = 0;
     std::shared_ptr<ManualClock> clock;
+    std::shared_ptr<SimulatedTime> simulated;
     std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
 
     mutable std::mutex lock;
@@ -64,6 +122,7 @@ struct TimelineExecutor::State {
         std::string what;
         std::function<void()> work;
         uint64_t submitted;
+        unsigned tag;
     };
     std::deque<Item> queue;
     unsigned pending = 0;
@@ -75,11 +134,13 @@ struct TimelineExecutor::State {
     std::thread thread;
 
     uint64_t Now() const {
+        if (simulated) return simulated->Now();
         if (clock) return clock->Now();
         auto d = std::chrono::steady_clock::now() - origin;
         return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     }
     void ReachTime(uint64_t t) const {
+        if (simulated) return;
         if (clock) {
             clock->WaitUntil(t);
             return;
@@ -107,15 +168,20 @@ struct TimelineExecutor::State {
                 start = freeAt > item.submitted ? freeAt : item.submitted;
             }
             ReachTime(start + cost);
-            // A work item that blocks (a GPU-side wait) moves the end by as long as it blocked.
+            // A work item that blocks (a GPU-side wait) moves the end by as long as it blocked;
+            // on simulated time it takes its cost alone.
             uint64_t before = Now();
+            tOperationStart = start;
+            tOperationEnd = start + cost;
+            tOperationTag = item.tag;
+            tOnTimeline = true;
             item.work();
             uint64_t after = Now();
-            uint64_t end = start + cost + (after - before);
+            uint64_t end = start + cost + (simulated ? 0 : after - before);
             {
                 std::lock_guard<std::mutex> g(lock);
                 freeAt = end;
-                records.push_back(TimelineRecord{gpu, item.what, start, end});
+                records.push_back(TimelineRecord{gpu, item.what, start, end, item.tag});
                 --pending;
             }
             changed.notify_all();
@@ -126,6 +192,12 @@ struct TimelineExecutor::State {
 TimelineExecutor::TimelineExecutor(unsigned gpu, std::shared_ptr<ManualClock> clock) : state_(new State) {
     state_->gpu = gpu;
     state_->clock = std::move(clock);
+    state_->thread = std::thread([s = state_] { s->Run(); });
+}
+
+TimelineExecutor::TimelineExecutor(unsigned gpu, std::shared_ptr<SimulatedTime> time) : state_(new State) {
+    state_->gpu = gpu;
+    state_->simulated = std::move(time);
     state_->thread = std::thread([s = state_] { s->Run(); });
 }
 
@@ -142,7 +214,7 @@ TimelineExecutor::~TimelineExecutor() {
 void TimelineExecutor::Submit(const char* what, std::function<void()> work) {
     {
         std::lock_guard<std::mutex> g(state_->lock);
-        state_->queue.push_back(State::Item{what ? what : "", std::move(work), state_->Now()});
+        state_->queue.push_back(State::Item{what ? what : "", std::move(work), state_->Now(), WorkTag()});
         ++state_->pending;
     }
     state_->changed.notify_all();
@@ -151,6 +223,7 @@ void TimelineExecutor::Submit(const char* what, std::function<void()> work) {
 void TimelineExecutor::WaitIdle() {
     std::unique_lock<std::mutex> g(state_->lock);
     state_->changed.wait(g, [&] { return state_->pending == 0; });
+    if (state_->simulated) state_->simulated->AdvanceTo(state_->freeAt);
 }
 
 void TimelineExecutor::SetCost(const std::string& what, uint64_t microseconds) {
@@ -173,14 +246,33 @@ unsigned TimelineExecutor::Pending() const {
     return state_->pending;
 }
 
-std::vector<std::shared_ptr<TimelineExecutor>> InstallTimelines(unsigned count, std::shared_ptr<ManualClock> clock) {
+namespace {
+
+// A timeline on each of GPUs 0 to count - 1, on the given clock or simulated time.
+template <typename Time>
+std::vector<std::shared_ptr<TimelineExecutor>> InstallOn(unsigned count, const std::shared_ptr<Time>& time) {
     std::vector<std::shared_ptr<TimelineExecutor>> out;
     for (unsigned g = 0; g < count && g < kMaxGpus; ++g) {
-        auto e = std::make_shared<TimelineExecutor>(g, clock);
+        auto e = std::make_shared<TimelineExecutor>(g, time);
         SetExecutor(g, e);
         out.push_back(e);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<TimelineExecutor>> InstallTimelines(unsigned count, std::shared_ptr<ManualClock> clock) {
+    return InstallOn(count, clock);
+}
+
+std::vector<std::shared_ptr<TimelineExecutor>> InstallSimulatedTimelines(unsigned count) {
+    auto time = std::make_shared<SimulatedTime>();
+    {
+        std::lock_guard<std::mutex> g(gSimulatedLock);
+        gSimulated = time;
+    }
+    return InstallOn(count, time);
 }
 
 std::string TimelineCsv(const std::vector<std::shared_ptr<TimelineExecutor>>& executors) {

@@ -4,6 +4,7 @@
 
 #include "scene_pattern.h"
 #include "simgpu/simgpu.h"
+#include "simgpu/timeline.h"
 
 #include <chrono>
 #include <cstdio>
@@ -70,6 +71,39 @@ struct FullObjects {
         rt.DestroyQuery(occlusion);
         rt.DestroyQuery(event);
         for (StateObject* o : {&blend, &rasterizer, &depthStencil, &sampler}) rt.DestroyState(*o);
+    }
+};
+
+// The objects the feedback form adds: a texture drawn in frame 0 only, and two textures
+// that each frame draws in turn from the other's previous contents.
+struct FeedbackObjects {
+    Resource once, chain[2];
+    RenderTargetView onceRtv, chainRtv[2];
+    ShaderResourceView onceView, chainView[2];
+
+    void Create(Runtime& rt, UINT size) {
+        const UINT bind = D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_SHADER_RESOURCE;
+        once = rt.CreateTexture2D(size, size, DXGI_FORMAT_R8G8B8A8_UNORM, bind);
+        onceRtv = rt.CreateRenderTargetView(once);
+        onceView = rt.CreateShaderResourceView(once);
+        for (unsigned i = 0; i < 2; ++i) {
+            chain[i] = rt.CreateTexture2D(size, size, DXGI_FORMAT_R8G8B8A8_UNORM, bind);
+            chainRtv[i] = rt.CreateRenderTargetView(chain[i]);
+            chainView[i] = rt.CreateShaderResourceView(chain[i]);
+        }
+    }
+    bool AllMade() const {
+        return once && onceRtv && onceView && chain[0] && chain[1] && chainRtv[0] && chainRtv[1] && chainView[0] &&
+               chainView[1];
+    }
+    void Destroy(Runtime& rt) {
+        rt.DestroyRenderTargetView(onceRtv);
+        rt.DestroyShaderResourceView(onceView);
+        for (unsigned i = 0; i < 2; ++i) {
+            rt.DestroyRenderTargetView(chainRtv[i]);
+            rt.DestroyShaderResourceView(chainView[i]);
+        }
+        for (Resource* r : {&once, &chain[0], &chain[1]}) rt.DestroyResource(*r);
     }
 };
 
@@ -174,6 +208,47 @@ HRESULT FullFrameQueries(Runtime& rt, const FullObjects& full, uint64_t* occlude
     return done ? S_OK : E_FAIL;
 }
 
+// The feedback form's part of frame f, with the pattern's vertices, the shaders and the
+// frame's constant bound: in frame 0 the pattern into `once` (and the second texture of the
+// chain cleared, for frame 0 to read); every frame the pattern into chain[f % 2] sampling
+// chain[(f + 1) % 2]; then `once` and chain[f % 2] into the back buffer's top band.
+void FeedbackFrame(Runtime& rt, const FeedbackObjects& fb, const ShaderResourceView& checker,
+                   const RenderTargetView& backRtv, const SceneOptions& o, unsigned frame) {
+    const D3D11DDI_DEVICEFUNCS& f = rt.Funcs();
+    D3D10DDI_HDEVICE dev = rt.Device();
+    D3D10DDI_HSHADERRESOURCEVIEW noView{};
+    FLOAT dark[4] = {0.1f, 0.1f, 0.1f, 1.0f};
+    const D3D10_DDI_VIEWPORT square{0, 0, FLOAT(o.textureSize), FLOAT(o.textureSize), 0, 1};
+    f.pfnPsSetShaderResources(dev, 0, 1, &noView);
+    if (frame == 0) {
+        rt.SetRenderTarget(&fb.onceRtv);
+        f.pfnSetViewports(dev, 1, 0, &square);
+        f.pfnClearRenderTargetView(dev, fb.onceRtv.handle, dark);
+        f.pfnClearRenderTargetView(dev, fb.chainRtv[1].handle, dark);
+        f.pfnPsSetShaderResources(dev, 0, 1, &checker.handle);
+        f.pfnDraw(dev, 6, 0);
+        f.pfnPsSetShaderResources(dev, 0, 1, &noView);
+    }
+    const unsigned into = frame % 2, from = 1 - into;
+    rt.SetRenderTarget(&fb.chainRtv[into]);
+    f.pfnSetViewports(dev, 1, 0, &square);
+    f.pfnClearRenderTargetView(dev, fb.chainRtv[into].handle, dark);
+    f.pfnPsSetShaderResources(dev, 0, 1, &fb.chainView[from].handle);
+    f.pfnDraw(dev, 6, 0);
+    f.pfnPsSetShaderResources(dev, 0, 1, &noView);
+
+    rt.SetRenderTarget(&backRtv);
+    const FLOAT w = FLOAT(o.width / 4), h = FLOAT(o.height / 4);
+    const ShaderResourceView* shown[2] = {&fb.onceView, &fb.chainView[into]};
+    for (unsigned i = 0; i < 2; ++i) {
+        const D3D10_DDI_VIEWPORT band{w * FLOAT(i), 0, w, h, 0, 1};
+        f.pfnSetViewports(dev, 1, 0, &band);
+        f.pfnPsSetShaderResources(dev, 0, 1, &shown[i]->handle);
+        f.pfnDraw(dev, 6, 6);
+    }
+    f.pfnPsSetShaderResources(dev, 0, 1, &noView);
+}
+
 }  // namespace
 
 SceneResult RunScene(const SceneOptions& options) {
@@ -205,6 +280,7 @@ SceneResult RunScene(const SceneOptions& options) {
     Shader vs, ps;
     ElementLayout layout;
     FullObjects full;
+    FeedbackObjects feedback;
     if (options.keepFrames) simgpu::KeepPresentedFrames(true);
 
     HRESULT created = rt.Step([&] {
@@ -225,16 +301,20 @@ SceneResult RunScene(const SceneOptions& options) {
         ps = rt.CreatePixelShader();
         layout = rt.CreateElementLayout();
         if (options.full) full.Create(rt, options.textureSize);
+        if (options.feedback) feedback.Create(rt, options.textureSize);
     });
     bool allMade = checkerTex && target && backBuffer && vertices && constants && checkerView && targetView &&
-                   targetRtv && backRtv && vs && ps && layout && (!options.full || full.AllMade());
+                   targetRtv && backRtv && vs && ps && layout && (!options.full || full.AllMade()) &&
+                   (!options.feedback || feedback.AllMade());
     if (SUCCEEDED(created) && !allMade) created = E_FAIL;
 
     if (step("Create", created)) {
         uint64_t occluded = 0;  // the previous frame's occlusion count
         unsigned drawsBefore[simgpu::kMaxGpus];
         for (unsigned g = 0; g < simgpu::kMaxGpus; ++g) drawsBefore[g] = simgpu::CallCount("Draw", int(g));
+        simgpu::CrossGpuCopyTotals copiesBefore = simgpu::CrossGpuCopies();
         for (unsigned frame = 0; frame < options.frames; ++frame) {
+            simgpu::SetWorkTag(frame + 1);
             if (options.beforeFrame) options.beforeFrame(frame);
             HRESULT hr = S_OK;
             if (options.full) hr = FullFramePrologue(rt, full, frame);
@@ -296,6 +376,10 @@ SceneResult RunScene(const SceneOptions& options) {
                         f.pfnDraw(dev, 6, 6);
                     }
                     f.pfnPsSetShaderResources(dev, 0, 1, &noView);
+                    if (options.feedback) {
+                        f.pfnIaSetVertexBuffers(dev, 0, 1, &vertices.handle, &stride, &offset);
+                        FeedbackFrame(rt, feedback, checkerView, backRtv, options, frame);
+                    }
                 });
             }
             if (SUCCEEDED(hr) && options.full) hr = FullFrameCopies(rt, full, backBuffer, options);
@@ -309,9 +393,15 @@ SceneResult RunScene(const SceneOptions& options) {
                 drawsBefore[g] = total;
             }
             result.drawsPerFrame.push_back(std::move(draws));
+            const simgpu::CrossGpuCopyTotals copies = simgpu::CrossGpuCopies();
+            result.copiesPerFrame.push_back(simgpu::CrossGpuCopyTotals{copies.copies - copiesBefore.copies,
+                                                                       copies.bytes - copiesBefore.bytes,
+                                                                       copies.dropped - copiesBefore.dropped});
+            copiesBefore = copies;
             if (!step("Frame " + std::to_string(frame), hr)) break;
         }
         result.lastOcclusionCount = occluded;
+        simgpu::SetWorkTag(0);
     }
 
     simgpu::Frame frame = simgpu::LastScanout();
@@ -323,8 +413,9 @@ SceneResult RunScene(const SceneOptions& options) {
     step("Readback", frame.presentSeq != 0 && !result.lastFrame.empty() ? S_OK : E_FAIL);
     if (options.keepFrames) {
         for (const simgpu::Frame& shown : simgpu::PresentedFrames()) {
-            result.frames.push_back(SceneResult::Frame{
-                shown.gpu, shown.width, shown.height, simgpu::ToRgba8(shown.format, shown.width, shown.height, shown.bytes)});
+            result.frames.push_back(SceneResult::Frame{shown.gpu, shown.width, shown.height,
+                                                       simgpu::ToRgba8(shown.format, shown.width, shown.height, shown.bytes),
+                                                       shown.shownAt, shown.tag ? shown.tag - 1 : 0});
         }
         simgpu::KeepPresentedFrames(false);
     }
@@ -343,6 +434,7 @@ SceneResult RunScene(const SceneOptions& options) {
         rt.DestroyShader(ps);
         rt.DestroyElementLayout(layout);
         full.Destroy(rt);
+        if (options.feedback) feedback.Destroy(rt);
     });
     step("Destroy", destroyed);
     step("DestroyDevice", rt.DestroyDevice());

@@ -225,6 +225,8 @@ struct Frame {
     uint64_t resource = 0;      // id of the presented resource
     unsigned presents = 0;      // presents on this GPU since Reset
     uint64_t presentSeq = 0;    // order over all GPUs (0: nothing presented)
+    uint64_t shownAt = 0;       // start of the present on the GPU's timeline (0 without one), us
+    unsigned tag = 0;           // the work tag of the present (SetWorkTag, simgpu/timeline.h)
 };
 SIMGPU_API Frame Scanout(unsigned gpu);
 // The most recent present over all GPUs (presentSeq 0 when none).
@@ -233,6 +235,19 @@ SIMGPU_API Frame LastScanout();
 // given; kept only while switched on (off after Reset; switching off forgets them).
 SIMGPU_API void KeepPresentedFrames(bool keep);
 SIMGPU_API std::vector<Frame> PresentedFrames();
+// Copies between GPUs: the cross-GPU service's transfers (qop.h) and copies whose source or
+// destination is memory that another GPU reaches (an opened resource, or one made from another
+// GPU's shared creation). Totals since Reset.
+struct CrossGpuCopyTotals {
+    uint64_t copies = 0;   // copies made
+    uint64_t bytes = 0;    // bytes they moved
+    uint64_t dropped = 0;  // copies dropped (DropCrossGpuCopies)
+};
+SIMGPU_API CrossGpuCopyTotals CrossGpuCopies();
+// The next `count` copies between GPUs (added to any still due) do nothing and answer success, as
+// a copy that was lost on its way; each is logged with "dropped" 1. Reset drops none.
+SIMGPU_API void DropCrossGpuCopies(unsigned count);
+
 // Texels of a frame or a subresource as RGBA8 (width x height x 4 bytes; empty for a format
 // the driver does not read).
 SIMGPU_API std::vector<uint8_t> ToRgba8(DXGI_FORMAT format, UINT width, UINT height, const std::vector<uint8_t>& bytes);

@@ -41,17 +41,45 @@ class SIMGPU_API ManualClock {
     State* state_;
 };
 
+// Simulated time, shared by the timelines of a machine: no operation waits for a clock. Each
+// starts when its GPU is free or at the time of the side that submitted it, whichever is later,
+// and lasts its cost; a GPU-side wait takes no time. The submitting side (the CPU) stands at 0
+// until it waits for a GPU (WaitIdle: a map, a read-back, a transfer) or sees a query answered,
+// and then stands where that GPU's work ended. The figures repeat on any host.
+class SIMGPU_API SimulatedTime {
+  public:
+    SimulatedTime();
+    ~SimulatedTime();
+    SimulatedTime(const SimulatedTime&) = delete;
+    SimulatedTime& operator=(const SimulatedTime&) = delete;
+
+    uint64_t Now() const;                // the CPU's time, in microseconds
+    void AdvanceTo(uint64_t microseconds);  // never moves back
+
+    struct State;
+
+  private:
+    State* state_;
+};
+
 struct TimelineRecord {
     unsigned gpu = 0;
     std::string what;
     uint64_t start = 0;  // microseconds on the executor's clock
     uint64_t end = 0;
+    unsigned tag = 0;    // the work tag when it was submitted (SetWorkTag)
 };
+
+// The tag the operations submitted from now on carry (a scene's frame number; 0 at first).
+SIMGPU_API void SetWorkTag(unsigned tag);
+SIMGPU_API unsigned WorkTag();
 
 class SIMGPU_API TimelineExecutor final : public Executor {
   public:
     // clock null: the machine's steady clock, costs slept for real.
     TimelineExecutor(unsigned gpu, std::shared_ptr<ManualClock> clock);
+    // On simulated time (above).
+    TimelineExecutor(unsigned gpu, std::shared_ptr<SimulatedTime> time);
     // Runs what was submitted, then ends the thread.
     ~TimelineExecutor() override;
 
@@ -76,6 +104,10 @@ class SIMGPU_API TimelineExecutor final : public Executor {
 // Puts a TimelineExecutor on GPUs 0 to count - 1 (SetExecutor) and returns them in GPU order.
 SIMGPU_API std::vector<std::shared_ptr<TimelineExecutor>> InstallTimelines(unsigned count,
                                                                            std::shared_ptr<ManualClock> clock);
+
+// The same on one simulated time (above), which the machine's queries also move while they are
+// installed.
+SIMGPU_API std::vector<std::shared_ptr<TimelineExecutor>> InstallSimulatedTimelines(unsigned count);
 
 // The records of several executors as CSV: "gpu,operation,start_us,end_us" and one line per
 // operation, by GPU, then in execution order.

@@ -27,10 +27,18 @@
 // - after the present: the occlusion query polled until ready (its count adds
 //   SceneQueryShift(count) to the red of the next frame's constant) and an event query ended
 //   and polled until ready.
+// The feedback form (SceneOptions::feedback) adds, each frame f, after the back buffer's
+// draws: in frame 0 the pattern drawn into a texture that no later frame draws; the pattern
+// drawn into texture f % 2 of a pair sampling the other one (what frame f - 1 drew; in frame 0
+// a cleared one); both textures' quads drawn into the back buffer's top band (the first in its
+// leftmost quarter, the second beside it). A frame drawn by another GPU than the one before
+// shows whether what the earlier frames drew reached it.
+// The work of frame f carries the work tag f + 1 (simgpu::SetWorkTag), the rest 0.
 // Every presented frame is kept (SceneResult::frames).
 // The machine (simrt::Machine) is prepared by the caller.
 #pragma once
 
+#include "simgpu/simgpu.h"
 #include "simrt/runtime.h"
 
 #include <functional>
@@ -50,6 +58,7 @@ struct SceneOptions {
     // Full screen: the back buffer is a primary of present source 0 (its mode the back
     // buffer's size and format, 60 Hz) and each frame is a flip present of it.
     bool fullscreen = false;
+    bool feedback = false;  // the feedback form (above)
     RuntimeOptions runtime;
     // Called on the scene's thread before each frame is drawn, with the frame's number.
     std::function<void(unsigned frame)> beforeFrame;
@@ -74,11 +83,15 @@ struct SceneResult {
         unsigned gpu = 0;
         UINT width = 0, height = 0;
         std::vector<uint8_t> rgba;
+        uint64_t shownAt = 0;  // start of its present on the GPU's timeline, us (0 without one)
+        unsigned sceneFrame = 0;  // the scene's frame that presented it
     };
     std::vector<Frame> frames;
     uint64_t lastOcclusionCount = 0;  // the full scene's last occlusion answer
     // Per frame of the scene, the draws each GPU ran (GPUs with draws).
     std::vector<std::map<unsigned, unsigned>> drawsPerFrame;
+    // Per frame of the scene, the copies between GPUs made while it ran (simgpu::CrossGpuCopies).
+    std::vector<simgpu::CrossGpuCopyTotals> copiesPerFrame;
     unsigned liveAllocationsAfter = 0;  // allocations the driver left alive (never asked to release)
 
     bool Succeeded() const;
