@@ -94,7 +94,8 @@ void EndFrame(MgpuDevice10* d, bool waitInterval) {
     const UINT draws = d->FrameDrawCount;
     TarsoDeviceState seam = Seam(d);
     TarsoFrameEnd(&seam, draws);
-    if (waitInterval) WaitFrameInterval(&seam);
+    // Without a worker the direct present has waited already.
+    if (waitInterval && d->EpMtQueue) WaitFrameInterval(&seam);
     d->FrameDrawCount = 0;
 }
 
