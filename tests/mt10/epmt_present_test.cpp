@@ -27,6 +27,7 @@ constexpr char kEpMtEnable[] = "6806e76237dd26abc7e6d66cea995135f7f05469";      
 constexpr char kEpMtMaxQueuedPresents[] = "9a11ed774c343da5706e0ed06303a0962b868722";  // 153
 constexpr char kEpMtPresentQueueFlags[] = "9f6824322e598645239c08faa07752c926e1dfff";  // 154
 constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";       // 165
+constexpr char kEpMtOverlayQueueMode[] = "fcac86901b71e089d52bb18a9341ed12a56da2de";   // 188
 
 // The runtime's present context: the word that lets the worker present later, and the word
 // of a present the runtime waits on.
@@ -38,9 +39,14 @@ constexpr UINT kBlt = 1;
 
 class EpMtPresent : public ::testing::Test {
 protected:
-    void Start(const std::vector<std::pair<const char*, const char*>>& words = {}) {
+    void Start(const std::vector<std::pair<const char*, const char*>>& words = {},
+               simrt::RuntimeOptions options = simrt::RuntimeOptions()) {
         machine_ = std::make_unique<simrt::Machine>();
         ASSERT_TRUE(machine_->Ready());
+        // The vendor driver offers a later interface the runtime asks for.
+        if (options.deviceInterface != simrt::RuntimeOptions().deviceInterface) {
+            simgpu::SetSupportedVersions({UINT64(options.deviceInterface) << 32});
+        }
         tdnwin32::SetHostExecutable(u"C:\\Games\\AFR-FriendlyD3D.exe");
         simkmd::Install();
         simkmd::SetTopology(simkmd::LinkedTopology(2));
@@ -48,7 +54,7 @@ protected:
         // The vendor presents are made by the thread that presents, not by per-GPU workers.
         tdntest::SetTdnText(kGpuMtWorkerCount, "0");
         for (const auto& w : words) tdntest::SetTdnText(w.first, w.second);
-        runtime_ = std::make_unique<simrt::Runtime>();
+        runtime_ = std::make_unique<simrt::Runtime>(options);
         ASSERT_EQ(runtime_->Start(), S_OK);
         h_ = runtime_->Device();
         device_ = static_cast<MgpuDevice10*>(h_.pDrvPrivate);
@@ -234,6 +240,47 @@ TEST_F(EpMtPresent, AListLargerThanTheLargestCommandIsServedDirectly) {
             EXPECT_EQ(device_->RotateBatchId, 0u);
         }
         F().pfnFlush(h_);
+    }
+}
+
+// An overlay present queues by the overlay mode alone: every one at 7, flips at 1, none else;
+// presents owed after a destruction do not hold it back.
+TEST_F(EpMtPresent, AnOverlayPresentQueuesByTheOverlayMode) {
+    struct Case {
+        const char* mode;
+        UINT flags;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"1", kFlip, true},
+        {"1", 0, false},
+        {"7", 0, true},
+        {"0", kFlip, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " flags " << c.flags);
+        simrt::RuntimeOptions options;
+        options.deviceInterface = 0xB0023;
+        options.deviceVersion = 0x40000;
+        Start({{kEpMtOverlayQueueMode, c.mode}}, options);
+        const auto entry = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(
+            const_cast<void*>(runtime_->DxgiEntry(14)));
+        ASSERT_NE(entry, nullptr);
+        alignas(8) BYTE context[512] = {};
+        DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY p{};
+        p.hDevice = runtime_->DxgiDevice();
+        p.pDXGIContext = context;
+        p.Flags.Value = c.flags;
+        device_->SyncPresentCount = 3;
+        const UINT index = device_->PresentIndex;
+        entry(&p);
+        EXPECT_EQ(device_->PresentMarkRing.Count, c.queued ? 1u : 0u);
+        EXPECT_EQ(device_->PresentIndex, index + 1);
+        EXPECT_EQ(device_->SyncPresentCount, c.queued ? 3u : 2u);
+        device_->SyncPresentCount = 0;
+        F().pfnFlush(h_);
+        TearDown();
+        runtime_.reset();
     }
 }
 

@@ -143,6 +143,24 @@ HRESULT BltEntry(Args* args, UINT (*record)(MgpuDevice10*, MtCommandSink*, const
     return hr;
 }
 
+// Both Present forms once the frame has begun: the present-time synchronisation, the present
+// queued or run here, and the end of the frame. `keepsContext`: no context words to test.
+template <typename Args, typename Record, typename Direct>
+HRESULT PresentFrame(MgpuDevice10* d, Args* args, MgpuResource* source, bool keepsContext, Record record,
+                     Direct direct) {
+    const bool special = Special(source);
+    const UINT isFlip = (args->Flags.Value & kFlagFlip) ? 1 : 0;
+    d->PresentSync(isFlip, special ? 1 : 0);
+    const bool queued =
+        (keepsContext || ContextLetsQueue(args->pDXGIContext, special)) && d->SyncPresentCount == 0 &&
+        EpMtCanQueuePresent(d, source, ResourceOf(args->hDstResource), isFlip) == 1 &&
+        Queue(d, [&](MgpuDevice10* dev, MtCommandSink* s) { return record(dev, s, args); });
+    const HRESULT hr = queued ? S_OK : Synchronous(d, direct, args, true);
+    d->PresentIndex += 1;
+    EndFrame(d, args->FlipInterval == DXGI_DDI_FLIP_INTERVAL_IMMEDIATE);
+    return hr;
+}
+
 // The two Present1 forms share this body; the later form's added fields are not read.
 HRESULT Present1Entry(DXGI_DDI_ARG_PRESENT1* args) {
     if (!args || !args->hDevice) return S_OK;
@@ -151,19 +169,8 @@ HRESULT Present1Entry(DXGI_DDI_ARG_PRESENT1* args) {
     MgpuResource* source = args->SurfacesToPresent && args->phSurfacesToPresent
                                ? ResourceOf(args->phSurfacesToPresent[0].hSurface)
                                : nullptr;
-    const bool special = Special(source);
-    const UINT isFlip = (args->Flags.Value & kFlagFlip) ? 1 : 0;
-    d->PresentSync(isFlip, special ? 1 : 0);
-    const bool context = AdapterKeepsContext(d) || ContextLetsQueue(args->pDXGIContext, special);
-    HRESULT hr = S_OK;
-    const bool queued =
-        context && d->SyncPresentCount == 0 &&
-        EpMtCanQueuePresent(d, source, ResourceOf(args->hDstResource), isFlip) == 1 &&
-        Queue(d, [&](MgpuDevice10* dev, MtCommandSink* s) { return EpMtRecord10::Present1(dev, s, args); });
-    if (!queued) hr = Synchronous(d, DirectDxgi<PFNDDXGIDDI_PRESENT1, DxgiMember::Present1>(), args, true);
-    d->PresentIndex += 1;
-    EndFrame(d, args->FlipInterval == DXGI_DDI_FLIP_INTERVAL_IMMEDIATE);
-    return hr;
+    return PresentFrame(d, args, source, AdapterKeepsContext(d), &EpMtRecord10::Present1,
+                        DirectDxgi<PFNDDXGIDDI_PRESENT1, DxgiMember::Present1>());
 }
 
 template <DxgiMember M>
@@ -259,19 +266,8 @@ HRESULT APIENTRY EpMtDdi10::Present(DXGI_DDI_ARG_PRESENT* args) {
     if (!args || !args->hDevice) return S_OK;
     MgpuDevice10* d = DeviceOf(args->hDevice);
     BeginFrame(d);
-    MgpuResource* source = ResourceOf(args->hSurfaceToPresent);
-    const bool special = Special(source);
-    const UINT isFlip = (args->Flags.Value & kFlagFlip) ? 1 : 0;
-    d->PresentSync(isFlip, special ? 1 : 0);
-    HRESULT hr = S_OK;
-    const bool queued =
-        ContextLetsQueue(args->pDXGIContext, special) && d->SyncPresentCount == 0 &&
-        EpMtCanQueuePresent(d, source, ResourceOf(args->hDstResource), isFlip) == 1 &&
-        Queue(d, [&](MgpuDevice10* dev, MtCommandSink* s) { return EpMtRecord10::Present(dev, s, args); });
-    if (!queued) hr = Synchronous(d, DirectDxgi<PFNDDXGIDDI_PRESENT, DxgiMember::Present>(), args, true);
-    d->PresentIndex += 1;
-    EndFrame(d, args->FlipInterval == DXGI_DDI_FLIP_INTERVAL_IMMEDIATE);
-    return hr;
+    return PresentFrame(d, args, ResourceOf(args->hSurfaceToPresent), false, &EpMtRecord10::Present,
+                        DirectDxgi<PFNDDXGIDDI_PRESENT, DxgiMember::Present>());
 }
 
 HRESULT APIENTRY EpMtDdi10::Present1(DXGI_DDI_ARG_PRESENT1* args) { return Present1Entry(args); }
