@@ -13,6 +13,7 @@
 #include "settings/mgpu_settings.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace tdn {
 
