@@ -228,6 +228,18 @@ struct Synced<HRESULT(APIENTRY*)(Arg*), M, Sync> {
     }
 };
 
+// A DXGI call recorded for the worker: its worker, or null when there is none or the recorder
+// refused; the direct member has then run here and *result holds its answer.
+template <typename Args, typename Direct>
+MtWorkerThread* RecordDxgi(Args* args, UINT (*record)(MgpuDevice10*, MtCommandSink*, const Args*), Direct direct,
+                           HRESULT* result) {
+    MgpuDevice10* d = args && args->hDevice ? DeviceOf(args->hDevice) : nullptr;
+    MtWorkerThread* worker = d ? d->EpMtQueue : nullptr;
+    if (worker && record(d, worker, args) == 0) return worker;
+    *result = direct()(args);
+    return nullptr;
+}
+
 }  // namespace
 
 void EpMtThrottlePresents(MgpuDevice10* device) {
@@ -350,21 +362,19 @@ HRESULT APIENTRY EpMtDdi10::CheckPresentDurationSupport(DXGI_DDI_ARG_CHECKPRESEN
 }
 
 HRESULT APIENTRY EpMtDdi10::RotateResourceIdentities(DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES* args) {
-    constexpr auto direct = DirectDxgi<PFNDDXGIDDI_ROTATE_RESOURCE_IDENTITIES, DxgiMember::RotateResourceIdentities>;
-    if (!args || !args->hDevice) return direct()(args);
-    MgpuDevice10* d = DeviceOf(args->hDevice);
-    MtWorkerThread* worker = d->EpMtQueue;
-    if (!worker || EpMtRecord10::RotateResourceIdentities(d, worker, args) != 0) return direct()(args);
-    d->RotateBatchId = UINT64(worker->OpenBatchId.load(std::memory_order_acquire));
-    return S_OK;
+    HRESULT hr = S_OK;
+    MtWorkerThread* worker = RecordDxgi(
+        args, &EpMtRecord10::RotateResourceIdentities,
+        DirectDxgi<PFNDDXGIDDI_ROTATE_RESOURCE_IDENTITIES, DxgiMember::RotateResourceIdentities>, &hr);
+    if (worker) DeviceOf(args->hDevice)->RotateBatchId = UINT64(worker->OpenBatchId.load(std::memory_order_acquire));
+    return hr;
 }
 
 HRESULT APIENTRY EpMtDdi10::OfferResources(DXGI_DDI_ARG_OFFERRESOURCES* args) {
-    constexpr auto direct = DirectDxgi<PFNDDXGIDDI_OFFERRESOURCES, DxgiMember::OfferResources>;
-    if (!args || !args->hDevice) return direct()(args);
-    MgpuDevice10* d = DeviceOf(args->hDevice);
-    MtWorkerThread* worker = d->EpMtQueue;
-    if (!worker || EpMtRecord10::OfferResources(d, worker, args) != 0) return direct()(args);
+    HRESULT hr = S_OK;
+    MtWorkerThread* worker = RecordDxgi(args, &EpMtRecord10::OfferResources,
+                                        DirectDxgi<PFNDDXGIDDI_OFFERRESOURCES, DxgiMember::OfferResources>, &hr);
+    if (!worker) return hr;
     const INT64 batch = worker->OpenBatchId.load(std::memory_order_acquire);
     for (UINT i = 0; args->pResources && i < args->Resources; ++i) {
         if (MgpuResource* r = ResourceOf(args->pResources[i])) r->EpMtLastUseBatchId = batch;
@@ -387,11 +397,10 @@ HRESULT APIENTRY EpMtDdi10::ReclaimResources(DXGI_DDI_ARG_RECLAIMRESOURCES* args
 }
 
 HRESULT APIENTRY EpMtDdi10::TrimResidencySet(DXGI_DDI_ARG_TRIMRESIDENCYSET* args) {
-    constexpr auto direct = DirectDxgi<PFNDDXGIDDI_TRIMRESIDENCYSET, DxgiMember::TrimResidencySet>;
-    if (!args || !args->hDevice) return direct()(args);
-    MgpuDevice10* d = DeviceOf(args->hDevice);
-    if (!d->EpMtQueue || EpMtRecord10::TrimResidencySet(d, d->EpMtQueue, args) != 0) return direct()(args);
-    return S_OK;
+    HRESULT hr = S_OK;
+    RecordDxgi(args, &EpMtRecord10::TrimResidencySet,
+               DirectDxgi<PFNDDXGIDDI_TRIMRESIDENCYSET, DxgiMember::TrimResidencySet>, &hr);
+    return hr;
 }
 
 }  // namespace tdn
