@@ -1,0 +1,287 @@
+// The EpMt presents on a linked pair reached through the module's export with the EpMt worker on:
+// which presents the worker runs later and which run on the application's thread (the vendor
+// presents' threads at the simulated driver), how far the ring of present marks lets the
+// application run ahead, and the presents and DXGI calls whose commands cannot be had.
+#include "../common/driver_key.h"
+
+#include "d3d10/mgpu_device10.h"
+#include "simgpu/simgpu.h"
+#include "simkmd/adapter_info.h"
+#include "simkmd/simkmd.h"
+#include "simrt/machine.h"
+#include "simrt/runtime.h"
+#include "win32/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using tdn::MgpuDevice10;
+
+// The registry value names of the settings words the tests set (their overrides below "TDN").
+constexpr char kEpMtEnable[] = "6806e76237dd26abc7e6d66cea995135f7f05469";             // 149
+constexpr char kEpMtMaxQueuedPresents[] = "9a11ed774c343da5706e0ed06303a0962b868722";  // 153
+constexpr char kEpMtPresentQueueFlags[] = "9f6824322e598645239c08faa07752c926e1dfff";  // 154
+constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";       // 165
+constexpr char kEpMtOverlayQueueMode[] = "fcac86901b71e089d52bb18a9341ed12a56da2de";   // 188
+
+// The runtime's present context: the word that lets the worker present later, and the word
+// of a present the runtime waits on.
+constexpr UINT kContextQueueable = 64;
+constexpr UINT kContextBusy = 92;
+
+constexpr UINT kFlip = 2;  // the present flags' Flip
+constexpr UINT kBlt = 1;
+
+class EpMtPresent : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::pair<const char*, const char*>>& words = {},
+               simrt::RuntimeOptions options = simrt::RuntimeOptions()) {
+        machine_ = std::make_unique<simrt::Machine>();
+        ASSERT_TRUE(machine_->Ready());
+        // The vendor driver offers a later interface the runtime asks for.
+        if (options.deviceInterface != simrt::RuntimeOptions().deviceInterface) {
+            simgpu::SetSupportedVersions({UINT64(options.deviceInterface) << 32});
+        }
+        tdnwin32::SetHostExecutable(u"C:\\Games\\AFR-FriendlyD3D.exe");
+        simkmd::Install();
+        simkmd::SetTopology(simkmd::LinkedTopology(2));
+        tdntest::SetTdnText(kEpMtEnable, "1");
+        // The vendor presents are made by the thread that presents, not by per-GPU workers.
+        tdntest::SetTdnText(kGpuMtWorkerCount, "0");
+        for (const auto& w : words) tdntest::SetTdnText(w.first, w.second);
+        runtime_ = std::make_unique<simrt::Runtime>(options);
+        ASSERT_EQ(runtime_->Start(), S_OK);
+        h_ = runtime_->Device();
+        device_ = static_cast<MgpuDevice10*>(h_.pDrvPrivate);
+        ASSERT_NE(device_->EpMtQueue, nullptr);
+        surface_ = runtime_->CreateTexture2D(64, 64, DXGI_FORMAT_R8G8B8A8_UNORM,
+                                             D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_SHADER_RESOURCE);
+        ASSERT_TRUE(surface_);
+        runtime_->SetPresentContextWord(kContextQueueable, 1);
+    }
+    void TearDown() override {
+        if (!runtime_) return;
+        if (surface_) runtime_->DestroyResource(surface_);
+        EXPECT_EQ(runtime_->DestroyDevice(), S_OK);
+        runtime_.reset();
+        machine_.reset();
+    }
+    const D3D11DDI_DEVICEFUNCS& F() const { return runtime_->Funcs(); }
+    tdn::MtWorkerThread& Worker() const { return *device_->EpMtQueue; }
+
+    HRESULT Present(UINT flags, DXGI_DDI_FLIP_INTERVAL_TYPE interval = DXGI_DDI_FLIP_INTERVAL_IMMEDIATE) {
+        DXGI_DDI_ARG_PRESENT p{};
+        p.hDevice = runtime_->DxgiDevice();
+        p.hSurfaceToPresent = DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate);
+        p.pDXGIContext = const_cast<void*>(runtime_->PresentContext());
+        p.Flags.Value = flags;
+        p.FlipInterval = interval;
+        return runtime_->Dxgi().pfnPresent(&p);
+    }
+    // After the worker has run everything: the vendor presents (or, for "", every vendor call)
+    // since the log was cleared, by whether the application's thread made them.
+    std::pair<unsigned, unsigned> PresentsHereAndOnTheWorker(const char* function = "Present") {
+        F().pfnFlush(h_);
+        unsigned here = 0, worker = 0;
+        for (const simgpu::Call& c : simgpu::Log()) {
+            if (*function && c.function != function) continue;
+            (c.thread == GetCurrentThreadId() ? here : worker) += 1;
+        }
+        return {here, worker};
+    }
+    // The batch id of the newest mark in the ring.
+    INT64 NewestMark() const {
+        const tdn::PtrRing& ring = device_->PresentMarkRing;
+        const UINT at = (ring.WriteIndex + ring.Capacity - 1) % ring.Capacity;
+        return *static_cast<const INT64*>(ring.Slots[at]);
+    }
+
+    std::unique_ptr<simrt::Machine> machine_;
+    std::unique_ptr<simrt::Runtime> runtime_;
+    D3D10DDI_HDEVICE h_{};
+    MgpuDevice10* device_ = nullptr;
+    simrt::Resource surface_;
+};
+
+// A flip without a destination is queued when the runtime's context lets it and no synchronous
+// presents are owed; the worker then makes the vendor present. Otherwise the present runs here.
+TEST_F(EpMtPresent, APresentIsQueuedOnlyWhenItsKindAndTheContextLetIt) {
+    struct Case {
+        const char* name;
+        UINT flags;
+        UINT queueable;  // context word 64
+        UINT busy;       // context word 92
+        UINT owed;       // SyncPresentCount before the present
+        bool queued;
+    };
+    const Case cases[] = {
+        {"flip", kFlip, 1, 0, 0, true},
+        {"context not queueable", kFlip, 0, 0, 0, false},
+        {"runtime waits on it", kFlip, 1, 1, 0, false},
+        {"synchronous presents owed", kFlip, 1, 0, 2, false},
+    };
+    Start({{kEpMtPresentQueueFlags, "1"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime_->SetPresentContextWord(kContextQueueable, c.queueable);
+        runtime_->SetPresentContextWord(kContextBusy, c.busy);
+        device_->SyncPresentCount = c.owed;
+        const UINT index = device_->PresentIndex;
+        simgpu::ClearLog();
+        EXPECT_EQ(Present(c.flags), S_OK);
+        EXPECT_EQ(device_->PresentIndex, index + 1);
+        EXPECT_EQ(device_->PresentMarkRing.Count, c.queued ? 1u : 0u);
+        const auto [here, worker] = PresentsHereAndOnTheWorker();
+        EXPECT_EQ(here > 0, !c.queued) << here;
+        EXPECT_EQ(worker > 0, c.queued) << worker;
+        if (c.owed) {
+            EXPECT_EQ(device_->SyncPresentCount, c.owed - 1);
+        }
+        device_->SyncPresentCount = 0;
+        // A synchronous present leaves the ring empty for the next case.
+        runtime_->SetPresentContextWord(kContextQueueable, 0);
+        runtime_->SetPresentContextWord(kContextBusy, 0);
+        EXPECT_EQ(Present(kFlip), S_OK);
+        EXPECT_EQ(device_->PresentMarkRing.Count, 0u);
+    }
+}
+
+// With room for N marks the application runs at most N presents ahead: the present after N
+// queued ones waits until the batch of the oldest has run, and a synchronous present forgets
+// every mark without waiting.
+TEST_F(EpMtPresent, TheMarkRingKeepsTheApplicationAtMostItsCapacityAhead) {
+    struct Case {
+        const char* capacity;
+        UINT n;
+    };
+    for (const Case& c : {Case{"1", 1}, Case{"3", 3}}) {
+        SCOPED_TRACE(c.capacity);
+        Start({{kEpMtMaxQueuedPresents, c.capacity}, {kEpMtPresentQueueFlags, "1"}});
+        ASSERT_EQ(device_->PresentMarkRing.Capacity, c.n);
+        std::vector<INT64> marks;
+        for (UINT i = 0; i <= c.n; ++i) {
+            ASSERT_EQ(Present(kFlip), S_OK);
+            marks.push_back(NewestMark());
+            EXPECT_EQ(device_->PresentMarkRing.Count, i < c.n ? i + 1 : c.n) << "present " << i;
+        }
+        EXPECT_TRUE(Worker().IsBatchDone(marks.front())) << "the oldest batch ran before the last present queued";
+        for (size_t i = 1; i < marks.size(); ++i) EXPECT_GT(marks[i], marks[i - 1]) << "one batch per present";
+        runtime_->SetPresentContextWord(kContextQueueable, 0);
+        EXPECT_EQ(Present(kFlip), S_OK);
+        EXPECT_EQ(device_->PresentMarkRing.Count, 0u);
+        TearDown();
+        runtime_.reset();
+    }
+}
+
+// With no room for marks every present, and every presenting blit, runs here.
+TEST_F(EpMtPresent, NoQueuedPresentsMakeEveryPresentSynchronous) {
+    Start({{kEpMtMaxQueuedPresents, "0"}, {kEpMtPresentQueueFlags, "7"}});
+    simgpu::ClearLog();
+    EXPECT_EQ(Present(kFlip), S_OK);
+    EXPECT_EQ(Present(kBlt), S_OK);
+    DXGI_DDI_ARG_BLT blt{};
+    blt.hDevice = runtime_->DxgiDevice();
+    blt.hSrcResource = DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate);
+    blt.Flags.Value = 1u << 3;
+    EXPECT_EQ(runtime_->Dxgi().pfnBlt(&blt), S_OK);
+    const auto [here, worker] = PresentsHereAndOnTheWorker("");
+    EXPECT_GT(here, 0u);
+    EXPECT_EQ(worker, 0u);
+}
+
+// A present mark that cannot be had makes the present run here rather than queue it unmarked.
+TEST_F(EpMtPresent, APresentWithoutAMarkRunsSynchronously) {
+    Start({{kEpMtPresentQueueFlags, "1"}});
+    simgpu::ClearLog();
+    tdnwin32::FailHeapAllocOfSize(sizeof(INT64));
+    EXPECT_EQ(Present(kFlip), S_OK);
+    EXPECT_EQ(device_->PresentMarkRing.Count, 0u);
+    const auto [here, worker] = PresentsHereAndOnTheWorker();
+    EXPECT_GE(here, 1u);
+    EXPECT_EQ(worker, 0u);
+}
+
+// The frame's draws are counted up to its present and start again from 0 in both paths.
+TEST_F(EpMtPresent, EveryPresentEndsTheFramesDrawCount) {
+    Start({{kEpMtPresentQueueFlags, "1"}});
+    for (UINT queueable : {1u, 0u}) {
+        SCOPED_TRACE(queueable);
+        runtime_->SetPresentContextWord(kContextQueueable, queueable);
+        for (int i = 0; i < 3; ++i) F().pfnDraw(h_, 3, 0);
+        EXPECT_EQ(device_->FrameDrawCount, 3u);
+        EXPECT_EQ(Present(kFlip), S_OK);
+        EXPECT_EQ(device_->FrameDrawCount, 0u);
+    }
+}
+
+// Lists the runtime sizes beyond the worker's largest command run directly after a drain: the
+// rotation is made (no batch remembers it) and answers as the direct one does.
+TEST_F(EpMtPresent, AListLargerThanTheLargestCommandIsServedDirectly) {
+    Start();
+    const UINT fits = 4, over = Worker().MaxCommandSize / 16 + 2;
+    for (UINT n : {fits, over}) {
+        SCOPED_TRACE(n);
+        std::vector<DXGI_DDI_HRESOURCE> list(n, DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate));
+        DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES r{};
+        r.hDevice = runtime_->DxgiDevice();
+        r.pResources = list.data();
+        r.Resources = n;
+        device_->RotateBatchId = 0;
+        EXPECT_EQ(runtime_->Dxgi().pfnRotateResourceIdentities(&r), S_OK);
+        if (n == fits) {
+            EXPECT_EQ(INT64(device_->RotateBatchId), Worker().OpenBatchId.load());
+        } else {
+            EXPECT_EQ(device_->RotateBatchId, 0u);
+        }
+        F().pfnFlush(h_);
+    }
+}
+
+// An overlay present queues by the overlay mode alone: every one at 7, flips at 1, none else;
+// presents owed after a destruction do not hold it back.
+TEST_F(EpMtPresent, AnOverlayPresentQueuesByTheOverlayMode) {
+    struct Case {
+        const char* mode;
+        UINT flags;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"1", kFlip, true},
+        {"1", 0, false},
+        {"7", 0, true},
+        {"0", kFlip, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " flags " << c.flags);
+        simrt::RuntimeOptions options;
+        options.deviceInterface = 0xB0023;
+        options.deviceVersion = 0x40000;
+        Start({{kEpMtOverlayQueueMode, c.mode}}, options);
+        const auto entry = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(
+            const_cast<void*>(runtime_->DxgiEntry(14)));
+        ASSERT_NE(entry, nullptr);
+        alignas(8) BYTE context[512] = {};
+        DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY p{};
+        p.hDevice = runtime_->DxgiDevice();
+        p.pDXGIContext = context;
+        p.Flags.Value = c.flags;
+        device_->SyncPresentCount = 3;
+        const UINT index = device_->PresentIndex;
+        entry(&p);
+        EXPECT_EQ(device_->PresentMarkRing.Count, c.queued ? 1u : 0u);
+        EXPECT_EQ(device_->PresentIndex, index + 1);
+        EXPECT_EQ(device_->SyncPresentCount, c.queued ? 3u : 2u);
+        device_->SyncPresentCount = 0;
+        F().pfnFlush(h_);
+        TearDown();
+        runtime_.reset();
+    }
+}
+
+}  // namespace
