@@ -12,6 +12,7 @@
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
 #include "simrt/runtime.h"
+#include "win32/failpoints.h"
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,48 @@ TEST_F(EpMtAccess, DrawPacingTakesItsCheckpointAtTheCountAskedFor) {
     F().pfnFlush(h_);
 }
 
+
+// A discard map of a dynamic buffer is served from a rename of the buffer. Whether the rename
+// is made, only half made (the second GPU's copy is not opened) or not made at all, and whether
+// or not the application unmaps it (a failure the map reports can end the frame before), once
+// the buffer is destroyed every GPU holds the resources it held before the buffer was made.
+TEST_F(EpMtAccess, ARenameMadeOrFailedLeavesEveryGpusResourcesAsBefore) {
+    struct Case {
+        const char* name;
+        const char* fail;  // the call that fails during the second discard map, or null
+        bool unmap;        // the application unmaps the second map
+    };
+    const Case cases[] = {
+        {"unmapped", nullptr, true},
+        {"never unmapped", nullptr, false},
+        {"creation fails", "gpu:CreateResource", false},
+        {"opening on GPU 1 fails", "gpu:OpenResource", false},
+        {"allocation refused", "rt:pfnAllocateCb", false},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        F().pfnFlush(h_);
+        const size_t before[2] = {simgpu::Resources(0).size(), simgpu::Resources(1).size()};
+        simrt::Resource buffer = runtime_->CreateBuffer(64 * 1024, D3D10_DDI_BIND_VERTEX_BUFFER, nullptr,
+                                                        D3D10_DDI_USAGE_DYNAMIC, D3D10_DDI_CPU_ACCESS_WRITE);
+        ASSERT_TRUE(buffer);
+        D3D10DDI_MAPPED_SUBRESOURCE m = {};
+        F().pfnDynamicIABufferMapDiscard(h_, buffer.handle, 0, D3D10_DDI_MAP_WRITE_DISCARD, 0, &m);
+        ASSERT_NE(m.pData, nullptr);
+        F().pfnDynamicIABufferUnmap(h_, buffer.handle, 0);
+        F().pfnFlush(h_);
+        if (c.fail) tdnwin32::FailPoint(c.fail, 0, 1000);
+        m = {};
+        F().pfnDynamicIABufferMapDiscard(h_, buffer.handle, 0, D3D10_DDI_MAP_WRITE_DISCARD, 0, &m);
+        tdnwin32::ClearFailPoints();
+        if (c.unmap) F().pfnDynamicIABufferUnmap(h_, buffer.handle, 0);
+        runtime_->DestroyResource(buffer);
+        F().pfnFlush(h_);
+        EXPECT_EQ(simgpu::Resources(0).size(), before[0]);
+        EXPECT_EQ(simgpu::Resources(1).size(), before[1]);
+    }
+}
 }  // namespace
 
 namespace {
