@@ -10,11 +10,13 @@
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
 #include "simrt/runtime.h"
+#include "win32/failpoints.h"
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,8 @@ constexpr char kEpMtMaxQueuedPresents[] = "9a11ed774c343da5706e0ed06303a0962b868
 constexpr char kEpMtPresentQueueFlags[] = "9f6824322e598645239c08faa07752c926e1dfff";  // 154
 constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";       // 165
 constexpr char kEpMtOverlayQueueMode[] = "fcac86901b71e089d52bb18a9341ed12a56da2de";   // 188
+constexpr char kFrameIntervalMs[] = "b35516dc3d30de1312de239d9db62b9cee0d5de4";        // 4
+constexpr char kTarsoProfileEnable[] = "8722f78a305f8f05328d921cc13802de151f6645";     // 192
 
 // The runtime's present context: the word that lets the worker present later, and the word
 // of a present the runtime waits on.
@@ -217,6 +221,180 @@ TEST_F(EpMtPresent, EveryPresentEndsTheFramesDrawCount) {
         EXPECT_EQ(device_->FrameDrawCount, 3u);
         EXPECT_EQ(Present(kFlip), S_OK);
         EXPECT_EQ(device_->FrameDrawCount, 0u);
+    }
+}
+
+// Calls of the stand-in's services made since `before` (a copy of the reached points).
+unsigned CallsSince(const std::vector<std::pair<std::string, unsigned>>& before, const std::string& point) {
+    unsigned now = 0, then = 0;
+    for (const auto& [name, calls] : tdnwin32::ReachedPoints()) {
+        if (name == point) now = calls;
+    }
+    for (const auto& [name, calls] : before) {
+        if (name == point) then = calls;
+    }
+    return now - then;
+}
+
+// Every present and presenting blit runs the limiter's frame hooks on the application's thread,
+// queued or not, with the frame's draws (a frame without draws asks nothing of the limiter); the
+// frame-interval cap waits once after a present at flip interval 0 and after every presenting
+// blit. Plain blits and overlay presents are no frames: neither hooks nor the cap.
+TEST_F(EpMtPresent, FramesRunTheLimiterHooksAndTheIntervalCapByTheirKind) {
+    enum Member { kPresent, kPresentBlt, kPlainBlt, kOverlay };
+    struct Case {
+        const char* name;
+        Member member;
+        UINT queueable;  // context word 64
+        DXGI_DDI_FLIP_INTERVAL_TYPE interval;
+        UINT draws;
+        bool hooks;
+        bool capped;
+    };
+    const auto immediate = DXGI_DDI_FLIP_INTERVAL_IMMEDIATE, one = DXGI_DDI_FLIP_INTERVAL_ONE;
+    const Case cases[] = {
+        {"queued flip at interval 0", kPresent, 1, immediate, 3, true, true},
+        {"queued flip at interval 1", kPresent, 1, one, 3, true, false},
+        {"synchronous flip at interval 0", kPresent, 0, immediate, 3, true, true},
+        {"synchronous flip at interval 1", kPresent, 0, one, 3, true, false},
+        {"flip without draws", kPresent, 1, immediate, 0, false, true},
+        {"presenting blit", kPresentBlt, 1, one, 3, true, true},
+        {"plain blit", kPlainBlt, 1, immediate, 3, false, false},
+        {"overlay present", kOverlay, 1, immediate, 3, false, false},
+    };
+    simrt::RuntimeOptions options;
+    options.deviceInterface = 0xB0023;
+    options.deviceVersion = 0x40000;
+    Start({{kEpMtPresentQueueFlags, "7"}, {kFrameIntervalMs, "1"}, {kTarsoProfileEnable, "1"}}, options);
+    ASSERT_EQ(device_->FrameIntervalMs, 1u);
+    const auto overlay = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(const_cast<void*>(runtime_->DxgiEntry(14)));
+    ASSERT_NE(overlay, nullptr);
+    // The kernel driver's words as the limiter reads them: a new sequence per frame, the global
+    // switch on; and its present-time slot.
+    UINT shared[2] = {0, 1};
+    UINT64 slot = 0;
+    device_->TarsoSharedState = shared;
+    device_->TarsoTimestampSlot = &slot;
+    UINT sequence = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime_->SetPresentContextWord(kContextQueueable, c.queueable);
+        for (UINT i = 0; i < c.draws; ++i) F().pfnDraw(h_, 3, 0);
+        shared[0] = ++sequence;
+        const UINT lastSequence = device_->TarsoLastSequence;
+        slot = ~0ull;
+        const auto before = tdnwin32::ReachedPoints();
+        HRESULT hr = S_OK;
+        if (c.member == kPresent) {
+            hr = Present(kFlip, c.interval);
+        } else if (c.member == kOverlay) {
+            alignas(8) BYTE context[512] = {};
+            DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY p{};
+            p.hDevice = runtime_->DxgiDevice();
+            p.pDXGIContext = context;
+            p.Flags.Value = kFlip;
+            hr = overlay(&p);
+        } else {
+            DXGI_DDI_ARG_BLT blt{};
+            blt.hDevice = runtime_->DxgiDevice();
+            blt.hSrcResource = DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate);
+            blt.Flags.Value = c.member == kPresentBlt ? 1u << 3 : 0;
+            hr = runtime_->Dxgi().pfnBlt(&blt);
+        }
+        // What the hooks did is seen as the call returns, before the worker is waited for.
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(device_->TarsoLastSequence, c.hooks ? sequence : lastSequence) << "the begin hook";
+        EXPECT_EQ(slot != ~0ull, c.hooks) << "the end hook";
+        EXPECT_EQ(CallsSince(before, "win32:CreateTimerQueueTimer"), c.capped ? 1u : 0u) << "the interval cap";
+        F().pfnFlush(h_);
+        device_->FrameDrawCount = 0;
+    }
+    device_->TarsoSharedState = nullptr;
+    device_->TarsoTimestampSlot = nullptr;
+}
+
+// A present whose command cannot be had (its runtime counts need more than the worker's largest
+// command, or no present mark can be allocated) runs here as the same present does when the
+// runtime waits on it: same answer, no mark left in the ring, the present still counted.
+TEST_F(EpMtPresent, APresentWhoseCommandCannotBeHadRunsAsASynchronousOne) {
+    enum Member { kPresent1, kOverlay, kPresentBlt };
+    enum Refusal { kTooLarge, kNoMark };
+    struct Case {
+        const char* name;
+        Member member;
+        Refusal refusal;
+    };
+    const Case cases[] = {
+        {"Present1 with more dirty rectangles than fit", kPresent1, kTooLarge},
+        {"Present1 without a mark", kPresent1, kNoMark},
+        {"overlay with more planes than fit", kOverlay, kTooLarge},
+        {"overlay without a mark", kOverlay, kNoMark},
+        {"presenting blit without a mark", kPresentBlt, kNoMark},
+    };
+    simrt::RuntimeOptions options;
+    options.deviceInterface = 0xB0023;
+    options.deviceVersion = 0x40000;
+    Start({{kEpMtPresentQueueFlags, "7"}, {kEpMtOverlayQueueMode, "7"}}, options);
+    const auto present1 = reinterpret_cast<PFNDDXGIDDI_PRESENT1>(const_cast<void*>(runtime_->DxgiEntry(16)));
+    const auto overlay = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(const_cast<void*>(runtime_->DxgiEntry(14)));
+    ASSERT_NE(present1, nullptr);
+    ASSERT_NE(overlay, nullptr);
+    const UINT largest = Worker().MaxCommandSize;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The call as the case makes it; `waited`: the runtime waits on it (the baseline).
+        auto call = [&](bool waited) -> HRESULT {
+            runtime_->SetPresentContextWord(kContextBusy, waited ? 1 : 0);
+            const bool large = !waited && c.refusal == kTooLarge;
+            if (!waited && c.refusal == kNoMark) tdnwin32::FailHeapAllocOfSize(sizeof(INT64));
+            if (c.member == kPresent1) {
+                const DXGI_DDI_PRESENT_SURFACE surface = {DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate), 0};
+                std::vector<RECT> rects(large ? largest / 16 + 2 : 1, RECT{0, 0, 8, 8});
+                DXGI_DDI_ARG_PRESENT1 p{};
+                p.hDevice = runtime_->DxgiDevice();
+                p.phSurfacesToPresent = &surface;
+                p.SurfacesToPresent = 1;
+                p.pDXGIContext = const_cast<void*>(runtime_->PresentContext());
+                p.Flags.Value = kFlip;
+                p.pDirtyRects = rects.data();
+                p.DirtyRects = UINT(rects.size());
+                return present1(&p);
+            }
+            if (c.member == kOverlay) {
+                alignas(8) BYTE context[512] = {};
+                context[4] = waited ? 1 : 0;
+                std::vector<const void*> planes(large ? largest / 128 + 2 : 0, nullptr);
+                DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY p{};
+                p.hDevice = runtime_->DxgiDevice();
+                p.pDXGIContext = context;
+                p.Flags.Value = kFlip;
+                p.PresentPlaneCount = UINT(planes.size());
+                p.pPresentPlanes = planes.empty() ? nullptr : reinterpret_cast<decltype(p.pPresentPlanes)>(planes.data());
+                return overlay(&p);
+            }
+            DXGI_DDI_ARG_BLT blt{};
+            blt.hDevice = runtime_->DxgiDevice();
+            blt.hSrcResource = DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate);
+            blt.Flags.Value = 1u << 3;
+            return runtime_->Dxgi().pfnBlt(&blt);
+        };
+        const bool counted = c.member != kPresentBlt;
+        UINT index = device_->PresentIndex;
+        simgpu::ClearLog();
+        const HRESULT baseline = c.member == kPresentBlt ? S_OK : call(true);
+        EXPECT_EQ(device_->PresentIndex, index + (counted ? 1 : 0));
+        index = device_->PresentIndex;
+        F().pfnFlush(h_);
+        simgpu::ClearLog();
+        EXPECT_EQ(call(false), baseline);
+        EXPECT_EQ(device_->PresentMarkRing.Count, 0u);
+        EXPECT_EQ(device_->PresentIndex, index + (counted ? 1 : 0));
+        const auto [here, worker] = PresentsHereAndOnTheWorker("");
+        EXPECT_EQ(worker, 0u) << "nothing of it ran on the worker";
+        if (c.member == kPresentBlt) {
+            EXPECT_GT(here, 0u);
+        }
+        runtime_->SetPresentContextWord(kContextBusy, 0);
     }
 }
 
