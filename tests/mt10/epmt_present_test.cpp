@@ -87,6 +87,26 @@ protected:
         p.FlipInterval = interval;
         return runtime_->Dxgi().pfnPresent(&p);
     }
+    HRESULT Blt(UINT flags) {
+        DXGI_DDI_ARG_BLT blt{};
+        blt.hDevice = runtime_->DxgiDevice();
+        blt.hSrcResource = DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate);
+        blt.Flags.Value = flags;
+        return runtime_->Dxgi().pfnBlt(&blt);
+    }
+    // A flip overlay present of `planes` null planes; `busy`: the runtime waits on it.
+    HRESULT OverlayFlip(PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY entry, bool busy = false, size_t planes = 0) {
+        alignas(8) BYTE context[512] = {};
+        context[4] = busy ? 1 : 0;
+        std::vector<const DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY*> list(planes, nullptr);
+        DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY p{};
+        p.hDevice = runtime_->DxgiDevice();
+        p.pDXGIContext = context;
+        p.Flags.Value = kFlip;
+        p.PresentPlaneCount = UINT(list.size());
+        p.pPresentPlanes = list.empty() ? nullptr : list.data();
+        return entry(&p);
+    }
     // After the worker has run everything: the vendor presents (or, for "", every vendor call)
     // since the log was cleared, by whether the application's thread made them.
     std::pair<unsigned, unsigned> PresentsHereAndOnTheWorker(const char* function = "Present") {
@@ -189,11 +209,7 @@ TEST_F(EpMtPresent, NoQueuedPresentsMakeEveryPresentSynchronous) {
     simgpu::ClearLog();
     EXPECT_EQ(Present(kFlip), S_OK);
     EXPECT_EQ(Present(kBlt), S_OK);
-    DXGI_DDI_ARG_BLT blt{};
-    blt.hDevice = runtime_->DxgiDevice();
-    blt.hSrcResource = DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate);
-    blt.Flags.Value = 1u << 3;
-    EXPECT_EQ(runtime_->Dxgi().pfnBlt(&blt), S_OK);
+    EXPECT_EQ(Blt(1u << 3), S_OK);
     const auto [here, worker] = PresentsHereAndOnTheWorker("");
     EXPECT_GT(here, 0u);
     EXPECT_EQ(worker, 0u);
@@ -288,18 +304,9 @@ TEST_F(EpMtPresent, FramesRunTheLimiterHooksAndTheIntervalCapByTheirKind) {
         if (c.member == kPresent) {
             hr = Present(kFlip, c.interval);
         } else if (c.member == kOverlay) {
-            alignas(8) BYTE context[512] = {};
-            DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY p{};
-            p.hDevice = runtime_->DxgiDevice();
-            p.pDXGIContext = context;
-            p.Flags.Value = kFlip;
-            hr = overlay(&p);
+            hr = OverlayFlip(overlay);
         } else {
-            DXGI_DDI_ARG_BLT blt{};
-            blt.hDevice = runtime_->DxgiDevice();
-            blt.hSrcResource = DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate);
-            blt.Flags.Value = c.member == kPresentBlt ? 1u << 3 : 0;
-            hr = runtime_->Dxgi().pfnBlt(&blt);
+            hr = Blt(c.member == kPresentBlt ? 1u << 3 : 0);
         }
         // What the hooks did is seen as the call returns, before the worker is waited for.
         EXPECT_EQ(hr, S_OK);
@@ -360,23 +367,8 @@ TEST_F(EpMtPresent, APresentWhoseCommandCannotBeHadRunsAsASynchronousOne) {
                 p.DirtyRects = UINT(rects.size());
                 return present1(&p);
             }
-            if (c.member == kOverlay) {
-                alignas(8) BYTE context[512] = {};
-                context[4] = waited ? 1 : 0;
-                std::vector<const void*> planes(large ? largest / 128 + 2 : 0, nullptr);
-                DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY p{};
-                p.hDevice = runtime_->DxgiDevice();
-                p.pDXGIContext = context;
-                p.Flags.Value = kFlip;
-                p.PresentPlaneCount = UINT(planes.size());
-                p.pPresentPlanes = planes.empty() ? nullptr : reinterpret_cast<decltype(p.pPresentPlanes)>(planes.data());
-                return overlay(&p);
-            }
-            DXGI_DDI_ARG_BLT blt{};
-            blt.hDevice = runtime_->DxgiDevice();
-            blt.hSrcResource = DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate);
-            blt.Flags.Value = 1u << 3;
-            return runtime_->Dxgi().pfnBlt(&blt);
+            if (c.member == kOverlay) return OverlayFlip(overlay, waited, large ? largest / 128 + 2 : 0);
+            return Blt(1u << 3);
         };
         const bool counted = c.member != kPresentBlt;
         UINT index = device_->PresentIndex;
