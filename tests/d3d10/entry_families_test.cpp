@@ -185,9 +185,13 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::EpMtLocked, 0xB0023, C::Device, 170, Z<PFND3DWDDM2_3DDI_CALCPRIVATESHADERCACHESESSIONSIZE>, 8, "", false},
         {K::Direct, 0xB0023, C::Dxgi, 16, &DxgiZeroCall<PFNDDXGIDDI_PRESENT1>::Run, notImpl, "DirectDdi10::Present1WDDM2_2",
          false},
-        {K::EpMtLocked, 0xB0023, C::Dxgi, 0, &DxgiZeroCall<PFNDDXGIDDI_PRESENT>::Run, notImpl,
-         "EpMtLockedDdi10::Present", false},
-        {K::EpMt, 0xB0023, C::Dxgi, 8, &DxgiZeroCall<PFNDDXGIDDI_BLT1>::Run, notImpl, "EpMtDdi10::Blt1", false},
+        // A blit without a device is nothing to do; an EpMt DXGI member whose direct work is
+        // missing reaches the direct placeholder, through the locked set as well.
+        {K::EpMt, 0xB0023, C::Dxgi, 8, &DxgiZeroCall<PFNDDXGIDDI_BLT1>::Run, 0, "", false},
+        {K::EpMt, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, notImpl,
+         "DirectDdi10::TrimResidencySet", false},
+        {K::EpMtLocked, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, notImpl,
+         "DirectDdi10::TrimResidencySet", false},
         {K::Locked, 0xB0023, C::Extension, 1, Z<PFNTDN_EXTENSIONENTRY>, 0, "", false},
         {K::Direct, 0xB0023, C::Extension, 5, Z<PFNTDN_EXTENSIONENTRY>, notImpl, "DirectDdi10::Extension5", false},
         {K::Locked, 0xB0023, C::Extension, 48, Z<PFNTDN_EXTENSIONENTRY>, notImpl, "DirectDdi10::Extension48", false},

@@ -12,6 +12,7 @@
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
 #include "simrt/runtime.h"
+#include "win32/failpoints.h"
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ using tdn::MgpuDevice10;
 constexpr char kEpMtEnable[] = "6806e76237dd26abc7e6d66cea995135f7f05469";         // 149
 constexpr char kEpMtCopySyncThreshold[] = "559145dc47b1dbf9b9f40ffc58c11d68489044c0";  // 155
 constexpr char kEpMtIgnoreFlush[] = "9b0382bc4b51469cd89b444d3a6a381770a037d4";       // 162
+constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";      // 165
 
 class EpMtAccess : public ::testing::Test {
 protected:
@@ -310,6 +312,108 @@ TEST_F(EpMtAccess, DrawPacingTakesItsCheckpointAtTheCountAskedFor) {
     F().pfnFlush(h_);
 }
 
+
+// A discard map of a dynamic buffer is served from a rename of the buffer. Whether the rename
+// is made, only half made (the second GPU's copy is not opened) or not made at all, and whether
+// or not the application unmaps it (a failure the map reports can end the frame before), once
+// the buffer is destroyed every GPU holds the resources it held before the buffer was made.
+TEST_F(EpMtAccess, ARenameMadeOrFailedLeavesEveryGpusResourcesAsBefore) {
+    struct Case {
+        const char* name;
+        const char* fail;  // the call that fails during the second discard map, or null
+        bool unmap;        // the application unmaps the second map
+    };
+    const Case cases[] = {
+        {"unmapped", nullptr, true},
+        {"never unmapped", nullptr, false},
+        {"creation fails", "gpu:CreateResource", false},
+        {"opening on GPU 1 fails", "gpu:OpenResource", false},
+        {"allocation refused", "rt:pfnAllocateCb", false},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        F().pfnFlush(h_);
+        const size_t before[2] = {simgpu::Resources(0).size(), simgpu::Resources(1).size()};
+        simrt::Resource buffer = runtime_->CreateBuffer(64 * 1024, D3D10_DDI_BIND_VERTEX_BUFFER, nullptr,
+                                                        D3D10_DDI_USAGE_DYNAMIC, D3D10_DDI_CPU_ACCESS_WRITE);
+        ASSERT_TRUE(buffer);
+        D3D10DDI_MAPPED_SUBRESOURCE m = {};
+        F().pfnDynamicIABufferMapDiscard(h_, buffer.handle, 0, D3D10_DDI_MAP_WRITE_DISCARD, 0, &m);
+        ASSERT_NE(m.pData, nullptr);
+        F().pfnDynamicIABufferUnmap(h_, buffer.handle, 0);
+        F().pfnFlush(h_);
+        if (c.fail) tdnwin32::FailPoint(c.fail, 0, 1000);
+        m = {};
+        F().pfnDynamicIABufferMapDiscard(h_, buffer.handle, 0, D3D10_DDI_MAP_WRITE_DISCARD, 0, &m);
+        tdnwin32::ClearFailPoints();
+        if (c.unmap) F().pfnDynamicIABufferUnmap(h_, buffer.handle, 0);
+        runtime_->DestroyResource(buffer);
+        F().pfnFlush(h_);
+        EXPECT_EQ(simgpu::Resources(0).size(), before[0]);
+        EXPECT_EQ(simgpu::Resources(1).size(), before[1]);
+    }
+}
+
+// While the worker is held inside an earlier batch (its queued present waits in the runtime's
+// present callback), a staging resource whose copy is in the batch after it has not been
+// written: a do-not-wait map hands that batch on and answers still-drawing with a null pointer
+// and zero pitches, and the busy check answers TRUE without asking the drivers. Once the worker
+// goes on, a plain map waits for the copy and reads its bytes.
+TEST_F(EpMtAccess, AStagingResourceWhoseCopyHasNotRunIsBusyAndCannotBeMappedWithoutWaiting) {
+    // The vendor presents are made by the EpMt worker itself.
+    Start({{kGpuMtWorkerCount, "0"}});
+    simrt::Resource surface = runtime_->CreateTexture2D(16, 16, DXGI_FORMAT_R8G8B8A8_UNORM,
+                                                        D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_SHADER_RESOURCE);
+    std::vector<uint8_t> texels(4 * 4 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 7 + 3);
+    simrt::Resource source = runtime_->CreateTexture2D(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_SHADER_RESOURCE,
+                                                       texels.data());
+    simrt::Resource staging = runtime_->CreateTexture2D(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, 0, nullptr,
+                                                        D3D10_DDI_USAGE_STAGING, D3D10_DDI_CPU_ACCESS_READ);
+    ASSERT_TRUE(surface && source && staging);
+    F().pfnFlush(h_);
+    runtime_->SetPresentContextWord(64, 1);
+    runtime_->HoldCallback("DxgiPresentCb");
+    DXGI_DDI_ARG_PRESENT p{};
+    p.hDevice = runtime_->DxgiDevice();
+    p.hSurfaceToPresent = DXGI_DDI_HRESOURCE(surface.handle.pDrvPrivate);
+    p.pDXGIContext = const_cast<void*>(runtime_->PresentContext());
+    p.Flags.Value = 2;  // a flip: queued
+    ASSERT_EQ(runtime_->Dxgi().pfnPresent(&p), S_OK);
+    ASSERT_TRUE(runtime_->WaitUntilHeld(5000));
+
+    F().pfnResourceCopy(h_, staging.handle, source.handle);
+    const INT64 copied = Worker().OpenBatchId.load();
+    const size_t heard = runtime_->Errors().size();
+    D3D10DDI_MAPPED_SUBRESOURCE m = {reinterpret_cast<void*>(1), 7, 7};
+    F().pfnStagingResourceMap(h_, staging.handle, 0, D3D10_DDI_MAP_READ, D3D10_DDI_MAP_FLAG_DONOTWAIT, &m);
+    EXPECT_EQ(m.pData, nullptr);
+    EXPECT_EQ(m.RowPitch, 0u);
+    EXPECT_EQ(m.DepthPitch, 0u);
+    EXPECT_EQ(Heard(DXGI_DDI_ERR_WASSTILLDRAWING, heard), 1u);
+    EXPECT_GE(Flushed(), copied) << "the copy's batch is handed on";
+    simgpu::ClearLog();
+    EXPECT_TRUE(F().pfnResourceIsStagingBusy(h_, staging.handle));
+    EXPECT_EQ(simgpu::CallCount("ResourceIsStagingBusy"), 0u);
+    runtime_->ReleaseCallback();
+
+    m = {};
+    F().pfnStagingResourceMap(h_, staging.handle, 0, D3D10_DDI_MAP_READ, 0, &m);
+    ASSERT_NE(m.pData, nullptr);
+    EXPECT_TRUE(Worker().IsBatchDone(copied));
+    std::vector<uint8_t> read;
+    for (UINT y = 0; y < 4; ++y) {
+        const auto* row = static_cast<const uint8_t*>(m.pData) + y * m.RowPitch;
+        read.insert(read.end(), row, row + 16);
+    }
+    F().pfnStagingResourceUnmap(h_, staging.handle, 0);
+    EXPECT_EQ(read, texels);
+    runtime_->DestroyResource(staging);
+    runtime_->DestroyResource(source);
+    runtime_->DestroyResource(surface);
+    F().pfnFlush(h_);
+}
 }  // namespace
 
 namespace {

@@ -44,6 +44,36 @@ class Judge(unittest.TestCase):
         self.assertLessEqual(len(picks), 10)
         self.assertEqual(picks, sorted(set(picks)))
 
+    def test_plan_fails_only_what_every_listing_reached(self):
+        listings = [
+            {("gpu", "Draw"): 4, ("win32", "TlsSetValue"): 60, ("gpu", "Open"): 1},
+            {("gpu", "Draw"): 4, ("win32", "TlsSetValue"): 2},
+            {("gpu", "Draw"): 4, ("win32", "TlsSetValue"): 76, ("gpu", "Open"): 1},
+        ]
+        cases, counts, varying = sweep.plan(listings, 32)
+        self.assertEqual(counts, {("gpu", "Draw"): 4, ("win32", "TlsSetValue"): 2, ("gpu", "Open"): 0})
+        self.assertEqual(varying, {("win32", "TlsSetValue"), ("gpu", "Open")})
+        self.assertEqual(sorted(cases), [("gpu", "Draw", k) for k in range(4)] + [("win32", "TlsSetValue", k) for k in range(2)])
+
+    def test_an_unmet_rule_is_unreached_only_below_the_occurrence(self):
+        cases = [
+            # (the unmet rule's reason, the occurrence it was to fail, unreached)
+            ("tdnsim: --fail gpu:CreateResource never failed: the run made 20 such calls", 20, True),
+            ("tdnsim: --fail gpu:CreateResource never failed: the run made 20 such calls", 25, True),
+            ("tdnsim: --fail gpu:Draw never failed: the run made 1 such call", 0, False),
+            ("tdnsim: --fail gpu:CreateResource never failed: the run made 21 such calls", 20, False),
+            ("tdnsim: --fail gpu:OpenResource: the run made no such call (--list-calls prints the calls)", 0, True),
+            ("tdnsim: --fail gpu:Drw: the run made no such call (did you mean gpu:Draw?)", 0, True),
+            ("tdnsim: --fail gpu:Draw never failed", 3, False),
+        ]
+        for detail, skip, verdict in cases:
+            with self.subTest(detail=detail, skip=skip):
+                self.assertEqual(sweep.unreached(detail, skip), verdict)
+
+    def test_listed_calls_are_read(self):
+        out = "calls reached: 2\n  gpu:CreateResource 21\n  win32:LoadLibrary/gdi32.dll 1\nframes: 2 of 2\n"
+        self.assertEqual(sweep.reached_calls(out), {("gpu", "CreateResource"): 21, ("win32", "LoadLibrary/gdi32.dll"): 1})
+
 
 if __name__ == "__main__":
     unittest.main()

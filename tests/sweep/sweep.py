@@ -13,7 +13,14 @@ does not end within the time limit (a hang), driver objects or allocations the r
 a success that presented fewer frames than asked, a failure without a reason or with more than
 one line, or a rule the run never met.
 
-usage: sweep.py --tdnsim PATH --name NAME --frames M [--jobs N] [--most K] [--timeout S] -- TDNSIM ARGS
+How often a call is made can depend on timing (a query polled until the worker threads have
+run, a rename reused only once the GPUs are done with it), so the calls are listed by several
+runs (--listings) and only the occurrences every listing run reached are failed. A failing run
+that still made fewer such calls than the occurrence it was to fail ran without any failure:
+it is counted as not reached, not as a fault (a rule the run passed without firing is one).
+
+usage: sweep.py --tdnsim PATH --name NAME --frames M [--jobs N] [--most K] [--listings L] [--timeout S]
+       -- TDNSIM ARGS
 """
 
 import argparse
@@ -29,6 +36,7 @@ import threading
 SANITIZER = re.compile(r"(ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer)")
 REACHED = re.compile(r"^  (\w+):(\S+) (\d+)$")
 FRAMES = re.compile(r"frames: (\d+) of (\d+)")
+MADE = re.compile(r"the run made (no|\d+) such call")
 
 
 def occurrences(count, most):
@@ -39,6 +47,27 @@ def occurrences(count, most):
     picks = {0, count // 2, count - 1}
     picks.update((count - 1) * i // (most - 1) for i in range(most))
     return sorted(picks)
+
+
+def reached_calls(out):
+    """{(family, name): count} from the lines --list-calls prints."""
+    calls = {}
+    for line in out.splitlines():
+        m = REACHED.match(line)
+        if m:
+            calls[(m.group(1), m.group(2))] = int(m.group(3))
+    return calls
+
+
+def plan(listings, most):
+    """The runs to make from the calls several listing runs reached: (cases, counts, varying),
+    cases as (family, name, skip) over the occurrences every listing reached, counts the fewest
+    made of each call, varying the calls whose count differed between the listings."""
+    names = sorted(set().union(*listings)) if listings else []
+    counts = {n: min(calls.get(n, 0) for calls in listings) for n in names}
+    varying = {n for n in names if len({calls.get(n, 0) for calls in listings}) > 1}
+    cases = [(family, name, skip) for (family, name) in names for skip in occurrences(counts[(family, name)], most)]
+    return cases, counts, varying
 
 
 def environment():
@@ -85,6 +114,16 @@ def judge(rc, out, err, frames):
     return "clean failure", None
 
 
+def unreached(detail, skip):
+    """Whether an unmet rule's run made no more such calls than the `skip` before the one it
+    was to fail (it then ran without a failure); False when the reason names no count."""
+    m = MADE.search(detail or "")
+    if not m:
+        return False
+    made = 0 if m.group(1) == "no" else int(m.group(1))
+    return made <= skip
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tdnsim", required=True)
@@ -93,29 +132,30 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--most", type=int, default=32)
     parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--listings", type=int, default=3)
     parser.add_argument("args", nargs=argparse.REMAINDER)
     o = parser.parse_args()
     args = o.args[1:] if o.args[:1] == ["--"] else o.args
 
     with tempfile.TemporaryDirectory(prefix="tdn-sweep-") as work:
-        command, rc, out, err = run(o.tdnsim, args, work, ["--list-calls"], o.timeout)
-        base, detail = judge(rc, out, err, o.frames)
-        if base not in ("success", "clean failure"):
-            print("%s: the run without failures ends in a %s: %s\n  %s" % (o.name, base, detail, " ".join(command)))
-            return 1
-        reached = []
-        for line in out.splitlines():
-            m = REACHED.match(line)
-            if m:
-                reached.append((m.group(1), m.group(2), int(m.group(3))))
-        if not reached:
+        listings = []
+        base = None
+        for _ in range(max(1, o.listings)):
+            command, rc, out, err = run(o.tdnsim, args, work, ["--list-calls"], o.timeout)
+            kind, detail = judge(rc, out, err, o.frames)
+            if kind not in ("success", "clean failure") or base not in (None, kind):
+                print("%s: the run without failures ends in a %s: %s\n  %s" % (o.name, kind, detail or "(not as before)",
+                                                                              " ".join(command)))
+                return 1
+            base = kind
+            listings.append(reached_calls(out))
+        if not any(listings):
             print("%s: the run names no calls (--list-calls)" % o.name)
             return 1
-
-        cases = [(family, name, skip) for family, name, count in reached for skip in occurrences(count, max(3, o.most))]
+        cases, counts, varying = plan(listings, max(3, o.most))
         outcomes = collections.Counter()
         per_family = collections.defaultdict(lambda: [0, 0])  # calls, runs
-        for family, _, _ in reached:
+        for family, _ in counts:
             per_family[family][0] += 1
         faults = []
 
@@ -126,12 +166,20 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, o.jobs)) as pool:
             for (family, name, skip), (command, rc, out, err) in pool.map(one, cases):
                 kind, detail = judge(rc, out, err, o.frames)
+                if kind == "rule not met" and unreached(detail, skip):
+                    kind, detail = "not reached", None
                 outcomes[kind] += 1
                 per_family[family][1] += 1
                 if detail is not None:
                     faults.append("%s at %s:%s:%d: %s\n    %s" % (kind, family, name, skip, detail, " ".join(command)))
 
-    print("sweep %s: %d runs over %d calls; without failures: %s" % (o.name, len(cases), len(reached), base))
+    print("sweep %s: %d runs over %d calls; without failures: %s" % (o.name, len(cases), len(counts), base))
+    if varying:
+        print("  counts differing between %d listing runs: %s" % (len(listings), ", ".join(
+            "%s:%s %s" % (f, n, "..".join(str(c) for c in sorted({calls.get((f, n), 0) for calls in listings})))
+            for f, n in sorted(varying))))
+    if varying or outcomes["not reached"]:
+        print("  occurrences a failing run did not reach: %d" % outcomes["not reached"])
     for family in sorted(per_family):
         calls, runs = per_family[family]
         print("  %-6s %3d calls swept in %3d runs" % (family, calls, runs))

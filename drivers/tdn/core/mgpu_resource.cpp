@@ -379,6 +379,7 @@ void MgpuResource::ReleaseExtraAllocations(MgpuDevice* d) {
 UINT MgpuResource::ReleaseAllocations(MgpuDevice* d) {
     UINT result = 1;
     if (d->Policy) d->Policy->OnResourceDestroy(this);
+    ReleaseOpenRename(d);
     if (CpuMappedAllocation) SetCpuMappedAllocation(nullptr);
     if (AllocationPair) {
         for (MgpuAllocation* e : AllocationPair->Entries) {

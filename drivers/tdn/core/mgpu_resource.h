@@ -331,6 +331,7 @@ public:
     void MapCpuShadow(MgpuDevice* d, MapRequest* q);
     void LockForEpMt(MgpuDevice* d, MapRequest* q);
     void LockRenameForEpMt(MgpuDevice* d, MapRequest* q);
+    void ReleaseOpenRename(MgpuDevice* d);
     void SetCpuMappedAllocation(MgpuAllocation* a);
     void ReplaceAllocation(MgpuDevice* d, MgpuAllocation* a);
     // System-memory staging.

@@ -548,6 +548,17 @@ void MgpuResource::LockRenameForEpMt(MgpuDevice* d, MapRequest* q) {
     LeaveCriticalSection(&ResourceLock);
 }
 
+// A discard map served from the rename ring that was never unmapped still owns its rename:
+// neither current nor back in the ring, it goes with the resource.
+void MgpuResource::ReleaseOpenRename(MgpuDevice* d) {
+    if (!(ResourceStateBits & kStateRenameRing) || UploadMapped.exchange(0, std::memory_order_acq_rel) == 0) return;
+    auto* a = static_cast<MgpuAllocation*>(CommittedBlock.exchange(nullptr));
+    if (!a || a == CurrentAllocation) return;
+    if (a == CpuMappedAllocation) SetCpuMappedAllocation(nullptr);
+    ReleaseAllocation(d, a);
+    if (RenamesCreated) --RenamesCreated;
+}
+
 void MgpuResource::SetCpuMappedAllocation(MgpuAllocation* a) {
     CpuMappedAllocation = a;
     CpuBlock = a ? a->PersistentPointer : nullptr;

@@ -435,6 +435,7 @@ public:
     HANDLE* DdiPacingEvent = nullptr;      // the pacing event cell; pacing is off without it
     UINT numDraws = 0;        // draws recorded in this frame while pacing is on
     UINT numDrawsToSync = 0;  // the draw count at which the next pacing checkpoint is taken
+    float DdiPacingDrawFraction = 0.0f;  // the share of a frame's draws at which the next checkpoint falls
     UINT PrimaryCreatedFlag = 0;  // a primary or presentable resource was made since the last present
     UINT64 ZeroVertexOffsets[kZeroVertexOffsets] = {};
     TlsSlot* ExtensionTls = nullptr;  // borrowed index: never freed

@@ -4,6 +4,7 @@
 
 #include "ddi10/direct_ddi10.h"
 #include "mt10/epmt_members10.h"
+#include "mt10/epmt_present10.h"
 #include "mt10/epmt_stubs10.h"
 
 namespace tdn {
@@ -32,7 +33,8 @@ struct EpMtFamily10 {
                 return UseRule(Family10::Direct, M(member));
             default: return StubRule(Serve::Special);
             }
-        case EntryTable10::Dxgi: return SharedDxgiRule(Id, DxgiMember(member), OwnRule(LockRule::None));
+        case EntryTable10::Dxgi:
+            return SharedDxgiRule(Id, DxgiMember(member), StubRule(Serve::Special));
         case EntryTable10::Video:
             return SharedVideoRule(Id, VideoMember(member), OtherEntry10::DestroyVideoView, OwnRule(LockRule::None));
         case EntryTable10::Extension:
@@ -43,7 +45,7 @@ struct EpMtFamily10 {
             return OwnRule(LockRule::None);
         }
     }
-    // The device members by the table of EpMt members (the rest keep their placeholder), the
+    // The device and DXGI members by the tables of EpMt members (the rest keep their placeholder), the
     // waits of AssignDebugBinary and extension entries 1 and 2, and RetrieveSubObject after a
     // drain.
     template <EntryTable10 Table, UINT Member, typename T>
@@ -52,6 +54,9 @@ struct EpMtFamily10 {
                                   (Table == EntryTable10::Device && Member == UINT(DeviceMember::AssignDebugBinary));
         if constexpr (Table == EntryTable10::Device && Member == UINT(DeviceMember::DestroyDevice)) {
             return reinterpret_cast<void*>(static_cast<T>(&EpMtDdi10::DestroyDevice));
+        } else if constexpr (Table == EntryTable10::Dxgi) {
+            if constexpr (EpMtDxgiMember10<Member>::Served) return EpMtDxgiMember10<Member>::template Entry<T>();
+            else return reinterpret_cast<void*>(&DxgiPlaceholder10<T, UINT(Id), Member, false>::Entry);
         } else if constexpr (EpMtMember10<Table, Member>::Served) {
             return EpMtMember10<Table, Member>::template Entry<T>();
         } else if constexpr (waitIdle) {

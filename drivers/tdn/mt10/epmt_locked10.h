@@ -124,6 +124,8 @@ constexpr bool EpMtServes10() {
         return false;
     } else if constexpr (EpMtMember10<Tb, M>::Served) {
         return true;
+    } else if constexpr (Tb == EntryTable10::Dxgi) {
+        return EpMtDxgiMember10<M>::Served;
     } else if constexpr (Tb == EntryTable10::Device) {
         return M == UINT(DeviceMember::DestroyDevice) || M == UINT(DeviceMember::AssignDebugBinary);
     } else {
