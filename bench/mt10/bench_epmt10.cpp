@@ -25,6 +25,7 @@
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
 #include "simrt/runtime.h"
+#include "simrt/scene.h"
 #include "win32/machine.h"
 
 #include "../common/ratio_reporter.h"
@@ -182,7 +183,7 @@ public:
 private:
     bool MakeObjects() {
         simrt::Runtime& rt = *runtime_;
-        backBuffer_ = MakePrimary();
+        backBuffer_ = simrt::CreateFullScreenBackBuffer(rt, kSide, kSide);
         const std::vector<simgpu::Vertex> first = Triangle(0.0f), second = Triangle(0.5f);
         const UINT bytes = UINT(first.size() * sizeof(simgpu::Vertex));
         vertices_[0] = rt.CreateBuffer(bytes, D3D10_DDI_BIND_VERTEX_BUFFER, first.data());
@@ -197,28 +198,6 @@ private:
         layout_ = rt.CreateElementLayout();
         query_ = rt.CreateQuery(D3D10DDI_QUERY_EVENT);
         return backBuffer_ && vertices_[0] && vertices_[1] && source_ && staging_ && vs_ && ps_ && layout_ && query_;
-    }
-
-    // The full-screen back buffer: a primary of present source 0 in the mode of its own size.
-    simrt::Resource MakePrimary() {
-        D3D10DDI_MIPINFO mip{kSide, kSide, 1, kSide, kSide, 1};
-        DXGI_DDI_PRIMARY_DESC primary{};
-        primary.VidPnSourceId = 0;
-        primary.ModeDesc.Width = kSide;
-        primary.ModeDesc.Height = kSide;
-        primary.ModeDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        primary.ModeDesc.RefreshRate = {60, 1};
-        D3D11DDIARG_CREATERESOURCE a{};
-        a.pMipInfoList = &mip;
-        a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
-        a.Usage = D3D10_DDI_USAGE_DEFAULT;
-        a.BindFlags = D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_PRESENT;
-        a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        a.SampleDesc = DXGI_SAMPLE_DESC{1, 0};
-        a.MipLevels = 1;
-        a.ArraySize = 1;
-        a.pPrimaryDesc = &primary;
-        return runtime_->CreateResource(a);
     }
 
     // The pipeline of every draw; no render target, so the drivers draw nothing.
