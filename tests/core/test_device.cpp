@@ -76,7 +76,7 @@ HANDLE TestDevice::GetRuntimeDeviceHandle() {
 void TestDevice::GetMipPackingOnGpu(UINT gpu, void* args) {
     auto* a = static_cast<tdn::MipPackingArgs*>(args);
     const UINT outs = a ? (a->PackedMipCount ? 1 : 0) + (a->PackedTileCount ? 1 : 0) : 0;
-    if (!a || !Logged("GetMipPackingOnGpu", gpu, args, ":" + std::to_string(outs))) {
+    if (!a || !Logged("GetMipPackingOnGpu", gpu, args, std::string(":").append(std::to_string(outs)))) {
         return MgpuDevice::GetMipPackingOnGpu(gpu, args);
     }
     if (gpu >= 4) return;
@@ -86,7 +86,7 @@ void TestDevice::GetMipPackingOnGpu(UINT gpu, void* args) {
 
 UINT TestDevice::ResizeTilePoolOnGpu(UINT gpu, void* args) {
     const auto* a = static_cast<const tdn::TilePoolResizeArgs*>(args);
-    if (!a || !Logged("ResizeTilePoolOnGpu", gpu, args, ":" + std::to_string(a->NewSize))) {
+    if (!a || !Logged("ResizeTilePoolOnGpu", gpu, args, std::string(":").append(std::to_string(a->NewSize)))) {
         return MgpuDevice::ResizeTilePoolOnGpu(gpu, args);
     }
     const auto answer = ResizeAnswers.find({gpu, a->NewSize});
@@ -95,7 +95,7 @@ UINT TestDevice::ResizeTilePoolOnGpu(UINT gpu, void* args) {
 
 HRESULT TestDevice::DxExtCmd9Sub1OnGpu(UINT gpu, void* args) {
     const auto* r = static_cast<const tdn::DxExtCmd9Sub1Record*>(args);
-    if (!r || !Logged("DxExtCmd9Sub1OnGpu", gpu, args, ":" + std::to_string(r->Index))) {
+    if (!r || !Logged("DxExtCmd9Sub1OnGpu", gpu, args, std::string(":").append(std::to_string(r->Index)))) {
         return MgpuDevice::DxExtCmd9Sub1OnGpu(gpu, args);
     }
     return HRESULT(ExtensionAnswer(gpu));

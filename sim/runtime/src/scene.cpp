@@ -469,4 +469,6 @@ std::string FirstFrameDifference(const std::vector<SceneResult::Frame>& got,
     return std::string();
 }
 
+Resource CreateFullScreenBackBuffer(Runtime& rt, UINT width, UINT height) { return CreatePrimary(rt, width, height); }
+
 }  // namespace simrt

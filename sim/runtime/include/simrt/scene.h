@@ -100,6 +100,10 @@ struct SceneResult {
 
 SceneResult RunScene(const SceneOptions& options = SceneOptions());
 
+// The full-screen scene's back buffer: a render-target and present primary of present source 0
+// whose mode is its own size, R8G8B8A8_UNORM, 60 Hz.
+Resource CreateFullScreenBackBuffer(Runtime& rt, UINT width, UINT height);
+
 // Where two runs' frames first differ, worded for a user: "frame N differs at pixel (X, Y):
 // R G B A, expected R G B A", or the counts or sizes that differ; empty when every frame is
 // equal.
