@@ -141,6 +141,10 @@ const char* Usage() {
            "  --availability A[@F],...  on a switchable pair: the kernel driver answers A to the GPU\n"
            "                    monitor's availability query from frame F on (12: use GPU 1; 4, 20: GPU 0)\n"
            "                    and wakes it; each move of the application is printed\n"
+           "  --resources       on a multi-GPU run: each resource as the AFR policy placed it when it was\n"
+           "                    created, in creation order (dimension, format, size, property flags, usage;\n"
+           "                    its GPU mask, GPUs given a copy later, placement kind, policy, sync and\n"
+           "                    fence-operation words, extra allocations)\n"
            "  --help            this text\n";
 }
 
@@ -246,6 +250,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->check = true;
         } else if (arg == "--fullscreen") {
             o->fullscreen = true;
+        } else if (arg == "--resources") {
+            o->resources = true;
         } else if (arg == "--list-calls") {
             o->listCalls = true;
         } else if (arg == "--device-only") {

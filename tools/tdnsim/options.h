@@ -58,6 +58,7 @@ struct Options {
     bool basicScene = false;   // --scene basic
     bool fullscreen = false;   // --fullscreen: a primary back buffer and flip presents
     std::vector<AvailabilityStep> availability;  // --availability
+    bool resources = false;    // --resources: each resource as the AFR policy placed it
 };
 
 // Parses argv; false with a one-line message on a bad argument.
