@@ -29,7 +29,7 @@ tdnsim_case(AfrSummaryAbsentOnOneGpu EXIT 0 OUTPUT "resources/copies per GPU: GP
 # the application's rules mark its vertex and constant buffers; on four GPUs the staging
 # read-back lives on every GPU; a run on one GPU has no AFR policy to place anything.
 set(afr_resources_cases
-  "NeverTransferredBackBuffer\;--gpus 2 --exe AFR-FriendlyD3D.exe --fullscreen\;resource 3: texture 2D format [0-9]+ 256x192x1, 1 slices, 1 levels, 1 samples, properties 0x000001A0, usage 0: GPUs 0x3, later 0x0, placement 0, policy 0x80002410, sync 0x00000000, fence ops 0x000, extra allocations 0
+  "NeverTransferredBackBuffer\;--gpus 2 --exe AFR-FriendlyD3D.exe --fullscreen\;resource 3: texture 2D format [0-9]+ 256x192x1, 1 slices, 1 levels, 1 samples, properties 0x000001A0, usage 0: GPUs 0x3, pending 0x0, placement 0, policy 0x80002410, sync 0x00000000, fence ops 0x000, extra allocations 0
 "
   "OverrideClearsTheRule\;--gpus 2 --exe AFR-FriendlyD3D.exe --fullscreen --set ResPolicyBit4Mode=0\;resource 3: texture 2D format [0-9]+ 256x192x1, [^
 ]*placement 0, policy 0x80000400,"
@@ -37,7 +37,7 @@ set(afr_resources_cases
 ]*policy 0x80801801,.*resource 5: buffer format 0 16x1x1, [^
 ]*policy 0x80001901,"
   "StagingReadBackOnFourGpus\;--gpus 4 --exe TslGame.exe\;resource 10: texture 2D format [0-9]+ 16x16x1, [^
-]*usage 3: GPUs 0xF, later 0x0, placement 0, policy 0x80001801,"
+]*usage 3: GPUs 0xF, pending 0x0, placement 0, policy 0x80001801,"
   "NoneOnOneGpu\;--exe AFR-FriendlyD3D.exe\;resources: none placed by an AFR policy
 ")
 foreach(c ${afr_resources_cases})

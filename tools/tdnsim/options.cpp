@@ -143,8 +143,8 @@ const char* Usage() {
            "                    and wakes it; each move of the application is printed\n"
            "  --resources       on a multi-GPU run: each resource as the AFR policy placed it when it was\n"
            "                    created, in creation order (dimension, format, size, property flags, usage;\n"
-           "                    its GPU mask, GPUs given a copy later, placement kind, policy, sync and\n"
-           "                    fence-operation words, extra allocations)\n"
+           "                    its GPU mask, GPUs that get their copy on first use (pending), placement\n"
+           "                    kind, policy, sync and fence-operation words, extra allocations)\n"
            "  --help            this text\n";
 }
 

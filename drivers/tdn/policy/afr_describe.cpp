@@ -44,7 +44,7 @@ void AfrPolicy::DescribeResource(const MgpuResourceDesc* desc, const ResourcePol
            DimensionName(desc->ResourceDimension), desc->Format, desc->Width, desc->Height, desc->Depth, desc->ArraySize,
            desc->MipLevels, desc->SampleCount);
     Append(text, sizeof text, &n, " properties 0x%08X, usage %u:", desc->PropertyFlags, desc->Usage);
-    Append(text, sizeof text, &n, " GPUs 0x%X, later 0x%X, placement %u,", record->GpuMask, record->PendingGpuMask,
+    Append(text, sizeof text, &n, " GPUs 0x%X, pending 0x%X, placement %u,", record->GpuMask, record->PendingGpuMask,
            record->PlacementKind);
     Append(text, sizeof text, &n, " policy 0x%08X, sync 0x%08X, fence ops 0x%03X, extra allocations %u",
            record->PolicyWords[kRecordPolicyFlags], record->PolicyWords[kRecordSyncFlags],

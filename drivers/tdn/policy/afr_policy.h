@@ -100,8 +100,9 @@ public:
     // the compatibility bits by name.
     void Describe() const;
     // One line of debug output per classified resource: what it is (dimension, format, size,
-    // property flags, usage) and what the policy made of it (GPU mask, GPUs made later,
-    // placement kind, policy, sync and fence-operation words, extra allocations).
+    // property flags, usage) and what the policy made of it (GPU mask, the GPUs that get their
+    // copy on first use, placement kind, policy, sync and fence-operation words, extra
+    // allocations).
     void DescribeResource(const MgpuResourceDesc* desc, const ResourcePolicyRecord* record) const;
 
     // ---- Replaced base operations, in slot order.
