@@ -6,6 +6,7 @@
 
 #include "base/byte_fields.h"
 #include "simkmd/simkmd.h"
+#include "win32/machine.h"
 
 #include <cstring>
 #include <vector>
@@ -41,21 +42,6 @@ protected:
         if (device_) device_->CurrentStateBlock = saved_;
         TearDownInitialisedDevice();
         TearDownMachine();
-    }
-
-    tdn::AppProfile* Rules() { return adapter_->Settings->AppProfile; }
-
-    // Rules of one group that matches every resource, or resources of one width.
-    void AddRules(const std::vector<tdn::RuleEntry>& entries, UINT width = tdn::kRuleAny) {
-        tdn::RuleGroup group = {};
-        for (UINT& m : group.Match) m = tdn::kRuleAny;
-        group.Match[2] = width;
-        group.EntryCount = UINT(entries.size());
-        group.Entries = entries.data();
-        tdn::ProfilePropertyRow row = {};
-        row.RuleGroupCount10 = 1;
-        row.RuleGroups10 = &group;
-        ASSERT_EQ(Rules()->LoadRules(2, &row), 0);
     }
 
     tdn::ResourcePolicyRecord Classify(const tdn::MgpuResourceDesc& desc) {
@@ -352,21 +338,23 @@ TEST_F(AfrClassifyTest, ASharedResourceKeepsTheDeviceOnGpu0ForGood) {
     struct Case {
         const char* name;
         UINT properties, topology;
-        bool asymmetric, fallback;
+        bool asymmetric, beforeWindows8, fallback;
     };
+    const UINT sharedPresent = tdn::kResShared | tdn::kResPresent;
     const Case cases[] = {
-        {"a shared texture", tdn::kResShared, tdn::kTopologyModeLinked, false, true},
-        {"an opened shared texture", tdn::kResShared | tdn::kResOpened, tdn::kTopologyModeLinked, false, false},
-        {"a shared texture of a switchable pair", tdn::kResShared, tdn::kTopologyModeDynamicOb, false, false},
-        {"a shared texture of an asymmetric pair", tdn::kResShared, tdn::kTopologyModeLinked, true, false},
-        {"a shared present surface on Windows 8 or later", tdn::kResShared | tdn::kResPresent, tdn::kTopologyModeLinked, false,
-         false},
-        {"a texture", 0, tdn::kTopologyModeLinked, false, false},
+        {"a shared texture", tdn::kResShared, tdn::kTopologyModeLinked, false, false, true},
+        {"an opened shared texture", tdn::kResShared | tdn::kResOpened, tdn::kTopologyModeLinked, false, false, false},
+        {"a shared texture of a switchable pair", tdn::kResShared, tdn::kTopologyModeDynamicOb, false, false, false},
+        {"a shared texture of an asymmetric pair", tdn::kResShared, tdn::kTopologyModeLinked, true, false, false},
+        {"a shared present surface on Windows 8 or later", sharedPresent, tdn::kTopologyModeLinked, false, false, false},
+        {"a shared present surface before Windows 8", sharedPresent, tdn::kTopologyModeLinked, false, true, true},
+        {"a texture", 0, tdn::kTopologyModeLinked, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Make(2);
         if (HasFatalFailure()) return;
+        if (c.beforeWindows8) tdnwin32::SetWindowsVersion(6, 1, 7601);
         adapter_->Config.TopologyMode = c.topology;
         adapter_->AsymmetricPair = c.asymmetric ? 1 : 0;
         policy_->CurrentGpu = 1;

@@ -261,17 +261,27 @@ TEST_F(AfrDrawTest, StampsThatRunOnFromTheOldestSlotMeanRewrittenEveryFrame) {
 // Writes stamp the frame slot of the frame being drawn (on an asymmetric pair starting on GPU
 // 0 with one extra frame: slots 0 and 1 for GPU 0's frames, 2 for GPU 1's), a dynamic target
 // every slot at once; a target drawn in each frame of the cycle is no longer copied to the
-// GPU that reads it, one without the render-target form still is.
+// GPU that reads it, one without the render-target form (from the application's rule 5 as
+// the targets are created, or set on them) still is.
 TEST_F(AfrDrawTest, ATargetDrawnEveryFrameIsNoLongerCopiedOnceItsStampsRunOn) {
     Make(2, {{tdn::MgpuSettings::HighPerfGpu, 0}}, AfrGroup{0, 1, 0, {2, 1, 1, 1}});
     ASSERT_EQ(policy_->StartGpu, 0u);
     ASSERT_EQ(policy_->ExtraFrames, 1u);
-    for (bool form : {true, false}) {
-        SCOPED_TRACE(form ? "render-target form" : "no form");
+    struct Variant {
+        const char* name;
+        bool rule, set;
+    };
+    for (const Variant& v : {Variant{"rule 5", true, false}, Variant{"render-target form", false, true},
+                             Variant{"no form", false, false}}) {
+        SCOPED_TRACE(v.name);
+        const bool form = v.rule || v.set;
+        Profile(0);
+        if (v.rule) AddRules({{5, 0, 1}});
+        if (HasFatalFailure()) return;
         TestResource* target = DirectTexture(0x1, tdn::kResRenderTarget);
         TestResource* dynamic = DirectTexture(0x1, tdn::kResRenderTarget);
         dynamic->Desc.PropertyFlags |= tdn::kResDynamic;  // written by the CPU, seen by every GPU
-        for (TestResource* r : {target, dynamic}) r->PolicyFlags |= form ? 1u << 1 : 0;
+        for (TestResource* r : {target, dynamic}) r->PolicyFlags |= v.set ? 1u << 1 : 0;
         MaskedView targetView(target, 0x3), dynamicView(dynamic, 0x3);
         State();
         BindTargets({&targetView, &dynamicView});

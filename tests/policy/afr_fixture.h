@@ -76,6 +76,19 @@ protected:
         }
     }
 
+    // Rules of one group that matches every resource, or resources of one width, loaded into
+    // the adapter's profile.
+    void AddRules(const std::vector<tdn::RuleEntry>& entries, UINT width = tdn::kRuleAny) {
+        tdn::RuleGroup group = {};
+        for (UINT& m : group.Match) m = tdn::kRuleAny;
+        group.Match[2] = width;
+        group.EntryCount = UINT(entries.size());
+        group.Entries = entries.data();
+        tdn::ProfilePropertyRow row = {};
+        row.RuleGroupCount10 = 1;
+        row.RuleGroups10 = &group;
+        ASSERT_EQ(adapter_->Settings->AppProfile->LoadRules(2, &row), 0);
+    }
 
     // The test's own state block made current.
     tdn::MgpuStateBlock& State() {

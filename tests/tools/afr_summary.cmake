@@ -23,6 +23,31 @@ endforeach()
 tdnsim_case(AfrSummaryAbsentOnOneGpu EXIT 0 OUTPUT "resources/copies per GPU: GPU 0 [0-9/]+\nwrote "
   ARGS --exe AFR-FriendlyD3D.exe --frames 1 --scene basic)
 
+# --resources: each resource as the AFR policy placed it. The full-screen back buffer of a
+# profile whose rule keeps every resource from being transferred carries that bit (with its
+# copy) on top of a primary's words, without the transfer path; the override clears it again;
+# the application's rules mark its vertex and constant buffers; on four GPUs the staging
+# read-back lives on every GPU; a run on one GPU has no AFR policy to place anything.
+set(afr_resources_cases
+  "NeverTransferredBackBuffer\;--gpus 2 --exe AFR-FriendlyD3D.exe --fullscreen\;resource 3: texture 2D format [0-9]+ 256x192x1, 1 slices, 1 levels, 1 samples, properties 0x000001A0, usage 0: GPUs 0x3, pending 0x0, placement 0, policy 0x80002410, sync 0x00000000, fence ops 0x000, extra allocations 0
+"
+  "OverrideClearsTheRule\;--gpus 2 --exe AFR-FriendlyD3D.exe --fullscreen --set ResPolicyBit4Mode=0\;resource 3: texture 2D format [0-9]+ 256x192x1, [^
+]*placement 0, policy 0x80000400,"
+  "ProfileRulesMarkBuffers\;--gpus 2 --exe TslGame.exe\;resource 4: buffer format 0 384x1x1, [^
+]*policy 0x80801801,.*resource 5: buffer format 0 16x1x1, [^
+]*policy 0x80001901,"
+  "StagingReadBackOnFourGpus\;--gpus 4 --exe TslGame.exe\;resource 10: texture 2D format [0-9]+ 16x16x1, [^
+]*usage 3: GPUs 0xF, pending 0x0, placement 0, policy 0x80001801,"
+  "NoneOnOneGpu\;--exe AFR-FriendlyD3D.exe\;resources: none placed by an AFR policy
+")
+foreach(c ${afr_resources_cases})
+  list(GET c 0 name)
+  list(GET c 1 args)
+  list(GET c 2 output)
+  separate_arguments(args)
+  tdnsim_case(AfrResources${name} EXIT 0 OUTPUT "${output}" ARGS ${args} --set EpMtEnable=0 --frames 1 --resources)
+endforeach()
+
 # Full screen: the back buffer a primary, presented by flips. AFR on a pair and on four GPUs:
 # the frames drawn by the GPUs in turn, every frame shown on GPU 0 and equal to the one-GPU
 # pass-through's.

@@ -162,6 +162,10 @@ const char* Usage() {
            "  --frame-csv FILE  a row per presented frame: Frame, RenderGpu, DisplayGpu, TimeInSeconds (the\n"
            "                    present's start), MsBetweenPresents, MsGPUBusy (the render GPU's work for\n"
            "                    the frame); times are the GPUs' simulated time (see --gpu-cost)\n"
+           "  --resources       on a multi-GPU run: each resource as the AFR policy placed it when it was\n"
+           "                    created, in creation order (dimension, format, size, property flags, usage;\n"
+           "                    its GPU mask, GPUs that get their copy on first use (pending), placement\n"
+           "                    kind, policy, sync and fence-operation words, extra allocations)\n"
            "  --help            this text\n";
 }
 
@@ -278,6 +282,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->check = true;
         } else if (arg == "--fullscreen") {
             o->fullscreen = true;
+        } else if (arg == "--resources") {
+            o->resources = true;
         } else if (arg == "--list-calls") {
             o->listCalls = true;
         } else if (arg == "--device-only") {

@@ -67,6 +67,7 @@ struct Options {
     bool feedback = false;      // --feedback: the scene's feedback form
     std::string frameCsvFile;   // --frame-csv: a row per presented frame
     std::vector<DropStep> drops;  // --drop-copies, in rising frames
+    bool resources = false;    // --resources: each resource as the AFR policy placed it
 };
 
 // Parses argv; false with a one-line message on a bad argument.

@@ -302,6 +302,17 @@ void PrintAfrPolicies() {
     }
 }
 
+// --resources: each resource the AFR policy classified (its "zuvtdn64: afr resource: " debug
+// lines), numbered in creation order.
+void PrintAfrResources() {
+    constexpr char kPrefix[] = "zuvtdn64: afr resource: ";
+    unsigned n = 0;
+    for (const std::string& line : tdnwin32::DebugOutput()) {
+        if (line.rfind(kPrefix, 0) == 0) std::printf("resource %u: %s", ++n, line.c_str() + sizeof kPrefix - 1);
+    }
+    if (n == 0) std::printf("resources: none placed by an AFR policy\n");
+}
+
 }  // namespace
 
 // A rule of --fail no call met: a name no call has, or a skip past the calls made.
@@ -378,6 +389,7 @@ int Run(const Options& options) {
                 result.framesPresented, options.frames, CallsPerGpu(result).c_str());
     std::printf("resources/copies per GPU: %s\n", ResourcesPerGpu(result).c_str());
     PrintAfrPolicies();
+    if (options.resources) PrintAfrResources();
     if (options.listCalls) PrintReachedCalls();
     std::string unmet = UnmetFailures();
     if (unmet.empty()) unmet = UnmetDrops(options);

@@ -219,6 +219,7 @@ void AfrPolicy::ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRec
             record->ExtraAllocations = d->GetApiKind() == kAdapterApi10 ? 3u : GpuSlots();
         }
     }
+    DescribeResource(desc, record);
 }
 
 void AfrPolicy::OnResourceDestroy(MgpuResource* resource) {

@@ -99,6 +99,11 @@ public:
     // One line of debug output: the class, start GPU, extra frames, frame slots and cycle, and
     // the compatibility bits by name.
     void Describe() const;
+    // One line of debug output per classified resource: what it is (dimension, format, size,
+    // property flags, usage) and what the policy made of it (GPU mask, the GPUs that get their
+    // copy on first use, placement kind, policy, sync and fence-operation words, extra
+    // allocations).
+    void DescribeResource(const MgpuResourceDesc* desc, const ResourcePolicyRecord* record) const;
 
     // ---- Replaced base operations, in slot order.
     void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) override;
