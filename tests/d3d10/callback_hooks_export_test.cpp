@@ -2,6 +2,7 @@
 // the simulated driver calls them: the status escape, the callback lock while a runtime callback
 // is held, presents with and without the driver's private data, and resources the driver makes
 // of two allocations.
+#include "byte_words.h"
 #include "../common/driver_key.h"
 
 #include "ddi/d3dumddi.h"
@@ -82,11 +83,7 @@ struct Machine {
     std::unique_ptr<simrt::Runtime> runtime;
 };
 
-UINT Word(const std::vector<uint8_t>& bytes, size_t word) {
-    UINT v = 0;
-    if (4 * word + 4 <= bytes.size()) std::memcpy(&v, &bytes[4 * word], 4);
-    return v;
-}
+using tdntest::Word;
 
 // The status escapes (code 0x8000103) the kernel driver was sent.
 unsigned StatusEscapesAtKernel() {

@@ -129,9 +129,8 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         // dropped, nothing is missing), the map-based one in the EpMt sets (served alike).
         {K::Locked, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0, "", false},
         {K::EpMt, 0xA0001, C::Device, 0, Z<PFND3D10DDI_RESOURCEUPDATESUBRESOURCEUP>, 0, "", false},
-        {K::EpMtLocked, 0xB0023, C::Device, 0, Z<PFND3D11_1DDI_RESOURCEUPDATESUBRESOURCEUP>, 0,
-         "EpMtLockedDdi10::DefaultConstantBufferUpdateSubresourceUPViaMap11_1", true},
-        {K::EpMtLocked, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "EpMtLockedDdi10::Draw", true},
+        {K::EpMtLocked, 0xB0023, C::Device, 0, Z<PFND3D11_1DDI_RESOURCEUPDATESUBRESOURCEUP>, 0, "", false},
+        {K::EpMtLocked, 0xB0023, C::Device, 7, Z<PFND3D10DDI_DRAW>, 0, "", false},
         {K::Direct, 0xB0023, C::Device, 23, Z<PFND3D10DDI_IA_SETTOPOLOGY>, 0, "", false},
         {K::Locked, 0xB0023, C::Device, 23, Z<PFND3D10DDI_IA_SETTOPOLOGY>, 0, "", false},
         // The staging maps are the served map entries: a null resource is refused, nothing is missing.
@@ -168,15 +167,13 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
          "EpMtDdi10::RecycleDestroyCommandList", true},
         {K::EpMt, 0xB0023, C::Device, 151, Z<PFND3D11_1DDI_ASSIGNDEBUGBINARY>, 0, "", false},
         {K::Locked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "", false},
-        {K::EpMtLocked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "EpMtLockedDdi10::CheckCounterInfo",
-         true},
+        {K::EpMtLocked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "", false},
         // An EpMt member whose command has no recorder yet keeps its placeholder; one whose
         // direct work is missing reaches the direct placeholder.
         {K::EpMt, 0xB0023, C::Device, 164, Z<PFND3DWDDM2_0DDI_DEVICEFUNC164>, 0, "EpMtDdi10::DeviceFunc164", true},
         {K::EpMtLocked, 0xB0023, C::Device, 165, Z<PFND3DWDDM2_0DDI_DEVICEFUNC165>, 0, "DirectDdi10::DeviceFunc165",
          true},
-        {K::EpMtLocked, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0,
-         "EpMtLockedDdi10::CreateShaderResourceView11", true},
+        {K::EpMtLocked, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0, "", false},
         // The EpMt creations are the direct ones: a null record makes nothing, nothing is missing.
         {K::EpMt, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0, "", false},
         {K::EpMtLocked, 0xB0027, C::Device, 175, Z<PFND3DWDDM2_6DDI_DEVICEFUNC175>, notImpl,
@@ -336,7 +333,6 @@ TEST_F(EntryFamiliesTest, LockedEpMtCreationsWaitForTheQueuedModeSwitch) {
             ZeroCall<PFND3D11DDI_CREATERESOURCE>::Run(rt.device[slot], device);
         }
         EXPECT_TRUE(worker->IsBatchDone(batch));
-        EXPECT_EQ(Missing(), slot == 62 ? "EpMtLockedDdi10::CreateShaderResourceView11" : "EpMtLockedDdi10::CreateResource11");
     }
 }
 

@@ -2,6 +2,7 @@
 // runtime sees them: the allocations of a resource (one record per GPU, in GPU order, behind a
 // sealed trailer), their release through the callback form of the device's interface, and each
 // GPU's timestamp frequency.
+#include "byte_words.h"
 #include "../common/driver_key.h"
 
 #include "adapter/private_data.h"
@@ -27,11 +28,7 @@ namespace {
 // The trailer's checksum: the sum of (word XOR index) with the checksum word taken as 0.
 UINT TrailerChecksum(const std::vector<uint8_t>& bytes);
 
-UINT Word(const std::vector<uint8_t>& bytes, size_t word) {
-    UINT v = 0;
-    if (4 * word + 4 <= bytes.size()) std::memcpy(&v, &bytes[4 * word], 4);
-    return v;
-}
+using tdntest::Word;
 
 UINT TrailerChecksum(const std::vector<uint8_t>& bytes) {
     UINT sum = 0;

@@ -7,6 +7,7 @@
 #include "core/subresource_layout.h"
 #include "d3d10/app_migration10.h"
 #include "mt10/epmt_ddi10.h"
+#include "mt10/epmt_replay_util10.h"
 
 #include <gtest/gtest.h>
 
@@ -149,13 +150,266 @@ void Bind(Via& v) {
     EPMT_VIA(v, IaSetTopology, D3D10_DDI_PRIMITIVE_TOPOLOGY(4));
 }
 
+
+// The runtime's DXGI handle of an object: the memory holding its address.
+DXGI_DDI_HRESOURCE DxgiOf(Obj& o) { return reinterpret_cast<DXGI_DDI_HRESOURCE>(o.Memory()); }
+
+// A DXGI call of the device: the recorder into the worker, or the direct set's entry (a loud
+// placeholder where the direct set does not serve it).
+template <typename Args>
+void Dxgi(Via& v, UINT (*record)(MgpuDevice10*, MtCommandSink*, const Args*), HRESULT(APIENTRY* direct)(Args*),
+          Args args) {
+    args.hDevice = reinterpret_cast<DXGI_DDI_HDEVICE>(v.d);
+    if (v.queued) {
+        EXPECT_EQ(record(v.d, v.w, &args), 0u);
+    } else {
+        direct(&args);
+    }
+}
+#define EPMT_DXGI(v, name, Pfn, args) \
+    Dxgi(v, &EpMtRecord10::name, EpMtRun::DirectDxgi<Pfn, DxgiMember::name>(), args)
+
+void Overlay(Via& v, bool second) {
+    BYTE plane[kOverlayPlaneBytes] = {};
+    const DXGI_DDI_HRESOURCE surface = DxgiOf(v.o->target);
+    std::memcpy(plane + kOverlayPlaneResource, &surface, sizeof surface);
+    const BYTE* planes[1] = {plane};
+    DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY a = {};
+    a.hDevice = reinterpret_cast<DXGI_DDI_HDEVICE>(v.d);
+    a.PresentPlaneCount = 1;
+    a.pPresentPlanes = reinterpret_cast<const DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY* const*>(planes);
+    if (v.queued) {
+        EXPECT_EQ(EpMtRecord10::PresentMultiplaneOverlay(v.d, v.w, &a, second, false), 0u);
+    } else if (second) {
+        EpMtRun::DirectDxgi<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY1, DxgiMember::PresentMultiplaneOverlay1>()(
+            reinterpret_cast<DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1*>(&a));
+    } else {
+        EpMtRun::DirectDxgi<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY, DxgiMember::PresentMultiplaneOverlay>()(&a);
+    }
+}
+
+// An extension record of `size` bytes (its leading u32), `value` at 16, room for the longest.
+template <typename T>
+std::array<BYTE, kTransferRecordBytes> ExtensionRecord(UINT size, T value) {
+    std::array<BYTE, kTransferRecordBytes> r{};
+    std::memcpy(r.data(), &size, sizeof size);
+    std::memcpy(r.data() + 16, &value, sizeof value);
+    return r;
+}
+
+// A direct extension entry the direct set does not serve yet, against its recorder.
+template <UINT N>
+void Extension(Via& v, const std::function<UINT()>& record, void* args) {
+    if (v.queued) {
+        EXPECT_EQ(record(), 0u) << "extension " << N;
+    } else {
+        EpMtRun::DirectExtension<N>()(v.h(), args);
+    }
+}
+
+// What the policy is told by an extension command or the query retry, against the same
+// operation of the policy on the direct twin.
+void PolicyCall(Via& v, const std::function<UINT()>& record, const std::function<void(MgpuPolicy*)>& direct) {
+    if (v.queued) {
+        EXPECT_EQ(record(), 0u);
+    } else {
+        direct(v.policy);
+    }
+}
+
+// A draw request of extension 15: its kind, then u32 words from byte 8.
+std::array<BYTE, 56> DrawRequest(UINT kind, std::initializer_list<UINT> words) {
+    std::array<BYTE, 56> r{};
+    std::memcpy(r.data(), &kind, 4);
+    UINT at = 8;
+    for (UINT w : words) {
+        std::memcpy(r.data() + at, &w, 4);
+        at += 4;
+    }
+    return r;
+}
+
 constexpr UINT kIfaces[2] = {3, 4};
 constexpr D3D11DDIARG_POINTERDATA kPointerData[2] = {};
 
 struct Row {
     std::string name;
     Script script;
+    // The call reaches a member that is not served: both twins report it once, by the same name.
+    bool notServed = false;
 };
+
+// The presents, blits and DXGI calls, the device functions, the query retry and the extension
+// commands.
+std::vector<Row> InlineRows() {
+    using H = D3D10DDI_HRESOURCE;
+    return {
+        {"Present of a surface, then to a destination",
+         [](Via& v) {
+             DXGI_DDI_ARG_PRESENT a = {};
+             a.hSurfaceToPresent = DxgiOf(v.o->target);
+             a.Flags.Value = 1;
+             a.FlipInterval = DXGI_DDI_FLIP_INTERVAL_ONE;
+             EPMT_DXGI(v, Present, PFNDDXGIDDI_PRESENT, a);
+             a.hDstResource = DxgiOf(v.o->copy);
+             a.Flags.Value = 2;
+             EPMT_DXGI(v, Present, PFNDDXGIDDI_PRESENT, a);
+         }},
+        {"Blt and Blt1 copies and a present blit",
+         [](Via& v) {
+             DXGI_DDI_ARG_BLT b = {};
+             b.hDstResource = DxgiOf(v.o->copy);
+             b.DstRight = b.DstBottom = kSide;
+             b.hSrcResource = DxgiOf(v.o->source);
+             EPMT_DXGI(v, Blt, PFNDDXGIDDI_BLT, b);
+             DXGI_DDI_ARG_BLT1 b1 = {};
+             b1.hDstResource = DxgiOf(v.o->target);
+             b1.DstLeft = 1;
+             b1.DstTop = 1;
+             b1.DstRight = 3;
+             b1.DstBottom = 4;
+             b1.hSrcResource = DxgiOf(v.o->copy);
+             b1.SrcRight = 2;
+             b1.SrcBottom = 3;
+             EPMT_DXGI(v, Blt1, PFNDDXGIDDI_BLT1, b1);
+             b.Flags.Value = 1u << 3;
+             EPMT_DXGI(v, Blt, PFNDDXGIDDI_BLT, b);
+         }},
+        {"RotateResourceIdentities and OfferResources",
+         [](Via& v) {
+             const DXGI_DDI_HRESOURCE list[2] = {DxgiOf(v.o->target), DxgiOf(v.o->copy)};
+             EPMT_DXGI(v, RotateResourceIdentities, PFNDDXGIDDI_ROTATE_RESOURCE_IDENTITIES,
+                       (DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES{0, list, 2}));
+             EPMT_DXGI(v, OfferResources, PFNDDXGIDDI_OFFERRESOURCES, (DXGI_DDI_ARG_OFFERRESOURCES{0, list + 1, 1, 3}));
+         }},
+        {"Present1",
+         [](Via& v) {
+             const DXGI_DDI_PRESENT_SURFACE surfaces[1] = {{DxgiOf(v.o->target), 0}};
+             const RECT dirty[1] = {{0, 0, 2, 2}};
+             DXGI_DDI_ARG_PRESENT1 a = {};
+             a.phSurfacesToPresent = surfaces;
+             a.SurfacesToPresent = 1;
+             a.pDirtyRects = dirty;
+             a.DirtyRects = 1;
+             EPMT_DXGI(v, Present1, PFNDDXGIDDI_PRESENT1, a);
+         },
+         true},
+        {"TrimResidencySet",
+         [](Via& v) {
+             EPMT_DXGI(v, TrimResidencySet, PFNDDXGIDDI_TRIMRESIDENCYSET,
+                       (DXGI_DDI_ARG_TRIMRESIDENCYSET{0, 1, 4096}));
+         },
+         true},
+        {"PresentMultiplaneOverlay", [](Via& v) { Overlay(v, false); }, true},
+        {"PresentMultiplaneOverlay1", [](Via& v) { Overlay(v, true); }, true},
+        {"DeviceFunc164",
+         [](Via& v) {
+             if (v.queued) {
+                 EXPECT_EQ(EpMtRecord10::DeviceFunc164(v.d, v.w, v.o->target.As<H>(), 6), 0u);
+             } else {
+                 EpMtRun::Direct<PFND3DWDDM2_0DDI_DEVICEFUNC164, DeviceMember::DeviceFunc164>()(
+                     v.h(), v.o->target.As<H>(), 6);
+             }
+         },
+         true},
+        {"DeviceFunc175",
+         [](Via& v) {
+             if (v.queued) {
+                 EXPECT_EQ(EpMtRecord10::DeviceFunc175(v.d, v.w, v.o->copy.As<H>(), 1, 2, 3, 0x44), 0u);
+             } else {
+                 EpMtRun::Direct<PFND3DWDDM2_6DDI_DEVICEFUNC175, DeviceMember::DeviceFunc175>()(
+                     v.h(), v.o->copy.As<H>(), 1, 2, 3, 0x44);
+             }
+         },
+         true},
+        {"Extension13",
+         [](Via& v) {
+             struct { UINT mode; FLOAT a, b; } args = {2, 0.5f, 1.5f};
+             Extension<13>(v, [&] { return EpMtRecord10::Extension13(v.d, v.w, 2, 0.5f, 1.5f); }, &args);
+         },
+         true},
+        {"Extension14",
+         [](Via& v) {
+             UINT64 value = 0x1122334455ull;
+             Extension<14>(v, [&] { return EpMtRecord10::Extension14(v.d, v.w, value); }, &value);
+         },
+         true},
+        {"Extension18",
+         [](Via& v) { Extension<18>(v, [&] { return EpMtRecord10::Extension18(v.d, v.w); }, nullptr); }, true},
+        {"Extension19",
+         [](Via& v) {
+             UINT64 value = 7;
+             Extension<19>(v, [&] { return EpMtRecord10::Extension19(v.d, v.w, value); }, &value);
+         },
+         true},
+        {"Extension50",
+         [](Via& v) {
+             const auto record = ExtensionRecord<UINT64>(kTransferRecordBytes, 0);
+             ExtensionTransferArgs args = {v.o->target.Memory(), v.o->copy.Memory(), const_cast<BYTE*>(record.data())};
+             Extension<50>(v,
+                           [&] {
+                               return EpMtRecord10::Extension50(v.d, v.w, v.o->target.Memory(), v.o->copy.Memory(),
+                                                                record.data());
+                           },
+                           &args);
+         },
+         true},
+        {"Extension15 draws as the draw entries do",
+         [](Via& v) {
+             Bind(v);
+             const auto draw = DrawRequest(0, {3, 0});
+             const auto indexed = DrawRequest(1, {3, 0, 0});
+             if (v.queued) {
+                 EXPECT_EQ(EpMtRecord10::Extension15(v.d, v.w, draw.data()), 0u);
+                 EXPECT_EQ(EpMtRecord10::IaSetIndexBuffer(v.d, v.w, v.o->indices.As<H>(), DXGI_FORMAT_R32_UINT, 0), 0u);
+                 EXPECT_EQ(EpMtRecord10::Extension15(v.d, v.w, indexed.data()), 0u);
+             } else {
+                 DirectDdi10::Draw(v.h(), 3, 0);
+                 DirectDdi10::IaSetIndexBuffer(v.h(), v.o->indices.As<H>(), DXGI_FORMAT_R32_UINT, 0);
+                 DirectDdi10::DrawIndexed(v.h(), 3, 0, 0);
+             }
+         }},
+        {"Extension49 sets the policy's GPUs",
+         [](Via& v) {
+             const UINT mask = v.d->AllGpusMask();
+             const auto record = ExtensionRecord(20, mask);
+             PolicyCall(v, [&] { return EpMtRecord10::Extension49(v.d, v.w, record.data()); },
+                        [&](MgpuPolicy* p) { p->SetGpuMask(mask); });
+         }},
+        {"Extension55 destroys a sync object",
+         [](Via& v) {
+             const auto record = ExtensionRecord<UINT64>(24, 0x123456789Aull);
+             PolicyCall(v, [&] { return EpMtRecord10::Extension55(v.d, v.w, record.data()); },
+                        [&](MgpuPolicy* p) { p->DestroySyncObject(0x123456789Aull); });
+         }},
+        {"Extension58 hands the policy its record",
+         [](Via& v) {
+             auto record = ExtensionRecord(20, 1u);
+             PolicyCall(v, [&] { return EpMtRecord10::Extension58(v.d, v.w, record.data()); },
+                        [&](MgpuPolicy* p) { p->DxExtCmd18Sub0(1, record.data()); });
+         }},
+        {"Extension61 and Extension62 end a resource's accesses",
+         [](Via& v) {
+             auto* target = v.o->target.Object<MgpuResource>();
+             auto* copy = v.o->copy.Object<MgpuResource>();
+             PolicyCall(v, [&] { return EpMtRecord10::Extension61(v.d, v.w, target); },
+                        [&](MgpuPolicy* p) { p->EndWrites(target, nullptr); });
+             PolicyCall(v, [&] { return EpMtRecord10::Extension62(v.d, v.w, copy); },
+                        [&](MgpuPolicy* p) { p->EndAllAccess(copy, nullptr); });
+         }},
+        {"Extension70 hands the policy its record",
+         [](Via& v) {
+             auto record = ExtensionRecord<UINT64>(24, 0x5566);
+             PolicyCall(v, [&] { return EpMtRecord10::Extension70(v.d, v.w, record.data()); },
+                        [&](MgpuPolicy* p) { p->DxExtCmd23Sub1(record.data()); });
+         }},
+        {"the query retry",
+         [](Via& v) {
+             PolicyCall(v, [&] { return EpMtRecord10::QueryGetData(v.d, v.w, v.o->occlusion.Object()); },
+                        [](MgpuPolicy* p) { p->FlushStalledQuery(); });
+         }},
+    };
+}
 
 std::vector<Row> Rows() {
     static const FLOAT colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
@@ -173,7 +427,7 @@ std::vector<Row> Rows() {
         return b;
     }();
     using H = D3D10DDI_HRESOURCE;
-    return {
+    std::vector<Row> rows = {
         {"Draw", [](Via& v) { Bind(v);
              EPMT_VIA(v, Draw, 3, 0); }},
         {"DrawIndexed",
@@ -408,15 +662,16 @@ std::vector<Row> Rows() {
                  DirectDdi10::DestroyResource(v.h(), v.o->large.As<H>());
              }
          }},
-        {"the move to GPU 0",
-         [](Via& v) {
-             if (v.queued) {
-                 EXPECT_EQ(EpMtDdi10::SwitchGpuMode(v.d, 1), 0u);
-             } else {
-                 EXPECT_EQ(MigrateApp(v.d, 1), 0u);
-             }
-         }},
     };
+    for (Row& row : InlineRows()) rows.push_back(std::move(row));
+    rows.push_back({"the move to GPU 0", [](Via& v) {
+                        if (v.queued) {
+                            EXPECT_EQ(EpMtDdi10::SwitchGpuMode(v.d, 1), 0u);
+                        } else {
+                            EXPECT_EQ(MigrateApp(v.d, 1), 0u);
+                        }
+                    }});
+    return rows;
 }
 
 void ExpectSame(const RunResult& direct, const RunResult& replayed, UINT gpus, bool gpuWorkers) {
@@ -441,6 +696,9 @@ void ExpectSame(const RunResult& direct, const RunResult& replayed, UINT gpus, b
         for (size_t r = 0; r < direct.memory[g].size(); ++r)
             EXPECT_TRUE(direct.memory[g][r] == replayed.memory[g][r]) << "subresource " << r;
     }
+    EXPECT_EQ(direct.operations, replayed.operations);
+    EXPECT_EQ(direct.notServed, replayed.notServed);
+    EXPECT_EQ(direct.runtimeErrors, replayed.runtimeErrors);
 }
 
 class EpMtReplayEqualsDirect : public ::testing::TestWithParam<UINT> {
@@ -451,7 +709,7 @@ protected:
     }
     // The script on a direct twin, then on a recording twin, both with or without a GpuMt
     // worker per GPU.
-    void Compare(const Script& script, bool gpuWorkers = false) {
+    void Compare(const Script& script, bool gpuWorkers = false, bool notServed = false) {
         const UINT gpus = GetParam();
         RunResult direct, replayed;
         {
@@ -465,13 +723,17 @@ protected:
             replayed = twin.Run(script);
         }
         ExpectSame(direct, replayed, gpus, gpuWorkers);
+        if (notServed) {
+            EXPECT_EQ(direct.notServed.size(), 1u);
+            EXPECT_EQ(replayed.notServed.size(), 1u);
+        }
     }
 };
 
 TEST_P(EpMtReplayEqualsDirect, EveryRecordedCall) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
-        Compare(row.script);
+        Compare(row.script, false, row.notServed);
     }
 }
 

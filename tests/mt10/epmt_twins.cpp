@@ -5,6 +5,7 @@
 #include "mt/gpu_queues.h"
 #include "ddi/d3d10umddi_states.h"
 #include "ddi/d3d10umddi_wddm2.h"
+#include "win32/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,9 @@ std::vector<std::vector<std::vector<uint8_t>>> Twin::Memory() const {
 
 RunResult Twin::Run(const std::function<void(Via&)>& script) {
     simgpu::ClearLog();
+    tdnwin32::ClearDebugOutput();
+    const size_t errorsBefore = d3d10test::SimDevice10::RuntimeErrors.size();
+    policy->Operations.clear();
     if (!via.queued) {
         script(via);
     } else {
@@ -326,6 +330,22 @@ RunResult Twin::Run(const std::function<void(Via&)>& script) {
     RunResult r;
     r.calls = NormalisedLog(gpus_, &r.fromWorker, &r.fromCaller);
     r.memory = Memory();
+    const std::vector<Obj*> resources = objects.Resources();
+    for (const TwinPolicy::Told& t : policy->Operations) {
+        std::ostringstream s;
+        s << t.what;
+        for (const void* object : t.objects) {
+            auto it = std::find_if(resources.begin(), resources.end(), [&](Obj* o) { return o->word == object; });
+            s << " resource " << (!object ? -2 : it == resources.end() ? -1 : int(it - resources.begin()));
+        }
+        for (uint8_t b : t.bytes) s << " " << UINT(b);
+        r.operations.push_back(s.str());
+    }
+    for (const std::string& line : tdnwin32::DebugOutput()) {
+        if (line.find("E_NOTIMPL") != std::string::npos) r.notServed.push_back(line);
+    }
+    const auto& errors = d3d10test::SimDevice10::RuntimeErrors;
+    r.runtimeErrors.assign(errors.begin() + std::ptrdiff_t(std::min(errorsBefore, errors.size())), errors.end());
     return r;
 }
 

@@ -47,8 +47,67 @@ public:
         Destroyed.push_back(object);
         BasePolicy::OnObjectDestroy(object);
     }
+    // The presents and rotations, and the operations the extension commands and the query retry
+    // end in, each told with its objects and the values it was given.
+    UINT Present(PresentRecord* record) override {
+        std::vector<const void*> objects;
+        for (UINT i = 0; record->Surfaces && i < record->SurfaceCount; ++i) objects.push_back(record->Surfaces[i].Resource);
+        objects.push_back(record->DstResource);
+        const UINT values[] = {record->SurfaceCount, record->DstSubresource, record->Flags, record->Kind,
+                               record->PresentOrigin};
+        Tell("Present", objects, values, sizeof values);
+        return BasePolicy::Present(record);
+    }
+    void RotateResourceIdentities(RotateRequest* request) override {
+        Tell("RotateResourceIdentities",
+             std::vector<const void*>(request->Resources, request->Resources + request->Count), nullptr, 0);
+        BasePolicy::RotateResourceIdentities(request);
+    }
+    void SetGpuMask(UINT mask) override {
+        Tell("SetGpuMask", {}, &mask, sizeof mask);
+        BasePolicy::SetGpuMask(mask);
+    }
+    void DestroySyncObject(UINT64 handle) override {
+        Tell("DestroySyncObject", {}, &handle, sizeof handle);
+        BasePolicy::DestroySyncObject(handle);
+    }
+    UINT DxExtCmd18Sub0(UINT gpu, void* data) override {
+        UINT size = 0;
+        if (data) std::memcpy(&size, data, sizeof size);
+        Tell("DxExtCmd18Sub0 gpu " + std::to_string(gpu), {}, data, data ? size : 0);
+        return BasePolicy::DxExtCmd18Sub0(gpu, data);
+    }
+    UINT DxExtCmd23Sub1(void* args) override {
+        Tell("DxExtCmd23Sub1", {}, args, args ? 24 : 0);
+        return BasePolicy::DxExtCmd23Sub1(args);
+    }
+    void EndWrites(MgpuResource* resource, void* args) override {
+        Tell("EndWrites", {resource}, nullptr, 0);
+        BasePolicy::EndWrites(resource, args);
+    }
+    void EndAllAccess(MgpuResource* resource, void* args) override {
+        Tell("EndAllAccess", {resource}, nullptr, 0);
+        BasePolicy::EndAllAccess(resource, args);
+    }
+    void FlushStalledQuery() override {
+        Tell("FlushStalledQuery", {}, nullptr, 0);
+        BasePolicy::FlushStalledQuery();
+    }
+    struct Told {
+        std::string what;
+        std::vector<const void*> objects;
+        std::vector<uint8_t> bytes;
+    };
     std::vector<std::array<BYTE, sizeof(DrawDesc)>> Draws;
     std::vector<const void*> Destroyed;
+    std::vector<Told> Operations;
+
+private:
+    void Tell(std::string what, std::vector<const void*> objects, const void* bytes, size_t size) {
+        const auto* b = static_cast<const uint8_t*>(bytes);
+        Operations.push_back(
+            {std::move(what), std::move(objects), b ? std::vector<uint8_t>(b, b + size) : std::vector<uint8_t>{}});
+    }
 };
 
 // A runtime object handle: driver memory whose first pointer is the object.
@@ -113,6 +172,11 @@ std::string Describe(const LoggedCall& c);
 struct RunResult {
     std::vector<std::vector<LoggedCall>> calls;
     std::vector<std::vector<std::vector<uint8_t>>> memory;
+    // What the policy was told beyond the draws, objects named by their place in the twin's
+    // resources; the members that reported E_NOTIMPL, and the errors the runtime was given.
+    std::vector<std::string> operations;
+    std::vector<std::string> notServed;
+    std::vector<HRESULT> runtimeErrors;
     bool fromWorker = true;  // every call came from a thread other than the test's
     bool fromCaller = true;  // every call came from the test's thread
 };

@@ -459,7 +459,7 @@ TEST_F(SyncObjectsTest, ObjectsThatCannotBeMadeAreSkippedAndLeaveNothingBehind) 
 TEST_F(SyncObjectsTest, OverlayPresentsReachTheOutputsGpuAfterTheCurrentOne) {
     MakeOnTable(2);
     const UINT flip = tdn::kOverlayFlagFlip | tdn::kOverlayFlagAlways;
-    const UINT fullScreen = tdn::kPresentFlagFullScreenPresent;
+    const UINT fullScreen = tdn::kPresentFlagFullScreen;
     const UINT several = tdn::kPresentFlagCrossAdapterDisplay;
     struct Case {
         UINT current;

@@ -72,5 +72,24 @@ foreach(c ${multi_gpu_check_cases})
   separate_arguments(args)
   tdnsim_case(${name} EXIT ${exit} OUTPUT "${output}" ARGS ${args} --exe TslGame.exe --set EpMtEnable=0 --check)
 endforeach()
+
+# Windowed AFR allowed (kernel interface 0x2200, compatibility bit 2 cleared): the frames are
+# drawn by the GPUs in turn and each is shown on GPU 0, equal to the one-GPU frame.
+foreach(n 2 4)
+  set(group "kind = 2\ncount = ${n}\nlinkKind = 1\n")
+  math(EXPR last "${n} - 1")
+  foreach(g RANGE ${last})
+    string(APPEND group "gpu${g}.family = 141\ngpu${g}.revision = 20\ngpu${g}.deviceId = 0x7340\n")
+  endforeach()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/windowed-afr-${n}.txt "${group}flags = 0x200\ninterfaceVersion = 0x2200\n")
+endforeach()
+tdnsim_case(MultiGpuCheckAlternatesFramesOnTwo EXIT 0
+  OUTPUT "frame 0: draws GPU 0 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0\nframe 3: draws GPU 1 [0-9]+, shown on GPU 0\ncheck: 4 frames equal"
+  ARGS --topology ${CMAKE_CURRENT_BINARY_DIR}/windowed-afr-2.txt --set AfrCompatBit2Mode=0 --frames 4
+       --exe TslGame.exe --set EpMtEnable=0 --check)
+tdnsim_case(MultiGpuCheckAlternatesFramesOnFour EXIT 0
+  OUTPUT "frame 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 2 [0-9]+, shown on GPU 0\nframe 3: draws GPU 3 [0-9]+, shown on GPU 0\nframe 4: draws GPU 0 [0-9]+, shown on GPU 0\ncheck: 5 frames equal"
+  ARGS --topology ${CMAKE_CURRENT_BINARY_DIR}/windowed-afr-4.txt --set AfrCompatBit2Mode=0 --frames 5
+       --exe TslGame.exe --set EpMtEnable=0 --check)
 tdnsim_case(CheckRefusesTheDirect3D9Adapter EXIT 2 OUTPUT "--check compares the Direct3D 10/11 scene, not --api 9"
   ARGS --api 9 --check)

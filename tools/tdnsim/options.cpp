@@ -134,6 +134,8 @@ const char* Usage() {
            "  --scene full|basic  the full scene (default: several targets, a 4-sample target and its\n"
            "                    resolve, a dynamic buffer, a staging read-back, queries and states) or the\n"
            "                    basic one (a texture drawn into the back buffer)\n"
+           "  --fullscreen      the back buffer is a primary of the display and every frame is a flip\n"
+           "                    present, as a full-screen swap chain presents (AFR alternates only so)\n"
            "  --check           run the scene again on one GPU through the pass-through adapter and\n"
            "                    compare every presented frame; a difference names the frame and pixel\n"
            "  --availability A[@F],...  on a switchable pair: the kernel driver answers A to the GPU\n"
@@ -242,6 +244,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 return *error = "--availability takes ANSWER[@FRAME],... with rising frames", false;
         } else if (arg == "--check") {
             o->check = true;
+        } else if (arg == "--fullscreen") {
+            o->fullscreen = true;
         } else if (arg == "--list-calls") {
             o->listCalls = true;
         } else if (arg == "--device-only") {

@@ -56,6 +56,7 @@ struct Options {
     unsigned deviceInterface = 0x000B000A;  // --ddi: 10.0 0xA0001, 10.1 0xA0002, 11.0 0xB000A
     bool check = false;        // --check: every frame against the scene on one GPU, passed through
     bool basicScene = false;   // --scene basic
+    bool fullscreen = false;   // --fullscreen: a primary back buffer and flip presents
     std::vector<AvailabilityStep> availability;  // --availability
 };
 

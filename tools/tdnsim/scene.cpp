@@ -257,6 +257,7 @@ simrt::SceneOptions SceneOf(const Options& options) {
     scene.textureSize = 64;
     scene.full = !options.basicScene;
     scene.keepFrames = options.check;
+    scene.fullscreen = options.fullscreen;
     scene.runtime.secondForm = options.form == 2;
     if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
     scene.runtime.deviceInterface = options.deviceInterface;
@@ -285,6 +286,15 @@ std::string CheckAgainstOneGpu(const Options& options, const simrt::SceneResult&
     if (!difference.empty()) return "--check: " + difference + " on one GPU";
     std::printf("check: %zu frames equal to the one-GPU pass-through's\n", result.frames.size());
     return std::string();
+}
+
+// What the multi-GPU device's AFR policy made of the machine (its "zuvtdn64: afr: " debug
+// lines, one per device), as "afr: ...".
+void PrintAfrPolicies() {
+    constexpr char kPrefix[] = "zuvtdn64: afr: ";
+    for (const std::string& line : tdnwin32::DebugOutput()) {
+        if (line.rfind(kPrefix, 0) == 0) std::printf("%s", line.c_str() + sizeof "zuvtdn64: " - 1);
+    }
 }
 
 // Per frame the draws each GPU ran and the GPU that showed it.
@@ -374,6 +384,7 @@ int Run(const Options& options) {
     std::printf("adapter: %s, frames: %u of %u, calls per GPU: %s\n", AdapterKind(result).c_str(),
                 result.framesPresented, options.frames, CallsPerGpu(result).c_str());
     std::printf("resources/copies per GPU: %s\n", ResourcesPerGpu(result).c_str());
+    PrintAfrPolicies();
     if (options.listCalls) PrintReachedCalls();
     std::string unmet = UnmetFailures();
     if (!unmet.empty()) {

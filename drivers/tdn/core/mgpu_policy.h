@@ -59,8 +59,20 @@ struct PolicyInitArgs {
 
 // PresentFlags bits set once by Init.
 enum : UINT {
-    kPresentFlagForeignGpu0 = 1u << 2,
-    kPresentFlagEscapeAnswered = 1u << 3,
+    kPresentFlagForeignGpu0 = 1u << 2,     // also: staging surfaces in video memory
+    kPresentFlagEscapeAnswered = 1u << 3,  // cleared when a video-memory staging surface fails
+};
+
+// PresentFlags bits the present paths keep.
+enum : UINT {
+    kPresentFlagFullScreen = 1u << 0,
+    kPresentFlagSeveralOutputs = 1u << 1,   // primaries on two outputs
+    kPresentFlagSharedResources = 1u << 4,  // shared non-present resources exist
+    kPresentFlagDoubleBuffered = 1u << 5,
+    kPresentFlagCrossAdapterDisplay = 1u << 6,
+    kPresentFlagExactStagingWidth = 1u << 7,
+    kPresentFlagCrossAdapterNative = 1u << 8,
+    kPresentFlagKeyedPresentSync = 1u << 9,
 };
 
 struct MgpuStateBlock;

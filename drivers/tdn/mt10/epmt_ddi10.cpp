@@ -1,5 +1,7 @@
 #include "mt10/epmt_ddi10.h"
 
+#include "mt10/epmt_locked10.h"
+
 #include "base/startup.h"
 #include "d3d10/epmt_worker10.h"
 #include "mt10/epmt_record10.h"
@@ -27,20 +29,8 @@ UINT EpMtDdi10::SwitchGpuMode(MgpuDevice10* device, UINT toGpu0) {
     return 0;
 }
 
-UINT EpMtLockedDdi10::SwitchGpuMode(MgpuDevice10* device, UINT toGpu0) {
-    EnterCriticalSection(&device->DeviceLock);
-    const UINT result = EpMtDdi10::SwitchGpuMode(device, toGpu0);
-    LeaveCriticalSection(&device->DeviceLock);
-    return result;
-}
-
 const EntrySet10& EpMtDdi10::Set() {
     static const EntrySet10 set = BuildEntrySet10<EpMtFamily10>("EpMtDdi10");
-    return set;
-}
-
-const EntrySet10& EpMtLockedDdi10::Set() {
-    static const EntrySet10 set = BuildEntrySet10<EpMtLockedFamily10>("EpMtLockedDdi10");
     return set;
 }
 

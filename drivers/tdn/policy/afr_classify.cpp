@@ -38,8 +38,6 @@ constexpr UINT kSharedUnderAfr = 1u << 7;
 
 constexpr UINT kPolicyDefault = 0x80001800u;      // bits 11, 12, 31
 constexpr UINT kPolicyPrimaryDefault = 0x80000400u;  // bits 10, 31
-constexpr UINT kPresentFlagSeveralOutputs = 1u << 1;
-constexpr UINT kPresentFlagDoubleBuffered = 1u << 5;
 constexpr UINT kFormatNoPresentPair = 23;
 constexpr UINT kXferTypeNoPath = 2;
 

@@ -28,8 +28,6 @@ constexpr UINT kSyncCopyOnHolders = 1u << 27;
 constexpr UINT kSyncKeepStaleHolders = 1u << 17;
 constexpr UINT kSyncFlushCopyIntoStaging = 1u << 7;
 constexpr UINT kSyncFlushCopyOutOfStaging = 1u << 8;
-constexpr UINT kPresentFlagFullScreen = 1u << 0;
-constexpr UINT kPresentFlagDoubleBuffered = 1u << 5;
 constexpr UINT kFlushModeShared = 1;
 constexpr UINT kFlushModeQueued = 5;
 constexpr UINT kAllSubresources = 0xFFFFFFFFu;
@@ -184,7 +182,5 @@ UINT AfrPolicy::NeedsCopyEngine(UINT gpu) {
     }
     return gpu == 1 && Device && Device->SettingsWord(MgpuSettings::ClassifyWord222) == 1 ? 1 : 0;
 }
-
-UINT AfrPolicy::Present(PresentRecord* record) { return PresentOnDisplayGpu(this, record); }
 
 }  // namespace tdn

@@ -219,6 +219,7 @@ void AfrPolicy::Init(const PolicyInitArgs* args) {
     GpuCountQueried = 0;
     LogoEnabled = Device->SettingsWord(MgpuSettings::DisplayTandrixLogo);
     SetRenderMask(GetWorkGpuMask());
+    Describe();
 }
 
 void AfrPolicy::Destroy() {

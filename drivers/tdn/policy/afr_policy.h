@@ -35,6 +35,7 @@ enum : UINT {
     kAfrStateFrameSlotObjects = 1u << 1,  // the frame-slot objects of flip presents exist
     kAfrStateInForce = 1u << 2,           // AFR in force for the current frames
     kAfrStateForcedOff = 1u << 3,         // switched off for good by a sub-object request
+    kAfrStateVariableRefresh = 1u << 5,   // variable refresh is on
     kAfrStateWindowed = 1u << 9,          // windowed AFR
     kAfrStateRefreshKnown = 1u << 10,     // the variable-refresh state is known
 };
@@ -95,6 +96,9 @@ public:
 
     // The class this object was made as.
     UINT AfrClassOf() const { return Class; }
+    // One line of debug output: the class, start GPU, extra frames, frame slots and cycle, and
+    // the compatibility bits by name.
+    void Describe() const;
 
     // ---- Replaced base operations, in slot order.
     void ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRecord* record) override;
@@ -169,6 +173,35 @@ public:
     // True when the resource's stamps show a write in every frame of the cycle; the resource is
     // then current on every GPU.
     BOOL IsRewrittenEveryFrame(MgpuResource* resource);
+
+    // ---- Present.
+    // The frame handed to the per-GPU presents: the surface to the display GPU (with the
+    // cross-adapter synchronisation), a non-showing present to the other GPUs while windowed
+    // AFR is blocked.
+    void PresentOnGpu(PresentRecord* record, MgpuResource* surface, UINT subresource, UINT displayGpu);
+    // The render GPU and extra-frame counter of the next frame, stored through the non-null
+    // pointers.
+    void NextRenderGpu(UINT* gpu, UINT* counter);
+    // AFR stopped by primaries on two sources or by the shared fallback.
+    bool IsAfrSuspended() const;
+    // One surface, in list form, with settings word 70 at 1.
+    bool IsSharedPrimaryPresent(const PresentRecord* record);
+    // A windowed present while compatibility bit 2 forbids windowed AFR.
+    bool IsWindowedAfrBlocked(const PresentRecord* record);
+    // The 160-byte present private-data record of the surface shown by gpu, queued for the
+    // kernel driver (nothing when the block cannot be allocated).
+    void QueueSurfaceGpuRecord(MgpuResource* surface, UINT gpu);
+    // The current frame's index in the AFR cycle.
+    UINT FrameSlot() const;
+
+    // ---- The transfer methods: how the finished frame reaches the display GPU.
+    void ChooseTransfer(PresentRecord* record);
+    void DropTransfer(UINT kind);
+    void PresentHwTransfer(PresentRecord* record);
+    void PresentSwTransfer(PresentRecord* record);
+    void PresentIndirectSw(PresentRecord* record);
+    UINT BltToDisplayGpu(PresentBltRecord* record) override;
+    // ---- End of the transfer methods.
 
     // ---- Copies.
     // The GPUs of mask where the destination is stale and the copy does not overwrite every byte

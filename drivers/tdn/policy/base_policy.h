@@ -91,6 +91,9 @@ private:
 // Each surface of the present made valid on the display GPU, then presented there: the
 // present's result.
 UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record);
+// The present handed to one GPU in the per-GPU record's form (the record's flags as they are):
+// that GPU's result.
+UINT PresentRecordOnGpu(MgpuDevice* device, UINT gpu, const PresentRecord* record);
 // The box a copy writes in its destination ({left, top, front, right, bottom, back}: the
 // destination point and the source box's extent, or the whole source or destination
 // subresource without one): false without a region or a destination.

@@ -30,7 +30,6 @@ constexpr UINT kRecordRingInitialData = 1u << 16;
 // Record SyncFlags bit.
 constexpr UINT kRecordSyncDynamic = 0x2000;
 // The policy's PresentFlags bit 4: a shared, non-present resource was placed.
-constexpr UINT kPresentFlagSharedResources = 1u << 4;
 
 constexpr UINT kLinkAsymmetricPair = 4;
 

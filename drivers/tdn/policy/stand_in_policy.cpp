@@ -19,8 +19,6 @@ namespace {
 // dynamic (the CPU's copy reaches each GPU).
 constexpr UINT kValidEverywhereAfterWrite = kResAllGpus | kResDynamic;
 
-// PresentFlags bit 5: present copies go through a resource's allocation pair.
-constexpr UINT kPresentFlagDoubleBuffered = 1u << 5;
 // SyncFlags bits 7 and 8: flush after a copy into, or out of, a staging resource.
 constexpr UINT kSyncFlushCopyIntoStaging = 1u << 7;
 constexpr UINT kSyncFlushCopyOutOfStaging = 1u << 8;
@@ -157,6 +155,11 @@ UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record) {
     for (UINT i = 0; record->Surfaces && i < record->SurfaceCount; ++i) {
         if (MgpuResource* r = record->Surfaces[i].Resource) policy->MakeResourceValid(r, 1u << display, 0);
     }
+    return PresentRecordOnGpu(device, display, record);
+}
+
+UINT PresentRecordOnGpu(MgpuDevice* device, UINT gpu, const PresentRecord* record) {
+    if (!record || !device) return UINT(E_INVALIDARG);
     // The per-GPU record names the same surfaces in its own form.
     GpuPresentSurface10 few[kFewPresentSurfaces];
     GpuPresentSurface10* surfaces = few;
@@ -175,7 +178,7 @@ UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record) {
     onGpu.Rect = record->DstRect;
     onGpu.DxgiArgs = const_cast<void*>(record->RuntimeArgs);
     onGpu.Kind = GpuPresentKind(record->PresentOrigin);
-    const UINT result = device->PresentOnGpu(display, &onGpu);
+    const UINT result = device->PresentOnGpu(gpu, &onGpu);
     if (surfaces != few) PrivateHeapFree(surfaces);
     return result;
 }

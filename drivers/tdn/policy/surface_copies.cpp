@@ -26,10 +26,6 @@ namespace tdn {
 
 namespace {
 
-constexpr UINT kPresentFlagVideoStaging = 1u << 2;
-constexpr UINT kPresentFlagStagingAsked = 1u << 3;
-constexpr UINT kPresentFlagDoubleBuffered = 1u << 5;
-constexpr UINT kPresentFlagExactStagingWidth = 1u << 7;
 constexpr UINT kPolicyDoubleBuffered = 1u << 17;
 constexpr UINT kPropNoPresentCopy = 0x200;
 constexpr UINT kPropSourceBit20 = 1u << 20;
@@ -162,13 +158,13 @@ UINT MgpuPolicy::BaseCreateStagingSurface(UINT format, UINT width, UINT height, 
     const UINT64 padded = ((UINT64(bpe) * width + 255) & ~UINT64(255)) / bpe;
     if (padded > 0xFFFFFFFFull) return 1;
     const UINT paddedWidth = UINT(padded);
-    if ((PresentFlags & kPresentFlagVideoStaging) && !systemMemoryOnly) {
+    if ((PresentFlags & kPresentFlagForeignGpu0) && !systemMemoryOnly) {
         const bool exact = (PresentFlags & kPresentFlagExactStagingWidth) &&
                            d->SettingsWord(MgpuSettings::StagingSurfaceWord225) == 2;
         MgpuResourceDesc desc = StagingDesc(format, exact ? width : paddedWidth, height, dimension, depth);
         desc.PropertyFlags = kResBit30;
         out->Resource = MakeInternal(d, &desc);
-        if (!out->Resource) PresentFlags &= ~kPresentFlagStagingAsked;
+        if (!out->Resource) PresentFlags &= ~kPresentFlagEscapeAnswered;
         return out->Resource ? 0 : 1;
     }
     const UINT64 pitch = UINT64(paddedWidth) * bpe;

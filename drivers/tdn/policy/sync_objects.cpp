@@ -331,10 +331,10 @@ UINT MgpuPolicy::BasePresentMultiplaneOverlay(OverlayPresentRecord* record) {
     const UINT planeCount = planes ? record->PlaneCount : 0;
 
     const OverlayPlane* plane0 = planes ? &planes[0] : nullptr;
-    PresentFlags &= ~(kPresentFlagFullScreenPresent | kPresentFlagCrossAdapterDisplay);
+    PresentFlags &= ~(kPresentFlagFullScreen | kPresentFlagCrossAdapterDisplay);
     if (plane0 && plane0->Enabled && plane0->Resource && (plane0->Resource->Desc.PropertyFlags & kResPrimary) &&
         (record->Flags & kOverlayFlagFlip)) {
-        PresentFlags |= kPresentFlagFullScreenPresent;
+        PresentFlags |= kPresentFlagFullScreen;
         if (IsSurfaceOnSeveralGpus(plane0->Resource)) PresentFlags |= kPresentFlagCrossAdapterDisplay;
     }
     record->Flags &= ~kOverlayFlagOtherGpu;

@@ -15,14 +15,6 @@ struct PresentSyncHolder {
     MgpuSyncObject* Second;
 };
 
-// PresentFlags bits the present synchronisation reads.
-enum : UINT {
-    kPresentFlagFullScreenPresent = 1u << 0,
-    kPresentFlagCrossAdapterDisplay = 1u << 6,
-    kPresentFlagCrossAdapterNative = 1u << 8,
-    kPresentFlagKeyedPresentSync = 1u << 9,
-};
-
 // The device's shared present objects, one per purpose.
 constexpr UINT kPresentSyncPurposes = 4;
 

@@ -722,6 +722,9 @@ bool DxgiBegin(Entry& e, Device* dev, HRESULT* hr) {
     return true;
 }
 
+// A present whose flags carry bit 31 is recorded by the GPU and shows nothing.
+constexpr UINT kPresentShowsNothing = 0x80000000u;
+
 // A present of a subresource: its bytes go on the GPU's scanout as the GPU's timeline reaches
 // the present (costed there as "Present"), then the runtime's present callback hears of it with
 // the context the present was given. With presents waiting for their scanout the call returns
@@ -769,6 +772,7 @@ HRESULT APIENTRY Present(DXGI_DDI_ARG_PRESENT* a) {
     e.Add("flags", a->Flags.Value);
     e.Add("dst", dst ? dst->id : 0);
     e.Add("context", uint64_t(reinterpret_cast<uintptr_t>(a->pDXGIContext)));
+    if (a->Flags.Value & kPresentShowsNothing) return S_OK;
     return e.Result(ShowPresented(dev, src, a->SrcSubResourceIndex, dst, a->pDXGIContext));
 }
 
@@ -809,7 +813,7 @@ HRESULT APIENTRY Present1(DXGI_DDI_ARG_PRESENT1* a) {
     e.Add("dst", dst ? dst->id : 0);
     e.Add("context", uint64_t(reinterpret_cast<uintptr_t>(a->pDXGIContext)));
     e.AddData(data.data(), data.size());
-    if (!first) return S_OK;
+    if (!first || (a->Flags.Value & kPresentShowsNothing)) return S_OK;
     return e.Result(ShowPresented(dev, first, firstSub, dst, a->pDXGIContext));
 }
 

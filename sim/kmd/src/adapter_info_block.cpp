@@ -77,6 +77,15 @@ Topology MigrationTopology() {
     return t;
 }
 
+Topology ForeignGpu0Topology() {
+    Topology t = LinkedTopology(2);
+    t.kind = 3;
+    t.gpus[0].chipFamily = 0;
+    t.highPerfGpu = 1;
+    t.lowPowerGpu = 0;
+    return t;
+}
+
 UINT RecordCheckWord(const uint8_t* record, unsigned length) {
     UINT sum = 0;
     for (UINT i = 0; i < length / 4; ++i) {

@@ -1390,14 +1390,23 @@ void Runtime::DestroyState(StateObject& s) {
     Impl::DestroyThroughEntry(*this, s, entries[static_cast<int>(s.kind)]);
 }
 
-HRESULT Runtime::Present(const Resource& surface) {
+HRESULT Runtime::Present(const Resource& surface) { return PresentAs(surface, false); }
+
+HRESULT Runtime::PresentFlip(const Resource& surface) { return PresentAs(surface, true); }
+
+HRESULT Runtime::PresentAs(const Resource& surface, bool flip) {
     if (!hDevice_.pDrvPrivate || !Dxgi().pfnPresent) return E_FAIL;
     DXGI_DDI_ARG_PRESENT p{};
     p.hDevice = DxgiDevice();
     p.hSurfaceToPresent = DXGI_DDI_HRESOURCE(surface.handle.pDrvPrivate);
     p.pDXGIContext = dxgiContext_;
-    p.Flags.Blt = 1;
-    p.FlipInterval = DXGI_DDI_FLIP_INTERVAL_IMMEDIATE;
+    if (flip) {
+        p.Flags.Flip = 1;
+        p.FlipInterval = DXGI_DDI_FLIP_INTERVAL_ONE;
+    } else {
+        p.Flags.Blt = 1;
+        p.FlipInterval = DXGI_DDI_FLIP_INTERVAL_IMMEDIATE;
+    }
     return Dxgi().pfnPresent(&p);
 }
 

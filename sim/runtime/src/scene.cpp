@@ -108,6 +108,28 @@ HRESULT FullFramePrologue(Runtime& rt, const FullObjects& full, unsigned frame) 
     return rt.Step([&] { f.pfnDynamicIABufferUnmap(dev, full.dynamicVertices.handle, 0); });
 }
 
+// The full-screen back buffer: a primary of present source 0 in the mode of its own size.
+Resource CreatePrimary(Runtime& rt, UINT width, UINT height) {
+    D3D10DDI_MIPINFO mip{width, height, 1, width, height, 1};
+    DXGI_DDI_PRIMARY_DESC primary{};
+    primary.VidPnSourceId = 0;
+    primary.ModeDesc.Width = width;
+    primary.ModeDesc.Height = height;
+    primary.ModeDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    primary.ModeDesc.RefreshRate = {60, 1};
+    D3D11DDIARG_CREATERESOURCE a{};
+    a.pMipInfoList = &mip;
+    a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
+    a.Usage = D3D10_DDI_USAGE_DEFAULT;
+    a.BindFlags = D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_PRESENT;
+    a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    a.SampleDesc = DXGI_SAMPLE_DESC{1, 0};
+    a.MipLevels = 1;
+    a.ArraySize = 1;
+    a.pPrimaryDesc = &primary;
+    return rt.CreateResource(a);
+}
+
 // The second target's top left quarter into the bottom left corner of the back buffer; the
 // back buffer's square at a quarter of its width and height through the staging texture into
 // its bottom right corner.
@@ -190,8 +212,9 @@ SceneResult RunScene(const SceneOptions& options) {
                                         checker.data(), D3D10_DDI_USAGE_IMMUTABLE);
         target = rt.CreateTexture2D(options.textureSize, options.textureSize, DXGI_FORMAT_R8G8B8A8_UNORM,
                                     D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_SHADER_RESOURCE);
-        backBuffer = rt.CreateTexture2D(options.width, options.height, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                        D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_PRESENT);
+        backBuffer = options.fullscreen ? CreatePrimary(rt, options.width, options.height)
+                                        : rt.CreateTexture2D(options.width, options.height, DXGI_FORMAT_R8G8B8A8_UNORM,
+                                                             D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_PRESENT);
         vertices = rt.CreateBuffer(sizeof kSceneVertices, D3D10_DDI_BIND_VERTEX_BUFFER, kSceneVertices);
         constants = rt.CreateBuffer(16, D3D10_DDI_BIND_CONSTANT_BUFFER);
         checkerView = rt.CreateShaderResourceView(checkerTex);
@@ -276,7 +299,7 @@ SceneResult RunScene(const SceneOptions& options) {
                 });
             }
             if (SUCCEEDED(hr) && options.full) hr = FullFrameCopies(rt, full, backBuffer, options);
-            if (SUCCEEDED(hr)) hr = rt.Present(backBuffer);
+            if (SUCCEEDED(hr)) hr = options.fullscreen ? rt.PresentFlip(backBuffer) : rt.Present(backBuffer);
             if (SUCCEEDED(hr)) hr = rt.Step([&] { f.pfnFlush(dev); });
             if (SUCCEEDED(hr) && options.full) hr = FullFrameQueries(rt, full, &occluded);
             std::map<unsigned, unsigned> draws;

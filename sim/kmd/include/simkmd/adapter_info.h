@@ -104,6 +104,10 @@ Topology LinkedTopology(unsigned n, UINT chipFamily = 141, UINT chipRevision = 2
 // GPU 1 may be moved. GPU 1 is the high-performance GPU.
 Topology MigrationTopology();
 
+// A switchable pair (the DynamicOb kind) whose GPU 0 is another maker's (chip family 0) and
+// GPU 1 the maker's high-performance GPU.
+Topology ForeignGpu0Topology();
+
 std::vector<uint8_t> BuildInfoBlock(const Topology& topology);
 std::vector<uint8_t> BuildInfoForm608(const Topology& topology);
 std::vector<uint8_t> BuildInfoForm14848(const Topology& topology);

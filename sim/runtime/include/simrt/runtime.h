@@ -238,6 +238,8 @@ class Runtime {
     void SetRenderTarget(const RenderTargetView* v);
     // DXGI present of subresource 0 of a resource.
     HRESULT Present(const Resource& surface);
+    // DXGI flip present of subresource 0 of a primary, as a full-screen swap chain presents.
+    HRESULT PresentFlip(const Resource& surface);
     // The runtime's present context that Present hands over (kPresentContextBytes, zero at
     // the start): its u32 words are set and read by byte offset (offsets past the end ignored,
     // read as 0); the contexts the DXGI present callback was given, in order.
@@ -288,6 +290,8 @@ class Runtime {
         Runtime* runtime;
     };
 
+    // A DXGI present of subresource 0: a flip (interval one) or a blit (immediate).
+    HRESULT PresentAs(const Resource& surface, bool flip);
     void FillLaterCallbacks();
     void FillSentinel();
     void* NewObjectMemory(SIZE_T size);

@@ -47,6 +47,9 @@ struct SceneOptions {
     unsigned frames = 3;
     bool full = false;        // the full scene (above)
     bool keepFrames = false;  // keep every presented frame (SceneResult::frames)
+    // Full screen: the back buffer is a primary of present source 0 (its mode the back
+    // buffer's size and format, 60 Hz) and each frame is a flip present of it.
+    bool fullscreen = false;
     RuntimeOptions runtime;
     // Called on the scene's thread before each frame is drawn, with the frame's number.
     std::function<void(unsigned frame)> beforeFrame;
