@@ -185,11 +185,10 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::EpMtLocked, 0xB0023, C::Device, 170, Z<PFND3DWDDM2_3DDI_CALCPRIVATESHADERCACHESESSIONSIZE>, 8, "", false},
         {K::Direct, 0xB0023, C::Dxgi, 16, &DxgiZeroCall<PFNDDXGIDDI_PRESENT1>::Run, notImpl, "DirectDdi10::Present1WDDM2_2",
          false},
-        {K::EpMtLocked, 0xB0023, C::Dxgi, 0, &DxgiZeroCall<PFNDDXGIDDI_PRESENT>::Run, notImpl,
-         "EpMtLockedDdi10::Present", false},
-        // A blit without a device is nothing to do; an EpMt DXGI member whose direct work is
-        // missing reaches the direct placeholder.
+        // A blit without a device is nothing to do, under DeviceLock too; an EpMt DXGI member
+        // whose direct work is missing reaches the direct placeholder.
         {K::EpMt, 0xB0023, C::Dxgi, 8, &DxgiZeroCall<PFNDDXGIDDI_BLT1>::Run, 0, "", false},
+        {K::EpMtLocked, 0xB0023, C::Dxgi, 8, &DxgiZeroCall<PFNDDXGIDDI_BLT1>::Run, 0, "", false},
         {K::EpMt, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, notImpl,
          "DirectDdi10::TrimResidencySet", false},
         {K::Locked, 0xB0023, C::Extension, 1, Z<PFNTDN_EXTENSIONENTRY>, 0, "", false},

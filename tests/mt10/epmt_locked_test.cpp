@@ -192,7 +192,7 @@ TEST_F(EpMtLockedTest, MembersWaitForAHeldDeviceLockByTheirRow) {
         {"draw", Table::Device, 7, Z<PFND3D10DDI_DRAW>, false, 0, true},
         {"text filter size", Table::Device, 100, Z<PFND3D10DDI_SETTEXTFILTERSIZE>, false, 0, true},
         {"wait idle", Table::Device, 151, Z<PFND3D11_1DDI_ASSIGNDEBUGBINARY>, false, 0, true},
-        {"present", Table::Dxgi, 0, &DxgiZeroCall<PFNDDXGIDDI_PRESENT>::Run, false, 0, true},
+        {"resource priority", Table::Dxgi, 3, &DxgiZeroCall<PFNDDXGIDDI_SETRESOURCEPRIORITY>::Run, false, 0, true},
         {"extension 5", Table::Extension, 5, Z<PFNTDN_EXTENSIONENTRY>, false, 0, true},
         {"extension 2", Table::Extension, 2, Z<PFNTDN_EXTENSIONENTRY>, false, 0, true},
         {"retrieve", Table::Retrieve, 0, Z<PFND3D10DDI_RETRIEVESUBOBJECT>, false, 0, true},

@@ -122,6 +122,8 @@ constexpr bool EpMtServes10() {
         return true;
     } else if constexpr (r.How == Serve::Own) {
         return false;
+    } else if constexpr (Tb == EntryTable10::Dxgi) {
+        return EpMtDxgiMember10<M>::Served;
     } else if constexpr (EpMtMember10<Tb, M>::Served) {
         return true;
     } else if constexpr (Tb == EntryTable10::Device) {
