@@ -2,31 +2,15 @@
 // reached through the module's export: a creation parks the EpMt worker unless every GPU's driver
 // is free-threaded, and two application threads calling one device, in turn and at once, never
 // meet in a vendor device (the simulated driver's checker) and get what one thread alone gets.
-#include "../common/driver_key.h"
-
-#include "d3d10/mgpu_device10.h"
-#include "simgpu/calls.h"
-#include "simgpu/simgpu.h"
-#include "simkmd/adapter_info.h"
-#include "simkmd/simkmd.h"
-#include "simrt/machine.h"
-#include "simrt/runtime.h"
-#include "win32/machine.h"
-
-#include <gtest/gtest.h>
+#include "locked_pair_fixture.h"
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-constexpr char kEpMtEnable[] = "6806e76237dd26abc7e6d66cea995135f7f05469";        // 149
-constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";  // 165
-constexpr char kEpMtLockedMode[] = "680b5c6e3b61d19a9d4a4eb25968235c0bc71a7a";    // 176
 
 constexpr UINT kTarget = D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_SHADER_RESOURCE;
 
@@ -37,44 +21,14 @@ bool Eventually(Done done) {
     return done();
 }
 
-class EpMtLockedThreads : public ::testing::Test {
+class EpMtLockedThreads : public tdntest::LockedPairDevice {
 protected:
     // A device on a linked pair with interface 0x2000; the vendor calls are made by the EpMt
     // worker and the application's threads themselves (no per-GPU workers).
     void Start(const char* lockedMode, bool freeThreaded) {
-        machine_ = std::make_unique<simrt::Machine>();
-        ASSERT_TRUE(machine_->Ready());
-        tdnwin32::SetHostExecutable(u"C:\\Games\\AFR-FriendlyD3D.exe");
-        simkmd::Install();
-        simkmd::Topology topology = simkmd::LinkedTopology(2);
-        topology.flags |= 1u << 9;
-        topology.kmdInterfaceVersion = 0x2000;
-        simkmd::SetTopology(topology);
-        for (unsigned g = 0; g < 2; ++g) simgpu::SetGpuFreeThreaded(g, freeThreaded);
-        tdntest::SetTdnText(kEpMtEnable, "1");
-        tdntest::SetTdnText(kGpuMtWorkerCount, "0");
-        tdntest::SetTdnText(kEpMtLockedMode, lockedMode);
-        tdnwin32::ClearDebugOutput();
-        runtime_ = std::make_unique<simrt::Runtime>();
-        ASSERT_EQ(runtime_->Start(), S_OK);
-        bool locked = false;
-        for (const std::string& line : tdnwin32::DebugOutput()) {
-            if (line.rfind("zuvtdn64: device ", 0) == 0) locked = line.find("entry set EpMtLockedDdi10,") != std::string::npos;
-        }
-        ASSERT_TRUE(locked);
-        h_ = runtime_->Device();
-        device_ = static_cast<tdn::MgpuDevice10*>(h_.pDrvPrivate);
-        ASSERT_NE(device_->EpMtQueue, nullptr);
+        StartPair(true, freeThreaded, {{tdntest::kGpuMtWorkerCount, "0"}, {tdntest::kEpMtLockedMode, lockedMode}},
+                  "EpMtLockedDdi10");
     }
-    void TearDown() override {
-        if (!runtime_) return;
-        simgpu::ReleaseHeldCalls();
-        EXPECT_EQ(runtime_->DestroyDevice(), S_OK);
-        EXPECT_EQ(simgpu::LiveDevices(), 0u);
-        runtime_.reset();
-        machine_.reset();
-    }
-    const D3D11DDI_DEVICEFUNCS& F() const { return runtime_->Funcs(); }
     // A flip the runtime lets the worker show later: queued, its batch handed to the worker.
     void QueuedFlip(const simrt::Resource& surface) {
         constexpr UINT kContextQueueable = 64;
@@ -88,11 +42,6 @@ protected:
         EXPECT_EQ(runtime_->Dxgi().pfnPresent(&p), S_OK);
     }
     unsigned VendorCreates() const { return simgpu::CallCount("CreateResource", 0) + simgpu::CallCount("CreateResource", 1); }
-
-    std::unique_ptr<simrt::Machine> machine_;
-    std::unique_ptr<simrt::Runtime> runtime_;
-    D3D10DDI_HDEVICE h_{};
-    tdn::MgpuDevice10* device_ = nullptr;
 };
 
 // The worker is held inside a vendor draw; a resource created meanwhile on another thread waits
@@ -142,7 +91,7 @@ TEST_F(EpMtLockedThreads, ACreationParksTheWorkerUnlessEveryGpuIsFreeThreaded) {
         runtime_->DestroyRenderTargetView(view);
         runtime_->DestroyResource(created);
         runtime_->DestroyResource(target);
-        TearDown();
+        Stop();
     }
 }
 
@@ -222,7 +171,7 @@ TEST_F(EpMtLockedThreads, TwoApplicationThreadsNeverMeetInAVendorDevice) {
         rt.DestroyResource(staging);
         rt.DestroyRenderTargetView(view);
         rt.DestroyResource(target);
-        TearDown();
+        Stop();
     }
 }
 
