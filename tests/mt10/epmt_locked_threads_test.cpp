@@ -100,12 +100,15 @@ TEST_F(EpMtLockedThreads, ACreationParksTheWorkerUnlessEveryGpuIsFreeThreaded) {
 // the same device: between the frames, or at the same time. Every creation succeeds, each frame
 // reads back its own colour, the runtime hears no error and no vendor device sees two threads.
 TEST_F(EpMtLockedThreads, TwoApplicationThreadsNeverMeetInAVendorDevice) {
+    // Word 176 at 1: every creation under DeviceLock. (At 0 without a monitor the creations take
+    // no lock; the module then tells the runtime its device is not free-threaded, and the runtime
+    // does not call it from two threads at once.)
     struct Case {
         const char* lockedMode;
-        bool freeThreaded;  // word 176 at 0 locks no creation: only free-threaded drivers may meet it
+        bool freeThreaded;
         bool atOnce;
     };
-    const Case cases[] = {{"1", false, false}, {"1", false, true}, {"0", true, false}, {"0", true, true}};
+    const Case cases[] = {{"1", false, false}, {"1", false, true}, {"1", true, true}};
     constexpr unsigned kFrames = 6;
     constexpr unsigned kRounds = 4;  // the creating thread's rounds per frame
     for (const Case& c : cases) {
