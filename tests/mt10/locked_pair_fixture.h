@@ -48,7 +48,11 @@ protected:
         for (const auto& w : words) SetTdnText(w.first, w.second);
         tdnwin32::ClearDebugOutput();
         runtime_ = std::make_unique<simrt::Runtime>();
-        ASSERT_EQ(runtime_->Start(), S_OK);
+        ASSERT_EQ(runtime_->Start(), S_OK) << [] {
+            std::string text;
+            for (const std::string& line : tdnwin32::DebugOutput()) text += line;
+            return text;
+        }();
         bool named = false;
         for (const std::string& line : tdnwin32::DebugOutput()) {
             if (line.rfind("zuvtdn64: device ", 0) == 0) named = line.find("entry set " + set + ",") != std::string::npos;
