@@ -188,6 +188,7 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         // A blit without a device is nothing to do; an EpMt DXGI member whose direct work is
         // missing reaches the direct placeholder, through the locked set as well.
         {K::EpMt, 0xB0023, C::Dxgi, 8, &DxgiZeroCall<PFNDDXGIDDI_BLT1>::Run, 0, "", false},
+        {K::EpMtLocked, 0xB0023, C::Dxgi, 8, &DxgiZeroCall<PFNDDXGIDDI_BLT1>::Run, 0, "", false},
         {K::EpMt, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, notImpl,
          "DirectDdi10::TrimResidencySet", false},
         {K::EpMtLocked, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, notImpl,

@@ -2,72 +2,20 @@
 // reached through the module's export with the EpMt worker on: what an application sees is what
 // the unlocked EpMt set gives it, and no call overlaps another in a vendor device (the simulated
 // driver's checker).
-#include "../common/driver_key.h"
-
-#include "d3d10/mgpu_device10.h"
-#include "simgpu/calls.h"
-#include "simgpu/simgpu.h"
-#include "simkmd/adapter_info.h"
-#include "simkmd/simkmd.h"
-#include "simrt/machine.h"
-#include "simrt/runtime.h"
-#include "win32/machine.h"
-
-#include <gtest/gtest.h>
+#include "locked_pair_fixture.h"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr char kEpMtEnable[] = "6806e76237dd26abc7e6d66cea995135f7f05469";      // 149
-constexpr char kEpMtLockedMode[] = "680b5c6e3b61d19a9d4a4eb25968235c0bc71a7a";  // 176
-
-class EpMtLockedExport : public ::testing::Test {
+class EpMtLockedExport : public tdntest::LockedPairDevice {
 protected:
     // A device on a linked pair; with `kmd2000` its kernel driver has interface 0x2000.
     void Start(bool kmd2000, const char* lockedMode, const char* set) {
-        machine_ = std::make_unique<simrt::Machine>();
-        ASSERT_TRUE(machine_->Ready());
-        tdnwin32::SetHostExecutable(u"C:\\Games\\AFR-FriendlyD3D.exe");
-        simkmd::Install();
-        simkmd::Topology topology = simkmd::LinkedTopology(2);
-        if (kmd2000) {
-            topology.flags |= 1u << 9;
-            topology.kmdInterfaceVersion = 0x2000;
-        }
-        simkmd::SetTopology(topology);
-        for (unsigned g = 0; g < 2; ++g) simgpu::SetGpuFreeThreaded(g, false);
-        tdntest::SetTdnText(kEpMtEnable, "1");
-        tdntest::SetTdnText(kEpMtLockedMode, lockedMode);
-        tdnwin32::ClearDebugOutput();
-        runtime_ = std::make_unique<simrt::Runtime>();
-        ASSERT_EQ(runtime_->Start(), S_OK);
-        bool named = false;
-        for (const std::string& line : tdnwin32::DebugOutput()) {
-            if (line.rfind("zuvtdn64: device ", 0) != 0) continue;
-            named = line.find(std::string("entry set ") + set + ",") != std::string::npos;
-        }
-        ASSERT_TRUE(named) << set;
-        h_ = runtime_->Device();
-        ASSERT_NE(static_cast<tdn::MgpuDevice10*>(h_.pDrvPrivate)->EpMtQueue, nullptr);
+        StartPair(kmd2000, false, {{tdntest::kEpMtLockedMode, lockedMode}}, set);
     }
-    void Stop() {
-        if (!runtime_) return;
-        simgpu::ReleaseHeldCalls();
-        EXPECT_EQ(runtime_->DestroyDevice(), S_OK);
-        EXPECT_EQ(simgpu::LiveDevices(), 0u);
-        runtime_.reset();
-        machine_.reset();
-    }
-    void TearDown() override { Stop(); }
-    const D3D11DDI_DEVICEFUNCS& F() const { return runtime_->Funcs(); }
-
-    std::unique_ptr<simrt::Machine> machine_;
-    std::unique_ptr<simrt::Runtime> runtime_;
-    D3D10DDI_HDEVICE h_{};
 };
 
 // A script of maps, a query and a present: the same bytes, answers and errors through the locked

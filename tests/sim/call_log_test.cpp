@@ -1,6 +1,9 @@
 // The simulated GPU logs every call per GPU, in order, with its arguments and thread.
 #include "sim_fixture.h"
+#include "simgpu/calls.h"
 
+#include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
@@ -103,3 +106,62 @@ TEST(CallLog, EachDriverFileServesTheGpuOfThePathItWasLoadedFrom) {
 }
 
 }  // namespace
+
+// The one-thread-per-device check: a second thread entering a device another thread is inside
+// is an overlap, except a creation on a free-threaded GPU beside any other call, whichever of the
+// two came first.
+TEST(CallLog, CountsTwoThreadsInOneDeviceExceptFreeThreadedCreations) {
+    struct Case {
+        const char* held;  // the call the first thread is inside
+        bool freeThreaded;
+        bool creates;  // the second thread creates a texture; else it draws
+        bool overlaps;
+    };
+    const Case cases[] = {
+        {"ClearRenderTargetView", false, true, true}, {"ClearRenderTargetView", true, true, false},
+        {"CreateResource", false, false, true},       {"CreateResource", true, false, false},
+        {"ClearRenderTargetView", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.held) + (c.freeThreaded ? ", free-threaded" : "") + (c.creates ? ", creates" : ", draws"));
+        simrt::Machine machine;
+        simgpu::SetGpuFreeThreaded(0, c.freeThreaded);
+        simrt::RuntimeOptions o;
+        o.openAdapter = [](D3D10DDIARG_OPENADAPTER* a) {
+            return simgpu::OpenAdapter10_2(a, "C:\\Windows\\System32\\zuvuxp64.dll");
+        };
+        simrt::Runtime rt(o);
+        ASSERT_EQ(rt.Start(), S_OK);
+        simrt::Resource t = rt.CreateTexture2D(8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_RENDER_TARGET);
+        simrt::RenderTargetView v = rt.CreateRenderTargetView(t);
+        ASSERT_TRUE(t && v);
+        FLOAT colour[4] = {1, 0, 0, 1};
+        simgpu::HoldCalls(c.held);
+        simrt::Resource made;
+        std::thread first([&] {
+            if (std::string(c.held) == "CreateResource") {
+                made = rt.CreateTexture2D(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_SHADER_RESOURCE);
+            } else {
+                rt.Funcs().pfnClearRenderTargetView(rt.Device(), v.handle, colour);
+            }
+        });
+        for (int i = 0; i < 2000 && simgpu::HeldCalls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(simgpu::HeldCalls(), 1u);
+        const unsigned before = simgpu::OverlappingCalls();
+        simrt::Resource second;
+        if (c.creates) {
+            second = rt.CreateTexture2D(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D10_DDI_BIND_SHADER_RESOURCE);
+        } else {
+            rt.Funcs().pfnDraw(rt.Device(), 3, 0);
+        }
+        EXPECT_EQ(simgpu::OverlappingCalls() > before, c.overlaps);
+        simgpu::ReleaseHeldCalls();
+        first.join();
+        rt.DestroyResource(second);
+        rt.DestroyResource(made);
+        rt.DestroyRenderTargetView(v);
+        rt.DestroyResource(t);
+        EXPECT_EQ(rt.DestroyDevice(), S_OK);
+        EXPECT_EQ(rt.CloseAdapter(), S_OK);
+    }
+}

@@ -147,6 +147,8 @@ const char* Usage() {
            "                    basic one (a texture drawn into the back buffer)\n"
            "  --fullscreen      the back buffer is a primary of the display and every frame is a flip\n"
            "                    present, as a full-screen swap chain presents (AFR alternates only so)\n"
+           "  --flips-wait      the runtime's flip presents are to be shown within the call (their\n"
+           "                    context does not let the driver queue them)\n"
            "  --check           run the scene again on one GPU through the pass-through adapter and\n"
            "                    compare every presented frame; a difference names the frame and pixel\n"
            "  --availability A[@F],...  on a switchable pair: the kernel driver answers A to the GPU\n"
@@ -284,6 +286,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->fullscreen = true;
         } else if (arg == "--resources") {
             o->resources = true;
+        } else if (arg == "--flips-wait") {
+            o->flipsQueue = false;
         } else if (arg == "--list-calls") {
             o->listCalls = true;
         } else if (arg == "--device-only") {

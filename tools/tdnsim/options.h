@@ -63,6 +63,7 @@ struct Options {
     bool check = false;        // --check: every frame against the scene on one GPU, passed through
     bool basicScene = false;   // --scene basic
     bool fullscreen = false;   // --fullscreen: a primary back buffer and flip presents
+    bool flipsQueue = true;    // --flips-wait: the runtime's flip contexts do not let a flip queue
     std::vector<AvailabilityStep> availability;  // --availability
     bool feedback = false;      // --feedback: the scene's feedback form
     std::string frameCsvFile;   // --frame-csv: a row per presented frame

@@ -264,6 +264,7 @@ simrt::SceneOptions SceneOf(const Options& options) {
     scene.runtime.secondForm = options.form == 2;
     if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
     scene.runtime.deviceInterface = options.deviceInterface;
+    scene.runtime.flipContextQueueable = options.flipsQueue ? 1 : 0;
     scene.beforeFrame = DropHook(options, AvailabilityHook(options));
     return scene;
 }
@@ -293,13 +294,20 @@ std::string CheckAgainstOneGpu(const Options& options, const simrt::SceneResult&
     return std::string();
 }
 
-// What the multi-GPU device's AFR policy made of the machine (its "zuvtdn64: afr: " debug
-// lines, one per device), as "afr: ...".
-void PrintAfrPolicies() {
-    constexpr char kPrefix[] = "zuvtdn64: afr: ";
+// The module's own lines of one kind (debug lines "zuvtdn64: <kind>"), as "<kind>...".
+void PrintModuleLines(const char* kind) {
+    const std::string prefix = std::string("zuvtdn64: ") + kind;
     for (const std::string& line : tdnwin32::DebugOutput()) {
-        if (line.rfind(kPrefix, 0) == 0) std::printf("%s", line.c_str() + sizeof "zuvtdn64: " - 1);
+        if (line.rfind(prefix, 0) == 0) std::printf("%s", line.c_str() + sizeof "zuvtdn64: " - 1);
     }
+}
+
+// What the multi-GPU device made of the machine, one line each per device: its AFR policy,
+// its entry family with its workers, and the EpMt worker's figures as the device went.
+void PrintDeviceSummary() {
+    PrintModuleLines("afr: ");
+    PrintModuleLines("device ");
+    PrintModuleLines("epmt: ");
 }
 
 // --resources: each resource the AFR policy classified (its "zuvtdn64: afr resource: " debug
@@ -388,7 +396,7 @@ int Run(const Options& options) {
     std::printf("adapter: %s, frames: %u of %u, calls per GPU: %s\n", AdapterKind(result).c_str(),
                 result.framesPresented, options.frames, CallsPerGpu(result).c_str());
     std::printf("resources/copies per GPU: %s\n", ResourcesPerGpu(result).c_str());
-    PrintAfrPolicies();
+    PrintDeviceSummary();
     if (options.resources) PrintAfrResources();
     if (options.listCalls) PrintReachedCalls();
     std::string unmet = UnmetFailures();

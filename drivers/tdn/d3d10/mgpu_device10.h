@@ -446,6 +446,15 @@ public:
     // Vendor errors handed on to the runtime's error callback: an entry that counts one on its
     // way has failed in the runtime's eyes, whatever it made afterwards.
     std::atomic<UINT> RuntimeErrorsReported{0};
+    // How the application's threads met the EpMt worker, for the device's closing summary line:
+    // stalls, drains and waits for one batch, and presents queued for the worker or run at once.
+    struct EpMtFigureCounts {
+        std::atomic<UINT> Stalls{0};
+        std::atomic<UINT> Drains{0};
+        std::atomic<UINT> Waits{0};
+        std::atomic<UINT> QueuedPresents{0};
+        std::atomic<UINT> SyncPresents{0};
+    } EpMtFigures;
 
 private:
     ~MgpuDevice10();

@@ -7,10 +7,32 @@
 #include "mt10/epmt_record10.h"
 #include "mt10/epmt_replay10.h"
 
+#include <cstdio>
+
 namespace tdn {
 
+namespace {
+
+// One line of debug output as the device goes: the batches the worker was handed and how the
+// application's threads met it.
+void DescribeEpMtFigures(MgpuDevice10* device) {
+    const MgpuDevice10::EpMtFigureCounts& f = device->EpMtFigures;
+    constexpr auto kRelaxed = std::memory_order_relaxed;
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "zuvtdn64: epmt: batches %lld, stalls %u, drains %u, waits %u, presents queued %u, synchronous %u\n",
+                  static_cast<long long>(device->EpMtQueue->LastFlushedBatchId.load(std::memory_order_acquire)),
+                  f.Stalls.load(kRelaxed), f.Drains.load(kRelaxed), f.Waits.load(kRelaxed),
+                  f.QueuedPresents.load(kRelaxed), f.SyncPresents.load(kRelaxed));
+    OutputDebugStringA(text);
+}
+
+}  // namespace
+
 void APIENTRY EpMtDdi10::DestroyDevice(D3D10DDI_HDEVICE handle) {
-    EpMtDrain(MgpuDevice10::FromHandle(handle));
+    MgpuDevice10* device = MgpuDevice10::FromHandle(handle);
+    EpMtDrain(device);
+    if (device->EpMtQueue) DescribeEpMtFigures(device);
     DirectDdi10::DestroyDevice(handle);
 }
 

@@ -112,6 +112,7 @@ bool Queue(MgpuDevice10* d, Record record) {
         return false;
     }
     EpMtPushPresentMark(d, mark);
+    d->EpMtFigures.QueuedPresents.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -121,6 +122,7 @@ HRESULT Synchronous(MgpuDevice10* d, Direct direct, Args* args, bool countsDown)
     EpMtDrain(d);
     EpMtClearPresentMarks(d);
     const HRESULT hr = direct(args);
+    d->EpMtFigures.SyncPresents.fetch_add(1, std::memory_order_relaxed);
     if (countsDown && d->SyncPresentCount > 0) d->SyncPresentCount -= 1;
     return hr;
 }

@@ -14,7 +14,9 @@ void EpMtWaitForModeSwitch(MgpuDevice10* device) {
 
 void EpMtWaitForBatch(MgpuDevice10* device, INT64 id) {
     MtWorkerThread* worker = device->EpMtQueue;
-    if (worker && id > 0 && !worker->IsBatchDone(id)) worker->WaitForBatch(id);
+    if (!worker || id <= 0 || worker->IsBatchDone(id)) return;
+    device->EpMtFigures.Waits.fetch_add(1, std::memory_order_relaxed);
+    worker->WaitForBatch(id);
 }
 
 void EpMtSyncCopyDestination(MgpuDevice10* device, MgpuResource* destination) {

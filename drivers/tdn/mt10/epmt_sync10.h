@@ -12,12 +12,16 @@ class MgpuResource;
 
 // Returns once the EpMt worker has run everything recorded so far, the open batch included.
 inline void EpMtDrain(MgpuDevice10* device) {
-    if (device->EpMtQueue) device->EpMtQueue->WaitIdle();
+    if (!device->EpMtQueue) return;
+    device->EpMtFigures.Drains.fetch_add(1, std::memory_order_relaxed);
+    device->EpMtQueue->WaitIdle();
 }
 // Parks the worker between two commands: the calling thread is then the only one doing
 // multi-GPU work until EpMtResume. Commands already queued stay queued.
 inline void EpMtStall(MgpuDevice10* device) {
-    if (device->EpMtQueue) device->EpMtQueue->StallConsumer();
+    if (!device->EpMtQueue) return;
+    device->EpMtFigures.Stalls.fetch_add(1, std::memory_order_relaxed);
+    device->EpMtQueue->StallConsumer();
 }
 inline void EpMtResume(MgpuDevice10* device) {
     if (device->EpMtQueue) device->EpMtQueue->ResumeConsumer();

@@ -3,14 +3,18 @@
 #include "simgpu/calls.h"
 
 #include <condition_variable>
+#include <cstddef>
+#include <vector>
 
 namespace simgpu {
 namespace detail {
 namespace {
 
+// One thread inside a device: its nesting depth and whether its outermost call is a creation.
 struct Inside {
     DWORD thread = 0;
     unsigned depth = 0;
+    bool creation = false;
 };
 
 struct CallState {
@@ -22,7 +26,7 @@ struct CallState {
     bool holding = false;
     unsigned waiting = 0;
     unsigned overlaps = 0;
-    std::map<uint64_t, Inside> devices;
+    std::map<uint64_t, std::vector<Inside>> devices;
 };
 
 CallState& State() {
@@ -39,12 +43,24 @@ void EnterDevice(unsigned gpu, uint64_t device, const std::string& function) {
     std::unique_lock<std::mutex> g(s.lock);
     const DWORD me = GetCurrentThreadId();
     if (device) {
-        Inside& in = s.devices[device];
-        const bool allowed = gpu < kMaxGpus && s.freeThreaded[gpu] && IsCreation(function);
-        if (in.depth && in.thread != me && !allowed) ++s.overlaps;
-        if (!in.depth || in.thread == me) {
-            in.thread = me;
-            ++in.depth;
+        // A creation on a free-threaded GPU may run beside any other call, whichever came first.
+        std::vector<Inside>& inside = s.devices[device];
+        const bool freeThreaded = gpu < kMaxGpus && s.freeThreaded[gpu];
+        const bool creation = IsCreation(function);
+        Inside* mine = nullptr;
+        bool meets = false;
+        for (Inside& in : inside) {
+            if (in.thread == me) {
+                mine = &in;
+            } else if (!(freeThreaded && (creation || in.creation))) {
+                meets = true;
+            }
+        }
+        if (meets && !mine) ++s.overlaps;
+        if (mine) {
+            ++mine->depth;
+        } else {
+            inside.push_back(Inside{me, 1, creation});
         }
     }
     if (s.holding && s.heldFunction == function && (s.heldGpu == kAnyGpu || unsigned(s.heldGpu) == gpu)) {
@@ -59,8 +75,14 @@ void LeaveDevice(uint64_t device) {
     CallState& s = State();
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.devices.find(device);
-    if (it == s.devices.end() || it->second.thread != GetCurrentThreadId()) return;
-    if (--it->second.depth == 0) s.devices.erase(it);
+    if (it == s.devices.end()) return;
+    std::vector<Inside>& inside = it->second;
+    for (size_t i = 0; i < inside.size(); ++i) {
+        if (inside[i].thread != GetCurrentThreadId()) continue;
+        if (--inside[i].depth == 0) inside.erase(inside.begin() + std::ptrdiff_t(i));
+        break;
+    }
+    if (inside.empty()) s.devices.erase(it);
 }
 
 std::atomic<bool>& CallLogging() {

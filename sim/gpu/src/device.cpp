@@ -27,6 +27,7 @@ Device* DeviceOf(void* memory) {
 
 Object* ObjectOf(Device* dev, void* memory, Kind kind) {
     if (!dev || !memory) return nullptr;
+    std::lock_guard<std::mutex> g(dev->objectsLock);
     auto it = dev->objects.find(memory);
     if (it == dev->objects.end()) return nullptr;
     auto* h = static_cast<ObjectHeader*>(memory);
@@ -75,6 +76,7 @@ Object* AddObject(Device* dev, void* memory, Kind kind) {
     obj->kind = kind;
     obj->id = NextObjectId();
     Object* raw = obj.get();
+    std::lock_guard<std::mutex> g(dev->objectsLock);
     dev->objects[memory] = std::move(obj);
     auto* h = static_cast<ObjectHeader*>(memory);
     h->magic = kObjectMagic;
@@ -85,6 +87,7 @@ Object* AddObject(Device* dev, void* memory, Kind kind) {
 
 void RemoveObject(Device* dev, void* memory) {
     auto* h = static_cast<ObjectHeader*>(memory);
+    std::lock_guard<std::mutex> g(dev->objectsLock);
     h->magic = 0;
     h->object = nullptr;
     dev->objects.erase(memory);
@@ -1105,6 +1108,7 @@ void RunDraw(Device* dev, Entry& e, const DrawCall& call, UINT instances) {
     e.Add("vertexBuffer", s.vertexBuffer ? s.vertexBuffer->id : 0);
     if (!bound || !s.vertexBuffer) return;  // nothing to draw with: nothing is drawn
     std::vector<std::shared_ptr<Query>> queries;
+    std::unique_lock<std::mutex> objectsHeld(dev->objectsLock);
     for (const auto& o : dev->objects) {
         if (o.second->query && o.second->query->active &&
             (o.second->query->type == D3D10DDI_QUERY_OCCLUSION ||
@@ -1112,6 +1116,7 @@ void RunDraw(Device* dev, Entry& e, const DrawCall& call, UINT instances) {
             queries.push_back(o.second->query);
         }
     }
+    objectsHeld.unlock();
     unsigned gpu = dev->gpu;
     Submit(dev, "Draw", [s, call, instances, queries, gpu] {
         uint64_t pixels = 0;
@@ -1322,6 +1327,7 @@ void APIENTRY DestroyDevice(D3D10DDI_HDEVICE hDevice) {
     Entry e(dev ? dev->gpu : 0, "DestroyDevice", {{"device", dev ? dev->id : 0}});
     if (!BeginDestroy(e, dev)) return;
     ExecutorOf(dev->gpu)->WaitIdle();
+    std::unique_lock<std::mutex> objectsHeld(dev->objectsLock);
     e.Add("objects", dev->objects.size());
     for (auto& o : dev->objects) {
         auto* h = static_cast<ObjectHeader*>(o.first);
@@ -1330,6 +1336,7 @@ void APIENTRY DestroyDevice(D3D10DDI_HDEVICE hDevice) {
         if (o.second->resource) Unregister(*o.second->resource);
     }
     dev->objects.clear();
+    objectsHeld.unlock();
     auto* header = static_cast<DeviceHeader*>(dev->memory);
     header->magic = 0;
     header->device = nullptr;

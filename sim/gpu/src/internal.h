@@ -259,8 +259,10 @@ struct Device {
     const DXGI_DDI_BASE_CALLBACKS* dxgi = nullptr;
     void* memory = nullptr;  // hDrvDevice
 
-    // Objects made on this device (owned through their headers).
+    // Objects made on this device (owned through their headers). A free-threaded driver makes
+    // and destroys them beside the rendering thread: the map is guarded by objectsLock.
     std::map<void*, std::unique_ptr<Object>> objects;
+    std::mutex objectsLock;
 
     // Pipeline state
     std::array<std::shared_ptr<Resource>, kBufferSlots> vertexBuffers;

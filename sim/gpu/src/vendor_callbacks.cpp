@@ -105,9 +105,12 @@ void RunAllocationRequests(Device* dev) {
     }
     if (count == 0 || !dev->kt || !dev->kt->pfnAllocateCb || !dev->kt->pfnDeallocateCb) return;
     const Resource* newest = nullptr;
-    for (const auto& [memory, object] : dev->objects) {
-        const Resource* r = object->resource.get();
-        if (r && r->allocated && !r->opened && (!newest || r->id > newest->id)) newest = r;
+    {
+        std::lock_guard<std::mutex> g(dev->objectsLock);
+        for (const auto& [memory, object] : dev->objects) {
+            const Resource* r = object->resource.get();
+            if (r && r->allocated && !r->opened && (!newest || r->id > newest->id)) newest = r;
+        }
     }
     if (!newest) return;
     for (unsigned i = 0; i < count; ++i) {

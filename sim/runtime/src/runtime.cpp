@@ -1401,6 +1401,8 @@ HRESULT Runtime::PresentAs(const Resource& surface, bool flip) {
     p.hSurfaceToPresent = DXGI_DDI_HRESOURCE(surface.handle.pDrvPrivate);
     p.pDXGIContext = dxgiContext_;
     if (flip) {
+        constexpr UINT kQueueableWord = 64;
+        if (options_.flipContextQueueable >= 0) SetPresentContextWord(kQueueableWord, UINT(options_.flipContextQueueable));
         p.Flags.Flip = 1;
         p.FlipInterval = DXGI_DDI_FLIP_INTERVAL_ONE;
     } else {

@@ -70,6 +70,10 @@ struct RuntimeOptions {
     // Entry 49 answers a non-empty buffer too small for the present data with the kernel's
     // 0xC0000206 (and the size needed) instead of S_OK and the size.
     bool presentDataTooSmallStatus = false;
+    // The u32 at byte 64 of the present context of every flip present: 1, the runtime lets the
+    // driver show the flip later, from another thread; 0, the flip is to be shown within the
+    // call. Negative: the context stays as SetPresentContextWord left it.
+    int flipContextQueueable = -1;
 };
 
 // One callback the driver made.
