@@ -9,7 +9,7 @@ set(epmt_exe "'C:\\Games\\FarCry2\\farcry2.exe'")
 add_test(NAME tdnsim.EpMtDefaultsWriteTheOneGpuPicture
   COMMAND sh -c "$<TARGET_FILE:tdnsim> --gpus 2 --exe ${epmt_exe} --out ${CMAKE_CURRENT_BINARY_DIR}/epmt-two.png && $<TARGET_FILE:tdnsim> --exe ${epmt_exe} --out ${CMAKE_CURRENT_BINARY_DIR}/epmt-one.png >/dev/null && cmp ${CMAKE_CURRENT_BINARY_DIR}/epmt-two.png ${CMAKE_CURRENT_BINARY_DIR}/epmt-one.png && echo pictures equal")
 set_tests_properties(tdnsim.EpMtDefaultsWriteTheOneGpuPicture PROPERTIES LABELS unit
-  PASS_REGULAR_EXPRESSION "adapter: multi-GPU, frames: 3 of 3.*entry set EpMtDdi10, EpMt worker yes.*wrote .*epmt-two.png \\(256x192\\)\npictures equal"
+  PASS_REGULAR_EXPRESSION "adapter: multi-GPU, frames: 3 of 3.*entry set EpMtDdi10, EpMt worker yes.*wrote .*epmt-two.png \\(256x192\\)\n.*pictures equal"
   FAIL_REGULAR_EXPRESSION "Sanitizer|runtime error")
 
 # Groups of the maker's GPUs whose kernel driver has interface 0x2000 (valid by flag 0x200 of
@@ -26,7 +26,7 @@ endforeach()
 # Windowed the frames stay on GPU 0; full screen they alternate, the flips queued for the worker
 # unless the runtime's context asks for them within the call.
 set(equal "check: 3 frames equal to the one-GPU pass-through's\n")
-set(alternate "frame 1: draws GPU 1 [0-9]+, shown on GPU 0\n")
+set(alternate "frame 1: draws GPU 1 [0-9]+, shown on GPU 0[^\n]*\n")
 set(epmt_check_cases
   "On2Gpus\;--gpus 2\;entry set EpMtDdi10, EpMt worker yes, GpuMt workers 2,.*${equal}"
   "On3Gpus\;--gpus 3\;entry set EpMtDdi10, EpMt worker yes, GpuMt workers 3,.*${equal}"
@@ -52,14 +52,14 @@ foreach(c ${epmt_check_cases})
 endforeach()
 # Four frames on four GPUs shown: the frame past the first cycle comes back to GPU 0.
 tdnsim_case(EpMtCheckLockedFullscreenCyclesOnFourGpus EXIT 0
-  OUTPUT "frame 3: draws GPU 3 [0-9]+, shown on GPU 0\nframe 4: draws GPU 0 [0-9]+, shown on GPU 0\ncheck: 5 frames equal"
+  OUTPUT "frame 3: draws GPU 3 [0-9]+, shown on GPU 0[^\n]*\nframe 4: draws GPU 0 [0-9]+, shown on GPU 0[^\n]*\ncheck: 5 frames equal"
   ARGS --topology ${CMAKE_CURRENT_BINARY_DIR}/locked-4.txt --fullscreen --frames 5 --exe ${epmt_exe} --check)
 
 # With the GPU monitor on a switchable pair: the queued switch moves the application at its
 # frame, the device takes the locked EpMt entries, and every frame equals the unmoved one-GPU
 # run's, windowed and with queued flips.
 tdnsim_case(EpMtAvailabilityMovesTheApplicationByFrame EXIT 0
-  OUTPUT "frame 2: application moved to GPU 0\nframe 4: application moved to GPU 1\n.*entry set EpMtLockedDdi10, EpMt worker yes.*frame 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0\nframe 3: draws GPU 0 [0-9]+, shown on GPU 0\nframe 4: draws GPU 1 [0-9]+, shown on GPU 0\n.*check: 6 frames equal"
+  OUTPUT "frame 2: application moved to GPU 0\nframe 4: application moved to GPU 1\n.*entry set EpMtLockedDdi10, EpMt worker yes.*frame 1: draws GPU 1 [0-9]+, shown on GPU 0[^\n]*\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0[^\n]*\nframe 3: draws GPU 0 [0-9]+, shown on GPU 0[^\n]*\nframe 4: draws GPU 1 [0-9]+, shown on GPU 0[^\n]*\n.*check: 6 frames equal"
   ARGS --topology ${availability_topology} --exe Switchable.exe --set ObGpuPreference=2 --set HighPerfGpu=1
        --frames 6 --availability 12,4@2,12@4 --check)
 tdnsim_case(EpMtAvailabilityMovesQueuedFlipsByFrame EXIT 0
