@@ -418,6 +418,12 @@ SceneResult RunScene(const SceneOptions& options) {
                                                        shown.shownAt, shown.tag ? shown.tag - 1 : 0});
         }
         simgpu::KeepPresentedFrames(false);
+        // Each frame of the scene shows once: when the display holds one frame per scene frame,
+        // the order tells which frame presented it. The work tag is only a guess where a
+        // driver's worker shows a frame after the scene has gone on to the next one.
+        if (result.frames.size() == result.drawsPerFrame.size()) {
+            for (size_t i = 0; i < result.frames.size(); ++i) result.frames[i].sceneFrame = unsigned(i);
+        }
     }
 
     HRESULT destroyed = rt.Step([&] {
