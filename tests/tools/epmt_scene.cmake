@@ -82,3 +82,24 @@ foreach(c ${epmt_figure_cases})
   set_tests_properties(tdnsim.EpMtFiguresAddUp${name} PROPERTIES LABELS unit
     PASS_REGULAR_EXPRESSION "figures add up: [0-9]+ \\+ [0-9]+ = 5\n" FAIL_REGULAR_EXPRESSION "Sanitizer|runtime error")
 endforeach()
+
+# The feedback form of the full-screen scene on the defaults (EpMt worker, GpuMt workers, queued
+# flips), plain and locked: every frame needs what the other GPUs drew and equals the one-GPU
+# frame; a copy between GPUs lost on its way fails the check at the frame that read it.
+set(feedback_line ", shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\n")
+set(epmt_feedback_cases
+  "On2Gpus\;--gpus 2\;frame 3: draws GPU 1 [0-9]+${feedback_line}frame 4: draws GPU 0 [0-9]+${feedback_line}check: 5 frames equal"
+  "On3Gpus\;--gpus 3\;frame 2: draws GPU 2 [0-9]+${feedback_line}frame 3: draws GPU 0 [0-9]+${feedback_line}frame 4: draws GPU 1 [0-9]+${feedback_line}check: 5 frames equal"
+  "On4Gpus\;--gpus 4\;frame 3: draws GPU 3 [0-9]+${feedback_line}frame 4: draws GPU 0 [0-9]+${feedback_line}check: 5 frames equal"
+  "LockedOn4Gpus\;--topology ${CMAKE_CURRENT_BINARY_DIR}/locked-4.txt\;entry set EpMtLockedDdi10,.*frame 3: draws GPU 3 [0-9]+${feedback_line}.*check: 5 frames equal")
+foreach(c ${epmt_feedback_cases})
+  list(GET c 0 name)
+  list(GET c 1 args)
+  list(GET c 2 output)
+  separate_arguments(args)
+  tdnsim_case(EpMtFeedbackCheck${name} EXIT 0 OUTPUT "${output}"
+    ARGS ${args} --exe ${epmt_exe} --fullscreen --feedback --frames 5 --check)
+endforeach()
+tdnsim_case(EpMtFeedbackDroppedCopyFailsItsFrame EXIT 1
+  OUTPUT "frame 2: draws GPU 0 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\), 1 dropped\n.*tdnsim: --check: frame 2 differs at pixel"
+  ARGS --gpus 2 --exe ${epmt_exe} --fullscreen --feedback --frames 5 --drop-copies 2:1 --check)
