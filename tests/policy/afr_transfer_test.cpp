@@ -408,5 +408,123 @@ TEST_F(AfrTransferTest, IndirectSwNeedsItsWordTheDisplayAndAWindow) {
     }
 }
 
+UINT g_extraCalls[4] = {};
+UINT APIENTRY QdmaExtra(void*, void* record) {
+    const UINT gpu = tdn::Read32(record, 0);
+    if (gpu < 4) ++g_extraCalls[gpu];
+    return 0;
+}
+
+// The present paths by method, as the per-GPU presents and the surface's bytes show them: the
+// hardware methods show the frame on the render GPU and copy nothing (QDMA's extra call only
+// from a render GPU other than 0); Direct SW and Indirect SW copy the frame to the display GPU
+// and show it there after a non-showing present on the render GPU; a dynamic or all-GPU
+// surface goes without copy in Direct SW.
+TEST_F(AfrTransferTest, EachPathPresentsAndCopiesOnItsGpus) {
+    struct Case {
+        const char* name;
+        UINT method;
+        UINT render;
+        UINT property;
+        UINT extraCall;
+        std::vector<std::string> presents;
+        bool copied;
+        UINT lastDisplay;
+        UINT extraCalls;  // QDMA's extra service call on the render GPU
+    };
+    const Case cases[] = {
+        {"DVO from GPU 1", tdn::kAfrTransferDvo, 1, 0, 0, {"PresentOnGpu:1"}, false, 1, 0},
+        {"QDMA from GPU 1", tdn::kAfrTransferQdma, 1, 0, 1, {"PresentOnGpu:1"}, false, 1, 1},
+        {"QDMA from GPU 0", tdn::kAfrTransferQdma, 0, 0, 1, {"PresentOnGpu:0"}, false, 0, 0},
+        {"QDMA without the extra call", tdn::kAfrTransferQdma, 1, 0, 0, {"PresentOnGpu:1"}, false, 1, 0},
+        {"Direct SW from GPU 1", tdn::kAfrTransferDirectSw, 1, 0, 0, {"PresentOnGpu:1", "PresentOnGpu:0"}, true, 0, 0},
+        {"Direct SW on the display GPU", tdn::kAfrTransferDirectSw, 0, 0, 0, {"PresentOnGpu:0"}, false, 0, 0},
+        {"Direct SW of a dynamic surface", tdn::kAfrTransferDirectSw, 1, 0x400, 0, {"PresentOnGpu:0"}, false, 0, 0},
+        {"Direct SW of an all-GPU surface", tdn::kAfrTransferDirectSw, 1, 0x80000, 0, {"PresentOnGpu:0"}, false, 0, 0},
+        {"undecided from GPU 1", tdn::kAfrTransferUndecided, 1, 0, 0, {"PresentOnGpu:1", "PresentOnGpu:0"}, true, 0, 0},
+        {"Indirect SW from GPU 1", tdn::kAfrTransferIndirectSw, 1, 0, 0, {"PresentOnGpu:1", "PresentOnGpu:0"}, true, 0, 0},
+    };
+    MakeTransfer(2);
+    deviceTable_.Slots[30] = &QdmaExtra;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh({});
+        for (UINT& n : g_extraCalls) n = 0;
+        TestResource* frame = Texture(device_->AllGpusMask(), 16, 8);
+        ASSERT_NE(frame, nullptr);
+        frame->Desc.PropertyFlags |= c.property;
+        entry_ = {frame, 0};
+        policy_->DisplaySurface = nullptr;
+        policy_->PresentFlags |= 1u;  // full screen
+        policy_->CurrentGpu = c.render;
+        policy_->AfrTransferMethod = c.method;
+        policy_->AfrState = (policy_->AfrState & ~tdn::kAfrStateQdmaExtraCall) | (c.extraCall ? tdn::kAfrStateQdmaExtraCall : 0u);
+        if (c.method == tdn::kAfrTransferIndirectSw) {
+            ASSERT_EQ(policy_->CreatePresentSyncTable(), 0u);
+        }
+        const std::vector<BYTE> rendered = Bytes(frame, c.render);
+        const std::vector<BYTE> shownBefore = Bytes(frame, 0);
+        device_->ClearCalls();
+        switch (c.method) {
+        case tdn::kAfrTransferDvo:
+        case tdn::kAfrTransferQdma: policy_->PresentHwTransfer(&record_); break;
+        case tdn::kAfrTransferIndirectSw: policy_->PresentIndirectSw(&record_); break;
+        default: policy_->PresentSwTransfer(&record_); break;
+        }
+        EXPECT_EQ(Named({"PresentOnGpu"}), c.presents);
+        EXPECT_EQ(Bytes(frame, 0) == rendered, c.copied || c.render == 0);
+        if (!c.copied && c.render != 0) {
+            EXPECT_EQ(Bytes(frame, 0), shownBefore);
+        }
+        EXPECT_EQ(policy_->LastDisplayGpu, c.lastDisplay);
+        EXPECT_EQ(g_extraCalls[c.render], c.extraCalls);
+        policy_->DisplaySurface = nullptr;
+        policy_->LastPresentKey = {};
+        policy_->PresentFlags &= ~1u;
+        policy_->CurrentGpu = 0;
+    }
+}
+
+// The ring semaphores keep the render GPUs in turn from the third GPU on: on three GPUs GPU 2's
+// full-screen Direct SW present waits for its turn and passes it on to GPU 0; a cross-adapter
+// display touches no ring semaphore.
+TEST_F(AfrTransferTest, TheRingSemaphoresAreUsedFromTheThirdGpuOnAndNotAcrossAdapters) {
+    MakeTransfer(3);
+    for (UINT crossAdapter = 0; crossAdapter < 2; ++crossAdapter) {
+        SCOPED_TRACE(testing::Message() << "cross-adapter " << crossAdapter);
+        Fresh({});
+        for (UINT g = 0; g < 3; ++g) {
+            if (device_->StagingSyncObjects[g][2]) tdn::MgpuSyncObject::Destroy(device_->StagingSyncObjects[g][2]);
+            device_->StagingSyncObjects[g][2] = nullptr;
+        }
+        policy_->PresentFlags |= 1u | (crossAdapter ? 1u << 6 : 0u);
+        policy_->CurrentGpu = 2;
+        policy_->StartGpu = 0;
+        policy_->AfrTransferMethod = tdn::kAfrTransferDirectSw;
+        surface_->PolicyFlags &= ~1u;  // a surface that takes part in the ring
+        policy_->PresentSwTransfer(&record_);
+        for (UINT g = 0; g < 3; ++g) {
+            const bool touched = device_->StagingSyncObjects[g][2] != nullptr;
+            EXPECT_EQ(touched, !crossAdapter && (g == 2 || g == 0)) << "GPU " << g;
+        }
+        policy_->DisplaySurface = nullptr;
+        policy_->CurrentGpu = 0;
+        policy_->PresentFlags &= ~(1u | (1u << 6));
+    }
+}
+
+// The expected ring state: only the current GPU's own semaphore is signalled, except for the
+// GPU right after the display GPU, which starts the round.
+TEST_F(AfrTransferTest, RestoringTheRingSignalsOrConsumesToTheExpectedState) {
+    MakeTransfer(3);
+    policy_->CurrentGpu = 2;
+    policy_->RestoreRingState(2, 0, 1, surface_);
+    ASSERT_NE(device_->StagingSyncObjects[2][2], nullptr);
+    EXPECT_EQ(device_->StagingSyncObjects[2][2]->Count, 1u);
+    policy_->CurrentGpu = 1;  // the GPU after display 0: its own semaphore must not be signalled
+    policy_->RestoreRingState(2, 0, 1, surface_);
+    EXPECT_EQ(device_->StagingSyncObjects[2][2]->Count, 0u);
+}
+
 }  // namespace
 }  // namespace coretest

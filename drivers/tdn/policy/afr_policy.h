@@ -267,6 +267,7 @@ public:
     void PresentHwTransfer(PresentRecord* record);
     void PresentSwTransfer(PresentRecord* record);
     void PresentIndirectSw(PresentRecord* record);
+    UINT BltToDisplayGpu(PresentBltRecord* record) override;
     // The ring semaphore of gpu brought to the state expected before the present.
     void RestoreRingState(UINT gpu, UINT displayGpu, UINT fullscreen, MgpuResource* surface);
     // Signals (signal != 0) or waits on the ring semaphore of ringGpu on GPU gpu.
@@ -274,6 +275,14 @@ public:
     bool SlotNeedsHandover(UINT syncKind, UINT slot, UINT displayGpu);
     // [display][current][gpu]: 1 when the ring semaphore of gpu is signalled before a present.
     static const UINT RingSyncExpected[4][4][4];
+    // The present pieces the methods share: the frame's index in the cycle; a single shared
+    // primary presented while settings word 70 allows it; the present private data naming the
+    // surface's GPUs queued for the GPU that shows it; the per-GPU presents of one frame.
+    UINT FrameSlot() const;
+    bool IsSharedPrimaryPresent(const PresentRecord* record);
+    bool IsWindowedAfrBlocked(const PresentRecord* record);
+    void QueueSurfaceGpuRecord(MgpuResource* surface, UINT gpu);
+    void PresentOnGpu(PresentRecord* record, MgpuResource* surface, UINT subresource, UINT displayGpu);
 
     UINT QdmaLoadExceeded = 0;
     UINT64 QdmaGpuHandles[4] = {};
