@@ -46,7 +46,6 @@ constexpr UINT kPropGeometry = 1u << 29;
 constexpr UINT kPropSharedNoBit9Mask = 0x10200;
 constexpr UINT kPropShared = 0x10000;
 constexpr UINT kPresentFlagCrossAdapter = 1u << 6;
-constexpr UINT kRecordFullScreen = 1u << 0;
 constexpr UINT kInfoKmdPaces = 1u << 6;
 constexpr UINT kFrameTableShareBit = 1u << 5;
 // Chip families that never take the intermediate surfaces.
