@@ -227,6 +227,7 @@ void AfrPolicy::Destroy() {
         LogoResource->Release(Device);
         LogoResource = nullptr;
     }
+    ReleaseTransferResources();
     // The present-surface registration is never made on this device.
     SwiftlatchSurfaces = nullptr;
 }
