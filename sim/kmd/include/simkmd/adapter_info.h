@@ -94,6 +94,13 @@ struct Topology {
     // The dword at 2396: the size of the whole answer (block and records). Default: the
     // form's true size; set, every form carries this value instead (a lying size word).
     std::optional<UINT> sizeWord;
+    // Not the kernel driver's: what the GPUs' driver answers about the display (its display
+    // query's capability bits, the same engine figure and argument for every GPU) and each
+    // GPU's memory-use figure, for the front end to hand to the simulated GPU driver.
+    UINT displayCaps = 0;
+    UINT engineFigure = 0;
+    UINT engineArgument = 0;
+    UINT usageFigure = 0;
 };
 
 // A linked group of n equal GPUs of the maker (n = 1 gives the one-GPU kind).
