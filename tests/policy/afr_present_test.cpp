@@ -92,10 +92,13 @@ TEST_P(AfrRotationTest, FramesRotateOverTheCycleAndEachReachesTheDisplayGpu) {
         expected.push_back("PresentOnGpu:0");
         EXPECT_EQ(shown.calls, expected);
         ASSERT_EQ(shown.flags.size(), expected.size());
+        // The showing present names a frame from another GPU whenever the render GPU is not
+        // GPU 0 (the intermediate copy's sync mode sets the bit on GPU 0's own frames too).
         if (render != 0) {
             EXPECT_EQ(shown.flags[0] & kNotShown, kNotShown);
+            EXPECT_EQ(shown.flags.back() & kFromOtherGpu, kFromOtherGpu);
         }
-        EXPECT_EQ(shown.flags.back() & (kNotShown | kFromOtherGpu), render != 0 ? kFromOtherGpu : 0u);
+        EXPECT_EQ(shown.flags.back() & kNotShown, 0u);
         EXPECT_EQ(Bytes(surface, 0), drawn);
         EXPECT_EQ(policy_->GetPresentGpu(), render);
     }

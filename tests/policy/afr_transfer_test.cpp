@@ -526,5 +526,78 @@ TEST_F(AfrTransferTest, RestoringTheRingSignalsOrConsumesToTheExpectedState) {
     EXPECT_EQ(device_->StagingSyncObjects[2][2]->Count, 0u);
 }
 
+// The policy's part of the present-sync question: a double-buffered copy always needs it;
+// otherwise only kind 1 does, and then with Indirect SW, on a GPU of family 110 or later under
+// Direct3D 10, or on the start GPU while it renders the extra frames of the cycle.
+TEST_F(AfrTransferTest, PresentSyncIsNeededByTheCopyTheMethodAndTheGpu) {
+    struct Case {
+        const char* name;
+        UINT doubleBuffered;
+        UINT kind;
+        UINT method;
+        UINT family;
+        UINT gpu;
+        UINT extraFrames, counter;
+        UINT needed;
+    };
+    const Case cases[] = {
+        {"double-buffered, kind 0", 1, 0, tdn::kAfrTransferDirectSw, 100, 1, 0, 0, 1},
+        {"kind 0", 0, 0, tdn::kAfrTransferIndirectSw, 141, 0, 1, 0, 0},
+        {"kind 2", 0, 2, tdn::kAfrTransferIndirectSw, 141, 0, 1, 0, 0},
+        {"Indirect SW", 0, 1, tdn::kAfrTransferIndirectSw, 100, 1, 0, 0, 1},
+        {"new family", 0, 1, tdn::kAfrTransferDirectSw, 110, 1, 0, 0, 1},
+        {"old family", 0, 1, tdn::kAfrTransferDirectSw, 109, 1, 0, 0, 0},
+        {"start GPU in its extra frames", 0, 1, tdn::kAfrTransferDirectSw, 100, 0, 2, 1, 1},
+        {"start GPU past its extra frames", 0, 1, tdn::kAfrTransferDirectSw, 100, 0, 2, 2, 0},
+        {"another GPU while the start GPU has extra frames", 0, 1, tdn::kAfrTransferDvo, 100, 1, 2, 0, 0},
+    };
+    MakeTransfer(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy_->PresentFlags = (policy_->PresentFlags & ~(1u << 5)) | (c.doubleBuffered ? 1u << 5 : 0u);
+        policy_->AfrTransferMethod = c.method;
+        adapter_->Info.Gpus[c.gpu].ChipFamily = c.family;
+        policy_->StartGpu = 0;
+        policy_->ExtraFrames = c.extraFrames;
+        policy_->ExtraFrameCounter = c.counter;
+        EXPECT_EQ(policy_->NeedsPresentSyncOnGpu(c.gpu, c.kind), c.needed);
+    }
+    policy_->AfrTransferMethod = tdn::kAfrTransferUndecided;
+    policy_->PresentFlags &= ~(1u << 5);
+    policy_->ExtraFrames = policy_->ExtraFrameCounter = 0;
+}
+
+// An Indirect SW present whose sync mode differs from the previous frame's bridges the change
+// with one handshake through the display GPU's staging object; the same mode makes none.
+TEST_F(AfrTransferTest, AnIndirectSwModeChangeSyncsTheDisplayGpuThroughStaging) {
+    struct Case {
+        const char* name;
+        UINT lastMode;
+        bool bridged;
+    };
+    const Case cases[] = {
+        {"same mode", 1, false},
+        {"from mode 0", 0, true},
+        {"from mode 3", 3, true},
+    };
+    MakeTransfer(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh({});
+        if (device_->StagingSyncObjects[0][5]) tdn::MgpuSyncObject::Destroy(device_->StagingSyncObjects[0][5]);
+        device_->StagingSyncObjects[0][5] = nullptr;
+        ASSERT_EQ(policy_->CreatePresentSyncTable(), 0u);
+        policy_->AfrTransferMethod = tdn::kAfrTransferIndirectSw;
+        policy_->CurrentGpu = 0;
+        policy_->LastIndirectSyncMode = c.lastMode;
+        policy_->PresentIndirectSw(&record_);
+        EXPECT_EQ(device_->StagingSyncObjects[0][5] != nullptr, c.bridged);
+        // A full-screen present with the display GPU's copy engine: mode 1.
+        EXPECT_EQ(policy_->LastIndirectSyncMode, 1u);
+        policy_->DisplaySurface = nullptr;
+        policy_->LastPresentKey = {};
+    }
+}
+
 }  // namespace
 }  // namespace coretest

@@ -129,6 +129,18 @@ bool AfrPolicy::SlotNeedsHandover(UINT syncKind, UINT slot, UINT displayGpu) {
 
 // ---- The paths.
 
+UINT AfrPolicy::NeedsPresentSyncOnGpu(UINT gpu, UINT kind) {
+    if (PresentFlags & kPresentFlagDoubleBuffered) return 1;
+    if (kind != 1) return 0;
+    if (AfrTransferMethod == kAfrTransferIndirectSw) return 1;
+    MgpuAdapter* adapter = Device ? Device->Adapter : nullptr;
+    if (adapter && gpu < kAdapterInfoGpus && adapter->Info.Gpus[gpu].ChipFamily >= kNewFamily &&
+        adapter->GetApiKind() == kAdapterApi10) {
+        return 1;
+    }
+    return gpu == StartGpu && ExtraFrameCounter < ExtraFrames ? 1u : 0u;
+}
+
 void AfrPolicy::PresentHwTransfer(PresentRecord* record) {
     if (!record || !record->Surfaces || record->SurfaceCount == 0 || !Device) return;
     const UINT render = CurrentGpu;

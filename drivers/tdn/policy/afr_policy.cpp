@@ -264,6 +264,4 @@ UINT AfrPolicy::GetFramesInFlight() { return FrameCycleLength ? FrameCycleLength
 
 BOOL AfrPolicy::UsesSharedEngine() { return Device && Device->SettingsWord(MgpuSettings::SharedEngineWord91) ? TRUE : FALSE; }
 
-UINT AfrPolicy::NeedsPresentSyncOnGpu(UINT, UINT) { return 0; }
-
 }  // namespace tdn
