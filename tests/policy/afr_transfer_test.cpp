@@ -599,5 +599,57 @@ TEST_F(AfrTransferTest, AnIndirectSwModeChangeSyncsTheDisplayGpuThroughStaging) 
     }
 }
 
+// The copy to the display GPU by its sync kind: kind 1 makes the copy engine wait for the
+// render GPU's main context (the staging object of kind 3), and the main context waits for the
+// copy (kind 4) when the surface asks for it, or on the start GPU's middle one of two extra
+// frames; kind 0 needs neither.
+TEST_F(AfrTransferTest, TheCopyToTheDisplayGpuOrdersTheRenderGpusContextsBySyncKind) {
+    struct Case {
+        const char* name;
+        UINT syncKind;
+        UINT extraFrames, counter;
+        UINT surfaceWaitsAfter;  // the surface's SyncFlags bit 4
+        bool copyWaits, mainWaits;
+    };
+    const Case cases[] = {
+        {"kind 0", 0, 2, 1, 0, false, false},
+        {"kind 1", 1, 0, 0, 0, true, false},
+        {"kind 1, extra frames 2, counter 1", 1, 2, 1, 0, true, true},
+        {"kind 1, extra frames 2, counter 2", 1, 2, 2, 0, true, false},
+        {"kind 1, extra frames 1, counter 1", 1, 1, 1, 0, true, false},
+        {"kind 1, the surface waits after the copy", 1, 0, 0, 1, true, true},
+    };
+    MakeTransfer(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh({});
+        for (UINT k : {3u, 4u}) {
+            if (device_->StagingSyncObjects[1][k]) tdn::MgpuSyncObject::Destroy(device_->StagingSyncObjects[1][k]);
+            device_->StagingSyncObjects[1][k] = nullptr;
+        }
+        TestResource* frame = Texture(device_->AllGpusMask(), 16, 8);
+        ASSERT_NE(frame, nullptr);
+        frame->SyncFlags = (frame->SyncFlags & ~(1u << 4)) | (c.surfaceWaitsAfter ? 1u << 4 : 0u);
+        entry_ = {frame, 0};
+        policy_->AfrState &= ~tdn::kAfrStateInForce;  // the copy goes onto the surface itself
+        policy_->CurrentGpu = 1;
+        policy_->ExtraFrames = c.extraFrames;
+        policy_->ExtraFrameCounter = c.counter;
+        const std::vector<BYTE> rendered = Bytes(frame, 1);
+        tdn::PresentBltRecord blt = {};
+        blt.SyncKind = c.syncKind;
+        blt.Args = &record_;
+        blt.SourceGpu = 1;
+        blt.DestGpu = 0;
+        blt.OtherGpu = 0;
+        EXPECT_EQ(policy_->BltToDisplayGpu(&blt), 0u);
+        EXPECT_EQ(Bytes(frame, 0), rendered);
+        EXPECT_EQ(device_->StagingSyncObjects[1][3] != nullptr, c.copyWaits);
+        EXPECT_EQ(device_->StagingSyncObjects[1][4] != nullptr, c.mainWaits);
+    }
+    policy_->CurrentGpu = 0;
+    policy_->ExtraFrames = policy_->ExtraFrameCounter = 0;
+}
+
 }  // namespace
 }  // namespace coretest
