@@ -23,15 +23,6 @@ namespace {
 constexpr SIZE_T kHandoverRecordBytes = 208;
 constexpr SIZE_T kQdmaExtraRecordBytes = 200;
 
-// PresentRecord::Flags bits.
-constexpr UINT kRecordNotShown = 1u << 2;
-constexpr UINT kRecordNoPerGpuPresent = 1u << 4;
-constexpr UINT kRecordOtherGpu = 1u << 5;
-constexpr UINT kRecordCrossAdapterKind = 1u << 6;
-constexpr UINT kRecordSyncMode1 = 1u << 8;
-constexpr UINT kRecordWordBit = 1u << 10;
-constexpr UINT kRecordSyncMode3 = 1u << 11;
-
 constexpr UINT kPolicyNoRing = 1u << 0;
 constexpr UINT kPolicyAllocationPair = 1u << 17;
 constexpr UINT kPropGeometry = 1u << 29;
@@ -146,8 +137,8 @@ void AfrPolicy::PresentHwTransfer(PresentRecord* record) {
     const UINT render = CurrentGpu;
     MgpuResource* surface = record->Surfaces[0].Resource;
     if (IsSharedPrimaryPresent(record)) QueueSurfaceGpuRecord(surface, render);
-    record->Flags = (record->Flags & ~kRecordWordBit) |
-                    ((Device->SettingsWord(MgpuSettings::HwTransferWord127) & 1u) ? kRecordWordBit : 0u);
+    record->Flags = (record->Flags & ~kPresentRecordWordBit) |
+                    ((Device->SettingsWord(MgpuSettings::HwTransferWord127) & 1u) ? kPresentRecordWordBit : 0u);
     PresentOnGpu(record, surface, record->Surfaces[0].Subresource, render);
     if (AfrTransferMethod == kAfrTransferQdma && (AfrState & kAfrStateQdmaExtraCall) && render != 0 && Device->Qop) {
         alignas(8) BYTE extra[kQdmaExtraRecordBytes] = {};
@@ -245,8 +236,8 @@ void AfrPolicy::PresentSwTransfer(PresentRecord* record) {
                 RingSyncOnGpu(next, render, kSignal, ps);
             }
             if (render != display) {
-                if (!(record->Flags & kRecordNoPerGpuPresent)) {
-                    record->Flags |= kRecordNotShown | kRecordOtherGpu;
+                if (!(record->Flags & kPresentRecordNoGpuPresent)) {
+                    record->Flags |= kPresentRecordNotShown | kPresentRecordFromOtherGpu;
                     PresentRecordOnGpu(Device, render, record);
                 }
                 if (AfrState & kAfrStateInForce) {
@@ -261,7 +252,7 @@ void AfrPolicy::PresentSwTransfer(PresentRecord* record) {
     }
 
     if (IsSharedPrimaryPresent(record)) QueueSurfaceGpuRecord(surface, display);
-    if (!(record->Flags & kRecordNoPerGpuPresent)) PresentOnGpu(record, surface, subresource, display);
+    if (!(record->Flags & kPresentRecordNoGpuPresent)) PresentOnGpu(record, surface, subresource, display);
     if (record->DstResource) record->DstResource->GpuValidMask = (1u << display) & record->DstResource->GpuMask;
     if (render == display && (StartGpu != display || ExtraFrameCounter == 0) && fullscreen && ring) {
         RestoreRingState(display, display, 1, surface);
@@ -343,8 +334,8 @@ void AfrPolicy::PresentIndirectSw(PresentRecord* record) {
     const bool windowed = (AfrState & kAfrStateWindowed) != 0;
     const bool sharedEngine = UsesSharedEngine() != FALSE;
 
-    record->Flags = (record->Flags & ~kRecordWordBit) |
-                    ((Device->SettingsWord(MgpuSettings::IndirectSwWord77) & 1u) ? kRecordWordBit : 0u);
+    record->Flags = (record->Flags & ~kPresentRecordWordBit) |
+                    ((Device->SettingsWord(MgpuSettings::IndirectSwWord77) & 1u) ? kPresentRecordWordBit : 0u);
 
     if (record->DstResource && !sharedEngine) {
         // The window's client area inside its rectangle; without a present window it is empty.
@@ -417,7 +408,7 @@ void AfrPolicy::PresentIndirectSw(PresentRecord* record) {
         src->Transfer(Device, &request);
         SyncPresentPair(display, mode, copyGpu, copyFlags, &key);
         SyncSurfaceAccess(ps == 1, application, record->Surfaces[0].Subresource, record->DstResource, record->DstSubresource);
-        record->Flags |= kRecordNotShown | kRecordOtherGpu;
+        record->Flags |= kPresentRecordNotShown | kPresentRecordFromOtherGpu;
         PresentRecordOnGpu(Device, render, record);
     } else if (mode != 0) {
         src->EnsureGpuInstances(Device);
@@ -427,13 +418,13 @@ void AfrPolicy::PresentIndirectSw(PresentRecord* record) {
         ps = 0;
     }
 
-    record->Flags &= ~(kRecordNotShown | kRecordSyncMode1 | kRecordOtherGpu | kRecordCrossAdapterKind | kRecordSyncMode3);
-    if (mode == 1) record->Flags |= kRecordSyncMode1;
-    if (display != render || mode != ps) record->Flags |= kRecordOtherGpu;
+    record->Flags &= ~(kPresentRecordNotShown | kPresentRecordSyncMode1 | kPresentRecordFromOtherGpu | kPresentRecordCrossAdapterKind | kPresentRecordSyncMode3);
+    if (mode == 1) record->Flags |= kPresentRecordSyncMode1;
+    if (display != render || mode != ps) record->Flags |= kPresentRecordFromOtherGpu;
     if (record->Kind == 2 && !(Device->Adapter && MgpuAdapter::IsKmdInterfaceAtLeast2000(Device->Adapter))) {
-        record->Flags |= kRecordCrossAdapterKind;
+        record->Flags |= kPresentRecordCrossAdapterKind;
     }
-    if (mode == 3) record->Flags |= kRecordSyncMode3;
+    if (mode == 3) record->Flags |= kPresentRecordSyncMode3;
 
     if (mode != LastIndirectSyncMode) Device->SyncGpusThroughStaging(display, 5, display, LastIndirectSyncMode, display, mode);
     if (record->SurfaceCount == 1 && application->IsListForm() &&

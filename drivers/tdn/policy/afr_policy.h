@@ -48,6 +48,18 @@ enum : UINT {
     kAfrStateFrameTableBit5 = 1u << 8,    // the current frame-table flags carry bit 5
 };
 
+// PresentRecord::Flags bits the AFR present paths read and set.
+enum : UINT {
+    kPresentRecordNotShown = 1u << 2,         // the GPU records the present and shows nothing
+    kPresentRecordDirect = 1u << 3,           // shown by GPU 0 without a transfer
+    kPresentRecordNoGpuPresent = 1u << 4,     // no per-GPU present at all
+    kPresentRecordFromOtherGpu = 1u << 5,     // the frame comes from another GPU
+    kPresentRecordCrossAdapterKind = 1u << 6,
+    kPresentRecordSyncMode1 = 1u << 8,
+    kPresentRecordWordBit = 1u << 10,
+    kPresentRecordSyncMode3 = 1u << 11,
+};
+
 // AfrTransferMethod values.
 enum : UINT {
     kAfrTransferUndecided = 0,
