@@ -129,7 +129,8 @@ void SetTopology(const Topology& topology);  // adapter 0
 
 // Reads a topology file: "key = value" lines, '#' comments. Adapter-wide keys: kind, count,
 // flags, defaultGpu, linkKind, highPerfGpu, lowPowerGpu, flagWord, switchMode,
-// interfaceVersion, keyPath. Per-GPU keys "gpuN.field" (N from 0): family, revision,
+// interfaceVersion, keyPath, and for the GPUs' driver displayCaps, engineFigure,
+// engineArgument, usageFigure. Per-GPU keys "gpuN.field" (N from 0): family, revision,
 // deviceId, type, byte, word, memory, driverName, vendorDir, detailFlags, flags11776,
 // flags11788, detailValue, badCheckWord. Numbers are decimal, or hexadecimal after 0x, without
 // a sign, and must fit their field: 32 bits for the adapter-wide words (kind and count among
