@@ -85,9 +85,20 @@ TEST_P(AfrRotationTest, FramesRotateOverTheCycleAndEachReachesTheDisplayGpu) {
         ASSERT_TRUE(device_->WriteCopy(Handle(surface, render), drawn));
         surface->GpuValidMask = 1u << render;
         const Shown shown = Present(surface, kFlip);
-        EXPECT_EQ(shown.calls, CallsOn("PresentOnGpu", 0x1));
-        ASSERT_EQ(shown.flags.size(), 1u);
-        EXPECT_EQ(shown.flags[0] & kFromOtherGpu, render != 0 ? kFromOtherGpu : 0u);
+        // A render GPU other than the display GPU records a present that shows nothing; GPU 0
+        // shows the frame, last.
+        std::vector<std::string> expected;
+        if (render != 0) expected.push_back("PresentOnGpu:" + std::to_string(render));
+        expected.push_back("PresentOnGpu:0");
+        EXPECT_EQ(shown.calls, expected);
+        ASSERT_EQ(shown.flags.size(), expected.size());
+        // The showing present names a frame from another GPU whenever the render GPU is not
+        // GPU 0 (the intermediate copy's sync mode sets the bit on GPU 0's own frames too).
+        if (render != 0) {
+            EXPECT_EQ(shown.flags[0] & kNotShown, kNotShown);
+            EXPECT_EQ(shown.flags.back() & kFromOtherGpu, kFromOtherGpu);
+        }
+        EXPECT_EQ(shown.flags.back() & kNotShown, 0u);
         EXPECT_EQ(Bytes(surface, 0), drawn);
         EXPECT_EQ(policy_->GetPresentGpu(), render);
     }

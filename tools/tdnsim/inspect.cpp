@@ -9,6 +9,8 @@
 #include "settings/app_profile_apply.h"
 #include "settings/mgpu_settings.h"
 #include "settings/settings_store.h"
+#include "simgpu/qop.h"
+#include "simgpu/simgpu.h"
 #include "simkmd/adapter_info.h"
 #include "simkmd/simkmd.h"
 #include "win32/machine.h"
@@ -64,6 +66,15 @@ bool SetUpTopology(const Options& o, std::string* error) {
     simkmd::Topology topology = simkmd::LinkedTopology(o.gpus);
     if (!o.topologyFile.empty() && !simkmd::LoadTopologyFile(o.topologyFile, &topology, error)) return false;
     simkmd::SetTopology(topology);
+    // The display query's and the usage query's answers of the GPUs' driver.
+    simgpu::DisplayQueryAnswer display;
+    display.capabilities = topology.displayCaps;
+    for (unsigned g = 0; g < 4; ++g) {
+        display.figures[g] = g < topology.gpus.size() ? topology.engineFigure : 0;
+        display.arguments[g] = g < topology.gpus.size() ? topology.engineArgument : 0;
+    }
+    simgpu::SetDisplayQueryAnswer(display);
+    for (unsigned g = 0; g < simgpu::kMaxGpus; ++g) simgpu::SetUsageFigure(g, topology.usageFigure);
     return true;
 }
 

@@ -220,6 +220,11 @@ UINT QopDevice::QueueSlot42(void* record, UINT gpu, UINT mode) {
     return Failed(Call(42, record));
 }
 
+UINT QopDevice::QueueSlot30(void* record, UINT gpu) {
+    if (QueueDeviceForm(gpu, 30, record, kQopDeviceRecordBytes, nullptr)) return 0;
+    return Failed(Call(30, record));
+}
+
 void QopDevice::QueueSlot26(void* record, UINT gpu) {
     if (QueueDeviceForm(gpu, 26, record, kQopSurfaceCopyRecordBytes, nullptr)) return;
     Call(26, record);

@@ -177,6 +177,7 @@ void AfrPolicy::ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRec
             PresentFlags |= kPresentFlagSeveralOutputs;
             CurrentGpu = 0;
             SetRenderMask(1);
+            DropTransfer(1);
         }
         PrimarySurfaceCount += (p & kOnePrimary) ? 1 : desc->ArraySize;
     }
@@ -233,6 +234,8 @@ void AfrPolicy::OnResourceDestroy(MgpuResource* resource) {
         if (PrimarySurfaceCount == 0) {
             PresentFlags &= ~kPresentFlagSeveralOutputs;
             LogoRow = 0;
+            // The last primary takes the transfer method and its surfaces with it.
+            DropTransfer(1);
         }
     }
     if (resource == DisplaySurface) {

@@ -227,6 +227,7 @@ void AfrPolicy::Destroy() {
         LogoResource->Release(Device);
         LogoResource = nullptr;
     }
+    ReleaseTransferResources();
     // The present-surface registration is never made on this device.
     SwiftlatchSurfaces = nullptr;
 }
@@ -262,7 +263,5 @@ UINT AfrPolicy::GetPresentGpu() { return PresentGpuMask ? UINT(__builtin_ctz(Pre
 UINT AfrPolicy::GetFramesInFlight() { return FrameCycleLength ? FrameCycleLength - 1 : 0; }
 
 BOOL AfrPolicy::UsesSharedEngine() { return Device && Device->SettingsWord(MgpuSettings::SharedEngineWord91) ? TRUE : FALSE; }
-
-UINT AfrPolicy::NeedsPresentSyncOnGpu(UINT, UINT) { return 0; }
 
 }  // namespace tdn

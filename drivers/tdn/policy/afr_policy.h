@@ -40,6 +40,35 @@ enum : UINT {
     kAfrStateRefreshKnown = 1u << 10,     // the variable-refresh state is known
 };
 
+// AfrState bits of the transfer methods.
+enum : UINT {
+    kAfrStateQdmaExtraCall = 1u << 4,     // QDMA presents make the engine's extra service call
+    kAfrStateQdmaNewKmd = 1u << 6,        // QDMA set up over a kernel interface of at least 0x2000
+    kAfrStateSharedSurface = 1u << 7,     // the presented shared surface follows the device's sharing
+    kAfrStateFrameTableBit5 = 1u << 8,    // the current frame-table flags carry bit 5
+};
+
+// PresentRecord::Flags bits the AFR present paths read and set.
+enum : UINT {
+    kPresentRecordNotShown = 1u << 2,         // the GPU records the present and shows nothing
+    kPresentRecordDirect = 1u << 3,           // shown by GPU 0 without a transfer
+    kPresentRecordNoGpuPresent = 1u << 4,     // no per-GPU present at all
+    kPresentRecordFromOtherGpu = 1u << 5,     // the frame comes from another GPU
+    kPresentRecordCrossAdapterKind = 1u << 6,
+    kPresentRecordSyncMode1 = 1u << 8,
+    kPresentRecordWordBit = 1u << 10,
+    kPresentRecordSyncMode3 = 1u << 11,
+};
+
+// AfrTransferMethod values.
+enum : UINT {
+    kAfrTransferUndecided = 0,
+    kAfrTransferDvo = 1,
+    kAfrTransferQdma = 2,
+    kAfrTransferDirectSw = 3,
+    kAfrTransferIndirectSw = 4,
+};
+
 // AllGpuWorkBits bits: why the current work runs on every GPU.
 enum : UINT {
     kAllGpuWorkTarget = 1u << 0,
@@ -199,15 +228,6 @@ public:
     // The current frame's index in the AFR cycle.
     UINT FrameSlot() const;
 
-    // ---- The transfer methods: how the finished frame reaches the display GPU.
-    void ChooseTransfer(PresentRecord* record);
-    void DropTransfer(UINT kind);
-    void PresentHwTransfer(PresentRecord* record);
-    void PresentSwTransfer(PresentRecord* record);
-    void PresentIndirectSw(PresentRecord* record);
-    UINT BltToDisplayGpu(PresentBltRecord* record) override;
-    // ---- End of the transfer methods.
-
     // ---- Copies.
     // The GPUs of mask where the destination is stale and the copy does not overwrite every byte
     // that differs.
@@ -254,6 +274,56 @@ public:
     UINT FrameSlotSyncReady = 0;
     void* TransferStagingSet = nullptr;
     UINT LastIndirectSyncMode = 0;
+
+    // ---- The transfer choice and the frame transfer methods.
+    // The method of moving the frame to the display GPU chosen (again when the surface, its
+    // geometry, the sharing or frame-table state or the GPUs' usage call for it), the service
+    // switched into its mode and its resources made.
+    void ChooseTransfer(PresentRecord* record);
+    // The current method undone: its service mode, handles and resources; with releaseSurfaces
+    // also the extra present surfaces.
+    void DropTransfer(UINT releaseSurfaces);
+    bool IsFramePacingAllowed();
+    // The kernel driver paces frames.
+    bool IsKmdFramePacing();
+    bool UsesFramePacer(UINT method);
+    // The per-GPU transfer-engine handles of the GPUs with a figure, then the service's QDMA
+    // mode; the method stays 0 on any failure.
+    void SetupQdma(const UINT* figures, const UINT* arguments, UINT extraCall);
+    void ReleaseQdmaHandles();
+    void SetupIndirectSw(PresentRecord* record);
+    void TeardownIndirectSw(UINT releaseSurfaces);
+    void SelectDirectSw(MgpuResource* surface);
+    // The frame-slot objects and the staging set of flip hand-overs (both or neither).
+    void CreateDirectSwResources(MgpuResource* surface);
+    void DestroyFrameSlotSyncObjects();
+    // At the policy's end: whatever the method still holds (engine handles, the staging set,
+    // the frame-slot objects, the extra present surfaces) released.
+    void ReleaseTransferResources();
+    // 0 when a present window is known (always without windowed AFR), else 1.
+    UINT FindPresentWindow(PresentRecord* record);
+    // The frame pacer of the source (none is made on this device).
+    void ConfigureFramePacer(UINT sourceId);
+    // The present paths: the render GPU shows the frame itself (DVO, QDMA); the frame copied
+    // to the display GPU and shown there (Direct SW and the undecided method); the frame
+    // through the intermediate surfaces and present-sync pairs (Indirect SW).
+    void PresentHwTransfer(PresentRecord* record);
+    void PresentSwTransfer(PresentRecord* record);
+    void PresentIndirectSw(PresentRecord* record);
+    UINT BltToDisplayGpu(PresentBltRecord* record) override;
+    // The ring semaphore of gpu brought to the state expected before the present.
+    void RestoreRingState(UINT gpu, UINT displayGpu, UINT fullscreen, MgpuResource* surface);
+    // Signals (signal != 0) or waits on the ring semaphore of ringGpu on GPU gpu.
+    void RingSyncOnGpu(UINT ringGpu, UINT gpu, UINT signal, UINT flags);
+    bool SlotNeedsHandover(UINT syncKind, UINT slot, UINT displayGpu);
+    // [display][current][gpu]: 1 when the ring semaphore of gpu is signalled before a present.
+    static const UINT RingSyncExpected[4][4][4];
+
+    UINT QdmaLoadExceeded = 0;
+    UINT64 QdmaGpuHandles[4] = {};
+    MgpuSyncObject* FrameSlotSyncObjects[kAfrFrameSlots] = {};
+    UINT IndirectSwStartFrame = 0;
+    // ---- End of the transfer choice and methods.
 
 protected:
     // The device's table names the resource's runtime handle under its present allocation

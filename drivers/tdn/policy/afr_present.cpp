@@ -18,19 +18,7 @@ namespace tdn {
 
 namespace {
 
-// PresentRecord::Flags bits.
-constexpr UINT kRecordFlip = 1u << 1;
-constexpr UINT kRecordNotShown = 1u << 2;
-constexpr UINT kRecordDirect = 1u << 3;
-constexpr UINT kRecordNoGpuPresent = 1u << 4;
-constexpr UINT kRecordFromOtherGpu = 1u << 5;
-constexpr UINT kRecordCrossAdapterKind = 1u << 6;
 constexpr UINT kKindVblankSynced = 2;
-
-// The transfer methods by AfrTransferMethod.
-constexpr UINT kMethodDvo = 1;
-constexpr UINT kMethodQdma = 2;
-constexpr UINT kMethodIndirectSw = 4;
 
 // SyncPresentOnGpu operations and purposes.
 constexpr UINT kSyncSignal = 1;
@@ -120,11 +108,11 @@ void AfrPolicy::PresentOnGpu(PresentRecord* record, MgpuResource* surface, UINT 
     const UINT gpus = GpuSlots();
     for (UINT g = 0; g < gpus; ++g) {
         if (g == displayGpu) {
-            record->Flags &= ~(kRecordNotShown | kRecordFromOtherGpu);
-            if (otherGpu) record->Flags |= kRecordFromOtherGpu;
+            record->Flags &= ~(kPresentRecordNotShown | kPresentRecordFromOtherGpu);
+            if (otherGpu) record->Flags |= kPresentRecordFromOtherGpu;
             if (crossAdapter) {
-                record->Flags &= ~kRecordCrossAdapterKind;
-                if (record->Kind == kKindVblankSynced) record->Flags |= kRecordCrossAdapterKind;
+                record->Flags &= ~kPresentRecordCrossAdapterKind;
+                if (record->Kind == kKindVblankSynced) record->Flags |= kPresentRecordCrossAdapterKind;
                 if (otherGpu) {
                     SyncPresentOnGpu(kSyncBeforePresent, render, kSyncSignal, 0);
                     SyncPresentOnGpu(kSyncBeforePresent, displayGpu, kSyncWait, 0);
@@ -137,7 +125,7 @@ void AfrPolicy::PresentOnGpu(PresentRecord* record, MgpuResource* surface, UINT 
             }
         } else if (!IsAfrSuspended() && IsWindowedAfrBlocked(record)) {
             // While windowed AFR is blocked every other GPU still records the present.
-            record->Flags |= kRecordNotShown;
+            record->Flags |= kPresentRecordNotShown;
             PresentRecordOnGpu(Device, g, record);
         }
     }
@@ -146,7 +134,7 @@ void AfrPolicy::PresentOnGpu(PresentRecord* record, MgpuResource* surface, UINT 
 UINT AfrPolicy::Present(PresentRecord* record) {
     if (!record || !Device || !record->Surfaces || record->SurfaceCount == 0) return UINT(E_INVALIDARG);
     MgpuResource* surface = record->Surfaces[0].Resource;
-    const bool fullScreen = (record->Flags & kRecordFlip) && surface && (surface->Desc.PropertyFlags & kResPrimary);
+    const bool fullScreen = (record->Flags & kPresentRecordFlip) && surface && (surface->Desc.PropertyFlags & kResPrimary);
     const bool wasFullScreen = (PresentFlags & kPresentFlagFullScreen) != 0;
 
     bool restart = false;
@@ -191,7 +179,7 @@ UINT AfrPolicy::Present(PresentRecord* record) {
     }
 
     const bool everyGpu = surface && (surface->Desc.PropertyFlags & kResAllGpus);
-    if (!(record->Flags & kRecordDirect) && !everyGpu) {
+    if (!(record->Flags & kPresentRecordDirect) && !everyGpu) {
         const bool statusShown = Device->SettingsWord(MgpuSettings::HudMode) != 0 || Mode != 1;
         if (statusShown && PrimarySurfaceCount > 0 && FlipChainLength > 0 && inForce &&
             CurrentGpu == AfrGpuSlots() - 1) {
@@ -199,13 +187,13 @@ UINT AfrPolicy::Present(PresentRecord* record) {
             LogoRow = UINT((UINT64(LogoRow) + 1) % rows);
         }
         switch (AfrTransferMethod) {
-            case kMethodDvo:
-            case kMethodQdma: PresentHwTransfer(record); break;
-            case kMethodIndirectSw: PresentIndirectSw(record); break;
+            case kAfrTransferDvo:
+            case kAfrTransferQdma: PresentHwTransfer(record); break;
+            case kAfrTransferIndirectSw: PresentIndirectSw(record); break;
             default: PresentSwTransfer(record); break;
         }
     } else {
-        if (!(record->Flags & kRecordNoGpuPresent)) PresentOnGpu(record, surface, record->Surfaces[0].Subresource, 0);
+        if (!(record->Flags & kPresentRecordNoGpuPresent)) PresentOnGpu(record, surface, record->Surfaces[0].Subresource, 0);
         if (record->DstResource) record->DstResource->GpuValidMask = record->DstResource->GpuMask & 1u;
     }
 

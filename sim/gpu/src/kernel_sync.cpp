@@ -31,22 +31,32 @@ struct KernelSync::State {
     PFND3DKMT_DESTROYSYNCHRONIZATIONOBJECT destroy = nullptr;
     PFND3DKMT_WAITFORSYNCHRONIZATIONOBJECT2 wait = nullptr;
     PFND3DKMT_SIGNALSYNCHRONIZATIONOBJECT2 signal = nullptr;
+    PFND3DKMT_OPENADAPTERFROMGDIDISPLAYNAME open = nullptr;
+    PFND3DKMT_CREATEDEVICE createDevice = nullptr;
+    // The library and its thunks are looked up once: a lookup that failed once stays failed,
+    // so that a signal the driver could not make is never followed by a wait it can make
+    // (which would wait for good).
+    bool looked = false;
 
     // With the lock: the device, opened on first use (and again after the kernel driver
     // forgot it: a reset of the simulated machine closes every handle).
     bool Open() {
         if (device) return true;
-        if (!gdi) gdi = LoadLibraryA("gdi32.dll");
-        if (!gdi) return false;
-        auto open = Thunk<PFND3DKMT_OPENADAPTERFROMGDIDISPLAYNAME>(gdi, "D3DKMTOpenAdapterFromGdiDisplayName");
-        auto createDevice = Thunk<PFND3DKMT_CREATEDEVICE>(gdi, "D3DKMTCreateDevice");
-        closeAdapter = Thunk<PFND3DKMT_CLOSEADAPTER>(gdi, "D3DKMTCloseAdapter");
-        destroyDevice = Thunk<PFND3DKMT_DESTROYDEVICE>(gdi, "D3DKMTDestroyDevice");
-        create = Thunk<PFND3DKMT_CREATESYNCHRONIZATIONOBJECT2>(gdi, "D3DKMTCreateSynchronizationObject2");
-        destroy = Thunk<PFND3DKMT_DESTROYSYNCHRONIZATIONOBJECT>(gdi, "D3DKMTDestroySynchronizationObject");
-        wait = Thunk<PFND3DKMT_WAITFORSYNCHRONIZATIONOBJECT2>(gdi, "D3DKMTWaitForSynchronizationObject2");
-        signal = Thunk<PFND3DKMT_SIGNALSYNCHRONIZATIONOBJECT2>(gdi, "D3DKMTSignalSynchronizationObject2");
-        if (!open || !createDevice) return false;
+        if (!looked) {
+            looked = true;
+            gdi = LoadLibraryA("gdi32.dll");
+            if (gdi) {
+                open = Thunk<PFND3DKMT_OPENADAPTERFROMGDIDISPLAYNAME>(gdi, "D3DKMTOpenAdapterFromGdiDisplayName");
+                createDevice = Thunk<PFND3DKMT_CREATEDEVICE>(gdi, "D3DKMTCreateDevice");
+                closeAdapter = Thunk<PFND3DKMT_CLOSEADAPTER>(gdi, "D3DKMTCloseAdapter");
+                destroyDevice = Thunk<PFND3DKMT_DESTROYDEVICE>(gdi, "D3DKMTDestroyDevice");
+                create = Thunk<PFND3DKMT_CREATESYNCHRONIZATIONOBJECT2>(gdi, "D3DKMTCreateSynchronizationObject2");
+                destroy = Thunk<PFND3DKMT_DESTROYSYNCHRONIZATIONOBJECT>(gdi, "D3DKMTDestroySynchronizationObject");
+                wait = Thunk<PFND3DKMT_WAITFORSYNCHRONIZATIONOBJECT2>(gdi, "D3DKMTWaitForSynchronizationObject2");
+                signal = Thunk<PFND3DKMT_SIGNALSYNCHRONIZATIONOBJECT2>(gdi, "D3DKMTSignalSynchronizationObject2");
+            }
+        }
+        if (!gdi || !open || !createDevice) return false;
         D3DKMT_OPENADAPTERFROMGDIDISPLAYNAME o = {};
         const char16_t name[] = u"\\\\.\\DISPLAY1";
         std::memcpy(o.DeviceName, name, sizeof name);
@@ -132,7 +142,8 @@ NTSTATUS KernelSync::Wait(D3DKMT_HANDLE context, D3DKMT_HANDLE object, UINT64 fe
     PFND3DKMT_WAITFORSYNCHRONIZATIONOBJECT2 wait;
     {
         std::lock_guard<std::mutex> g(state_->lock);
-        if (!state_->Open() || !state_->wait) return STATUS_NOT_SUPPORTED;
+        // Without its signal thunk the driver's own signals never come: it does not wait either.
+        if (!state_->Open() || !state_->wait || !state_->signal) return STATUS_NOT_SUPPORTED;
         wait = state_->wait;
     }
     return OneObject<D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2>(wait, context, object, fenceValue);

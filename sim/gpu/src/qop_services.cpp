@@ -92,6 +92,13 @@ struct QopState {
     std::map<UINT64, std::pair<unsigned, uint64_t>> sharedCreations;
     // Resources made from a shared creation output (slot 16), in memory of the driver's own.
     std::map<void*, std::unique_ptr<uint8_t[]>> driverBlocks;
+    // What the display query (slot 29) and the usage query (slot 31) answer.
+    DisplayQueryAnswer display;
+    UINT usage[kMaxGpus] = {};
+    // The transfer-engine handles slot 25 made (its engine form), by handle: the GPU.
+    std::map<UINT64, unsigned> engineHandles;
+    // The last mode slot 1 set.
+    UINT mode = 0;
 };
 
 QopState& Q() {
@@ -416,6 +423,9 @@ UINT APIENTRY Accept(void* device, void*) {
     return e.Injected() ? kFailed : kOk;
 }
 
+// Slot 25's record flag (+20) of its engine form.
+constexpr UINT kEngineForm = 1u << 0;
+
 // Slot 25: the resource the layer's arguments describe (+96), made in the block at +104 for the
 // allocation at +112. With the kernel-shared flag (0x10 at +20) GPU 0's creation also gives the
 // 16-byte shared output: a system-memory block (+184) other GPUs' creations name, and the
@@ -423,6 +433,19 @@ UINT APIENTRY Accept(void* device, void*) {
 UINT APIENTRY CreateSlot28(void* device, void* rec) {
     Entry e(GpuOfDevice(device), "QopSlot28", {{"flags", Get32(rec, 20)}, {"mode", Get32(rec, 28)}});
     if (e.Injected()) return kFailed;
+    if (Get32(rec, 20) & kEngineForm) {
+        // The engine form {+0 GPU, +4 figure, +24 argument}: a transfer-engine handle at +88.
+        const UINT gpu = Get32(rec, 0);
+        e.Add("gpu", gpu);
+        e.Add("figure", Get32(rec, 4));
+        e.Add("argument", Get32(rec, 24));
+        if (gpu >= kMaxGpus || Get32(rec, 4) == 0) return kBadArgument;
+        std::lock_guard<std::mutex> g(Q().lock);
+        const UINT64 handle = ++Q().nextHandle;
+        Q().engineHandles[handle] = gpu;
+        Put64(rec, 88, handle);
+        return kOk;
+    }
     auto* args = static_cast<const D3D11DDIARG_CREATERESOURCE*>(GetPtr(rec, 96));
     void* block = GetPtr(rec, 104);
     Device* dev = DeviceOf(device);
@@ -455,6 +478,10 @@ UINT APIENTRY CreateSlot28(void* device, void* rec) {
 UINT APIENTRY DestroySlot28(void* device, void* rec) {
     Entry e(GpuOfDevice(device), "QopSlot26", {{"handle", Get64(rec, 0)}});
     if (e.Injected()) return kFailed;
+    {
+        std::lock_guard<std::mutex> g(Q().lock);
+        if (Q().engineHandles.erase(Get64(rec, 0))) return kOk;
+    }
     Device* dev = DeviceOf(device);
     void* block = GetPtr(rec, 0);
     std::shared_ptr<Resource> r = dev ? ResourceOf(dev, block) : nullptr;
@@ -541,7 +568,41 @@ UINT APIENTRY SetMode(void* device, void* rec) {
     Entry e(GpuOfDevice(device), "QopMode",
             {{"mode", rec ? Get32(rec, 0) : 0}, {"value", rec ? Get32(rec, 4) : 0}, {"flag", rec ? Get32(rec, 8) : 0}});
     if (e.Injected()) return kFailed;
-    return rec ? kOk : kBadArgument;
+    if (!rec) return kBadArgument;
+    std::lock_guard<std::mutex> g(Q().lock);
+    Q().mode = Get32(rec, 0);
+    return kOk;
+}
+
+// Slot 29: what the display can do for a surface {+0 source, +4 width, +8 height, +12 format,
+// +28 flags, +96 display GPU, +160 surface handle in; +16 capability bits, +32 + 4g figures,
+// +64 + 4g arguments out}.
+UINT APIENTRY DisplayQuery(void* device, void* rec) {
+    Entry e(GpuOfDevice(device), "QopSlot29",
+            {{"source", rec ? Get32(rec, 0) : 0}, {"width", rec ? Get32(rec, 4) : 0}, {"height", rec ? Get32(rec, 8) : 0},
+             {"flags", rec ? Get32(rec, 28) : 0}, {"display", rec ? Get32(rec, 96) : 0}});
+    if (e.Injected()) return kFailed;
+    if (!rec) return kBadArgument;
+    std::lock_guard<std::mutex> g(Q().lock);
+    const DisplayQueryAnswer& a = Q().display;
+    Put32(rec, 16, a.capabilities);
+    for (unsigned i = 0; i < 4; ++i) {
+        Put32(rec, 32 + 4 * size_t(i), a.figures[i]);
+        Put32(rec, 64 + 4 * size_t(i), a.arguments[i]);
+    }
+    return kOk;
+}
+
+// Slot 31: the called GPU's memory use {+0 0, +4 figure out}.
+UINT APIENTRY UsageQuery(void* device, void* rec) {
+    const unsigned gpu = GpuOfDevice(device);
+    Entry e(gpu, "QopSlot31");
+    if (e.Injected()) return kFailed;
+    if (!rec) return kBadArgument;
+    std::lock_guard<std::mutex> g(Q().lock);
+    Put32(rec, 0, 0);
+    Put32(rec, 4, Q().usage[gpu % kMaxGpus]);
+    return kOk;
 }
 
 void FillTable(void** slots) {
@@ -569,8 +630,8 @@ void FillTable(void** slots) {
     put(26, &DestroySlot28);
     put(27, &Accept<"QopSlot27">);
     put(28, &Accept<"QopSlot28Mode">);
-    put(29, &Accept<"QopSlot29">);
-    put(31, &Accept<"QopSlot31">);
+    put(29, &DisplayQuery);
+    put(31, &UsageQuery);
     put(32, &ResourceLayout);
     put(33, &Accept<"QopSlot33">);
     put(34, &Accept<"QopSlot34">);
@@ -703,6 +764,10 @@ void ResetQop() {
     for (auto& c : Q().caps) c = GpuCaps{};
     Q().configs.clear();
     Q().noTls = false;
+    Q().display = DisplayQueryAnswer{};
+    for (UINT& u : Q().usage) u = 0;
+    Q().engineHandles.clear();
+    Q().mode = 0;
     for (auto& c : g_transferCost) c.store(0, std::memory_order_relaxed);
 }
 
@@ -768,6 +833,26 @@ bool WriteSharedResource(UINT64 handle, const std::vector<uint8_t>& bytes) {
 unsigned LiveQopSyncObjects() {
     std::lock_guard<std::mutex> g(Q().lock);
     return unsigned(Q().syncs.size());
+}
+
+void SetDisplayQueryAnswer(const DisplayQueryAnswer& answer) {
+    std::lock_guard<std::mutex> g(Q().lock);
+    Q().display = answer;
+}
+
+void SetUsageFigure(unsigned gpu, UINT figure) {
+    std::lock_guard<std::mutex> g(Q().lock);
+    if (gpu < kMaxGpus) Q().usage[gpu] = figure;
+}
+
+unsigned LiveEngineHandles() {
+    std::lock_guard<std::mutex> g(Q().lock);
+    return unsigned(Q().engineHandles.size());
+}
+
+UINT QopModeSet() {
+    std::lock_guard<std::mutex> g(Q().lock);
+    return Q().mode;
 }
 
 }  // namespace simgpu

@@ -243,6 +243,10 @@ const AdapterField kAdapterFields[] = {
     {"flagWord", [](Topology& t, UINT n) { t.flagWord = n; }},
     {"switchMode", [](Topology& t, UINT n) { t.switchMode = n; }},
     {"interfaceVersion", [](Topology& t, UINT n) { t.kmdInterfaceVersion = n; }},
+    {"displayCaps", [](Topology& t, UINT n) { t.displayCaps = n; }},
+    {"engineFigure", [](Topology& t, UINT n) { t.engineFigure = n; }},
+    {"engineArgument", [](Topology& t, UINT n) { t.engineArgument = n; }},
+    {"usageFigure", [](Topology& t, UINT n) { t.usageFigure = n; }},
 };
 
 std::string Limit(UINT64 max) { return max == 1 ? "0 or 1" : "a number from 0 to " + std::to_string(max); }

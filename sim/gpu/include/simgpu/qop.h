@@ -103,4 +103,28 @@ SIMGPU_API void SetTransferCost(unsigned gpu, uint64_t picosecondsPerByte);
 // Driver objects made from kernel handles or values (slots 2 and 22), live.
 SIMGPU_API unsigned LiveQopSyncObjects();
 
+// The display and the transfer engine:
+// - Slot 29 ("QopSlot29") answers what the display can do for a surface: the capability bits
+//   at +16 (bit 0 the hardware link, bit 1 the transfer engine, bit 2 the engine's extra call,
+//   bit 3 variable refresh, bit 4 the intermediate copy first) and per GPU g an engine figure
+//   at +32 + 4g and argument at +64 + 4g. Default: all zero (no hardware method).
+// - Slot 31 ("QopSlot31") answers the called GPU's memory-use figure at +4 (default 0).
+// - Slot 25 with flag bit 0 at +20 (its engine form: +0 GPU, +4 a non-zero figure, +24 the
+//   argument) makes a GPU's transfer-engine handle (+88 out); slot 26 releases it; slot 27
+//   ("QopSlot27") takes the engine's extra call.
+// - Slot 1 ("QopMode") keeps the last mode set: 3 the hardware link, 6 the transfer engine,
+//   0 no hardware transfer, 1 the software copy. In every mode a present that shows reaches
+//   the display from whichever GPU makes it (the link and the engine carry the render GPU's
+//   image; the software copies present on the display GPU).
+struct DisplayQueryAnswer {
+    UINT capabilities = 0;
+    UINT figures[4] = {};
+    UINT arguments[4] = {};
+};
+SIMGPU_API void SetDisplayQueryAnswer(const DisplayQueryAnswer& answer);
+SIMGPU_API void SetUsageFigure(unsigned gpu, UINT figure);
+// Engine handles slot 25 made and slot 26 did not release.
+SIMGPU_API unsigned LiveEngineHandles();
+SIMGPU_API UINT QopModeSet();
+
 }  // namespace simgpu

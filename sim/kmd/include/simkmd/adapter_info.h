@@ -94,6 +94,13 @@ struct Topology {
     // The dword at 2396: the size of the whole answer (block and records). Default: the
     // form's true size; set, every form carries this value instead (a lying size word).
     std::optional<UINT> sizeWord;
+    // Not the kernel driver's: what the GPUs' driver answers about the display (its display
+    // query's capability bits, the same engine figure and argument for every GPU) and each
+    // GPU's memory-use figure, for the front end to hand to the simulated GPU driver.
+    UINT displayCaps = 0;
+    UINT engineFigure = 0;
+    UINT engineArgument = 0;
+    UINT usageFigure = 0;
 };
 
 // A linked group of n equal GPUs of the maker (n = 1 gives the one-GPU kind).
@@ -122,7 +129,8 @@ void SetTopology(const Topology& topology);  // adapter 0
 
 // Reads a topology file: "key = value" lines, '#' comments. Adapter-wide keys: kind, count,
 // flags, defaultGpu, linkKind, highPerfGpu, lowPowerGpu, flagWord, switchMode,
-// interfaceVersion, keyPath. Per-GPU keys "gpuN.field" (N from 0): family, revision,
+// interfaceVersion, keyPath, and for the GPUs' driver displayCaps, engineFigure,
+// engineArgument, usageFigure. Per-GPU keys "gpuN.field" (N from 0): family, revision,
 // deviceId, type, byte, word, memory, driverName, vendorDir, detailFlags, flags11776,
 // flags11788, detailValue, badCheckWord. Numbers are decimal, or hexadecimal after 0x, without
 // a sign, and must fit their field: 32 bits for the adapter-wide words (kind and count among

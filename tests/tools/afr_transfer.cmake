@@ -1,0 +1,33 @@
+# The full-screen AFR frame on a pair by each way of reaching the display, with the GPUs'
+# worker threads and without: the display query answering the hardware link (DVO: the render
+# GPU shows its own frame), the transfer engine with its extra call (QDMA: the same, the
+# engine handles made and released), and the direct software copy (intermediate copies
+# refused by word 117: every frame copied to GPU 0 and shown there). Every frame equal to the
+# one-GPU pass-through's.
+set(transfer_pair "kind = 2\ncount = 2\nlinkKind = 1\n")
+foreach(g 0 1)
+  string(APPEND transfer_pair "gpu${g}.family = 141\ngpu${g}.revision = 20\ngpu${g}.deviceId = 0x7340\n")
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/dvo-pair.txt "${transfer_pair}displayCaps = 1\n")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/qdma-pair.txt "${transfer_pair}displayCaps = 6\nengineFigure = 5\nengineArgument = 7\n")
+set(shown_by_render "frame 0: draws GPU 0 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 1\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0\n")
+set(shown_on_0 "frame 0: draws GPU 0 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0\n")
+set(afr_transfer_cases
+  "Dvo\;${shown_by_render}\;--topology ${CMAKE_CURRENT_BINARY_DIR}/dvo-pair.txt"
+  "Qdma\;${shown_by_render}\;--topology ${CMAKE_CURRENT_BINARY_DIR}/qdma-pair.txt"
+  "DirectSw\;${shown_on_0}\;--gpus 2 --set CopyEngineNeedWord117=0")
+foreach(c ${afr_transfer_cases})
+  list(GET c 0 name)
+  list(GET c 1 frames)
+  list(GET c 2 args)
+  separate_arguments(args)
+  foreach(workers Workers NoWorkers)
+    set(extra "")
+    if(workers STREQUAL "NoWorkers")
+      set(extra --set GpuMtWorkerCount=0)
+    endif()
+    tdnsim_case(AfrTransfer${name}${workers}CheckOn2Gpus EXIT 0
+      OUTPUT "${frames}check: 3 frames equal to the one-GPU pass-through's\n"
+      ARGS ${args} ${extra} --exe TslGame.exe --set EpMtEnable=0 --fullscreen --check)
+  endforeach()
+endforeach()
