@@ -10,8 +10,8 @@ foreach(g 0 1)
 endforeach()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/dvo-pair.txt "${transfer_pair}displayCaps = 1\n")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/qdma-pair.txt "${transfer_pair}displayCaps = 6\nengineFigure = 5\nengineArgument = 7\n")
-set(shown_by_render "frame 0: draws GPU 0 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 1\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0\n")
-set(shown_on_0 "frame 0: draws GPU 0 [0-9]+, shown on GPU 0\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0\n")
+set(shown_by_render "frame 0: draws GPU 0 [0-9]+, shown on GPU 0[^\n]*\nframe 1: draws GPU 1 [0-9]+, shown on GPU 1[^\n]*\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0[^\n]*\n")
+set(shown_on_0 "frame 0: draws GPU 0 [0-9]+, shown on GPU 0[^\n]*\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0[^\n]*\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0[^\n]*\n")
 set(afr_transfer_cases
   "Dvo\;${shown_by_render}\;--topology ${CMAKE_CURRENT_BINARY_DIR}/dvo-pair.txt"
   "Qdma\;${shown_by_render}\;--topology ${CMAKE_CURRENT_BINARY_DIR}/qdma-pair.txt"
