@@ -50,16 +50,27 @@ endforeach()
 
 # Full screen: the back buffer a primary, presented by flips. AFR on a pair and on four GPUs:
 # the frames drawn by the GPUs in turn, every frame shown on GPU 0 and equal to the one-GPU
-# pass-through's.
+# pass-through's; with the plain class too, whose profile keeps every resource, the back
+# buffer among them, from being transferred on demand.
+set(copies_suffix ", copies [0-9]+ \\([0-9]+ bytes\\)")
 foreach(n 2 4)
   if(n EQUAL 2)
     set(third 0)
   else()
     set(third 2)
   endif()
-  tdnsim_case(AfrFullscreenCheckOn${n}Gpus EXIT 0
-    OUTPUT "afr: class AfrPolicyFenceSyncB, start GPU 0, extra frames 0, frame slots ${n},.*frame 0: draws GPU 0 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\nframe 2: draws GPU ${third} [0-9]+, shown on GPU 0, copies [0-9]+ \\([0-9]+ bytes\\)\ncheck: 3 frames equal to the one-GPU pass-through's\n"
-    ARGS --gpus ${n} --exe TslGame.exe --set EpMtEnable=0 --fullscreen --check)
+  set(afr_check_runs "-\;TslGame.exe\;AfrPolicyFenceSyncB" "Plain\;AFR-FriendlyD3D.exe\;AfrPolicy")
+  foreach(run ${afr_check_runs})
+    list(GET run 0 name)
+    list(GET run 1 exe)
+    list(GET run 2 class)
+    if(name STREQUAL "-")
+      set(name "")
+    endif()
+    tdnsim_case(AfrFullscreenCheck${name}On${n}Gpus EXIT 0
+      OUTPUT "afr: class ${class}, start GPU 0, extra frames 0, frame slots ${n},.*frame 0: draws GPU 0 [0-9]+, shown on GPU 0${copies_suffix}\nframe 1: draws GPU 1 [0-9]+, shown on GPU 0${copies_suffix}\nframe 2: draws GPU ${third} [0-9]+, shown on GPU 0${copies_suffix}\ncheck: 3 frames equal to the one-GPU pass-through's\n"
+      ARGS --gpus ${n} --exe ${exe} --set EpMtEnable=0 --fullscreen --check)
+  endforeach()
 endforeach()
 # The full-screen scene on one GPU writes the windowed scene's picture.
 add_test(NAME tdnsim.FullscreenOnOneGpuWritesTheWindowedPicture

@@ -453,12 +453,14 @@ void MgpuPolicy::ReleasePresentSurfaces() {
     for (UINT i = 0; d && i < frames && i < 3; ++i) {
         MgpuResource* r = PresentSurfaces[i];
         if (!r) continue;
+        // Taken out of the table first: destroying a surface can come back here (the last
+        // primary going drops the transfer method, which releases these surfaces).
+        PresentSurfaces[i] = nullptr;
         if (r->Desc.Usage != kUsageStaging) {
             d->UnbindResource(r);
             OnObjectDestroy(r);
         }
         r->Destroy(d);
-        PresentSurfaces[i] = nullptr;
     }
     PresentSurfaceCount = 0;
 }
