@@ -359,8 +359,11 @@ TEST_F(AfrClassifyTest, ASharedResourceKeepsTheDeviceOnGpu0ForGood) {
         adapter_->AsymmetricPair = c.asymmetric ? 1 : 0;
         policy_->CurrentGpu = 1;
         policy_->SetRenderMask(2);
+        policy_->AfrTransferMethod = tdn::kAfrTransferDirectSw;
         Classify(Texture(c.properties));
         EXPECT_EQ((policy_->AfrState & tdn::kAfrStateSharedFallback) != 0, c.fallback);
+        // Staying on GPU 0 the frames no longer go between GPUs: the method is given up.
+        EXPECT_EQ(policy_->AfrTransferMethod == tdn::kAfrTransferUndecided, c.fallback);
         EXPECT_EQ(policy_->CurrentGpu, c.fallback ? 0u : 1u);
         EXPECT_EQ(policy_->GpuMask, c.fallback ? 1u : 2u);
         if (c.fallback) {

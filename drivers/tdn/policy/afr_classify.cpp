@@ -165,6 +165,7 @@ void AfrPolicy::ClassifyResource(const MgpuResourceDesc* desc, ResourcePolicyRec
         AfrState |= kAfrStateSharedFallback;
         CurrentGpu = 0;
         SetRenderMask(1);
+        DropTransfer(1);
     }
 
     // Primary surfaces: the first fetches the frame tables; primaries on two outputs keep the
