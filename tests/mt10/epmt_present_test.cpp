@@ -70,6 +70,13 @@ protected:
         ASSERT_TRUE(surface_);
         runtime_->SetPresentContextWord(kContextQueueable, 1);
     }
+    // The runtime of a later device interface and version.
+    static simrt::RuntimeOptions RuntimeAt(UINT deviceInterface, UINT deviceVersion) {
+        simrt::RuntimeOptions options;
+        options.deviceInterface = deviceInterface;
+        options.deviceVersion = deviceVersion;
+        return options;
+    }
     void TearDown() override {
         if (!runtime_) return;
         if (surface_) runtime_->DestroyResource(surface_);
@@ -280,10 +287,8 @@ TEST_F(EpMtPresent, FramesRunTheLimiterHooksAndTheIntervalCapByTheirKind) {
         {"plain blit", kPlainBlt, 1, immediate, 3, false, false},
         {"overlay present", kOverlay, 1, immediate, 3, false, false},
     };
-    simrt::RuntimeOptions options;
-    options.deviceInterface = 0xB0023;
-    options.deviceVersion = 0x40000;
-    Start({{kEpMtPresentQueueFlags, "7"}, {kFrameIntervalMs, "1"}, {kTarsoProfileEnable, "1"}}, options);
+    Start({{kEpMtPresentQueueFlags, "7"}, {kFrameIntervalMs, "1"}, {kTarsoProfileEnable, "1"}},
+          RuntimeAt(0xB0023, 0x40000));
     ASSERT_EQ(device_->FrameIntervalMs, 1u);
     const auto overlay = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(const_cast<void*>(runtime_->DxgiEntry(14)));
     ASSERT_NE(overlay, nullptr);
@@ -340,10 +345,7 @@ TEST_F(EpMtPresent, APresentWhoseCommandCannotBeHadRunsAsASynchronousOne) {
         {"overlay without a mark", kOverlay, kNoMark},
         {"presenting blit without a mark", kPresentBlt, kNoMark},
     };
-    simrt::RuntimeOptions options;
-    options.deviceInterface = 0xB0023;
-    options.deviceVersion = 0x40000;
-    Start({{kEpMtPresentQueueFlags, "7"}, {kEpMtOverlayQueueMode, "7"}}, options);
+    Start({{kEpMtPresentQueueFlags, "7"}, {kEpMtOverlayQueueMode, "7"}}, RuntimeAt(0xB0023, 0x40000));
     const auto present1 = reinterpret_cast<PFNDDXGIDDI_PRESENT1>(const_cast<void*>(runtime_->DxgiEntry(16)));
     const auto overlay = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(const_cast<void*>(runtime_->DxgiEntry(14)));
     ASSERT_NE(present1, nullptr);
@@ -410,10 +412,7 @@ TEST_F(EpMtPresent, AListLargerThanTheLargestCommandIsServedDirectly) {
         {"offer that fits", kOffer, true},
         {"offer past the largest command", kOffer, false},
     };
-    simrt::RuntimeOptions options;
-    options.deviceInterface = 0xB000F;
-    options.deviceVersion = 0;
-    Start({{kOfferReclaimEntries, "1"}}, options);
+    Start({{kOfferReclaimEntries, "1"}}, RuntimeAt(0xB000F, 0));
     const auto offer = reinterpret_cast<PFNDDXGIDDI_OFFERRESOURCES>(const_cast<void*>(runtime_->DxgiEntry(9)));
     ASSERT_NE(offer, nullptr);
     auto* resource = *static_cast<tdn::MgpuResource**>(surface_.handle.pDrvPrivate);
@@ -474,10 +473,7 @@ TEST_F(EpMtPresent, AnOverlayPresentQueuesByTheOverlayMode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " flags " << c.flags);
-        simrt::RuntimeOptions options;
-        options.deviceInterface = 0xB0023;
-        options.deviceVersion = 0x40000;
-        Start({{kEpMtOverlayQueueMode, c.mode}}, options);
+        Start({{kEpMtOverlayQueueMode, c.mode}}, RuntimeAt(0xB0023, 0x40000));
         const auto entry = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(
             const_cast<void*>(runtime_->DxgiEntry(14)));
         ASSERT_NE(entry, nullptr);
