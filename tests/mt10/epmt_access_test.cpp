@@ -3,6 +3,7 @@
 // the entries did shows in the worker's batches (held, handed on), the vendor calls per GPU, the
 // bytes on the GPUs and what the runtime was told.
 #include "../common/driver_key.h"
+#include "../d3d10/extension_creation.h"
 
 #include "core/mgpu_query.h"
 #include "core/mgpu_resource.h"
@@ -413,6 +414,55 @@ TEST_F(EpMtAccess, AStagingResourceWhoseCopyHasNotRunIsBusyAndCannotBeMappedWith
     runtime_->DestroyResource(source);
     runtime_->DestroyResource(surface);
     F().pfnFlush(h_);
+}
+
+// A copy whose source is the device's extension resource carries an application command: it is
+// served on the calling thread at once, so nothing goes into the worker's batch, the destination
+// keeps its bytes and is not marked as used by the open batch, and no GPU is asked to copy. A
+// source with the same header that is an ordinary resource is recorded and copies its bytes.
+TEST_F(EpMtAccess, ACopyFromAnExtensionSourceIsServedAtOnceAndRecordsNothing) {
+    Start();
+    struct Case {
+        const char* name;
+        UINT dataSize;  // 24 makes the extension resource, another size an ordinary one
+        bool extension;
+    };
+    for (const Case c : {Case{"extension source", 24, true}, Case{"ordinary source", 16, false}}) {
+        SCOPED_TRACE(c.name);
+        tdntest::ExtensionCreation creation(c.dataSize);
+        simrt::Resource source = runtime_->CreateResource(creation.args);
+        std::vector<uint8_t> fill(64, 0xA5);
+        simrt::Resource destination = runtime_->CreateBuffer(64, 0, fill.data(), D3D10_DDI_USAGE_STAGING,
+                                                             D3D10_DDI_CPU_ACCESS_READ);
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(device_->ExtResource0 == *static_cast<void**>(source.handle.pDrvPrivate), c.extension);
+        auto* target = *static_cast<tdn::MgpuResource**>(destination.handle.pDrvPrivate);
+        F().pfnFlush(h_);
+        const INT64 stampBefore = target->EpMtLastUseBatchId;
+        const BYTE* writeBefore = Worker().WritePtr;
+        simgpu::ClearLog();
+
+        F().pfnResourceCopy(h_, destination.handle, source.handle);
+        EXPECT_EQ(Worker().WritePtr != writeBefore, !c.extension) << "recorded for the worker";
+        EXPECT_EQ(target->EpMtLastUseBatchId != stampBefore, !c.extension) << "stamped with the open batch";
+
+        D3D10DDI_MAPPED_SUBRESOURCE m = {};
+        F().pfnStagingResourceMap(h_, destination.handle, 0, D3D10_DDI_MAP_READ, 0, &m);
+        ASSERT_NE(m.pData, nullptr);
+        std::vector<uint8_t> read(static_cast<const uint8_t*>(m.pData), static_cast<const uint8_t*>(m.pData) + 32);
+        F().pfnStagingResourceUnmap(h_, destination.handle, 0);
+        const auto* header = reinterpret_cast<const uint8_t*>(creation.header);
+        EXPECT_EQ(read, c.extension ? std::vector<uint8_t>(fill.begin(), fill.begin() + 32)
+                                    : std::vector<uint8_t>(header, header + 32));
+        if (c.extension) {
+            for (unsigned g = 0; g < 2; ++g) {
+                EXPECT_EQ(simgpu::CallCount("ResourceCopy", int(g)), 0u) << "GPU " << g;
+                EXPECT_EQ(simgpu::CallCount("ResourceCopyRegion", int(g)), 0u) << "GPU " << g;
+            }
+        }
+        runtime_->DestroyResource(destination);
+        runtime_->DestroyResource(source);
+    }
 }
 }  // namespace
 

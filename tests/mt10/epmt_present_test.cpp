@@ -4,6 +4,7 @@
 // application run ahead, and the presents and DXGI calls whose commands cannot be had.
 #include "../common/driver_key.h"
 
+#include "core/mgpu_resource.h"
 #include "d3d10/mgpu_device10.h"
 #include "simgpu/simgpu.h"
 #include "simkmd/adapter_info.h"
@@ -32,6 +33,7 @@ constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";
 constexpr char kEpMtOverlayQueueMode[] = "fcac86901b71e089d52bb18a9341ed12a56da2de";   // 188
 constexpr char kFrameIntervalMs[] = "b35516dc3d30de1312de239d9db62b9cee0d5de4";        // 4
 constexpr char kTarsoProfileEnable[] = "8722f78a305f8f05328d921cc13802de151f6645";     // 192
+constexpr char kOfferReclaimEntries[] = "18d4e1968edb1b218d01fb2245ae796e611d2abe";    // 49
 
 // The runtime's present context: the word that lets the worker present later, and the word
 // of a present the runtime waits on.
@@ -67,6 +69,13 @@ protected:
                                              D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_SHADER_RESOURCE);
         ASSERT_TRUE(surface_);
         runtime_->SetPresentContextWord(kContextQueueable, 1);
+    }
+    // The runtime of a later device interface and version.
+    static simrt::RuntimeOptions RuntimeAt(UINT deviceInterface, UINT deviceVersion) {
+        simrt::RuntimeOptions options;
+        options.deviceInterface = deviceInterface;
+        options.deviceVersion = deviceVersion;
+        return options;
     }
     void TearDown() override {
         if (!runtime_) return;
@@ -278,10 +287,8 @@ TEST_F(EpMtPresent, FramesRunTheLimiterHooksAndTheIntervalCapByTheirKind) {
         {"plain blit", kPlainBlt, 1, immediate, 3, false, false},
         {"overlay present", kOverlay, 1, immediate, 3, false, false},
     };
-    simrt::RuntimeOptions options;
-    options.deviceInterface = 0xB0023;
-    options.deviceVersion = 0x40000;
-    Start({{kEpMtPresentQueueFlags, "7"}, {kFrameIntervalMs, "1"}, {kTarsoProfileEnable, "1"}}, options);
+    Start({{kEpMtPresentQueueFlags, "7"}, {kFrameIntervalMs, "1"}, {kTarsoProfileEnable, "1"}},
+          RuntimeAt(0xB0023, 0x40000));
     ASSERT_EQ(device_->FrameIntervalMs, 1u);
     const auto overlay = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(const_cast<void*>(runtime_->DxgiEntry(14)));
     ASSERT_NE(overlay, nullptr);
@@ -338,10 +345,7 @@ TEST_F(EpMtPresent, APresentWhoseCommandCannotBeHadRunsAsASynchronousOne) {
         {"overlay without a mark", kOverlay, kNoMark},
         {"presenting blit without a mark", kPresentBlt, kNoMark},
     };
-    simrt::RuntimeOptions options;
-    options.deviceInterface = 0xB0023;
-    options.deviceVersion = 0x40000;
-    Start({{kEpMtPresentQueueFlags, "7"}, {kEpMtOverlayQueueMode, "7"}}, options);
+    Start({{kEpMtPresentQueueFlags, "7"}, {kEpMtOverlayQueueMode, "7"}}, RuntimeAt(0xB0023, 0x40000));
     const auto present1 = reinterpret_cast<PFNDDXGIDDI_PRESENT1>(const_cast<void*>(runtime_->DxgiEntry(16)));
     const auto overlay = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(const_cast<void*>(runtime_->DxgiEntry(14)));
     ASSERT_NE(present1, nullptr);
@@ -391,23 +395,63 @@ TEST_F(EpMtPresent, APresentWhoseCommandCannotBeHadRunsAsASynchronousOne) {
 }
 
 // Lists the runtime sizes beyond the worker's largest command run directly after a drain: the
-// rotation is made (no batch remembers it) and answers as the direct one does.
+// rotation is made (no batch remembers it) and answers as the direct one does; the offer runs
+// on this thread once the worker has run what was recorded before it, and no batch is
+// remembered for its resources. Lists that fit are recorded for the worker. The old offer entry
+// is the runtime's below interface 0xB0022.
 TEST_F(EpMtPresent, AListLargerThanTheLargestCommandIsServedDirectly) {
-    Start();
-    const UINT fits = 4, over = Worker().MaxCommandSize / 16 + 2;
-    for (UINT n : {fits, over}) {
-        SCOPED_TRACE(n);
+    enum Member { kRotate, kOffer };
+    struct Case {
+        const char* name;
+        Member member;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"rotation that fits", kRotate, true},
+        {"rotation past the largest command", kRotate, false},
+        {"offer that fits", kOffer, true},
+        {"offer past the largest command", kOffer, false},
+    };
+    Start({{kOfferReclaimEntries, "1"}}, RuntimeAt(0xB000F, 0));
+    const auto offer = reinterpret_cast<PFNDDXGIDDI_OFFERRESOURCES>(const_cast<void*>(runtime_->DxgiEntry(9)));
+    ASSERT_NE(offer, nullptr);
+    auto* resource = *static_cast<tdn::MgpuResource**>(surface_.handle.pDrvPrivate);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UINT n = c.fits ? 4 : Worker().MaxCommandSize / 16 + 2;
         std::vector<DXGI_DDI_HRESOURCE> list(n, DXGI_DDI_HRESOURCE(surface_.handle.pDrvPrivate));
-        DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES r{};
-        r.hDevice = runtime_->DxgiDevice();
-        r.pResources = list.data();
-        r.Resources = n;
-        device_->RotateBatchId = 0;
-        EXPECT_EQ(runtime_->Dxgi().pfnRotateResourceIdentities(&r), S_OK);
-        if (n == fits) {
-            EXPECT_EQ(INT64(device_->RotateBatchId), Worker().OpenBatchId.load());
+        if (c.member == kRotate) {
+            DXGI_DDI_ARG_ROTATE_RESOURCE_IDENTITIES r{};
+            r.hDevice = runtime_->DxgiDevice();
+            r.pResources = list.data();
+            r.Resources = n;
+            device_->RotateBatchId = 0;
+            EXPECT_EQ(runtime_->Dxgi().pfnRotateResourceIdentities(&r), S_OK);
+            if (c.fits) {
+                EXPECT_EQ(INT64(device_->RotateBatchId), Worker().OpenBatchId.load());
+            } else {
+                EXPECT_EQ(device_->RotateBatchId, 0u);
+            }
+            F().pfnFlush(h_);
+            continue;
+        }
+        // A recorded call leaves the open batch unflushed: only a drain can have run it.
+        F().pfnFlush(h_);
+        F().pfnIaSetTopology(h_, D3D10_DDI_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+        const INT64 open = Worker().OpenBatchId.load();
+        resource->EpMtLastUseBatchId = 0;
+        DXGI_DDI_ARG_OFFERRESOURCES o{};
+        o.hDevice = runtime_->DxgiDevice();
+        o.pResources = list.data();
+        o.Resources = n;
+        o.Priority = 1;
+        const HRESULT answer = offer(&o);
+        if (c.fits) {
+            EXPECT_EQ(answer, S_OK) << "answered for the worker's offer";
+            EXPECT_EQ(resource->EpMtLastUseBatchId, open) << "the resource waits for the batch that offers it";
         } else {
-            EXPECT_EQ(device_->RotateBatchId, 0u);
+            EXPECT_TRUE(Worker().IsBatchDone(open)) << "the worker drained before the direct offer";
+            EXPECT_EQ(resource->EpMtLastUseBatchId, 0) << "no batch remembered for the resource";
         }
         F().pfnFlush(h_);
     }
@@ -429,10 +473,7 @@ TEST_F(EpMtPresent, AnOverlayPresentQueuesByTheOverlayMode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " flags " << c.flags);
-        simrt::RuntimeOptions options;
-        options.deviceInterface = 0xB0023;
-        options.deviceVersion = 0x40000;
-        Start({{kEpMtOverlayQueueMode, c.mode}}, options);
+        Start({{kEpMtOverlayQueueMode, c.mode}}, RuntimeAt(0xB0023, 0x40000));
         const auto entry = reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY>(
             const_cast<void*>(runtime_->DxgiEntry(14)));
         ASSERT_NE(entry, nullptr);
