@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,7 +48,7 @@ constexpr UINT kBlt = 1;
 class EpMtPresent : public ::testing::Test {
 protected:
     void Start(const std::vector<std::pair<const char*, const char*>>& words = {},
-               simrt::RuntimeOptions options = simrt::RuntimeOptions()) {
+               simrt::RuntimeOptions options = simrt::RuntimeOptions(), UINT kernelInterface = 0) {
         machine_ = std::make_unique<simrt::Machine>();
         ASSERT_TRUE(machine_->Ready());
         // The vendor driver offers a later interface the runtime asks for.
@@ -55,7 +57,12 @@ protected:
         }
         tdnwin32::SetHostExecutable(u"C:\\Games\\AFR-FriendlyD3D.exe");
         simkmd::Install();
-        simkmd::SetTopology(simkmd::LinkedTopology(2));
+        simkmd::Topology topology = simkmd::LinkedTopology(2);
+        if (kernelInterface) {
+            topology.flags |= 1u << 9;
+            topology.kmdInterfaceVersion = kernelInterface;
+        }
+        simkmd::SetTopology(topology);
         tdntest::SetTdnText(kEpMtEnable, "1");
         // The vendor presents are made by the thread that presents, not by per-GPU workers.
         tdntest::SetTdnText(kGpuMtWorkerCount, "0");
@@ -325,6 +332,57 @@ TEST_F(EpMtPresent, FramesRunTheLimiterHooksAndTheIntervalCapByTheirKind) {
     }
     device_->TarsoSharedState = nullptr;
     device_->TarsoTimestampSlot = nullptr;
+}
+
+// The frame's hooks and its interval cap run on the application's thread inside the present: with
+// the locked entries (kernel interface 0x2000) the present holds DeviceLock while the cap waits, so
+// another thread finds the lock taken; the plain EpMt entries take no lock there.
+TEST_F(EpMtPresent, TheFrameHooksRunInsideDeviceLockWhenTheEntriesAreLocked) {
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked entries" : "plain entries");
+        Start({{kEpMtPresentQueueFlags, "7"}, {kFrameIntervalMs, "300"}, {kTarsoProfileEnable, "1"}},
+              RuntimeAt(0xB0023, 0x40000), locked ? 0x2000u : 0u);
+        if (HasFatalFailure()) return;
+        UINT shared[2] = {0, 1};
+        UINT64 slot = 0;
+        device_->TarsoSharedState = shared;
+        device_->TarsoTimestampSlot = &slot;
+        // A first frame starts the interval the second one waits out.
+        for (UINT i = 0; i < 3; ++i) F().pfnDraw(h_, 3, 0);
+        shared[0] = 6;
+        EXPECT_EQ(Present(kFlip), S_OK);
+        for (UINT i = 0; i < 3; ++i) F().pfnDraw(h_, 3, 0);
+        shared[0] = 7;
+        const UINT before = device_->TarsoLastSequence;
+        std::atomic<bool> returned{false};
+        std::atomic<int> lockSeen{-1};  // 1: taken by the presenting thread, 0: free
+        std::thread probe([&] {
+            // Once the begin hook has run, the present is inside its frame until it returns.
+            while (!returned.load() && std::atomic_ref<UINT>(device_->TarsoLastSequence).load() == before) Sleep(1);
+            if (returned.load()) return;
+            Sleep(50);  // into the interval wait
+            if (returned.load()) return;
+            if (TryEnterCriticalSection(&device_->DeviceLock)) {
+                LeaveCriticalSection(&device_->DeviceLock);
+                lockSeen = 0;
+            } else {
+                lockSeen = 1;
+            }
+        });
+        EXPECT_EQ(Present(kFlip), S_OK);
+        returned = true;
+        probe.join();
+        EXPECT_EQ(device_->TarsoLastSequence, 7u) << "the begin hook";
+        EXPECT_NE(slot, 0u) << "the end hook";
+        EXPECT_EQ(lockSeen.load(), locked ? 1 : 0);
+        F().pfnFlush(h_);
+        device_->TarsoSharedState = nullptr;
+        device_->TarsoTimestampSlot = nullptr;
+        TearDown();
+        runtime_.reset();
+        machine_.reset();
+        surface_ = {};
+    }
 }
 
 // A present whose command cannot be had (its runtime counts need more than the worker's largest
