@@ -31,3 +31,23 @@ foreach(c ${afr_transfer_cases})
       ARGS ${args} ${extra} --exe TslGame.exe --set EpMtEnable=0 --fullscreen --check)
   endforeach()
 endforeach()
+
+# The same ways with the feedback form of the scene, whose frames read what other GPUs drew in
+# earlier frames: DVO and QDMA on a pair with and without the GPUs' workers, the direct software
+# copy on 2, 3 and 4 GPUs; every frame equal to the one-GPU pass-through's.
+set(afr_transfer_feedback_cases
+  "Dvo\;--topology ${CMAKE_CURRENT_BINARY_DIR}/dvo-pair.txt"
+  "DvoNoWorkers\;--topology ${CMAKE_CURRENT_BINARY_DIR}/dvo-pair.txt --set GpuMtWorkerCount=0"
+  "Qdma\;--topology ${CMAKE_CURRENT_BINARY_DIR}/qdma-pair.txt"
+  "QdmaNoWorkers\;--topology ${CMAKE_CURRENT_BINARY_DIR}/qdma-pair.txt --set GpuMtWorkerCount=0"
+  "DirectSwOn2Gpus\;--gpus 2 --set CopyEngineNeedWord117=0"
+  "DirectSwOn3Gpus\;--gpus 3 --set CopyEngineNeedWord117=0"
+  "DirectSwOn4Gpus\;--gpus 4 --set CopyEngineNeedWord117=0")
+foreach(c ${afr_transfer_feedback_cases})
+  list(GET c 0 name)
+  list(GET c 1 args)
+  separate_arguments(args)
+  tdnsim_case(AfrTransferFeedback${name} EXIT 0
+    OUTPUT "frame 4: draws GPU [0-9] [0-9]+, shown on GPU [0-9][^\n]*\ncheck: 5 frames equal to the one-GPU pass-through's\n"
+    ARGS ${args} --exe TslGame.exe --set EpMtEnable=0 --fullscreen --feedback --frames 5 --check)
+endforeach()
