@@ -427,10 +427,7 @@ void AfrPolicy::PresentIndirectSw(PresentRecord* record) {
     if (mode == 3) record->Flags |= kPresentRecordSyncMode3;
 
     if (mode != LastIndirectSyncMode) Device->SyncGpusThroughStaging(display, 5, display, LastIndirectSyncMode, display, mode);
-    if (record->SurfaceCount == 1 && application->IsListForm() &&
-        Device->SettingsWord(MgpuSettings::AfrClassifyWord70) == 1) {
-        QueueSurfaceGpuRecord(application, display);
-    }
+    if (IsSharedPrimaryPresent(record)) QueueSurfaceGpuRecord(application, display);
     if (!record->DstResource || sharedEngine) {
         auto* entries = const_cast<PresentSurface*>(record->Surfaces);
         entries[0] = {xsrc, xsub};
