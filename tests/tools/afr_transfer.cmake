@@ -51,3 +51,15 @@ foreach(c ${afr_transfer_feedback_cases})
     OUTPUT "frame 4: draws GPU [0-9] [0-9]+, shown on GPU [0-9][^\n]*\ncheck: 5 frames equal to the one-GPU pass-through's\n"
     ARGS ${args} --exe TslGame.exe --set EpMtEnable=0 --fullscreen --feedback --frames 5 --check)
 endforeach()
+
+# Windowed AFR on a pair of the maker's GPUs whose kernel driver has interface 0x2200, with
+# windowed AFR allowed: the frames alternate and each is shown on GPU 0 equal to the one-GPU
+# frame, for the plain class and the fence-sync class alike.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/windowed-2200-pair.txt "${transfer_pair}flags = 0x200\ninterfaceVersion = 0x2200\n")
+foreach(run "FenceSyncB\;TslGame.exe" "Plain\;AFR-FriendlyD3D.exe")
+  list(GET run 0 name)
+  list(GET run 1 exe)
+  tdnsim_case(AfrWindowedCheck${name}On2200Pair EXIT 0
+    OUTPUT "frame 1: draws GPU 1 [0-9]+, shown on GPU 0[^\n]*\nframe 2: draws GPU 0 [0-9]+, shown on GPU 0[^\n]*\ncheck: 3 frames equal to the one-GPU pass-through's\n"
+    ARGS --topology ${CMAKE_CURRENT_BINARY_DIR}/windowed-2200-pair.txt --exe ${exe} --set EpMtEnable=0 --set AfrCompatBit2Mode=0 --check)
+endforeach()
