@@ -56,7 +56,8 @@ endforeach()
 # windowed AFR allowed: the frames alternate and each is shown on GPU 0 equal to the one-GPU
 # frame, for the plain class and the fence-sync class alike.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/windowed-2200-pair.txt "${transfer_pair}flags = 0x200\ninterfaceVersion = 0x2200\n")
-foreach(run "FenceSyncB\;TslGame.exe" "Plain\;AFR-FriendlyD3D.exe")
+set(windowed_2200_runs "FenceSyncB\;TslGame.exe" "Plain\;AFR-FriendlyD3D.exe")
+foreach(run ${windowed_2200_runs})
   list(GET run 0 name)
   list(GET run 1 exe)
   tdnsim_case(AfrWindowedCheck${name}On2200Pair EXIT 0
