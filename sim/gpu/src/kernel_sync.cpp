@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace simgpu {
 
@@ -37,6 +38,9 @@ struct KernelSync::State {
     // so that a signal the driver could not make is never followed by a wait it can make
     // (which would wait for good).
     bool looked = false;
+    // Objects one of whose signals the driver could not make: a later wait on them would wait
+    // for good, so it fails at once instead, as a driver that lost its own signal must.
+    std::set<D3DKMT_HANDLE> missedSignals;
 
     // With the lock: the device, opened on first use (and again after the kernel driver
     // forgot it: a reset of the simulated machine closes every handle).
@@ -120,7 +124,10 @@ NTSTATUS KernelSync::Destroy(D3DKMT_HANDLE handle) {
         destroy = state_->destroy;
     }
     D3DKMT_DESTROYSYNCHRONIZATIONOBJECT args = {handle};
-    return destroy(&args);
+    const NTSTATUS status = destroy(&args);
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->missedSignals.erase(handle);
+    return status;
 }
 
 namespace {
@@ -144,6 +151,7 @@ NTSTATUS KernelSync::Wait(D3DKMT_HANDLE context, D3DKMT_HANDLE object, UINT64 fe
         std::lock_guard<std::mutex> g(state_->lock);
         // Without its signal thunk the driver's own signals never come: it does not wait either.
         if (!state_->Open() || !state_->wait || !state_->signal) return STATUS_NOT_SUPPORTED;
+        if (state_->missedSignals.count(object)) return STATUS_DEVICE_REMOVED;
         wait = state_->wait;
     }
     return OneObject<D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2>(wait, context, object, fenceValue);
@@ -153,10 +161,18 @@ NTSTATUS KernelSync::Signal(D3DKMT_HANDLE context, D3DKMT_HANDLE object, UINT64 
     PFND3DKMT_SIGNALSYNCHRONIZATIONOBJECT2 signal;
     {
         std::lock_guard<std::mutex> g(state_->lock);
-        if (!state_->Open() || !state_->signal) return STATUS_NOT_SUPPORTED;
+        if (!state_->Open() || !state_->signal) {
+            state_->missedSignals.insert(object);
+            return STATUS_NOT_SUPPORTED;
+        }
         signal = state_->signal;
     }
-    return OneObject<D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2>(signal, context, object, fenceValue);
+    const NTSTATUS status = OneObject<D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2>(signal, context, object, fenceValue);
+    if (status != STATUS_SUCCESS) {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->missedSignals.insert(object);
+    }
+    return status;
 }
 
 KernelSync& DriverKernelSync() {
