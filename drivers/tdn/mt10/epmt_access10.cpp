@@ -17,7 +17,6 @@ namespace {
 constexpr UINT kMapTypeRead = 1;
 constexpr UINT kMapTypeWriteDiscard = 4;
 constexpr UINT kMapTypeWriteNoOverwrite = 5;
-constexpr UINT kUsageStaging = 3;
 constexpr UINT kCpuAccessWrite = 1u << 1;
 constexpr UINT kPolicyRotationWait = 1u << 13;
 constexpr UINT kPolicyCpuShadowMaps = 1u << 26;
