@@ -404,6 +404,13 @@ SceneResult RunScene(const SceneOptions& options) {
         simgpu::SetWorkTag(0);
     }
 
+    // A driver's worker may still hold the last frames' presents when the scene ends: when every
+    // frame is kept, the display is given a short while to show one frame per scene frame.
+    if (options.keepFrames) {
+        for (int waited = 0; waited < 1000 && simgpu::PresentedFrames().size() < result.drawsPerFrame.size(); waited += 2) {
+            Sleep(2);
+        }
+    }
     simgpu::Frame frame = simgpu::LastScanout();
     if (frame.presentSeq != 0) {
         result.width = frame.width;
