@@ -357,6 +357,35 @@ TEST_F(SyncObjectTest, TheStagingObjectsAreDestroyedAndForgotten) {
     EXPECT_EQ(simkmd::LiveSyncObjects(), 0u);
 }
 
+TEST_F(SyncObjectTest, ASignalTheDriverRefusedIsNotWaitedForOnTheGpu) {
+    for (UINT workers : {0u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "workers " << workers);
+        Build(DeviceOptions{2, workers});
+        Timelines();
+        SyncObjectDesc desc{tdn::kSyncSemaphore, 1, 0, 1, 0, 0};
+        MgpuSyncObject* o = MgpuSyncObject::Create(device_, &desc);
+        ASSERT_NE(o, nullptr);
+        simgpu::ClearLog();
+        simgpu::FailCall("QopSyncSignal", 0, 1, 0);
+        // Queued, the refusal is only known on GPU 0's worker; at once, it is the answer.
+        EXPECT_EQ(SignalOn(o, On(0)), workers ? 0u : 1u);
+        EXPECT_EQ(WaitOn(o, On(1)), workers ? 0u : 1u);
+        tdn::GpuMtWaitIdleAll(&device_->GpuMt);
+        WaitTimelines();
+        EXPECT_EQ(DriverCalls("QopSyncWait", 1), 0u);
+        // The next pair is served as ever: GPU 1 waits for GPU 0's signal.
+        EXPECT_EQ(SignalOn(o, On(0)), 0u);
+        EXPECT_EQ(WaitOn(o, On(1)), 0u);
+        tdn::GpuMtWaitIdleAll(&device_->GpuMt);
+        WaitTimelines();
+        EXPECT_EQ(DriverCalls("QopSyncWait", 1), 1u);
+        EXPECT_EQ(o->Count, 0u);
+        MgpuSyncObject::Destroy(o);
+        TearDownDevice();
+        timelines_.clear();
+    }
+}
+
 TEST_F(SyncObjectTest, AWaitWhoseSignalWasRefusedEndsAfterTheLimit) {
     DeviceOptions options{2, 2};
     options.excluded = 0x1;

@@ -32,6 +32,7 @@ constexpr char kGpuMtWorkerCount[] = "9d6899f10c42dbb3e68111f30a460eecf1386a02";
 constexpr char kThreadingMerge[] = "fc81659eefac2eba8b5c6a573ef4d525025c3e50";        // 173
 constexpr char kForceCallbackLock[] = "2d5338b05d09a5a3ff752ab5b7dc25b0e4ceedcd";     // 174
 constexpr char kCallbackLockSkipMask[] = "d1b6410485fc6b6560a4a46586c9f3a36623789a";  // 175
+constexpr char kAfrClassifyWord70[] = "202bf9046edd7fa5b1dbfc213a976301f3fb4e46";     // 70
 
 constexpr UINT kKtRender = 6;
 constexpr UINT kKtEscape = 9;
@@ -47,6 +48,7 @@ struct MachineSetup {
     UINT createFlags = 0;
     UINT kmdInterface = 0;      // the kernel driver's interface the adapter reports (0: none)
     bool presentDataTooSmall = false;  // entry 49 answers a short buffer with 0xC0000206
+    const char* word70 = nullptr;      // settings word 70 (shared flips carry the surface record)
 };
 
 struct Machine {
@@ -64,6 +66,7 @@ struct Machine {
         tdntest::SetTdnText(kGpuMtWorkerCount, std::to_string(s.workers));
         tdntest::SetTdnText(kForceCallbackLock, std::to_string(s.force));
         tdntest::SetTdnText(kCallbackLockSkipMask, std::to_string(s.skipMask));
+        if (s.word70) tdntest::SetTdnText(kAfrClassifyWord70, s.word70);
         if (s.freeThreaded) {
             tdntest::SetTdnText(kThreadingMerge, "1");
             simgpu::SetCaps(D3D11DDICAPS_THREADING, {1, 0, 0, 0});
@@ -296,6 +299,69 @@ TEST(CallbackHooksExport, APresentKeepsTheDriversDataInFrontAndGivesItBack) {
         }
         EXPECT_EQ(simgpu::PresentDataNotRestored(), 0u);
         m.runtime->DestroyResource(t);
+    }
+}
+
+// A full-screen AFR flip of a shared single-allocation primary at a kernel driver from 0x2000
+// with word 70 at 1 hands the runtime one surface record a flip after the present's data: 160
+// bytes, the surface's valid GPUs, its allocation index on each GPU and the GPU that shows it. A
+// primary that is not shared, word 70 at 0 or an older kernel driver give no record.
+TEST(CallbackHooksExport, ASharedFlipSurfacesPresentCarriesItsSurfaceRecord) {
+    struct Case {
+        UINT misc;
+        const char* word70;
+        UINT kmd;
+        bool record;
+    };
+    const Case cases[] = {
+        {0x20002, "1", 0x2000, true},
+        {0x20002, "1", 0x2200, true},
+        {0, "1", 0x2000, false},
+        {0x20002, "0", 0x2000, false},
+        {0x20002, "1", 0x1FFF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "misc 0x" << std::hex << c.misc << ", word 70 " << c.word70 << ", kernel 0x"
+                                        << c.kmd);
+        Machine m({.gpus = 2, .kmdInterface = c.kmd, .word70 = c.word70});
+        D3D10DDI_MIPINFO mip{64, 64, 1, 64, 64, 1};
+        DXGI_DDI_PRIMARY_DESC primary{};
+        primary.ModeDesc.Width = 64;
+        primary.ModeDesc.Height = 64;
+        primary.ModeDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        primary.ModeDesc.RefreshRate = {60, 1};
+        D3D11DDIARG_CREATERESOURCE a{};
+        a.pMipInfoList = &mip;
+        a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
+        a.Usage = D3D10_DDI_USAGE_DEFAULT;
+        a.BindFlags = D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_PRESENT;
+        a.MiscFlags = c.misc;
+        a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        a.SampleDesc = DXGI_SAMPLE_DESC{1, 0};
+        a.MipLevels = 1;
+        a.ArraySize = 1;
+        a.pPrimaryDesc = &primary;
+        simrt::Resource surface = m.runtime->CreateResource(a);
+        ASSERT_TRUE(surface);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(m.runtime->PresentFlip(surface), S_OK);
+        std::vector<std::vector<uint8_t>> records;
+        for (const std::vector<uint8_t>& d : m.runtime->PresentPrivateDataReceived()) {
+            if (d.size() >= 160 && Word(std::vector<uint8_t>(d.end() - 160, d.end()), 0) == 160)
+                records.emplace_back(d.end() - 160, d.end());
+        }
+        if (!c.record) {
+            EXPECT_TRUE(records.empty());
+        } else {
+            EXPECT_EQ(records.size(), 4u);  // one a flip
+            for (const std::vector<uint8_t>& r : records) {
+                EXPECT_EQ(Word(r, 1), 1u);
+                EXPECT_NE(Word(r, 8) & 0x3u, 0u);    // valid on a GPU of the pair
+                EXPECT_EQ(Word(r, 8) & ~0x3u, 0u);
+                EXPECT_EQ(Word(r, 13), 0u);          // shown by the display GPU
+                for (UINT w = 14; w < 40; ++w) EXPECT_EQ(Word(r, w), 0u) << "word " << w;
+            }
+        }
+        m.runtime->DestroyResource(surface);
     }
 }
 

@@ -329,6 +329,8 @@ UINT MgpuSyncObject::WaitNow(MgpuSyncObject* o, UINT flags, UINT gpu, UINT64 val
     UINT r = 0;
     if (o->Type == kSyncCpuNotification) {
         r = WaitCpuObject(o->CpuEvent) ? 0 : 1;
+    } else if (o->TakeRefusedSignal()) {
+        r = 1;
     } else {
         r = o->WaitOrSignalOnGpu(true, flags, gpu, value);
     }
@@ -339,12 +341,21 @@ UINT MgpuSyncObject::WaitNow(MgpuSyncObject* o, UINT flags, UINT gpu, UINT64 val
 UINT MgpuSyncObject::SignalNow(MgpuSyncObject* o, UINT flags, UINT gpu, UINT64 value) {
     if (o->SignalGate && !WaitCpuObject(o->SignalGate->Handle)) return 1;
     UINT r = o->WaitOrSignalOnGpu(false, flags, gpu, value);
+    // Counted before the gate opens, so the wait it lets through sees it.
+    if (r != 0) InterlockedIncrement(&o->RefusedSignals);
     if (o->CpuSemaphore) {
         ReleaseSemaphore(o->CpuSemaphore->Handle, 1, nullptr);
     } else if (o->WaitGate) {
         SetEvent(o->WaitGate->Handle);
     }
     return r;
+}
+
+bool MgpuSyncObject::TakeRefusedSignal() {
+    for (LONG seen = RefusedSignals; seen > 0; seen = RefusedSignals) {
+        if (InterlockedCompareExchange(&RefusedSignals, seen - 1, seen) == seen) return true;
+    }
+    return false;
 }
 
 void MgpuSyncObject::WaitReplay(void* payload, MtCommand*) {

@@ -132,12 +132,18 @@ public:
     UINT QopMapped = 0;
     const UINT64* FenceValue = nullptr;  // written by the kernel driver: read atomically
     UINT MadeBy = kSyncMadeByTable;
+    // Signals the GPU's driver refused: each is owed to one later wait, which then does not
+    // wait on the GPU for a signal that will never come. Signals and waits run on the GPU
+    // workers, so the count is read and written atomically.
+    LONG RefusedSignals = 0;
 
 private:
     UINT CreateGpuObjects(const SyncObjectDesc* desc);
     // The kernel or runtime object of step 4, opened on the served GPUs: 1, or 0.
     UINT CreateKernelOrRuntimeObject(const SyncObjectDesc* desc);
     UINT QopKind() const;
+    // One refused signal taken for the wait at hand: true when there was one.
+    bool TakeRefusedSignal();
     UINT WaitOrSignalOnGpu(bool wait, UINT flags, UINT gpu, UINT64 value);
     void DestroyCpuObjects();
     void DrainAll();

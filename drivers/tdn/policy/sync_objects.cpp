@@ -240,7 +240,8 @@ void MgpuPolicy::SyncPresentPair(UINT waitGpu, UINT waitFlags, UINT signalGpu, U
     MgpuSyncObject* o = pair ? pair->Second : nullptr;
     if (!o) return;
     if (IsSyncObjectSignalled(o)) WaitSyncObjectOn(o, signalGpu, signalFlags);
-    SignalOn(o, signalGpu, signalFlags);
+    // A signal refused at once is not waited on: the waiting GPU would wait for good.
+    if (SignalOn(o, signalGpu, signalFlags) != 0) return;
     WaitSyncObjectOn(o, waitGpu, waitFlags);
 }
 
