@@ -7,6 +7,7 @@
 #include "core/xfer_request.h"
 #include "adapter/mgpu_adapter.h"
 #include "policy/afr_policy.h"
+#include "policy/passthrough_policy.h"
 #include "policy/policy_kind.h"
 
 namespace tdn {
@@ -80,9 +81,11 @@ UINT BasePolicy::GetFlushGpuMask(UINT, UINT) { return Device->ActiveGpuMask; }
 
 namespace {
 
-// The policy of each kind: alternate-frame rendering its own, the other kinds the stand-in.
+// The policy of each kind: alternate-frame rendering and pass-through their own, the other
+// kinds the stand-in.
 MgpuPolicy* CreatePolicyOfKind(MgpuDevice* device, UINT kind) {
     if (kind == PolicyKindAfr) return AfrPolicy::Create(device);
+    if (kind == PolicyKindPassthrough) return PassthroughPolicy::Create(device);
     return StandInPolicy::Create(device, kind);
 }
 

@@ -88,6 +88,24 @@ private:
     explicit StandInPolicy(MgpuDevice* device) : BasePolicy(device) {}
 };
 
+// The hooks of a policy whose work all runs on its current GPU.
+// A draw's inputs made valid there and its outputs marked written there (an indirect draw's
+// argument buffer made valid too).
+void PrepareDrawOnCurrentGpu(MgpuPolicy* policy, const DrawDesc* desc);
+// Each cleared view's resource valid afterwards only on the policy's GPUs (everywhere it lives
+// for an all-GPU or dynamic resource).
+void MarkClearedViewsWritten(MgpuPolicy* policy, const ClearRequest* clear);
+// The compute stage's unordered-access views and inputs made valid, its outputs marked written,
+// an indirect argument buffer made valid.
+void PrepareDispatchOnCurrentGpu(MgpuPolicy* policy, const DispatchDesc* dispatch);
+// The copy on the current GPU, as StandInPolicy::CopyResource describes it.
+void CopyOnCurrentGpu(MgpuPolicy* policy, const MgpuCopyRecord* copy);
+// True when the copy writes only part of its destination.
+BOOL IsPartialCopy(MgpuPolicy* policy, const MgpuCopyRecord* copy);
+// A list mixing surface kinds rotated by the device itself; otherwise the identities rotated on
+// the current GPU alone, with the layer flag set.
+void RotateOnCurrentGpu(MgpuPolicy* policy, RotateRequest* rotation);
+
 // Each surface of the present made valid on the display GPU, then presented there: the
 // present's result.
 UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record);

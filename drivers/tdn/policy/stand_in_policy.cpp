@@ -36,43 +36,51 @@ UINT ExtentEnd(UINT start, UINT64 length) {
 
 }  // namespace
 
-void StandInPolicy::BeforeDraw(DrawDesc* desc) {
-    MgpuStateBlock* block = Device ? Device->CurrentStateBlock : nullptr;
-    MakeDrawInputsValid(block, kReasonClassDraw);
-    MarkDrawOutputsWritten(block, 0);
+void PrepareDrawOnCurrentGpu(MgpuPolicy* policy, const DrawDesc* desc) {
+    MgpuDevice* device = policy->PolicyDevice();
+    MgpuStateBlock* block = device ? device->CurrentStateBlock : nullptr;
+    policy->MakeDrawInputsValid(block, kReasonClassDraw);
+    policy->MarkDrawOutputsWritten(block, 0);
     if (desc && (desc->Kind == kDrawKindInstancedIndirect || desc->Kind == kDrawKindIndexedInstancedIndirect)) {
         if (auto* arguments = static_cast<MgpuResource*>(desc->Indirect.ArgumentBuffer)) {
-            MakeResourceValid(arguments, GpuMask, kReasonClassDraw | kReasonIndirectDrawArgs);
+            policy->MakeResourceValid(arguments, policy->GpuMask, kReasonClassDraw | kReasonIndirectDrawArgs);
         }
     }
 }
 
-void StandInPolicy::BeforeClear(ClearRequest* clear) {
+void MarkClearedViewsWritten(MgpuPolicy* policy, const ClearRequest* clear) {
     if (!clear || !clear->Views) return;
     for (UINT i = 0; i < clear->ViewCount; ++i) {
         const auto* view = static_cast<const MgpuView*>(clear->Views[i]);
         MgpuResource* r = view ? view->Desc.Resource : nullptr;
         if (!r) continue;
-        BeforeResourceWrite(r, view->Desc.Subresource);
-        r->GpuValidMask = r->GpuMask & ((r->Desc.PropertyFlags & kValidEverywhereAfterWrite) ? ~0u : GpuMask);
+        policy->BeforeResourceWrite(r, view->Desc.Subresource);
+        r->GpuValidMask = r->GpuMask & ((r->Desc.PropertyFlags & kValidEverywhereAfterWrite) ? ~0u : policy->GpuMask);
     }
 }
 
-void StandInPolicy::BeforeDispatch(DispatchDesc* dispatch) {
-    MgpuStateBlock* block = Device ? Device->CurrentStateBlock : nullptr;
+void PrepareDispatchOnCurrentGpu(MgpuPolicy* policy, const DispatchDesc* dispatch) {
+    MgpuDevice* device = policy->PolicyDevice();
+    MgpuStateBlock* block = device ? device->CurrentStateBlock : nullptr;
     if (block && block->Stages[kStateComputeStage]) {
         auto* cs = static_cast<MgpuComputeStageState*>(block->Stages[kStateComputeStage]);
         const UINT uavs = cs->UavCount < kStageUavs ? cs->UavCount : kStageUavs;
-        MakeViewsValid(cs->UnorderedAccessViews, uavs, kReasonClassDispatch);
-        if (cs->Shader) MakeStageInputsValid(cs, kReasonClassDispatch);
+        policy->MakeViewsValid(cs->UnorderedAccessViews, uavs, kReasonClassDispatch);
+        if (cs->Shader) policy->MakeStageInputsValid(cs, kReasonClassDispatch);
     }
-    MarkDispatchOutputsWritten(block, 0);
+    policy->MarkDispatchOutputsWritten(block, 0);
     if (dispatch && dispatch->Kind == kDispatchKindIndirect) {
         if (auto* arguments = static_cast<MgpuResource*>(dispatch->ArgumentBuffer)) {
-            MakeResourceValid(arguments, GpuMask, kReasonClassDispatch | kReasonIndirectDispatchArgs);
+            policy->MakeResourceValid(arguments, policy->GpuMask, kReasonClassDispatch | kReasonIndirectDispatchArgs);
         }
     }
 }
+
+void StandInPolicy::BeforeDraw(DrawDesc* desc) { PrepareDrawOnCurrentGpu(this, desc); }
+
+void StandInPolicy::BeforeClear(ClearRequest* clear) { MarkClearedViewsWritten(this, clear); }
+
+void StandInPolicy::BeforeDispatch(DispatchDesc* dispatch) { PrepareDispatchOnCurrentGpu(this, dispatch); }
 
 bool CopyWrittenBox(const MgpuCopyRecord* copy, UINT box[6]) {
     const MgpuCopyRegion* region = copy ? copy->Region : nullptr;
@@ -96,39 +104,45 @@ bool CopyWrittenBox(const MgpuCopyRecord* copy, UINT box[6]) {
     return true;
 }
 
-BOOL StandInPolicy::IsPartialCopy(const MgpuCopyRecord* copy) {
+BOOL IsPartialCopy(MgpuPolicy* policy, const MgpuCopyRecord* copy) {
     UINT box[6] = {};
     if (!CopyWrittenBox(copy, box)) return FALSE;
-    return IsPartialUpdate(copy->Destination, copy->Region->DestinationSubresource, box);
+    return policy->IsPartialUpdate(copy->Destination, copy->Region->DestinationSubresource, box);
 }
 
-void StandInPolicy::CopyResource(const MgpuCopyRecord* copy) {
+void CopyOnCurrentGpu(MgpuPolicy* policy, const MgpuCopyRecord* copy) {
+    MgpuDevice* device = policy->PolicyDevice();
     MgpuResource* destination = copy ? copy->Destination : nullptr;
     MgpuResource* source = copy ? copy->Source : nullptr;
-    if (!destination || !source || !Device || CurrentGpu >= 32) return;
-    const UINT g = CurrentGpu;
-    MakeResourceValid(source, GpuMask, kReasonCopySource);
-    if (IsPartialCopy(copy)) MakeResourceValid(destination, GpuMask, kReasonCopyDestination);
-    BeforeResourceWrite(destination, copy->Region ? copy->Region->DestinationSubresource : kAllSubresources);
-    MarkWrittenOn(destination, GpuMask);
-    StampPresentFrame(destination);
+    const UINT g = policy->CurrentGpu;
+    if (!destination || !source || !device || g >= 32) return;
+    const UINT mask = policy->GpuMask;
+    policy->MakeResourceValid(source, mask, kReasonCopySource);
+    if (IsPartialCopy(policy, copy)) policy->MakeResourceValid(destination, mask, kReasonCopyDestination);
+    policy->BeforeResourceWrite(destination, copy->Region ? copy->Region->DestinationSubresource : kAllSubresources);
+    policy->MarkWrittenOn(destination, mask);
+    policy->StampPresentFrame(destination);
     // A double-buffered source not stamped this frame is read from its first allocation, and is
     // double-buffered no more.
-    if ((source->PolicyFlags & kPolicyPair) && source->LastCpuWriteFrame < Device->FrameCounter) {
-        source->SetPairMode(Device, 0);
+    if ((source->PolicyFlags & kPolicyPair) && source->LastCpuWriteFrame < device->FrameCounter) {
+        source->SetPairMode(device, 0);
         source->PolicyFlags &= ~kPolicyPair;
-        PresentFlags &= ~kPresentFlagDoubleBuffered;
+        policy->PresentFlags &= ~kPresentFlagDoubleBuffered;
     }
-    Device->CopyResourceOnGpu(g, const_cast<MgpuCopyRecord*>(copy));
+    device->CopyResourceOnGpu(g, const_cast<MgpuCopyRecord*>(copy));
     // A shared destination that is not presented reaches its other users at once; GPU 0's worker
     // orders that itself when GPU 0 is another maker's.
     const bool sharedTarget = (destination->Desc.PropertyFlags & (kResShared | kResPresent)) == kResShared;
-    const bool gpu0Worker = g == 0 && Device->GpuMt.GpuQueues[0] && !IsGpu0Native();
-    if (sharedTarget && !gpu0Worker) Device->FlushOnGpu(g, 0, kFlushModeShared);
+    const bool gpu0Worker = g == 0 && device->GpuMt.GpuQueues[0] && !policy->IsGpu0Native();
+    if (sharedTarget && !gpu0Worker) device->FlushOnGpu(g, 0, kFlushModeShared);
     const bool intoStaging = IsStaging(destination) && (destination->SyncFlags & kSyncFlushCopyIntoStaging);
     const bool outOfStaging = IsStaging(source) && (source->SyncFlags & kSyncFlushCopyOutOfStaging);
-    if (intoStaging || outOfStaging) Device->FlushOnGpu(g, 0, kFlushModeQueued);
+    if (intoStaging || outOfStaging) device->FlushOnGpu(g, 0, kFlushModeQueued);
 }
+
+BOOL StandInPolicy::IsPartialCopy(const MgpuCopyRecord* copy) { return tdn::IsPartialCopy(this, copy); }
+
+void StandInPolicy::CopyResource(const MgpuCopyRecord* copy) { CopyOnCurrentGpu(this, copy); }
 
 namespace {
 
@@ -183,14 +197,17 @@ UINT PresentRecordOnGpu(MgpuDevice* device, UINT gpu, const PresentRecord* recor
     return result;
 }
 
-void StandInPolicy::RotateResourceIdentities(RotateRequest* rotation) {
-    if (!rotation || !Device) return;
-    if (RotationMixesSurfaceKinds(rotation)) {
-        Device->RotateResourceIdentities(rotation);
+void RotateOnCurrentGpu(MgpuPolicy* policy, RotateRequest* rotation) {
+    MgpuDevice* device = policy->PolicyDevice();
+    if (!rotation || !device) return;
+    if (MgpuPolicy::RotationMixesSurfaceKinds(rotation)) {
+        device->RotateResourceIdentities(rotation);
         return;
     }
     rotation->AllGpus = 1;
-    if (CurrentGpu < 32) Device->RotateResourceIdentitiesOnGpu(CurrentGpu, rotation);
+    if (policy->CurrentGpu < 32) device->RotateResourceIdentitiesOnGpu(policy->CurrentGpu, rotation);
 }
+
+void StandInPolicy::RotateResourceIdentities(RotateRequest* rotation) { RotateOnCurrentGpu(this, rotation); }
 
 }  // namespace tdn
