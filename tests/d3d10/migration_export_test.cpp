@@ -273,8 +273,10 @@ TEST_P(MigrationExport, TheVendorsStatusEscapeSaysWhereTheApplicationRuns) {
         EXPECT_EQ(reply.result, S_OK);
         EXPECT_EQ(Word(reply.packet, 37), 0u);
         EXPECT_EQ(Word(reply.packet, 69), runsOnGpu1[move]);
-        // No copy engine is open on the current GPU, so its presents need no synchronisation.
-        EXPECT_EQ(Word(reply.packet, 70), 1u);
+        // Rendering on GPU 1, the pass-through device opens a copy engine there, so the render
+        // GPU's presents wait for its copies; GPU 0 has no copy engine and needs no
+        // synchronisation.
+        EXPECT_EQ(Word(reply.packet, 70), move ? 1u : 2u);
         EXPECT_EQ(Word(reply.packet, 71), unchanged & ~3u);
         EXPECT_EQ(Word(reply.packet, 36), unchanged);
 

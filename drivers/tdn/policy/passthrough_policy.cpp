@@ -204,7 +204,20 @@ void PassthroughPolicy::ForgetResource(MgpuResource* resource) {
 
 void PassthroughPolicy::CopyResource(const MgpuCopyRecord* copy) { CopyOnCurrentGpu(this, copy); }
 
-UINT PassthroughPolicy::Present(PresentRecord* record) { return PresentOnDisplayGpu(this, record); }
+UINT PassthroughPolicy::Present(PresentRecord* record) {
+    MgpuDevice* d = Device;
+    if (!record || !d) return UINT(E_INVALIDARG);
+    // Each surface the render GPU drew reaches the display GPU by a present copy, which runs
+    // whether or not the resource is ever transferred otherwise; then the display GPU shows it.
+    const UINT display = GetDisplayGpu(record);
+    for (UINT i = 0; record->Surfaces && i < record->SurfaceCount && display < 32; ++i) {
+        MgpuResource* r = record->Surfaces[i].Resource;
+        if (!r || (r->Desc.PropertyFlags & (kResAllGpus | kResDynamic))) continue;
+        const UINT need = (1u << display) & r->GpuMask & ~r->GpuValidMask;
+        if (need && r->GpuValidMask) TransferToGpus(r, r, need);
+    }
+    return PresentRecordOnGpu(d, display, record);
+}
 
 BOOL PassthroughPolicy::TracksPrimaryFlipChain() {
     MgpuAdapter* adapter = Device ? Device->Adapter : nullptr;

@@ -41,7 +41,8 @@ public:
     // The copy on the render GPU from valid contents, the destination valid only there after
     // it (everywhere for an all-GPU or dynamic one); shared and staging copies flushed.
     void CopyResource(const MgpuCopyRecord* copy) override;
-    // Each surface made valid on the display GPU and presented there.
+    // Each surface copied to the display GPU when the render GPU holds its newest contents,
+    // then presented there: the present's result.
     UINT Present(PresentRecord* record) override;
     // Settings word 69 and the adapter's LD mode.
     BOOL TracksPrimaryFlipChain() override;
