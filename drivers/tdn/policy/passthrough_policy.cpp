@@ -61,10 +61,11 @@ constexpr UINT kPresentOverlay = 1u << 9;
 // The creation purpose word of a description (the word FillResourceDesc writes last).
 UINT CreationPurpose(const MgpuResourceDesc* desc) { return desc->FlavourWords104[0]; }
 
-bool IsEfseDescription(const MgpuResourceDesc* desc) {
-    const UINT p = desc->PropertyFlags, p2 = desc->ResourceFlags;
+// The eFSE test of a description's two property words; an existing resource's shared form also
+// needs a single subresource.
+bool IsEfse(UINT p, UINT p2, bool singleSubresource) {
     if (p2 & kAllocationList) return true;
-    return (p & kResShared) && (p2 & kSharedAllocations) && ((p & kResPrimary) || (p2 & kSharedUnderAfr));
+    return (p & kResShared) && (p2 & kSharedAllocations) && singleSubresource && ((p & kResPrimary) || (p2 & kSharedUnderAfr));
 }
 
 AppProfile* ProfileOf(const MgpuDevice* d) {
@@ -84,11 +85,7 @@ bool Gpu0Foreign(const MgpuDevice* d) { return d->Adapter && (d->Adapter->Config
 }  // namespace
 
 bool IsEfseSurface(const MgpuResource* resource) {
-    if (!resource) return false;
-    const UINT p = resource->Desc.PropertyFlags, p2 = resource->Desc.ResourceFlags;
-    if (p2 & kAllocationList) return true;
-    return (p & kResShared) && (p2 & kSharedAllocations) && resource->SubresourceCount == 1 &&
-           ((p & kResPrimary) || (p2 & kSharedUnderAfr));
+    return resource && IsEfse(resource->Desc.PropertyFlags, resource->Desc.ResourceFlags, resource->SubresourceCount == 1);
 }
 
 MgpuPolicy* PassthroughPolicy::Create(MgpuDevice* device) {
@@ -182,7 +179,7 @@ void PassthroughPolicy::ClassifyResource(const MgpuResourceDesc* desc, ResourceP
     if (policy & kPolicySystemStaging) ApplyRule(profile, desc, kRuleStagingWaits, &policy, kPolicyStagingWaits);
     for (const RuleBit& rule : kSyncRules) ApplyRule(profile, desc, rule.RuleClass, &sync, rule.Bit);
 
-    if (IsEfseDescription(desc)) record->ExtraAllocations = 1;
+    if (IsEfse(desc->PropertyFlags, desc->ResourceFlags, true)) record->ExtraAllocations = 1;
 }
 
 void PassthroughPolicy::OnResourceDestroy(MgpuResource* resource) {
