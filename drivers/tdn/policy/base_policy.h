@@ -32,7 +32,7 @@ public:
     UINT Present(PresentRecord* record) override;
     void RotateResourceIdentities(RotateRequest* request) override;
     // No status line of its own.
-    UINT GetHudPolicyLine(char* buffer, UINT chars, MgpuResource*, UINT) override {
+    UINT GetHudPolicyLine(WCHAR* buffer, UINT chars, MgpuResource*, UINT) override {
         if (buffer && chars) buffer[0] = 0;
         return 0;
     }
