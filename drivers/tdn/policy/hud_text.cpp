@@ -320,10 +320,16 @@ void HudTextSurface::DrawRun(const char* text, UINT count, UINT newline) {
 void HudTextSurface::DrawWideText(const WCHAR* text) {
     if (!text) return;
     const int length = lstrlenW(text);
-    char* buffer = static_cast<char*>(PrivateHeapAlloc(SIZE_T(length) + 1));
+    if (length == 0) {
+        DrawText("");
+        return;
+    }
+    // A code page with several bytes to a character needs more bytes than characters.
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return;
+    char* buffer = static_cast<char*>(PrivateHeapAlloc(SIZE_T(bytes) + 1));
     if (!buffer) return;
-    if (length > 0) WideCharToMultiByte(CP_ACP, 0, text, length, buffer, length, nullptr, nullptr);
-    DrawText(buffer);
+    if (WideCharToMultiByte(CP_ACP, 0, text, length, buffer, bytes, nullptr, nullptr) == bytes) DrawText(buffer);
     PrivateHeapFree(buffer);
 }
 
