@@ -162,6 +162,24 @@ protected:
         return s;
     }
 
+    // The surface's 9 x 20 block at (x, y) as the font's glyph of c, each pixel turned from the
+    // bitmap's A8R8G8B8 into the surface's R8G8B8A8 by the stretch.
+    ::testing::AssertionResult HoldsGlyph(const std::vector<UINT>& p, UINT x, UINT y, char c) const {
+        const UINT* font = HudFontPixels() + (UINT(BYTE(c)) - kHudFirstGlyph) * kHudGlyphWidth;
+        for (UINT gy = 0; gy < kHudGlyphHeight; ++gy) {
+            for (UINT gx = 0; gx < kHudGlyphWidth; ++gx) {
+                const UINT argb = font[size_t(gy) * kHudFontWidth + gx];
+                const UINT rgba = (argb & 0xFF00FF00u) | ((argb >> 16) & 0xFFu) | ((argb & 0xFFu) << 16);
+                const UINT got = p[size_t(y + gy) * width_ + x + gx];
+                if (got != rgba) {
+                    return ::testing::AssertionFailure() << "pixel " << gx << "," << gy << " of the cell at " << x << ","
+                                                         << y << " is 0x" << std::hex << got << ", not '" << c << "'";
+                }
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     MgpuPolicy* hud_ = nullptr;
     std::vector<UINT> initial_;
     UINT width_ = 0, height_ = 0;
@@ -298,9 +316,14 @@ TEST_F(StatusDisplayTest, TheLineCountFollowsTheKernelInterface) {
         hud_->DrawHud(surface, 0, 0);
         EXPECT_EQ(HudLineCount(), c.lines);
         const UINT x0 = 64 * c.gpus, rows = (c.lines + 1) * 20;
-        const Seen s = Look(Pixels(surface, 1), {64, 0, 128, 64}, 0x00FFFFFFu, {x0, 0, x0 + 1370, rows});
+        const std::vector<UINT> p = Pixels(surface, 1);
+        const Seen s = Look(p, {64, 0, 128, 64}, 0x00FFFFFFu, {x0, 0, x0 + 1370, rows});
         EXPECT_TRUE(s.text);
         EXPECT_TRUE(s.restAsMade) << "nothing below row " << rows;
+        // Unscaled here: the second line, the application's, starts at the margin of its row.
+        EXPECT_TRUE(HoldsGlyph(p, x0 + 9, 29, 'D'));
+        EXPECT_TRUE(HoldsGlyph(p, x0 + 18, 29, 'X'));
+        EXPECT_TRUE(HoldsGlyph(p, x0 + 45, 29, '+'));
         Release();
     }
 }
