@@ -93,7 +93,8 @@ TEST(PolicyCreateTest, EachKindStartsOnItsFirstGpuWithTheBaseStateOfItsSettings)
         EXPECT_EQ(f.device->BroadcastGpuMask, 1u << c.firstGpu);
         EXPECT_EQ(p->Mode, c.mode);
         EXPECT_EQ(p->HudSurfaceAllowed, c.hudAllowed);
-        EXPECT_EQ(p->LogoBitmap, nullptr);
+        // The logo atlas is built together with the permission for the text bitmap.
+        EXPECT_EQ(p->LogoBitmap != nullptr, c.hudAllowed == 1);
         EXPECT_EQ((p->PresentFlags & tdn::kPresentFlagForeignGpu0) != 0, c.foreignBit);
         EXPECT_NE(p->SyncObjectTable, nullptr);
         // Alternate-frame rendering asks for a copy engine on every GPU by default.

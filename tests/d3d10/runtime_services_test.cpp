@@ -56,7 +56,7 @@ struct FakePolicy : MgpuPolicy {
     void CopyResource(const MgpuCopyRecord*) override {}
     UINT Present(PresentRecord*) override { return 0; }
     void RotateResourceIdentities(RotateRequest*) override {}
-    UINT GetHudPolicyLine(char*, UINT, MgpuResource*, UINT) override { return 0; }
+    UINT GetHudPolicyLine(WCHAR*, UINT, MgpuResource*, UINT) override { return 0; }
     UINT NeedsPresentSyncOnGpu(UINT, UINT) override { return 0; }
     UINT GetFlushGpuMask(UINT, UINT) override { return 0; }
     static inline UINT sync = 0, askedGpu = 9, askedFlag = 9;

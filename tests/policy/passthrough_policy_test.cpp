@@ -81,10 +81,12 @@ protected:
     }
 
     std::string Line(tdn::MgpuResource* surface, UINT flags, UINT chars = 256) {
-        std::vector<char> text(chars + 1, '#');
+        std::vector<WCHAR> text(chars + 1, WCHAR('#'));
         const UINT n = policy_->GetHudPolicyLine(text.data(), chars, surface, flags);
-        EXPECT_EQ(std::strlen(text.data()), size_t(n));
-        return text.data();
+        std::string line;
+        for (size_t i = 0; i < text.size() && text[i]; ++i) line += char(text[i]);
+        EXPECT_EQ(line.size(), size_t(n));
+        return line;
     }
 
     tdn::PassthroughPolicy* policy_ = nullptr;
@@ -403,7 +405,7 @@ TEST_F(PassthroughTest, TheStatusLineIsCutToTheBuffer) {
     Make();
     EXPECT_EQ(Line(nullptr, 0, 12), "Passthrough");
     EXPECT_EQ(policy_->GetHudPolicyLine(nullptr, 12, nullptr, 0), 0u);
-    char one[1] = {'#'};
+    WCHAR one[1] = {WCHAR('#')};
     EXPECT_EQ(policy_->GetHudPolicyLine(one, 1, nullptr, 0), 0u);
     EXPECT_EQ(one[0], 0);
 }

@@ -480,6 +480,11 @@ public:
     // The bitmap drawn into its internal resource (cached by width and height), then blitted
     // to the point {x, y, z} of the target's subresource.
     void BlitHudBitmap(struct MgpuHudBitmap* bitmap, MgpuResource* target, UINT subresource, const UINT* point);
+    // The bitmap drawn into its internal resource (cached by width and height), then stretched
+    // into the box {left, top, front, right, bottom, back} of the target's subresource, rotated
+    // as the target is when it is not pre-rotated: 0, or 1 when nothing was drawn (an empty box,
+    // no resource for the bitmap).
+    UINT BlitHudBitmapToBox(struct MgpuHudBitmap* bitmap, MgpuResource* target, UINT subresource, const UINT* box);
     // The resource's subresource copied onto itself on one GPU, as a present prepares it.
     void CopyForPresentOnGpu(UINT gpu, MgpuResource* resource, UINT subresource);
     // A present private-data block (or null, an empty entry) queued for the next present; the

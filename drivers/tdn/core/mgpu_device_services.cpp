@@ -125,45 +125,94 @@ void FreeAlignedBlock(void* block) { FreeAligned(block); }
 
 // --- the status display and present copies -------------------------------------------------
 
+namespace {
+
+// The cache key of a stretched bitmap's resource: its height with this bit, so that it never
+// meets the staging resource of a bitmap of the same size blitted to a point.
+constexpr UINT kHudStretchKey = 0x80000000u;
+// The runtime's blit flags: a format conversion and a stretch.
+constexpr UINT kBltConvert = 1u << 1;
+constexpr UINT kBltStretch = 1u << 2;
+constexpr UINT kRotationIdentity = 1;
+
+// The internal resource of the bitmap's size in the device's cache, made (usage, CPU access)
+// and entered on first use; null when it cannot be made or entered.
+MgpuResource* HudBitmapResource(MgpuDevice* device, const MgpuHudBitmap* bitmap, UINT usage, UINT cpuAccess,
+                                UINT keyBit) {
+    const UINT key[2] = {bitmap->Width, bitmap->Height | keyBit};
+    if (auto* entry = static_cast<MgpuCachedResource*>(HashTableFind(device->HudBitmapCache, key))) {
+        return entry->Resource;
+    }
+    MgpuResourceDesc desc = {};
+    desc.Usage = usage;
+    desc.ResourceDimension = 3;
+    desc.CpuAccess = cpuAccess;
+    desc.Width = bitmap->Width;
+    desc.Height = bitmap->Height;
+    desc.Depth = bitmap->Depth ? bitmap->Depth : 1;
+    desc.Format = bitmap->Format;
+    desc.SampleCount = 1;
+    desc.ArraySize = 1;
+    desc.MipLevels = 1;
+    desc.Rotation = kRotationIdentity;
+    desc.VidPnSourceId = kNoVidPnSource;
+    auto* resource = static_cast<MgpuResource*>(device->CreateInternalResource(&desc));
+    if (!resource) return nullptr;
+    auto* entry = static_cast<MgpuCachedResource*>(PrivateHeapAlloc(sizeof(MgpuCachedResource)));
+    if (entry) *entry = {device, resource};
+    if (!entry || HashTableInsert(device->HudBitmapCache, entry, key) != 0) {
+        PrivateHeapFree(entry);
+        resource->Destroy(device);
+        return nullptr;
+    }
+    return resource;
+}
+
+}  // namespace
+
 void MgpuDevice::BlitHudBitmap(MgpuHudBitmap* bitmap, MgpuResource* target, UINT subresource, const UINT* point) {
     if (!bitmap || !target || !HudBitmapCache || !bitmap->Width || !bitmap->Height) return;
     const UINT x = point ? point[0] : 0, y = point ? point[1] : 0, z = point ? point[2] : 0;
     if (UINT64(x) + bitmap->Width > 0xFFFFFFFFu || UINT64(y) + bitmap->Height > 0xFFFFFFFFu || z == 0xFFFFFFFFu) return;
-    const UINT key[2] = {bitmap->Width, bitmap->Height};
-    auto* entry = static_cast<MgpuCachedResource*>(HashTableFind(HudBitmapCache, key));
-    if (!entry) {
-        MgpuResourceDesc desc = {};
-        desc.Usage = kUsageStaging;
-        desc.ResourceDimension = 3;
-        desc.CpuAccess = 2;  // the bitmap writes it
-        desc.Width = bitmap->Width;
-        desc.Height = bitmap->Height;
-        desc.Depth = bitmap->Depth ? bitmap->Depth : 1;
-        desc.Format = bitmap->Format;
-        desc.SampleCount = 1;
-        desc.ArraySize = 1;
-        desc.MipLevels = 1;
-        desc.Rotation = 1;
-        desc.VidPnSourceId = kNoVidPnSource;
-        auto* resource = static_cast<MgpuResource*>(CreateInternalResource(&desc));
-        if (!resource) return;
-        entry = static_cast<MgpuCachedResource*>(PrivateHeapAlloc(sizeof(MgpuCachedResource)));
-        if (entry) *entry = {this, resource};
-        if (!entry || HashTableInsert(HudBitmapCache, entry, key) != 0) {
-            PrivateHeapFree(entry);
-            resource->Destroy(this);
-            return;
-        }
-    }
-    bitmap->Fill(this, entry->Resource);
+    // The bitmap writes it.
+    MgpuResource* resource = HudBitmapResource(this, bitmap, kUsageStaging, 2, 0);
+    if (!resource) return;
+    bitmap->Fill(this, resource);
     const UINT sourceBox[6] = {0, 0, 0, bitmap->Width, bitmap->Height, 1};
     const UINT targetBox[6] = {x, y, z, x + bitmap->Width, y + bitmap->Height, z + 1};
     const MgpuCopyRegion region = {subresource, 0, targetBox, sourceBox, 0};
-    MgpuBlitRecord blit = {target, entry->Resource, &region, 0, 0};
+    MgpuBlitRecord blit = {target, resource, &region, 0, 0};
     if (const MgpuCopyRecord* copy = BuildBltDescriptor(&blit)) {
         const MgpuCopyRecord request = *copy;
         RouteResourceCopy(&request);
     }
+}
+
+UINT MgpuDevice::BlitHudBitmapToBox(MgpuHudBitmap* bitmap, MgpuResource* target, UINT subresource, const UINT* box) {
+    if (!bitmap || !target || !box || !HudBitmapCache || !bitmap->Width || !bitmap->Height ||
+        bitmap->Height >= kHudStretchKey) {
+        return 1;
+    }
+    if (box[3] <= box[0] || box[4] <= box[1]) return 1;
+    // The bitmap fills it through the policy's update, so it is a resource of default usage.
+    MgpuResource* resource = HudBitmapResource(this, bitmap, kUsageDefault, 0, kHudStretchKey);
+    if (!resource) return 1;
+    bitmap->Fill(this, resource);
+    const UINT rotation = (target->Desc.PropertyFlags & kResNotPreRotated) ? target->Desc.Rotation : kRotationIdentity;
+    DXGI_DDI_ARG_BLT blt = {};
+    blt.DstSubresource = subresource;
+    blt.DstLeft = box[0];
+    blt.DstTop = box[1];
+    blt.DstRight = box[3];
+    blt.DstBottom = box[4];
+    blt.SrcSubresource = 0;
+    blt.Flags.Value = kBltStretch | (target->Desc.Format != bitmap->Format ? kBltConvert : 0u);
+    blt.Rotate = DXGI_DDI_MODE_ROTATION(rotation);
+    const UINT sourceBox[6] = {0, 0, 0, bitmap->Width, bitmap->Height, 1};
+    const MgpuCopyRegion region = {subresource, 0, box, sourceBox, rotation};
+    const MgpuCopyRecord copy = {target, resource, &region, 0, &blt, kGpuDxgiBlt};
+    RouteResourceCopy(&copy);
+    return 0;
 }
 
 void MgpuDevice::CopyForPresentOnGpu(UINT gpu, MgpuResource* resource, UINT subresource) {

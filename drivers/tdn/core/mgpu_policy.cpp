@@ -137,9 +137,12 @@ void MgpuPolicy::Init(const PolicyInitArgs* args) {
     LogoBitmap = nullptr;
     const UINT hudMode = d->SettingsWord(MgpuSettings::HudMode);
     const UINT lineMode = d->SettingsWord(MgpuSettings::HudLineMode);
-    // The logo atlas is drawn by the status display when it is first shown; until then the
-    // text bitmap may be made.
-    if (hudMode == 1 || hudMode == 2 || lineMode == 2 || lineMode == 3) HudSurfaceAllowed = 1;
+    // The logo atlas is built now (drawn without it when there is no memory); the text
+    // bitmap may be made by the first present that draws text.
+    if (hudMode == 1 || hudMode == 2 || lineMode == 2 || lineMode == 3) {
+        CreateLogoBitmap();
+        HudSurfaceAllowed = 1;
+    }
 
     const bool foreign = adapter && (adapter->Config.Flags & kMgpuConfigGpu0Foreign);
     if (foreign && adapter && (adapter->Info.Flags & (1u << 3)) &&
@@ -327,6 +330,7 @@ void MgpuPolicy::Destroy(MgpuPolicy* policy) {
     if (!policy) return;
     PrivateHeapFree(policy->LogoBitmap);
     policy->LogoBitmap = nullptr;
+    policy->ReleaseHudSurface();
     for (HashTable** table : {&policy->SyncObjectTable, &policy->PresentSyncTable, &policy->KeyedSyncTable,
                               &policy->AppSyncHandles}) {
         if (*table) HashTableDestroy(*table);

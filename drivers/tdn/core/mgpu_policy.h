@@ -385,13 +385,17 @@ public:
     virtual void BeforeDispatch(DispatchDesc* /*desc*/) {}
     // The status display's logo, its place on the surface and its lines (written into buffer,
     // at most chars including the end; the answer is the characters written).
-    virtual void FillLogoBitmap(UINT* /*pixels*/, UINT /*rowPitch*/) {}
-    virtual BOOL GetLogoRect(MgpuResource* /*surface*/, UINT* /*box*/) { return FALSE; }
-    virtual UINT GetHudPolicyLine(char* buffer, UINT chars, MgpuResource* surface, UINT flags) = 0;
-    virtual UINT GetHudAppLine(char* buffer, UINT chars) {
-        if (buffer && chars) buffer[0] = 0;
-        return 0;
-    }
+    // The atlas (4 x 4 tiles of LogoTileWidth x LogoTileHeight, row pitch in bytes) filled
+    // with the tiles' colours; nothing for null pixels or a zero pitch.
+    virtual void FillLogoBitmap(UINT* pixels, UINT rowPitch) { BaseFillLogoBitmap(pixels, rowPitch); }
+    // The box {left, top, front, right, bottom, back} of the surface that takes the logo tile
+    // of this frame: the tile at column CurrentGpu, row LogoRow (moved by a rotation the
+    // surface is not pre-rotated for); 1 when there is one.
+    virtual BOOL GetLogoRect(MgpuResource* surface, UINT* box) { return BaseGetLogoRect(surface, box); }
+    virtual UINT GetHudPolicyLine(WCHAR* buffer, UINT chars, MgpuResource* surface, UINT flags) = 0;
+    // The API, the executable and the profile; with the full display the threading and the
+    // GPUs' memory in use.
+    virtual UINT GetHudAppLine(WCHAR* buffer, UINT chars) { return BaseGetHudAppLine(buffer, chars); }
     virtual BOOL AllowsSharedPlacement() { return FALSE; }
     // A GPU is about to write the resource: a present primary waits for the present that
     // showed it on another GPU.
@@ -459,6 +463,25 @@ public:
     virtual void MakeResourceValid(MgpuResource* resource, UINT mask, UINT reason) {
         BaseMakeResourceValid(resource, mask, reason);
     }
+
+    // The status display (policy/status_display.cpp).
+    // The logo tile and, as HudMode and Mode ask, the text lines drawn into one presented
+    // surface (subresource) before it is shown; a step that cannot be made leaves the surface
+    // as it was.
+    void DrawHud(MgpuResource* surface, UINT subresource, UINT presentFlags);
+    // LogoBitmap made (zero-filled) and filled: false without memory (LogoBitmap stays null).
+    BOOL CreateLogoBitmap();
+    // The first line: the CPUs, the GPUs with their device ids and the switchable-graphics
+    // choice (a buffer of kHudLineChars).
+    void FormatHudTopologyLine(WCHAR* buffer);
+    // One line per GPU of the kernel driver's video-memory figures (empty lines when they
+    // cannot be read; a buffer of kHudLineChars).
+    void FormatHudMemoryLines(WCHAR* buffer);
+    // HudSurface destroyed (Destroy).
+    void ReleaseHudSurface();
+    void BaseFillLogoBitmap(UINT* pixels, UINT rowPitch);
+    BOOL BaseGetLogoRect(MgpuResource* surface, UINT* box);
+    UINT BaseGetHudAppLine(WCHAR* buffer, UINT chars);
 
     // Placement and present data shared by the kinds.
     // Whether a new resource is served by the rename ring: fills the record's Dynamic and the
@@ -702,6 +725,11 @@ protected:
 
 // Forgets the process's answer to the policy escape, so that the next Init sends it again.
 void ResetPolicyEscapeAnswer();
+
+// The characters of one status-display line buffer.
+constexpr UINT kHudLineChars = 512;
+// Forgets the process's status-display line count, so that the next DrawHud decides it again.
+void ResetHudLineCount();
 
 // The policy folder's factory: the policy of `kind` for the device, or null.
 using MgpuPolicyFactory = MgpuPolicy* (*)(MgpuDevice* device, UINT kind);

@@ -45,6 +45,7 @@ enum : UINT {
     kResAllGpus = 0x80000,
     kResPendingKeep22 = 0x400000,
     kResPendingKeep23 = 0x800000,
+    kResNotPreRotated = 0x10000000,  // the surface is shown rotated by its Rotation
     kResBit30 = 0x40000000,
     kResWideWidth = 0x80000000,
 };

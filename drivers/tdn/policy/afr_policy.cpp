@@ -244,7 +244,7 @@ UINT AfrPolicy::GetResourceGpuCount(MgpuResource* resource) {
     return UINT(__builtin_popcount(resource->GpuMask));
 }
 
-UINT AfrPolicy::GetHudPolicyLine(char* buffer, UINT chars, MgpuResource*, UINT) {
+UINT AfrPolicy::GetHudPolicyLine(WCHAR* buffer, UINT chars, MgpuResource*, UINT) {
     if (buffer && chars) buffer[0] = 0;
     return 0;
 }

@@ -158,7 +158,7 @@ public:
     void BeforeDraw(DrawDesc* desc) override;
     void BeforeClear(ClearRequest* request) override;
     void BeforeDispatch(DispatchDesc* desc) override;
-    UINT GetHudPolicyLine(char* buffer, UINT chars, MgpuResource* surface, UINT flags) override;
+    UINT GetHudPolicyLine(WCHAR* buffer, UINT chars, MgpuResource* surface, UINT flags) override;
     void BeforeResourceWrite(MgpuResource* resource, UINT subresource) override;
     void AfterDraw() override { AfterWork(); }
     void AfterDispatch() override { AfterWork(); }

@@ -181,6 +181,7 @@ UINT AfrPolicy::Present(PresentRecord* record) {
     const bool everyGpu = surface && (surface->Desc.PropertyFlags & kResAllGpus);
     if (!(record->Flags & kPresentRecordDirect) && !everyGpu) {
         const bool statusShown = Device->SettingsWord(MgpuSettings::HudMode) != 0 || Mode != 1;
+        if (statusShown) DrawHud(surface, record->Surfaces[0].Subresource, record->Flags);
         if (statusShown && PrimarySurfaceCount > 0 && FlipChainLength > 0 && inForce &&
             CurrentGpu == AfrGpuSlots() - 1) {
             const UINT64 rows = PrimarySurfaceCount < FlipChainLength ? PrimarySurfaceCount : FlipChainLength;

@@ -32,7 +32,7 @@ public:
     UINT Present(PresentRecord* record) override;
     void RotateResourceIdentities(RotateRequest* request) override;
     // No status line of its own.
-    UINT GetHudPolicyLine(char* buffer, UINT chars, MgpuResource*, UINT) override {
+    UINT GetHudPolicyLine(WCHAR* buffer, UINT chars, MgpuResource*, UINT) override {
         if (buffer && chars) buffer[0] = 0;
         return 0;
     }
@@ -106,6 +106,9 @@ BOOL IsPartialCopy(MgpuPolicy* policy, const MgpuCopyRecord* copy);
 // the current GPU alone, with the layer flag set.
 void RotateOnCurrentGpu(MgpuPolicy* policy, RotateRequest* rotation);
 
+// The status display drawn into each surface of the present on the rendering GPU, when the
+// settings show it.
+void DrawHudOnPresentSurfaces(MgpuPolicy* policy, const PresentRecord* record);
 // Each surface of the present made valid on the display GPU, then presented there: the
 // present's result.
 UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record);

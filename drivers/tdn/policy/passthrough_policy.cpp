@@ -204,6 +204,7 @@ void PassthroughPolicy::CopyResource(const MgpuCopyRecord* copy) { CopyOnCurrent
 UINT PassthroughPolicy::Present(PresentRecord* record) {
     MgpuDevice* d = Device;
     if (!record || !d) return UINT(E_INVALIDARG);
+    DrawHudOnPresentSurfaces(this, record);
     // Each surface the render GPU drew reaches the display GPU by a present copy, which runs
     // whether or not the resource is ever transferred otherwise; then the display GPU shows it.
     const UINT display = GetDisplayGpu(record);
@@ -295,7 +296,7 @@ UINT PassthroughPolicy::NeedsPresentSyncOnGpu(UINT, UINT kind) {
 
 UINT PassthroughPolicy::GetFlushGpuMask(UINT, UINT) { return Device ? Device->ActiveGpuMask : 0; }
 
-UINT PassthroughPolicy::GetHudPolicyLine(char* buffer, UINT chars, MgpuResource* surface, UINT flags) {
+UINT PassthroughPolicy::GetHudPolicyLine(WCHAR* buffer, UINT chars, MgpuResource* surface, UINT flags) {
     if (!buffer || !chars) return 0;
     buffer[0] = 0;
     MgpuDevice* d = Device;
@@ -320,8 +321,11 @@ UINT PassthroughPolicy::GetHudPolicyLine(char* buffer, UINT chars, MgpuResource*
     if (adapter->Config.Flags & kMgpuConfigLdMode) std::snprintf(presentGpu, sizeof presentGpu, "Present GPU %u, ", displayGpu);
     const bool composited = CurrentGpu != displayGpu || (PresentFlags & kPresentFlagCrossAdapterDisplay);
     const bool efse = IsEfseSurface(surface);
+    // The line is ASCII: it is made narrow and widened into the caller's buffer.
+    char narrow[512];
+    const UINT room = chars < sizeof narrow ? chars : UINT(sizeof narrow);
     const int wrote = std::snprintf(
-        buffer, chars, "Passthrough GPU %u, Reason: %s%s, %s%s Compositing, %s%s%s%s%s%s%s%s\n", CurrentGpu, reasonText,
+        narrow, room, "Passthrough GPU %u, Reason: %s%s, %s%s Compositing, %s%s%s%s%s%s%s%s\n", CurrentGpu, reasonText,
         migration, presentGpu, composited ? "SW" : "NO", flip ? "Fullscreen" : "Windowed",
         (flags & kPresentOverlay) ? ", Multiplane Overlay" : "",
         (PresentFlags & kPresentFlagDoubleBuffered) ? ", Double-Buffered" : "",
@@ -329,11 +333,11 @@ UINT PassthroughPolicy::GetHudPolicyLine(char* buffer, UINT chars, MgpuResource*
         (PresentFlags & kPresentFlagSharedResources) ? ", Non-present shared surface" : "",
         PresentSurfaceCount ? ", ExtraFlipSurface" : "", efse ? ", eFSE" : "",
         efse && !(surface->Desc.PropertyFlags & kResRenderTarget) ? "(proxy)" : "");
-    if (wrote < 0) {
-        buffer[0] = 0;
-        return 0;
-    }
-    return UINT(wrote) < chars ? UINT(wrote) : chars - 1;
+    if (wrote < 0) return 0;
+    const UINT length = UINT(wrote) < room ? UINT(wrote) : room - 1;
+    for (UINT i = 0; i < length; ++i) buffer[i] = WCHAR(static_cast<unsigned char>(narrow[i]));
+    buffer[length] = 0;
+    return length;
 }
 
 }  // namespace tdn

@@ -65,7 +65,7 @@ public:
     void BeforeClear(ClearRequest* clear) override;
     void BeforeDispatch(DispatchDesc* dispatch) override;
     // "Passthrough GPU %d, Reason: ..." for the presented surface and the present's flags.
-    UINT GetHudPolicyLine(char* buffer, UINT chars, MgpuResource* surface, UINT flags) override;
+    UINT GetHudPolicyLine(WCHAR* buffer, UINT chars, MgpuResource* surface, UINT flags) override;
     // Shared resources may be placed on several GPUs only while the GPU monitor exists.
     BOOL AllowsSharedPlacement() override;
     UINT NeedsPresentSyncOnGpu(UINT gpu, UINT kind) override;

@@ -10,6 +10,7 @@
 #include "core/mgpu_state_block.h"
 #include "core/mgpu_view.h"
 #include "policy/base_policy.h"
+#include "settings/mgpu_settings.h"
 
 namespace tdn {
 
@@ -160,7 +161,20 @@ UINT GpuPresentKind(UINT origin) {
 
 }  // namespace
 
-UINT StandInPolicy::Present(PresentRecord* record) { return PresentOnDisplayGpu(this, record); }
+UINT StandInPolicy::Present(PresentRecord* record) {
+    // The status display goes into each surface on the rendering GPU before it reaches the
+    // display GPU.
+    DrawHudOnPresentSurfaces(this, record);
+    return PresentOnDisplayGpu(this, record);
+}
+
+void DrawHudOnPresentSurfaces(MgpuPolicy* policy, const PresentRecord* record) {
+    MgpuDevice* device = policy ? policy->PolicyDevice() : nullptr;
+    if (!record || !record->Surfaces || !device || device->SettingsWord(MgpuSettings::HudMode) == 0) return;
+    for (UINT i = 0; i < record->SurfaceCount; ++i) {
+        policy->DrawHud(record->Surfaces[i].Resource, record->Surfaces[i].Subresource, record->Flags);
+    }
+}
 
 UINT PresentOnDisplayGpu(MgpuPolicy* policy, PresentRecord* record) {
     MgpuDevice* device = policy ? policy->PolicyDevice() : nullptr;

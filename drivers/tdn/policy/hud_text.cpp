@@ -1,0 +1,369 @@
+#include "policy/hud_text.h"
+
+#include "core/mgpu_copy_records.h"
+#include "core/mgpu_device.h"
+#include "core/mgpu_policy.h"
+
+#include <array>
+#include <cstring>
+
+namespace tdn {
+
+namespace {
+
+// The glyph shapes on a 5 x 8 grid, one byte per grid row (bit 4 the leftmost column); row 7
+// holds the descenders. The 9 x 20 cell takes grid column 0 to pixel 1, column 1 to pixels 2-3,
+// column 2 to pixel 4, column 3 to pixels 5-6 and column 4 to pixel 7; grid rows 0 to 6 to two
+// pixel rows each from row 3, and row 7 to pixel row 17.
+constexpr BYTE kGlyphShapes[kHudGlyphCount][8] = {
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // space
+    {0x04, 0x04, 0x04, 0x04, 0x04, 0x00, 0x04, 0x00},  // !
+    {0x0A, 0x0A, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00},  // "
+    {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A, 0x00},  // #
+    {0x04, 0x0F, 0x14, 0x0E, 0x05, 0x1E, 0x04, 0x00},  // $
+    {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03, 0x00},  // %
+    {0x0C, 0x12, 0x14, 0x08, 0x15, 0x12, 0x0D, 0x00},  // &
+    {0x0C, 0x04, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00},  // '
+    {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02, 0x00},  // (
+    {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08, 0x00},  // )
+    {0x00, 0x04, 0x15, 0x0E, 0x15, 0x04, 0x00, 0x00},  // *
+    {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00, 0x00},  // +
+    {0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08, 0x00},  // ,
+    {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00, 0x00},  // -
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C, 0x00},  // .
+    {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00, 0x00},  // /
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E, 0x00},  // 0
+    {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E, 0x00},  // 1
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F, 0x00},  // 2
+    {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E, 0x00},  // 3
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02, 0x00},  // 4
+    {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E, 0x00},  // 5
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E, 0x00},  // 6
+    {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08, 0x00},  // 7
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E, 0x00},  // 8
+    {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C, 0x00},  // 9
+    {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00, 0x00},  // :
+    {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x04, 0x08, 0x00},  // ;
+    {0x02, 0x04, 0x08, 0x10, 0x08, 0x04, 0x02, 0x00},  // <
+    {0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00, 0x00},  // =
+    {0x08, 0x04, 0x02, 0x01, 0x02, 0x04, 0x08, 0x00},  // >
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x00, 0x04, 0x00},  // ?
+    {0x0E, 0x11, 0x01, 0x0D, 0x15, 0x15, 0x0E, 0x00},  // @
+    {0x0E, 0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x00},  // A
+    {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E, 0x00},  // B
+    {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E, 0x00},  // C
+    {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C, 0x00},  // D
+    {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F, 0x00},  // E
+    {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10, 0x00},  // F
+    {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F, 0x00},  // G
+    {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11, 0x00},  // H
+    {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E, 0x00},  // I
+    {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C, 0x00},  // J
+    {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11, 0x00},  // K
+    {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F, 0x00},  // L
+    {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11, 0x00},  // M
+    {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x00},  // N
+    {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E, 0x00},  // O
+    {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10, 0x00},  // P
+    {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D, 0x00},  // Q
+    {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11, 0x00},  // R
+    {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E, 0x00},  // S
+    {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x00},  // T
+    {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E, 0x00},  // U
+    {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04, 0x00},  // V
+    {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A, 0x00},  // W
+    {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11, 0x00},  // X
+    {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04, 0x00},  // Y
+    {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F, 0x00},  // Z
+    {0x0E, 0x08, 0x08, 0x08, 0x08, 0x08, 0x0E, 0x00},  // [
+    {0x00, 0x10, 0x08, 0x04, 0x02, 0x01, 0x00, 0x00},  // backslash
+    {0x0E, 0x02, 0x02, 0x02, 0x02, 0x02, 0x0E, 0x00},  // ]
+    {0x04, 0x0A, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00},  // ^
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F},  // _
+    {0x08, 0x04, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00},  // `
+    {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F, 0x00},  // a
+    {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1E, 0x00},  // b
+    {0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E, 0x00},  // c
+    {0x01, 0x01, 0x0D, 0x13, 0x11, 0x11, 0x0F, 0x00},  // d
+    {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E, 0x00},  // e
+    {0x06, 0x09, 0x08, 0x1C, 0x08, 0x08, 0x08, 0x00},  // f
+    {0x00, 0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x0E},  // g
+    {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x11, 0x00},  // h
+    {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E, 0x00},  // i
+    {0x02, 0x00, 0x06, 0x02, 0x02, 0x02, 0x12, 0x0C},  // j
+    {0x10, 0x10, 0x12, 0x14, 0x18, 0x14, 0x12, 0x00},  // k
+    {0x0C, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E, 0x00},  // l
+    {0x00, 0x00, 0x1A, 0x15, 0x15, 0x11, 0x11, 0x00},  // m
+    {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11, 0x00},  // n
+    {0x00, 0x00, 0x0E, 0x11, 0x11, 0x11, 0x0E, 0x00},  // o
+    {0x00, 0x00, 0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10},  // p
+    {0x00, 0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x01},  // q
+    {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10, 0x00},  // r
+    {0x00, 0x00, 0x0F, 0x10, 0x0E, 0x01, 0x1E, 0x00},  // s
+    {0x08, 0x08, 0x1C, 0x08, 0x08, 0x09, 0x06, 0x00},  // t
+    {0x00, 0x00, 0x11, 0x11, 0x11, 0x13, 0x0D, 0x00},  // u
+    {0x00, 0x00, 0x11, 0x11, 0x11, 0x0A, 0x04, 0x00},  // v
+    {0x00, 0x00, 0x11, 0x11, 0x15, 0x15, 0x0A, 0x00},  // w
+    {0x00, 0x00, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x00},  // x
+    {0x00, 0x00, 0x11, 0x11, 0x11, 0x0F, 0x01, 0x0E},  // y
+    {0x00, 0x00, 0x1F, 0x02, 0x04, 0x08, 0x1F, 0x00},  // z
+    {0x02, 0x04, 0x04, 0x08, 0x04, 0x04, 0x02, 0x00},  // {
+    {0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x00},  // |
+    {0x08, 0x04, 0x04, 0x02, 0x04, 0x04, 0x08, 0x00},  // }
+    {0x00, 0x00, 0x08, 0x15, 0x02, 0x00, 0x00, 0x00},  // ~
+};
+
+constexpr UINT kStrokeTop = 3;
+constexpr UINT kWhite = 0xFFFFFFFFu;
+
+// The grid column of each pixel column of the cell (-1: the gap on either side).
+constexpr int kGridColumn[kHudGlyphWidth] = {-1, 0, 1, 1, 2, 3, 3, 4, -1};
+
+// The grid row of each pixel row of the cell (-1: above or below the strokes).
+constexpr int GridRow(UINT y) {
+    if (y < kStrokeTop) return -1;
+    if (y < kStrokeTop + 14) return int((y - kStrokeTop) / 2);
+    return y == kStrokeTop + 14 ? 7 : -1;
+}
+
+constexpr bool GridBit(UINT glyph, int column, int row) {
+    return column >= 0 && row >= 0 && row < 8 && ((kGlyphShapes[glyph][row] >> (4 - column)) & 1u);
+}
+
+constexpr bool Stroke(UINT glyph, int x, UINT y) {
+    return x >= 0 && x < int(kHudGlyphWidth) && GridBit(glyph, kGridColumn[x], GridRow(y));
+}
+
+// The edge shades: a stroke's left edge leans to blue, its right edge to orange, deepest along
+// a stem (the stroke goes on above and below) and lighter towards its ends.
+constexpr UINT EdgeShade(bool left, UINT depth) {
+    const UINT soft = 0x49u + (2u - depth) * 0x18u;
+    const UINT strong = 0x99u + (2u - depth) * 0x20u;
+    return left ? 0xFF000000u | (soft << 16) | (strong << 8) | 0xFFu : 0xFFFF0000u | (strong << 8) | soft;
+}
+
+constexpr UINT GlyphPixel(UINT glyph, int x, UINT y) {
+    if (!Stroke(glyph, x, y)) return kHudBackground;
+    const bool openLeft = !Stroke(glyph, x - 1, y), openRight = !Stroke(glyph, x + 1, y);
+    if (openLeft == openRight) return kWhite;  // inside a stroke, or one pixel wide
+    const int column = kGridColumn[x], row = GridRow(y);
+    const UINT depth = UINT(GridBit(glyph, column, row - 1)) + UINT(GridBit(glyph, column, row + 1));
+    return EdgeShade(openLeft, depth);
+}
+
+using FontImage = std::array<UINT, size_t(kHudFontWidth) * kHudGlyphHeight>;
+
+constexpr FontImage BuildFont() {
+    FontImage image{};
+    for (UINT glyph = 0; glyph < kHudGlyphCount; ++glyph) {
+        for (UINT y = 0; y < kHudGlyphHeight; ++y) {
+            for (UINT x = 0; x < kHudGlyphWidth; ++x) {
+                image[size_t(y) * kHudFontWidth + glyph * kHudGlyphWidth + x] = GlyphPixel(glyph, int(x), y);
+            }
+        }
+    }
+    return image;
+}
+
+constexpr FontImage kFont = BuildFont();
+
+// The glyph of character c: its own between 0x20 and 0x7E, the space otherwise.
+UINT GlyphOf(BYTE c) { return c >= kHudFirstGlyph && c <= kHudLastGlyph ? UINT(c) - kHudFirstGlyph : 0u; }
+
+constexpr UINT kLineHeight = kHudGlyphHeight;
+constexpr UINT kTabStop = 4;
+
+}  // namespace
+
+const UINT* HudFontPixels() { return kFont.data(); }
+
+UINT HudTextSurface::Init(const HudTextSurfaceDesc* desc) {
+    if (!desc) return 0;
+    Width = desc->Width;
+    Height = desc->Height;
+    Depth = 1;
+    // A size whose bytes do not fit 32 bits is refused, never wrapped.
+    const UINT64 pitch = UINT64(Width) * 4u;
+    const UINT64 size = pitch * Height;
+    if (size > 0xFFFFFFFFu) return 0;
+    Pitch = UINT(pitch);
+    Size = UINT(size);
+    Pixels = Size ? static_cast<UINT*>(PrivateHeapAlloc(Size)) : nullptr;
+    Format = kHudBitmapFormat;
+    if (Pixels && desc->Colour) {
+        const UINT* c = desc->Colour;
+        const UINT colour = (c[3] << 24) | ((c[2] & 0xFFu) << 16) | ((c[1] & 0xFFu) << 8) | (c[0] & 0xFFu);
+        for (UINT i = 0; i < Size / 4u; ++i) Pixels[i] = colour;
+    }
+    if (!Pixels) return 0;
+    if (Width <= 2u * UINT64(desc->Margin) || Height <= 2u * UINT64(desc->Margin)) return 0;
+    Margin = desc->Margin;
+    Wrap = desc->Wrap;
+    Rows = (Height - 2 * Margin) / kLineHeight;
+    Columns = (Width - 2 * Margin) / kHudGlyphWidth;
+    CursorX = CursorY = Margin - 1;
+    return 1;
+}
+
+void HudTextSurface::Destroy(HudTextSurface* surface) {
+    if (!surface) return;
+    PrivateHeapFree(surface->Pixels);
+    surface->Pixels = nullptr;
+    delete surface;
+}
+
+void HudTextSurface::FillRect(UINT x0, UINT y0, UINT x1, UINT y1, UINT colour) {
+    if (!Pixels) return;
+    if (x1 > Width) x1 = Width;
+    if (y1 > Height) y1 = Height;
+    for (UINT y = y0; y < y1; ++y) {
+        UINT* row = Pixels + size_t(y) * Width;
+        for (UINT x = x0; x < x1; ++x) row[x] = colour;
+    }
+}
+
+void HudTextSurface::LineStart() {
+    if (Column != 0) return;
+    // The strip of the line, from the cursor to the right margin, cleared to the background.
+    if (CursorX < Width && CursorY < Height) {
+        FillRect(CursorX, CursorY, Width - Margin, UINT(UINT64(CursorY) + kLineHeight > Height ? Height : CursorY + kLineHeight),
+                 kHudBackground);
+    }
+}
+
+void HudTextSurface::LineEnd() {
+    CursorY += kLineHeight;
+    Column = 0;
+    CursorX = Margin - 1;
+    if (UINT64(CursorY) + Margin + kLineHeight >= Height) {
+        CursorY = Margin - 1;
+        Wrapped = 1;
+    }
+}
+
+void HudTextSurface::Advance(UINT count) {
+    Column += count;
+    CursorX += kHudGlyphWidth * count;
+}
+
+void HudTextSurface::CopyGlyph(UINT glyph, UINT x) {
+    const UINT* font = kFont.data() + glyph * kHudGlyphWidth;
+    for (UINT y = 0; y < kHudGlyphHeight && CursorY + y < Height; ++y) {
+        std::memcpy(Pixels + size_t(CursorY + y) * Width + x, font + size_t(y) * kHudFontWidth, kHudGlyphWidth * 4);
+    }
+}
+
+void HudTextSurface::DrawGlyphs(const char* text, UINT count) {
+    if (!Pixels || CursorX >= Width || CursorY >= Height) return;
+    UINT64 x = CursorX;
+    for (UINT k = 0; k < count; ++k) {
+        const BYTE c = BYTE(text[k]);
+        if (c == 0 || c == '\n') break;
+        if (c == '\t') {
+            for (UINT n = kTabStop - (k & (kTabStop - 1)); n > 0; --n) {
+                if (x + kHudGlyphWidth >= Width) return;
+                CopyGlyph(0, UINT(x));
+                x += kHudGlyphWidth;
+            }
+            continue;
+        }
+        if (x + kHudGlyphWidth >= Width) return;
+        CopyGlyph(GlyphOf(c), UINT(x));
+        x += kHudGlyphWidth;
+    }
+}
+
+void HudTextSurface::DrawText(const char* text) {
+    if (!text) return;
+    const char* piece = text;
+    for (;;) {
+        const char* end = piece;
+        while (*end && *end != '\n') ++end;
+        const bool newline = *end == '\n';
+        const UINT length = UINT(end - piece);
+        if (Wrap == 0) {
+            LineStart();
+            DrawGlyphs(piece, length);
+            if (newline) {
+                LineEnd();
+            } else {
+                Advance(length);
+            }
+        } else if (length > 0) {
+            UINT left = length;
+            const char* at = piece;
+            // A line longer than the columns goes on at the start of the next line.
+            while (Columns > Column && UINT64(Column) + left > Columns) {
+                const UINT run = Columns - Column;
+                DrawRun(at, run, 1);
+                at += run;
+                left -= run;
+            }
+            DrawRun(at, left, newline ? 1 : 0);
+        }
+        if (!newline) break;
+        piece = end + 1;
+    }
+}
+
+void HudTextSurface::DrawRun(const char* text, UINT count, UINT newline) {
+    if (!text || count == 0) return;
+    LineStart();
+    DrawGlyphs(text, count);
+    if (newline == 1) {
+        LineEnd();
+    } else {
+        Advance(count);
+    }
+}
+
+void HudTextSurface::DrawWideText(const WCHAR* text) {
+    if (!text) return;
+    const int length = lstrlenW(text);
+    if (length == 0) {
+        DrawText("");
+        return;
+    }
+    // A code page with several bytes to a character needs more bytes than characters.
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return;
+    char* buffer = static_cast<char*>(PrivateHeapAlloc(SIZE_T(bytes) + 1));
+    if (!buffer) return;
+    if (WideCharToMultiByte(CP_ACP, 0, text, length, buffer, bytes, nullptr, nullptr) == bytes) DrawText(buffer);
+    PrivateHeapFree(buffer);
+}
+
+void HudTextSurface::UploadRows(MgpuDevice* device, MgpuResource* resource, UINT top, UINT bottom) {
+    if (top >= bottom) return;
+    const D3D10_DDI_BOX box = {0, INT(top), 0, INT(Width), INT(bottom), 1};
+    MgpuUploadRecord upload = {};
+    upload.Resource = resource;
+    upload.Subresource = 0;
+    upload.Box = &box;
+    upload.Data = reinterpret_cast<const BYTE*>(Pixels) + size_t(top) * Pitch;
+    upload.RowPitch = Pitch;
+    upload.DepthPitch = Size;
+    device->Policy->UpdateSubresourceUP(&upload);
+}
+
+void HudTextSurface::Blit(MgpuDevice* device, MgpuResource* resource) {
+    if (!device || !device->Policy || !resource || !Pixels) return;
+    const UINT start = Margin - 1;
+    if (!Wrapped || (CursorX == start && CursorY == start)) {
+        UploadRows(device, resource, 0, Height);
+        return;
+    }
+    // The oldest lines (below the cursor's line) first, then those drawn since the text went
+    // back to the top; with the margins the bands cover every row once.
+    const UINT inner = Height - Margin;
+    UINT line = CursorY < Margin ? Margin : CursorY + kLineHeight;
+    if (line > inner) line = inner;
+    if (Margin) {
+        UploadRows(device, resource, 0, Margin);
+        UploadRows(device, resource, inner, Height);
+    }
+    UploadRows(device, resource, line, inner);
+    UploadRows(device, resource, Margin, line);
+}
+
+}  // namespace tdn
