@@ -119,6 +119,9 @@ UINT DestroyObject(MgpuDevice10* d, Sink* s, H h) {
 inline UINT SetMarkerMode(MgpuDevice10* d, Sink* s, D3DWDDM1_3DDI_MARKER_TYPE type, UINT flags) {
     return EpMtRecord10::SetMarkerMode(d, s, UINT(type), flags);
 }
+inline UINT DeviceFunc164(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT value) {
+    return EpMtRecord10::DeviceFunc164(d, s, resource, value);
+}
 }  // namespace EpMtStage10
 
 // The members with paths of their own.
