@@ -5,7 +5,10 @@
 #include "seeded_resources10.h"
 
 #include "core/mgpu_device_services.h"
+#include "base/hash_table.h"
+#include "core/mgpu_display_gpus.h"
 #include "d3d10/state_objects10.h"
+#include "ddi10/tiled_entries10.h"
 #include "simgpu/calls.h"
 
 #include "win32/win32.h"
@@ -394,6 +397,84 @@ TEST_F(Tiled10Test, AShaderCacheSessionHasABlockOnEachGpuUntilItIsDestroyed) {
     device_->CreateShaderCacheSessionOnGpu(1, &session);
     EXPECT_EQ(session.GpuBlocks[1], nullptr);
     EXPECT_EQ(Only(1, "CreateShaderCacheSession").size(), 0u);
+}
+
+// The entries that pick one GPU themselves: 165 by the adapter's mode, 175 by the output's
+// display GPUs; the session is set on the adapter's GPUs only.
+TEST_F(Tiled10Test, TheEntriesThatPickOneGpuPickItAsTheAdapterAndOutputsSay) {
+    BuildGpus(2, 0, kLatest);
+    const D3D10DDI_HDEVICE h = {device_};
+    MgpuAdapter* adapter = device_->Adapter;
+    struct Case165 {
+        const char* name;
+        UINT primary, migration, asymmetric, mode;
+        unsigned gpu;
+    };
+    const Case165 cases165[] = {
+        {"the primary GPU", 1, 0, 0, kModeAfr, 1},
+        {"migration runs on GPU 0", 1, 1, 0, kModeAfr, 0},
+        {"an asymmetric AFR pair runs on GPU 0", 1, 0, 1, kModeAfr, 0},
+        {"an asymmetric pair in another mode keeps the primary", 1, 0, 1, kModeUndecided, 1},
+    };
+    const UINT kept[4] = {adapter->PrimaryGpu, adapter->AppMigrationActive, adapter->AsymmetricPair, adapter->Mode};
+    for (const Case165& c : cases165) {
+        SCOPED_TRACE(c.name);
+        adapter->PrimaryGpu = c.primary;
+        adapter->AppMigrationActive = c.migration;
+        adapter->AsymmetricPair = c.asymmetric;
+        adapter->Mode = c.mode;
+        simgpu::ClearLog();
+        DirectDdi10::DeviceFunc165(h, 1, 2, 3, 4, 5, 6);
+        EXPECT_EQ(Only(c.gpu, "DeviceFunc165").size(), 1u);
+        EXPECT_EQ(Only(1 - c.gpu, "DeviceFunc165").size(), 0u);
+    }
+    adapter->PrimaryGpu = kept[0];
+    adapter->AppMigrationActive = kept[1];
+    adapter->AsymmetricPair = kept[2];
+    adapter->Mode = kept[3];
+
+    // Output 3 is shown by GPUs 1 and 2, output 4 has a record without GPUs.
+    HashTableDesc desc = {0, kHashKindIdentity, 4, 0, 4, 0, nullptr};
+    HashTable* kept175 = device_->OutputGpuMasks;
+    device_->OutputGpuMasks = HashTableCreate(&desc);
+    ASSERT_NE(device_->OutputGpuMasks, nullptr);
+    DisplayGpuRecord shown = {};
+    shown.GpuMask = 0x6;
+    DisplayGpuRecord none = {};
+    const UINT three = 3, four = 4;
+    ASSERT_EQ(HashTableInsert(device_->OutputGpuMasks, &shown, &three), 0u);
+    ASSERT_EQ(HashTableInsert(device_->OutputGpuMasks, &none, &four), 0u);
+    struct Case175 {
+        UINT output;
+        unsigned gpu;
+    };
+    for (const Case175& c : {Case175{0xFFFFFFFFu, 0}, Case175{3, 1}, Case175{4, 0}, Case175{9, 0}}) {
+        SCOPED_TRACE(testing::Message() << "output " << c.output);
+        simgpu::ClearLog();
+        EXPECT_EQ(DirectDdi10::DeviceFunc175(h, D3D10DDI_HRESOURCE{}, 1, c.output, 2, 3), S_OK);
+        EXPECT_EQ(Only(c.gpu, "DeviceFunc175").size(), 1u);
+        EXPECT_EQ(Only(1 - c.gpu, "DeviceFunc175").size(), 0u);
+    }
+    HashTableDestroy(device_->OutputGpuMasks);
+    device_->OutputGpuMasks = kept175;
+
+    // A session set while the adapter drives GPU 1 alone reaches GPU 1 alone, though it has a
+    // block on both.
+    auto* session = static_cast<ShaderCacheSession*>(PrivateHeapAlloc(sizeof(ShaderCacheSession)));
+    ASSERT_NE(session, nullptr);
+    std::memset(session, 0, sizeof *session);
+    session->Device = device_;
+    ASSERT_EQ(CreateShaderCacheSession10(session, nullptr), 1u);
+    ShaderCacheSession* memory[2] = {session, nullptr};
+    const UINT mask = adapter->GpuMask;
+    adapter->GpuMask = 0x2;
+    simgpu::ClearLog();
+    DirectDdi10::SetShaderCacheSession(h, D3DWDDM2_3DDI_HSHADERCACHESESSION{memory});
+    adapter->GpuMask = mask;
+    EXPECT_EQ(Only(0, "SetShaderCacheSession").size(), 0u);
+    EXPECT_EQ(Only(1, "SetShaderCacheSession").size(), 1u);
+    DirectDdi10::DestroyShaderCacheSession(h, D3DWDDM2_3DDI_HSHADERCACHESESSION{memory});
+    EXPECT_EQ(memory[0], nullptr);
 }
 
 }  // namespace
