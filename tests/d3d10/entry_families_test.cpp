@@ -175,8 +175,7 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::EpMtLocked, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0, "", false},
         // The EpMt creations are the direct ones: a null record makes nothing, nothing is missing.
         {K::EpMt, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0, "", false},
-        {K::EpMtLocked, 0xB0027, C::Device, 175, Z<PFND3DWDDM2_6DDI_DEVICEFUNC175>, notImpl,
-         "EpMtLockedDdi10::DeviceFunc175", false},
+        {K::EpMtLocked, 0xB0027, C::Device, 175, Z<PFND3DWDDM2_6DDI_DEVICEFUNC175>, 0, "", false},
         // Every size query answers 8 in every family, in the form of its slot.
         {K::Direct, 0xA0002, C::Device, 61, Z<PFND3D10_1DDI_CALCPRIVATESHADERRESOURCEVIEWSIZE>, 8, "", false},
         {K::Locked, 0xB0023, C::Device, 61, Z<PFND3DWDDM2_0DDI_CALCPRIVATESHADERRESOURCEVIEWSIZE>, 8, "", false},

@@ -185,8 +185,6 @@ TEST_F(TiledExport10Test, EachEntryReachesTheGpusThePolicyChoosesWithTheirOwnHan
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "slot " << c.slot << " " << c.entry);
-            // The EpMt set serves slot 175 with a member of its own, not the direct one.
-            if (kind == SetKind::Workers && c.slot == 175) continue;
             ASSERT_NE(runtime_->DeviceFuncEntry(c.slot), nullptr);
             simgpu::ClearLog();
             const HRESULT hr = runtime_->Step(c.run);

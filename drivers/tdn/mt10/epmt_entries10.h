@@ -86,6 +86,16 @@ struct EpMtRecorded10<void(APIENTRY*)(D3D10DDI_HDEVICE, A...), Record, Direct, C
         if constexpr (Count != EpMtCount::None) EpMtCountDraw(d, Count);
     }
 };
+// The same for an entry that answers an HRESULT: S_OK once recorded, as the direct work answers
+// for the calls it queues.
+template <typename... A, auto Record, auto Direct, EpMtCount Count>
+struct EpMtRecorded10<HRESULT(APIENTRY*)(D3D10DDI_HDEVICE, A...), Record, Direct, Count> {
+    static HRESULT APIENTRY Entry(D3D10DDI_HDEVICE handle, A... args) {
+        MgpuDevice10* d = MgpuDevice10::FromHandle(handle);
+        if (!d->EpMtQueue || Record(d, d->EpMtQueue, args...) != 0) return Direct(handle, args...);
+        return S_OK;
+    }
+};
 
 // The per-stage recorders in the shape of their entries.
 namespace EpMtStage10 {
