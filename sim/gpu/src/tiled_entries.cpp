@@ -269,26 +269,23 @@ void APIENTRY SetShaderCacheSession(D3D10DDI_HDEVICE hDevice, D3DWDDM2_3DDI_HSHA
     Begin(e, dev);
 }
 
-HRESULT APIENTRY OfferResources(DXGI_DDI_ARG_OFFERRESOURCES* a) {
+namespace {
+// Both offers: the priority (and the later form's flags), then the resources.
+template <typename Arg>
+HRESULT Offer(Arg* a, const char* name) {
     Device* dev = DxgiDev(a);
-    Entry e = Start(dev, "OfferResources");
+    Entry e = Start(dev, name);
     HRESULT hr = S_OK;
     if (!DxgiStart(e, dev, &hr)) return hr;
     e.Add("priority", a->Priority);
+    if constexpr (requires { a->Flags; }) e.Add("flags", a->Flags);
     if (!AddResourceList(e, dev, a->pResources, a->Resources)) return e.Result(E_INVALIDARG);
     return S_OK;
 }
+}  // namespace
 
-HRESULT APIENTRY OfferResources1(DXGI_DDI_ARG_OFFERRESOURCES1* a) {
-    Device* dev = DxgiDev(a);
-    Entry e = Start(dev, "OfferResources1");
-    HRESULT hr = S_OK;
-    if (!DxgiStart(e, dev, &hr)) return hr;
-    e.Add("priority", a->Priority);
-    e.Add("flags", a->Flags);
-    if (!AddResourceList(e, dev, a->pResources, a->Resources)) return e.Result(E_INVALIDARG);
-    return S_OK;
-}
+HRESULT APIENTRY OfferResources(DXGI_DDI_ARG_OFFERRESOURCES* a) { return Offer(a, "OfferResources"); }
+HRESULT APIENTRY OfferResources1(DXGI_DDI_ARG_OFFERRESOURCES1* a) { return Offer(a, "OfferResources1"); }
 
 HRESULT APIENTRY ReclaimResources(DXGI_DDI_ARG_RECLAIMRESOURCES* a) {
     Device* dev = DxgiDev(a);
