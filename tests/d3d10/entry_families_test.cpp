@@ -168,16 +168,14 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::EpMt, 0xB0023, C::Device, 151, Z<PFND3D11_1DDI_ASSIGNDEBUGBINARY>, 0, "", false},
         {K::Locked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "", false},
         {K::EpMtLocked, 0xB0023, C::Device, 97, Z<PFND3D10DDI_CHECKCOUNTERINFO>, 0, "", false},
-        // An EpMt member whose command has no recorder yet keeps its placeholder; one whose
-        // direct work is missing reaches the direct placeholder.
-        {K::EpMt, 0xB0023, C::Device, 164, Z<PFND3DWDDM2_0DDI_DEVICEFUNC164>, 0, "EpMtDdi10::DeviceFunc164", true},
-        {K::EpMtLocked, 0xB0023, C::Device, 165, Z<PFND3DWDDM2_0DDI_DEVICEFUNC165>, 0, "DirectDdi10::DeviceFunc165",
-         true},
+        // An EpMt member whose direct work is missing reaches the direct placeholder (the DXGI
+        // trims below); one whose direct work exists runs it.
+        {K::EpMt, 0xB0023, C::Device, 164, Z<PFND3DWDDM2_0DDI_DEVICEFUNC164>, 0, "", false},
+        {K::EpMtLocked, 0xB0023, C::Device, 165, Z<PFND3DWDDM2_0DDI_DEVICEFUNC165>, 0, "", false},
         {K::EpMtLocked, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0, "", false},
         // The EpMt creations are the direct ones: a null record makes nothing, nothing is missing.
         {K::EpMt, 0xB0023, C::Device, 62, Z<PFND3DWDDM2_0DDI_CREATESHADERRESOURCEVIEW>, 0, "", false},
-        {K::EpMtLocked, 0xB0027, C::Device, 175, Z<PFND3DWDDM2_6DDI_DEVICEFUNC175>, notImpl,
-         "EpMtLockedDdi10::DeviceFunc175", false},
+        {K::EpMtLocked, 0xB0027, C::Device, 175, Z<PFND3DWDDM2_6DDI_DEVICEFUNC175>, 0, "", false},
         // Every size query answers 8 in every family, in the form of its slot.
         {K::Direct, 0xA0002, C::Device, 61, Z<PFND3D10_1DDI_CALCPRIVATESHADERRESOURCEVIEWSIZE>, 8, "", false},
         {K::Locked, 0xB0023, C::Device, 61, Z<PFND3DWDDM2_0DDI_CALCPRIVATESHADERRESOURCEVIEWSIZE>, 8, "", false},

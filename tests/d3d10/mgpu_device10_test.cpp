@@ -201,12 +201,12 @@ TEST_F(Device10Test, ErrorsGoToTheThreadsSlotAndTheRuntime) {
     device->SetDdiError(E_OUTOFMEMORY);
     EXPECT_EQ(HRESULT(reinterpret_cast<INT_PTR>(TlsGetValue(device->LastErrorTls->Index))), E_OUTOFMEMORY);
     tdnwin32::ClearDebugOutput();
-    device->DeviceFunc165OnGpu(0, nullptr);
+    device->VideoFunc82OnGpu(0, nullptr);
     device->VideoFunc81OnGpu(1, nullptr);
     // Each names itself on the debug output.
     const std::vector<std::string> named = tdnwin32::DebugOutput();
     ASSERT_EQ(named.size(), 2u);
-    EXPECT_EQ(named[0], "zuvtdn64: E_NOTIMPL: MgpuDevice10::DeviceFunc165OnGpu\n");
+    EXPECT_EQ(named[0], "zuvtdn64: E_NOTIMPL: MgpuDevice10::VideoFunc82OnGpu\n");
     EXPECT_EQ(named[1], "zuvtdn64: E_NOTIMPL: MgpuDevice10::VideoFunc81OnGpu\n");
     ASSERT_EQ(ErrorCalls::calls.size(), 3u);
     EXPECT_EQ(ErrorCalls::calls[0], std::make_pair(reinterpret_cast<void*>(0x77), E_OUTOFMEMORY));

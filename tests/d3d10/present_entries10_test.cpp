@@ -494,7 +494,11 @@ TEST_F(PresentEntriesTest, RotationSpreadsStagingTransfersAndFailsCleanlyWithout
 TEST_F(PresentEntriesTest, OfferAndReclaimStopAtTheFirstRefusal) {
     MgpuResource10* rs[2] = {Make(18), Make(19)};
     const DXGI_DDI_HRESOURCE handles[2] = {Handle(rs[0]), Handle(rs[1])};
-    // The device's per-GPU offer and reclaim have no driver behind them: the first resource refuses.
+    // The first resource's drivers refuse its offer and then its reclaim (the offer's entry is
+    // the flagged one from WDDM 2.2 on).
+    simgpu::FailCall("OfferResources", 0, 1);
+    simgpu::FailCall("OfferResources1", 0, 1);
+    simgpu::FailCall("ReclaimResources", 0, 1);
     DXGI_DDI_ARG_OFFERRESOURCES offer = {Dev(), handles, 2, 1};
     EXPECT_EQ(DirectDdi10::OfferResources(&offer), E_INVALIDARG);
     EXPECT_EQ(rs[0]->OfferedGpuMask, rs[0]->GpuMask);

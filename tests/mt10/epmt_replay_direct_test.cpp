@@ -311,7 +311,7 @@ std::vector<Row> InlineRows() {
                      v.h(), v.o->target.As<H>(), 6);
              }
          },
-         true},
+         false},
         {"DeviceFunc175",
          [](Via& v) {
              if (v.queued) {
@@ -321,7 +321,7 @@ std::vector<Row> InlineRows() {
                      v.h(), v.o->copy.As<H>(), 1, 2, 3, 0x44);
              }
          },
-         true},
+         false},
         {"Extension13",
          [](Via& v) {
              struct { UINT mode; FLOAT a, b; } args = {2, 0.5f, 1.5f};

@@ -43,7 +43,7 @@ foreach(c ${set_refusals})
   list(GET c 2 output)
   tdnsim_case(SetRefuses${name} EXIT 2 OUTPUT "${output}" ARGS --frames 1 --set ${arg})
 endforeach()
-tdnsim_case(DdiRefusesAnotherInterface EXIT 2 OUTPUT "--ddi takes 10.0, 10.1 or 11.0" ARGS --ddi 11.1)
+tdnsim_case(DdiRefusesAnotherInterface EXIT 2 OUTPUT "--ddi takes 10.0, 10.1, 11.0 or 2.6" ARGS --ddi 11.1)
 tdnsim_case(SceneRefusesAnotherName EXIT 2 OUTPUT "--scene takes full or basic" ARGS --scene all)
 
 # The multi-GPU device against the one-GPU pass-through: the direct entries, the 10.1

@@ -167,6 +167,12 @@ bool SetUpMachineFacts(const Options& o, std::string* error) {
     for (const auto& [name, value] : o.sets) {
         if (!SetSettingsWord(name, value, error)) return false;
     }
+    // The simulated drivers offer the later interface the runtime is to ask for.
+    if (o.deviceInterface > 0x000B000B) {
+        std::vector<UINT64> versions = simgpu::SupportedVersions();
+        versions.push_back(UINT64(o.deviceInterface) << 32);
+        simgpu::SetSupportedVersions(versions);
+    }
     return true;
 }
 

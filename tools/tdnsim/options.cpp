@@ -141,7 +141,11 @@ const char* Usage() {
            "  --frame-times FILE  with --limiter: a CSV row per frame (time, ms since last present, factor)\n"
            "  --set NAME=VALUE  a settings word by its name (--settings lists them), written to the\n"
            "                    driver's registry key as its value; repeatable\n"
-           "  --ddi 10.0|10.1|11.0  the device interface the runtime creates the device with (default 11.0)\n"
+           "  --ddi 10.0|10.1|11.0|2.6  the device interface the runtime creates the device with (default\n"
+           "                    11.0; 2.6 is WDDM 2.6, which the simulated drivers then also offer)\n"
+           "  --later-functions  with --ddi 2.6: each frame also sets markers, maps a tile, asks the mip\n"
+           "                    packing, sets a tiled barrier and calls device functions 164 and 167; the\n"
+           "                    first frame makes, sets and destroys a shader cache session\n"
            "  --scene full|basic  the full scene (default: several targets, a 4-sample target and its\n"
            "                    resolve, a dynamic buffer, a staging read-back, queries and states) or the\n"
            "                    basic one (a texture drawn into the back buffer)\n"
@@ -258,8 +262,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 o->deviceInterface = 0x000A0002;
             } else if (v == "11.0") {
                 o->deviceInterface = 0x000B000A;
+            } else if (v == "2.6") {
+                o->deviceInterface = 0x000B0027;
             } else {
-                return *error = "--ddi takes 10.0, 10.1 or 11.0", false;
+                return *error = "--ddi takes 10.0, 10.1, 11.0 or 2.6", false;
             }
         } else if (arg == "--scene") {
             if (!value(&v)) return false;
@@ -271,6 +277,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 return *error = "--availability takes ANSWER[@FRAME],... with rising frames", false;
         } else if (arg == "--feedback") {
             o->feedback = true;
+        } else if (arg == "--later-functions") {
+            o->laterFunctions = true;
         } else if (arg == "--frame-csv") {
             if (!value(&o->frameCsvFile)) return false;
             if (o->frameCsvFile.empty()) return *error = "--frame-csv needs a file name", false;

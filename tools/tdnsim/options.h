@@ -59,13 +59,14 @@ struct Options {
     std::string limiterFile;     // --limiter: a scripted application and input timeline
     std::string frameTimesFile;  // --frame-times: one CSV row per limited frame
     std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE, in order
-    unsigned deviceInterface = 0x000B000A;  // --ddi: 10.0 0xA0001, 10.1 0xA0002, 11.0 0xB000A
+    unsigned deviceInterface = 0x000B000A;  // --ddi: 10.0 0xA0001, 10.1 0xA0002, 11.0 0xB000A, 2.6 0xB0027
     bool check = false;        // --check: every frame against the scene on one GPU, passed through
     bool basicScene = false;   // --scene basic
     bool fullscreen = false;   // --fullscreen: a primary back buffer and flip presents
     bool flipsQueue = true;    // --flips-wait: the runtime's flip contexts do not let a flip queue
     std::vector<AvailabilityStep> availability;  // --availability
     bool feedback = false;      // --feedback: the scene's feedback form
+    bool laterFunctions = false;  // --later-functions: the scene's later-functions form
     std::string frameCsvFile;   // --frame-csv: a row per presented frame
     std::vector<DropStep> drops;  // --drop-copies, in rising frames
     bool resources = false;    // --resources: each resource as the AFR policy placed it

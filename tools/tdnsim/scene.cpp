@@ -261,6 +261,7 @@ simrt::SceneOptions SceneOf(const Options& options) {
     scene.keepFrames = options.check || !options.frameCsvFile.empty();
     scene.fullscreen = options.fullscreen;
     scene.feedback = options.feedback;
+    scene.laterFunctions = options.laterFunctions;
     scene.runtime.secondForm = options.form == 2;
     if (options.form == 1) scene.runtime.adapterInterface = D3D10_1_DDI_INTERFACE_VERSION;
     scene.runtime.deviceInterface = options.deviceInterface;

@@ -39,6 +39,13 @@ GpuTarget10 GpuTarget(MgpuDevice10* device, UINT gpu, UINT entry) {
     return {D3D10DDI_HDEVICE{reinterpret_cast<void*>(handle)}, device->GpuDeviceFuncs[gpu][entry]};
 }
 
+GpuTarget10 GpuDxgiTarget(MgpuDevice10* device, UINT gpu, UINT entry) {
+    if (gpu >= kShadowGpus || entry >= kDxgiFuncEntries) return {};
+    const UINT64 handle = device->GetGpuDevice(gpu);
+    if (!handle) return {};
+    return {D3D10DDI_HDEVICE{reinterpret_cast<void*>(handle)}, device->GpuDxgiFuncs[gpu][entry]};
+}
+
 void* BeginGpuCommand(MgpuDevice10* device, UINT gpu, MtCommandHandler handler, UINT64 payloadSize,
                       GpuReserve10 reserve) {
     GpuMtQueueSet* set = &device->GpuMt;

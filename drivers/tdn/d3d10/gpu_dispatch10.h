@@ -70,6 +70,10 @@ struct GpuTarget10 {
 };
 GpuTarget10 GpuTarget(MgpuDevice10* device, UINT gpu, UINT entry);
 
+// The vendor device handle of GPU g and one entry of its DXGI table; empty when either is missing.
+GpuTarget10 GpuDxgiTarget(MgpuDevice10* device, UINT gpu, UINT entry);
+inline DXGI_DDI_HDEVICE DxgiDeviceOf(const GpuTarget10& t) { return reinterpret_cast<DXGI_DDI_HDEVICE>(t.Handle.pDrvPrivate); }
+
 // How a command is reserved: in place at the write pointer (fixed sizes), through the worker
 // with the largest-command test, or in place for sizes the interface bounds.
 enum class GpuReserve10 { Inline, Checked, Unchecked };

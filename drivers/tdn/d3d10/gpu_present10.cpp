@@ -64,14 +64,9 @@ constexpr UINT64 kPresent1Fixed = sizeof(CmdPresent1) + kDxgiPresent1Bytes;
 bool HasQueue(MgpuDevice10* d, UINT gpu) { return gpu < kMtMaxGpus && d->GpuMt.GpuQueues[gpu] != nullptr; }
 
 // The GPU's vendor device and one DXGI entry of its table; empty when either is missing.
-GpuTarget10 DxgiTarget(MgpuDevice10* d, UINT gpu, UINT entry) {
-    if (gpu >= kShadowGpus || entry >= kDxgiFuncEntries) return {};
-    const UINT64 handle = d->GetGpuDevice(gpu);
-    if (!handle) return {};
-    return {D3D10DDI_HDEVICE{reinterpret_cast<void*>(handle)}, d->GpuDxgiFuncs[gpu][entry]};
-}
+GpuTarget10 DxgiTarget(MgpuDevice10* d, UINT gpu, UINT entry) { return GpuDxgiTarget(d, gpu, entry); }
 
-DXGI_DDI_HDEVICE DxgiHandle(const GpuTarget10& t) { return reinterpret_cast<DXGI_DDI_HDEVICE>(t.Handle.pDrvPrivate); }
+DXGI_DDI_HDEVICE DxgiHandle(const GpuTarget10& t) { return DxgiDeviceOf(t); }
 
 DXGI_DDI_HRESOURCE GpuResource(MgpuDevice10* d, MgpuResource* r, UINT gpu) {
     return static_cast<DXGI_DDI_HRESOURCE>(ResourceOnGpu(d, r, gpu));

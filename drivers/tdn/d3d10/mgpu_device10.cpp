@@ -152,7 +152,6 @@ void MgpuDevice10::NotServed(const char* operation) {
 }
 
 
-void MgpuDevice10::DeviceFunc165OnGpu(UINT, void*) { NotServed("DeviceFunc165OnGpu"); }
 void MgpuDevice10::VideoFunc81OnGpu(UINT, void*) { NotServed("VideoFunc81OnGpu"); }
 void MgpuDevice10::VideoFunc82OnGpu(UINT, void*) { NotServed("VideoFunc82OnGpu"); }
 void MgpuDevice10::VideoFunc84OnGpu(UINT, void*) { NotServed("VideoFunc84OnGpu"); }
@@ -167,11 +166,6 @@ void MgpuDevice10::VideoDecoderBeginFrameWDDM2_4OnGpu(UINT, void*) { NotServed("
 void MgpuDevice10::VideoFunc83WDDM2_4OnGpu(UINT, void*) { NotServed("VideoFunc83WDDM2_4OnGpu"); }
 void MgpuDevice10::NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu(UINT, void*) { NotServed("NegotiateCryptoSessionKeyExchangeWDDM2_4OnGpu"); }
 void MgpuDevice10::VideoFunc96OnGpu(UINT, void*) { NotServed("VideoFunc96OnGpu"); }
-void MgpuDevice10::DeviceFunc164OnGpu(UINT, void*) { NotServed("DeviceFunc164OnGpu"); }
-void MgpuDevice10::DeviceFunc175OnGpu(UINT, void*) { NotServed("DeviceFunc175OnGpu"); }
-void MgpuDevice10::CreateShaderCacheSessionOnGpu(UINT, void*) { NotServed("CreateShaderCacheSessionOnGpu"); }
-void MgpuDevice10::DestroyShaderCacheSessionOnGpu(UINT, void*) { NotServed("DestroyShaderCacheSessionOnGpu"); }
-void MgpuDevice10::SetShaderCacheSessionOnGpu(UINT, void*) { NotServed("SetShaderCacheSessionOnGpu"); }
 
 // --- construction ------------------------------------------------------------------------------
 

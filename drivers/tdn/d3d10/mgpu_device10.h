@@ -86,6 +86,25 @@ struct ResourceOnGpus {
     INT64 LastUseBatch[4];
 };
 
+// The arguments of the vendor device functions 164, 165 and 175 on one GPU (the resources are
+// the layer's, each GPU gets its own handle).
+struct DeviceFunc164Args {
+    MgpuResource* Resource;
+    UINT Value;
+};
+struct DeviceFunc165Args {
+    UINT64 A;
+    UINT B;
+    UINT64 C, D, E, F;
+};
+struct DeviceFunc175Args {
+    MgpuResource* Resource;  // or null
+    UINT A;
+    UINT OutputId;
+    UINT B;
+    UINT64 C;
+};
+
 // How the device moves between GPUs; set by the entry-set fill, called by the GPU monitor.
 using SwitchGpuModeFn = UINT (*)(class MgpuDevice10* device, UINT mode);
 
@@ -198,6 +217,33 @@ public:
     UINT WaitForSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) override;
     UINT SignalSynchronizationObject2(D3DKMT_HANDLE object, UINT64 context) override;
     UINT DestroySynchronizationObject(D3DKMT_HANDLE object) override;
+
+    // --- tiled resources, markers, residency and the later device functions (gpu_tiled10.cpp) -
+    // Slot 97: (resource, resource, const UINT* flags or null, unused, out): 0 without asking the
+    // vendor when either resource is missing on the GPU.
+    void CheckDirectFlipSupportOnGpu(UINT gpu, const void* a, const void* b, const void* c, const void* d,
+                                     UINT* supported) override;
+    // Slots 92-94: 1 when the vendor lacks the function or fails it; offer and reclaim run after
+    // the GPU's worker ran dry. Slot 94's argument is four u32: target, duration, two answers.
+    UINT OfferResourcesOnGpu(UINT gpu, void* args) override;
+    UINT ReclaimResourcesOnGpu(UINT gpu, void* args) override;
+    UINT CheckPresentDurationSupportOnGpu(UINT gpu, void* args) override;
+    // Slots 168-174: the tiled-resource records with GPU g's handles, after its worker ran dry;
+    // slot 174 answers 1 when the vendor reported an error during the resize.
+    void UpdateTileMappingsOnGpu(UINT gpu, void* args) override;
+    void CopyTileMappingsOnGpu(UINT gpu, void* args) override;
+    void CopyTilesOnGpu(UINT gpu, void* args) override;
+    void UpdateTilesOnGpu(UINT gpu, void* args) override;
+    void TiledResourceBarrierOnGpu(UINT gpu, void* args) override;
+    void GetMipPackingOnGpu(UINT gpu, void* args) override;
+    UINT ResizeTilePoolOnGpu(UINT gpu, void* args) override;
+    // Slots 177, 178, 181, 182: queued when the GPU has a worker; 0, or 1 for a GPU that cannot
+    // be called. Slot 180: the trim flags (UINT*), queued (0) or the vendor's answer mapped.
+    UINT SetMarkerModeOnGpu(UINT gpu, void* args) override;
+    UINT SetMarkerOnGpu(UINT gpu, void* args) override;
+    UINT TrimResidencySetOnGpu(UINT gpu, void* args) override;
+    void AcquireResourceOnGpu(UINT gpu, void* args) override;
+    void ReleaseResourceOnGpu(UINT gpu, void* args) override;
 
     // --- the per-GPU dispatch (gpu_state10.cpp, gpu_objects10.cpp, gpu_queries10.cpp) --------
     void SetViewportsOnGpu(UINT gpu, const MgpuRectsRecord* record) override;

@@ -86,6 +86,16 @@ struct EpMtRecorded10<void(APIENTRY*)(D3D10DDI_HDEVICE, A...), Record, Direct, C
         if constexpr (Count != EpMtCount::None) EpMtCountDraw(d, Count);
     }
 };
+// The same for an entry that answers an HRESULT: S_OK once recorded, as the direct work answers
+// for the calls it queues.
+template <typename... A, auto Record, auto Direct, EpMtCount Count>
+struct EpMtRecorded10<HRESULT(APIENTRY*)(D3D10DDI_HDEVICE, A...), Record, Direct, Count> {
+    static HRESULT APIENTRY Entry(D3D10DDI_HDEVICE handle, A... args) {
+        MgpuDevice10* d = MgpuDevice10::FromHandle(handle);
+        if (!d->EpMtQueue || Record(d, d->EpMtQueue, args...) != 0) return Direct(handle, args...);
+        return S_OK;
+    }
+};
 
 // The per-stage recorders in the shape of their entries.
 namespace EpMtStage10 {
@@ -118,6 +128,9 @@ UINT DestroyObject(MgpuDevice10* d, Sink* s, H h) {
 }
 inline UINT SetMarkerMode(MgpuDevice10* d, Sink* s, D3DWDDM1_3DDI_MARKER_TYPE type, UINT flags) {
     return EpMtRecord10::SetMarkerMode(d, s, UINT(type), flags);
+}
+inline UINT DeviceFunc164(MgpuDevice10* d, Sink* s, D3D10DDI_HRESOURCE resource, UINT value) {
+    return EpMtRecord10::DeviceFunc164(d, s, resource, value);
 }
 }  // namespace EpMtStage10
 

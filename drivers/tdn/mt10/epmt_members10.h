@@ -61,6 +61,9 @@ TDN_EPMT_RECORDED10(SetMarkerMode, &EpMtStage10::SetMarkerMode, None)
 TDN_EPMT_RECORD10(DeviceFunc167)
 TDN_EPMT_RECORD10(DeviceFunc168)
 TDN_EPMT_RECORD10(DeviceFunc169)
+TDN_EPMT_RECORDED10(DeviceFunc164, &EpMtStage10::DeviceFunc164, None)
+TDN_EPMT_RECORD10(DestroyShaderCacheSession)
+TDN_EPMT_RECORD10(DeviceFunc175)
 
 #define TDN_EPMT_STAGE10(S, stage)                                                                 \
     TDN_EPMT_RECORDED10(S##SetShader, &EpMtStage10::SetShader<stage>, None)                        \

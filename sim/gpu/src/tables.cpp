@@ -1,6 +1,7 @@
 // The simulated GPU's adapter, the filling of the runtime's device and DXGI tables, and the
 // DXGI entries.
 #include "device.h"
+#include "tiled_entries.h"
 #include "ddi/d3d10umddi_wddm2.h"
 #include "ddi/d3d10umddi_states.h"
 
@@ -646,22 +647,38 @@ void FillLater(T& f) {
     SIMGPU_SLOTS_10_1(SIMGPU_IGNORE)
     SIMGPU_SLOTS_11_0(SIMGPU_IGNORE)
     SIMGPU_SLOTS_11_1(SIMGPU_IGNORE)
+    f.pfnCheckDirectFlipSupport = &CheckDirectFlipSupport;
     if constexpr (sizeof(T) >= 164 * sizeof(void*)) {
         SIMGPU_SLOTS_WDDM1_3(SIMGPU_IGNORE)
+        f.pfnUpdateTileMappings = &UpdateTileMappings;
+        f.pfnCopyTileMappings = &CopyTileMappings;
+        f.pfnCopyTiles = &CopyTiles;
+        f.pfnUpdateTiles = &UpdateTiles;
+        f.pfnTiledResourceBarrier = &TiledResourceBarrier;
+        f.pfnGetMipPacking = &GetMipPacking;
+        f.pfnResizeTilePool = &ResizeTilePool;
     }
     if constexpr (sizeof(T) >= 168 * sizeof(void*)) {
         SIMGPU_SLOTS_WDDM2_0(SIMGPU_IGNORE)
+        f.pfnDeviceFunc164 = &DeviceFunc164;
+        f.pfnDeviceFunc166 = &DeviceFunc166;
     }
     if constexpr (sizeof(T) >= 170 * sizeof(void*)) {
         SIMGPU_SLOTS_WDDM2_2(SIMGPU_IGNORE)
+        f.pfnDeviceFunc168 = &DeviceFunc168;
+        f.pfnDeviceFunc169 = &DeviceFunc169;
     }
     if constexpr (sizeof(T) >= 174 * sizeof(void*)) {
         SIMGPU_SLOTS_WDDM2_3(SIMGPU_IGNORE)
         SIMGPU_SIZE(pfnCalcPrivateShaderCacheSessionSize)
+        f.pfnCreateShaderCacheSession = &CreateShaderCacheSession;
+        f.pfnDestroyShaderCacheSession = &DestroyShaderCacheSession;
+        f.pfnSetShaderCacheSession = &SetShaderCacheSession;
     }
     if constexpr (sizeof(T) >= 176 * sizeof(void*)) {
         SIMGPU_SLOTS_WDDM2_6(SIMGPU_IGNORE)
         f.pfnDeviceFunc174 = &DeviceFunc174;
+        f.pfnDeviceFunc175 = &DeviceFunc175;
     }
     FillCommon(f);
 
@@ -1006,8 +1023,8 @@ void FillDxgiLater(void* table, UINT entries) {
     if (entries >= 11) {
         auto* f = static_cast<DXGI1_2_DDI_BASE_FUNCTIONS*>(table);
         f->pfnBlt1 = &BltEntry<"Blt1", DXGI_DDI_ARG_BLT1>;
-        f->pfnOfferResources = &DxgiAccepted<"OfferResources">;
-        f->pfnReclaimResources = &DxgiAccepted<"ReclaimResources">;
+        f->pfnOfferResources = &OfferResources;
+        f->pfnReclaimResources = &ReclaimResources;
     }
     if (entries >= 18) {
         auto* f = static_cast<DXGI1_3_DDI_BASE_FUNCTIONS*>(table);
@@ -1015,17 +1032,17 @@ void FillDxgiLater(void* table, UINT entries) {
         f->pfnGetMultiplaneOverlayGroupCaps = &DxgiAccepted<"GetMultiplaneOverlayGroupCaps">;
         f->pfnPresentMultiplaneOverlay = &DxgiAccepted<"PresentMultiplaneOverlay">;
         f->pfnPresent1 = &Present1;
-        f->pfnCheckPresentDurationSupport = &DxgiAccepted<"CheckPresentDurationSupport">;
+        f->pfnCheckPresentDurationSupport = &CheckPresentDurationSupport;
     }
     if (entries >= 21) {
         auto* f = static_cast<DXGI1_4_DDI_BASE_FUNCTIONS*>(table);
-        f->pfnTrimResidencySet = &DxgiAccepted<"TrimResidencySet">;
+        f->pfnTrimResidencySet = &TrimResidencySet;
         f->pfnCheckMultiplaneOverlayColorSpaceSupport = &DxgiAccepted<"CheckMultiplaneOverlayColorSpaceSupport">;
         f->pfnPresentMultiplaneOverlay1 = &DxgiAccepted<"PresentMultiplaneOverlay1">;
     }
     if (entries >= 22) {
         auto* f = static_cast<DXGI1_5_DDI_BASE_FUNCTIONS*>(table);
-        f->pfnOfferResources1 = &DxgiAccepted<"OfferResources1">;
+        f->pfnOfferResources1 = &OfferResources1;
         f->pfnReclaimResources1 = &DxgiAccepted<"ReclaimResources1">;
     }
 }

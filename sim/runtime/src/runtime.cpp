@@ -1177,7 +1177,12 @@ void Runtime::DestroyResource(Resource& r) { Impl::DestroyObject(*this, r, Funcs
 
 RenderTargetView Runtime::CreateRenderTargetView(const Resource& r, DXGI_FORMAT format) {
     if (!hDevice_.pDrvPrivate) return RenderTargetView{};
-    D3D10DDIARG_CREATERENDERTARGETVIEW a{};
+    // Zeros follow the record: a driver of the WDDM 2.0 form reads its plane slice there.
+    struct {
+        D3D10DDIARG_CREATERENDERTARGETVIEW a;
+        UINT later[4];
+    } block{};
+    D3D10DDIARG_CREATERENDERTARGETVIEW& a = block.a;
     a.hDrvResource = r.handle;
     a.Format = format;
     a.ResourceDimension = D3D10DDIRESOURCE_TYPE(r.dimension ? r.dimension : UINT(D3D10DDIRESOURCE_TEXTURE2D));
@@ -1195,7 +1200,12 @@ void Runtime::DestroyRenderTargetView(RenderTargetView& v) {
 
 ShaderResourceView Runtime::CreateShaderResourceView(const Resource& r, DXGI_FORMAT format) {
     if (!hDevice_.pDrvPrivate) return ShaderResourceView{};
-    D3D11DDIARG_CREATESHADERRESOURCEVIEW a{};
+    // Zeros follow the record: a driver of the WDDM 2.0 form reads its plane slice there.
+    struct {
+        D3D11DDIARG_CREATESHADERRESOURCEVIEW a;
+        UINT later[4];
+    } block{};
+    D3D11DDIARG_CREATESHADERRESOURCEVIEW& a = block.a;
     a.hDrvResource = r.handle;
     a.Format = format;
     a.ResourceDimension = D3D10DDIRESOURCE_TYPE(r.dimension ? r.dimension : UINT(D3D10DDIRESOURCE_TEXTURE2D));
@@ -1283,7 +1293,13 @@ void Runtime::DestroyElementLayout(ElementLayout& l) {
 
 Query Runtime::CreateQuery(D3D10DDI_QUERY type) {
     if (!hDevice_.pDrvPrivate) return Query{};
-    D3D10DDIARG_CREATEQUERY a{type, 0};
+    // A zero follows the record: a driver of the WDDM 2.0 form reads its context type there.
+    struct {
+        D3D10DDIARG_CREATEQUERY a;
+        UINT later[2];
+    } block{};
+    D3D10DDIARG_CREATEQUERY& a = block.a;
+    a = D3D10DDIARG_CREATEQUERY{type, 0};
     return Impl::MakeObject(
         *this, Query{}, [&] { return Funcs().pfnCalcPrivateQuerySize(hDevice_, &a); },
         [&](D3D10DDI_HQUERY h, D3D10DDI_HRTQUERY rt) { Funcs().pfnCreateQuery(hDevice_, &a, h, rt); });

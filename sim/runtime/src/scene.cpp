@@ -6,6 +6,8 @@
 #include "simgpu/simgpu.h"
 #include "simgpu/timeline.h"
 
+#include "ddi/d3d10umddi_wddm2.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,45 @@ HRESULT PollQuery(Runtime& rt, const Query& q, void* data, UINT size) {
         hr = rt.Step([&] { rt.Funcs().pfnQueryGetData(rt.Device(), q.handle, data, size, 0); });
     }
     return hr;
+}
+
+// The later-functions form's calls of frame `frame` (scene.h); a slot the device's interface
+// lacks is not called.
+void LaterFunctions(Runtime& rt, const Resource& tiled, const Resource& pool, unsigned frame) {
+    const D3D10DDI_HDEVICE dev = rt.Device();
+    auto entry = [&](unsigned slot) -> void* {
+        const void* e = rt.DeviceFuncEntry(slot);
+        return e && !IsTableSentinel(e) ? const_cast<void*>(e) : nullptr;
+    };
+    if (auto* mode = reinterpret_cast<PFND3DWDDM1_3DDI_SETMARKERMODE>(entry(163))) mode(dev, D3DWDDM1_3DDI_MARKER_TYPE(1), 0);
+    if (auto* marker = reinterpret_cast<PFND3DWDDM1_3DDI_SETMARKER>(entry(162))) marker(dev);
+    if (auto* map = reinterpret_cast<PFND3DWDDM1_3DDI_UPDATETILEMAPPINGS>(entry(155))) {
+        const D3DWDDM1_3DDI_TILED_RESOURCE_COORDINATE start = {frame % 4, 0, 0, 0};
+        const D3DWDDM1_3DDI_TILE_REGION_SIZE region = {1, FALSE, 0, 0, 0};
+        const UINT flags = 0, offset = frame, count = 1;
+        map(dev, tiled.handle, 1, &start, &region, pool.handle, 1, &flags, &offset, &count, 0);
+    }
+    if (auto* packing = reinterpret_cast<PFND3DWDDM1_3DDI_GETMIPPACKING>(entry(160))) {
+        UINT mips = 0, tiles = 0;
+        packing(dev, tiled.handle, &mips, &tiles);
+    }
+    if (auto* barrier = reinterpret_cast<PFND3DWDDM1_3DDI_TILEDRESOURCEBARRIER>(entry(159))) {
+        barrier(dev, D3D10DDI_HT_RESOURCE, tiled.handle.pDrvPrivate, D3D10DDI_HT_RESOURCE, nullptr);
+    }
+    if (auto* f164 = reinterpret_cast<PFND3DWDDM2_0DDI_DEVICEFUNC164>(entry(164))) f164(dev, tiled.handle, frame);
+    if (auto* f167 = reinterpret_cast<PFND3DWDDM2_0DDI_DEVICEFUNC167>(entry(167))) f167(dev, frame);
+    auto* create = reinterpret_cast<PFND3DWDDM2_3DDI_CREATESHADERCACHESESSION>(entry(171));
+    auto* destroy = reinterpret_cast<PFND3DWDDM2_3DDI_DESTROYSHADERCACHESESSION>(entry(172));
+    auto* set = reinterpret_cast<PFND3DWDDM2_3DDI_SETSHADERCACHESESSION>(entry(173));
+    if (frame == 0 && create && destroy && set) {
+        void* memory[2] = {};
+        const D3DWDDM2_3DDI_HSHADERCACHESESSION session = {memory};
+        create(dev, session, D3DWDDM2_3DDI_HRTSHADERCACHESESSION{memory + 1});
+        if (memory[0]) {
+            set(dev, session);
+            destroy(dev, session);
+        }
+    }
 }
 
 // The objects the full scene adds.
@@ -380,6 +421,7 @@ SceneResult RunScene(const SceneOptions& options) {
                         f.pfnIaSetVertexBuffers(dev, 0, 1, &vertices.handle, &stride, &offset);
                         FeedbackFrame(rt, feedback, checkerView, backRtv, options, frame);
                     }
+                    if (options.laterFunctions) LaterFunctions(rt, checkerTex, vertices, frame);
                 });
             }
             if (SUCCEEDED(hr) && options.full) hr = FullFrameCopies(rt, full, backBuffer, options);

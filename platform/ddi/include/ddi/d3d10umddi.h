@@ -771,8 +771,23 @@ struct D3D11DDIARG_CALCPRIVATEDEFERREDCONTEXTSIZE;
 struct D3D11DDIARG_CREATEDEFERREDCONTEXT;
 struct D3D11DDIARG_CREATECOMMANDLIST;
 struct D3D11DDI_HANDLESIZE;
-struct D3DWDDM1_3DDI_TILED_RESOURCE_COORDINATE;
-struct D3DWDDM1_3DDI_TILE_REGION_SIZE;
+// A tile's position in a tiled resource (in tiles) and its subresource.
+struct D3DWDDM1_3DDI_TILED_RESOURCE_COORDINATE {
+    UINT X;
+    UINT Y;
+    UINT Z;
+    UINT Subresource;
+};
+static_assert(sizeof(D3DWDDM1_3DDI_TILED_RESOURCE_COORDINATE) == 16, "layout");
+// A region of tiles: a count, or a box of width x height x depth tiles when bUseBox is set.
+struct D3DWDDM1_3DDI_TILE_REGION_SIZE {
+    UINT NumTiles;
+    BOOL bUseBox;
+    UINT Width;
+    UINT16 Height;
+    UINT16 Depth;
+};
+static_assert(sizeof(D3DWDDM1_3DDI_TILE_REGION_SIZE) == 16, "layout");
 
 typedef enum D3D10_DDI_PRIMITIVE_TOPOLOGY {
     D3D10_DDI_PRIMITIVE_TOPOLOGY_UNDEFINED = 0,

@@ -316,7 +316,15 @@ struct DXGI_DDI_ARG_GETMULTIPLANEOVERLAYCAPS;
 struct DXGI_DDI_ARG_GETMULTIPLANEOVERLAYGROUPCAPS;
 struct DXGI_DDI_ARG_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT;
 struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1;
-struct DXGI_DDI_ARG_OFFERRESOURCES1;
+// The offer of the DXGI 1.5 tables (entry 9 from WDDM 2.2 on): the older record and flags.
+typedef struct DXGI_DDI_ARG_OFFERRESOURCES1 {
+    DXGI_DDI_HDEVICE hDevice;
+    const DXGI_DDI_HRESOURCE* pResources;
+    UINT Resources;
+    UINT Priority;  // 0-4
+    UINT Flags;
+} DXGI_DDI_ARG_OFFERRESOURCES1;
+static_assert(offsetof(DXGI_DDI_ARG_OFFERRESOURCES1, Flags) == 24, "layout");
 struct DXGI_DDI_ARG_RECLAIMRESOURCES1;
 
 // ---------------------------------------------------------------------------------------

@@ -33,6 +33,11 @@
 // a cleared one); both textures' quads drawn into the back buffer's top band (the first in its
 // leftmost quarter, the second beside it). A frame drawn by another GPU than the one before
 // shows whether what the earlier frames drew reached it.
+// The later-functions form (SceneOptions::laterFunctions) adds, each frame f, after the back
+// buffer's draws and where the device's interface has the entries: a marker mode and a marker,
+// a tile mapping of the checker texture with the vertex buffer as its pool, the texture's mip
+// packing and a barrier on it, device functions 164 (on the texture) and 167 with f; in frame
+// 0 also a shader cache session made, set and destroyed. None of it changes a frame's image.
 // The work of frame f carries the work tag f + 1 (simgpu::SetWorkTag), the rest 0.
 // Every presented frame is kept (SceneResult::frames).
 // The machine (simrt::Machine) is prepared by the caller.
@@ -59,6 +64,7 @@ struct SceneOptions {
     // buffer's size and format, 60 Hz) and each frame is a flip present of it.
     bool fullscreen = false;
     bool feedback = false;  // the feedback form (above)
+    bool laterFunctions = false;  // the later-functions form (above)
     RuntimeOptions runtime;
     // Called on the scene's thread before each frame is drawn, with the frame's number.
     std::function<void(unsigned frame)> beforeFrame;
