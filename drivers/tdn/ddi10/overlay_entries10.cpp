@@ -30,6 +30,7 @@ constexpr UINT kResRotatesOnPresent = 0x8000000;
 HRESULT OverlayPresent(const DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY* args, UINT kind, UINT64 extra) {
     if (!args || !args->hDevice) return S_OK;
     auto* d = reinterpret_cast<MgpuDevice10*>(args->hDevice);
+    if (!d->Policy) return S_OK;  // a device without a policy presents nothing
     OverlayPresentRecord record = {};
     record.OverlayKind = kind;
     record.VidPnSourceId = args->VidPnSourceId;
@@ -178,6 +179,7 @@ void FillOverlayPlanes(const void* const* runtimePlanes, UINT count, bool later,
 HRESULT APIENTRY DirectDdi10::Present1(DXGI_DDI_ARG_PRESENT1* args) {
     if (!args || !args->hDevice) return S_OK;
     auto* d = reinterpret_cast<MgpuDevice10*>(args->hDevice);
+    if (!d->Policy) return S_OK;
     // A surface count without the surfaces names none.
     const UINT count = args->phSurfacesToPresent ? args->SurfacesToPresent : 0;
     PresentSurface* surfaces = nullptr;
