@@ -300,14 +300,18 @@ static_assert(offsetof(DXGI_DDI_ARG_TRIMRESIDENCYSET, NumBytesToTrim) == 16, "la
 // ---------------------------------------------------------------------------------------
 struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY;
 
+// The members both overlay presents' records share, with the plane list of each form.
+#define TDN_DXGI_OVERLAY_PRESENT_MEMBERS(PLANE, planes) \
+    DXGI_DDI_HDEVICE hDevice;                           \
+    VOID* pDXGIContext;                                 \
+    D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;       \
+    DXGI_DDI_PRESENT_FLAGS Flags;                       \
+    DXGI_DDI_FLIP_INTERVAL_TYPE FlipInterval;           \
+    UINT PresentPlaneCount;                             \
+    const struct PLANE* const* planes;
+
 typedef struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY {
-    DXGI_DDI_HDEVICE hDevice;
-    VOID* pDXGIContext;
-    D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;
-    DXGI_DDI_PRESENT_FLAGS Flags;
-    DXGI_DDI_FLIP_INTERVAL_TYPE FlipInterval;
-    UINT PresentPlaneCount;
-    const struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY* const* pPresentPlanes;
+    TDN_DXGI_OVERLAY_PRESENT_MEMBERS(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY, pPresentPlanes)
 } DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY;
 static_assert(sizeof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY) == 40, "layout");
 static_assert(offsetof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY, PresentPlaneCount) == 28, "layout");
@@ -344,39 +348,32 @@ constexpr UINT kDxgiOverlayAttributesTrailing = 100;
 static_assert(sizeof(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES1) == 104, "layout");
 
 // One plane of a multiplane-overlay present: 128 bytes, in both forms.
+#define TDN_DXGI_OVERLAY_PLANE_MEMBERS(ATTRIBUTES) \
+    UINT LayerIndex;                               \
+    UINT Enabled;                                  \
+    DXGI_DDI_HRESOURCE hResource;                  \
+    UINT SubResourceIndex;                         \
+    UINT Reserved;                                 \
+    ATTRIBUTES PlaneAttributes;
 typedef struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY {
-    UINT LayerIndex;
-    UINT Enabled;
-    DXGI_DDI_HRESOURCE hResource;
-    UINT SubResourceIndex;
-    UINT Reserved;
-    DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES PlaneAttributes;
+    TDN_DXGI_OVERLAY_PLANE_MEMBERS(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES)
 } DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY;
 static_assert(sizeof(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY) == 128, "layout");
 static_assert(offsetof(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY, SubResourceIndex) == 16, "layout");
 static_assert(offsetof(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY, PlaneAttributes) == 24, "layout");
 
 typedef struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1 {
-    UINT LayerIndex;
-    UINT Enabled;
-    DXGI_DDI_HRESOURCE hResource;
-    UINT SubResourceIndex;
-    UINT Reserved;
-    DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES1 PlaneAttributes;
+    TDN_DXGI_OVERLAY_PLANE_MEMBERS(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES1)
 } DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1;
+#undef TDN_DXGI_OVERLAY_PLANE_MEMBERS
 static_assert(sizeof(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1) == 128, "layout");
 
 // The later present: the same 40 bytes; from WDDM 2.2 the runtime's record goes on with one
 // pointer-sized member.
 typedef struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1 {
-    DXGI_DDI_HDEVICE hDevice;
-    VOID* pDXGIContext;
-    D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;
-    DXGI_DDI_PRESENT_FLAGS Flags;
-    DXGI_DDI_FLIP_INTERVAL_TYPE FlipInterval;
-    UINT PresentPlaneCount;
-    const DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1* const* ppPresentPlanes;
+    TDN_DXGI_OVERLAY_PRESENT_MEMBERS(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1, ppPresentPlanes)
 } DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1;
+#undef TDN_DXGI_OVERLAY_PRESENT_MEMBERS
 static_assert(sizeof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1) == 40, "layout");
 typedef struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1_2 {
     DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1 Base;
