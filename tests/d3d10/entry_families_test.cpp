@@ -181,16 +181,14 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::Locked, 0xB0023, C::Device, 61, Z<PFND3DWDDM2_0DDI_CALCPRIVATESHADERRESOURCEVIEWSIZE>, 8, "", false},
         {K::EpMt, 0xB000A, C::Device, 117, Z<PFND3D11DDI_CALCDEFERREDCONTEXTHANDLESIZE>, 8, "", false},
         {K::EpMtLocked, 0xB0023, C::Device, 170, Z<PFND3DWDDM2_3DDI_CALCPRIVATESHADERCACHESESSIONSIZE>, 8, "", false},
-        {K::Direct, 0xB0023, C::Dxgi, 16, &DxgiZeroCall<PFNDDXGIDDI_PRESENT1>::Run, notImpl, "DirectDdi10::Present1WDDM2_2",
-         false},
-        // A blit without a device is nothing to do; an EpMt DXGI member whose direct work is
-        // missing reaches the direct placeholder, through the locked set as well.
+        // Present1 of the WDDM 2.2 form on a device without a policy presents nothing.
+        {K::Direct, 0xB0023, C::Dxgi, 16, &DxgiZeroCall<PFNDDXGIDDI_PRESENT1>::Run, 0, "", false},
+        // A blit without a device is nothing to do; the EpMt DXGI members run the direct work,
+        // through the locked set as well: the trim answers the GPUs' refusal.
         {K::EpMt, 0xB0023, C::Dxgi, 8, &DxgiZeroCall<PFNDDXGIDDI_BLT1>::Run, 0, "", false},
         {K::EpMtLocked, 0xB0023, C::Dxgi, 8, &DxgiZeroCall<PFNDDXGIDDI_BLT1>::Run, 0, "", false},
-        {K::EpMt, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, notImpl,
-         "DirectDdi10::TrimResidencySet", false},
-        {K::EpMtLocked, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, notImpl,
-         "DirectDdi10::TrimResidencySet", false},
+        {K::EpMt, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, fail, "", false},
+        {K::EpMtLocked, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, fail, "", false},
         {K::Locked, 0xB0023, C::Extension, 1, Z<PFNTDN_EXTENSIONENTRY>, 0, "", false},
         {K::Direct, 0xB0023, C::Extension, 5, Z<PFNTDN_EXTENSIONENTRY>, notImpl, "DirectDdi10::Extension5", false},
         {K::Locked, 0xB0023, C::Extension, 48, Z<PFNTDN_EXTENSIONENTRY>, notImpl, "DirectDdi10::Extension48", false},

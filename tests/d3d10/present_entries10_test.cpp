@@ -8,6 +8,7 @@
 #include "base/heap.h"
 #include "core/mgpu_device_init.h"
 #include "core/mgpu_resource.h"
+#include "core/overlay_present_records.h"
 #include "ddi10/direct_ddi10.h"
 #include "settings/mgpu_settings.h"
 #include "win32/failpoints.h"
@@ -63,7 +64,26 @@ public:
         if (Recycle) record->PolicyWords[1] |= kSyncRecycle;
     }
 
+    // The overlay records, with their planes and attributes as the policy saw them.
+    struct Overlaid {
+        OverlayPresentRecord Record;
+        std::vector<OverlayPlane> Planes;
+        std::vector<OverlayPlaneAttributes> Attributes;
+    };
+    UINT PresentMultiplaneOverlay(OverlayPresentRecord* r) override {
+        Overlaid o = {*r, {}, {}};
+        for (UINT i = 0; r->Planes && i < r->PlaneCount; ++i) {
+            o.Planes.push_back(r->Planes[i]);
+            o.Attributes.push_back(r->Planes[i].Attributes ? *r->Planes[i].Attributes : OverlayPlaneAttributes{});
+        }
+        Overlays.push_back(o);
+        return 0;
+    }
+    UINT GetResourceGpuCount(MgpuResource*) override { return GpuCount; }
+
     bool Recycle = false;
+    UINT GpuCount = 1;
+    std::vector<Overlaid> Overlays;
     std::vector<Shown> Presents;
     std::vector<std::vector<MgpuResource*>> Rotations;
     std::vector<ResolveRequest> Resolves;
@@ -578,6 +598,278 @@ TEST_F(PresentEntriesTest, SubObjectsOutsideTheVideoIdsOrShortRequestsFail) {
                   E_FAIL);
         EXPECT_EQ(device_->RuntimeVideoValue, 0u);
     }
+}
+
+
+// --- Present1, the overlay presents and the output queries ----------------------------------------
+
+// Present1 hands every surface to the policy with origin 3; the first alone decides the rotation
+// and, on a kernel driver of 0x2000 or later, BackBufferMultiplicity (the policy's copy count of
+// a flip-chain surface); the WDDM 2.2 form gets that count back in the runtime's record.
+TEST_F(PresentEntriesTest, Present1CarriesEverySurfaceAndTheFirstDecides) {
+    struct Case {
+        const char* name;
+        bool flipChain;  // the first surface is a shared single-subresource primary marked for it
+        UINT kmd;
+        bool rotating, wddm2_2;
+        UINT flags;
+        UINT multiplicity;  // what the runtime's record holds afterwards
+        bool rotates;
+    };
+    const Case cases[] = {
+        {"a flip chain on 0x2000", true, 0x2000, false, false, 2, 3, false},
+        {"the WDDM 2.2 form", true, 0x2000, false, true, 2, 3, false},
+        {"a flip chain before 0x2000", true, 0x1000, false, false, 2, 0, false},
+        {"a plain first surface", false, 0x2000, false, false, 2, 0, false},
+        {"a windowed rotating first surface", false, 0x2000, true, false, 1, 0, true},
+    };
+    recording_->GpuCount = 3;
+    AdapterInfo* info = device_->Adapter->GetAdapterInfo();
+    info->Flags |= kInfoFlagInterfaceVersion;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recording_->Presents.clear();
+        recording_->Rotations.clear();
+        info->KmdInterfaceVersion = c.kmd;
+        MgpuResource10* surfaces[3] = {Make(11), Make(12), Make(13)};
+        if (c.flipChain) {
+            surfaces[0]->Desc.PropertyFlags |= kResShared | kResPrimary;
+            surfaces[0]->Desc.ResourceFlags |= kResFlagSharedSingle;
+        }
+        // Only the first decides: the others have every bit that would.
+        for (UINT i = 1; i < 3; ++i) {
+            surfaces[i]->Desc.PropertyFlags |= kResShared | kResPrimary | 0x8000000;
+            surfaces[i]->Desc.ResourceFlags |= kResFlagSharedSingle | kResFlagAllocationList;
+        }
+        if (c.rotating) surfaces[0]->Desc.PropertyFlags |= 0x8000000;
+        const DXGI_DDI_PRESENT_SURFACE list[3] = {{Handle(surfaces[0]), 0}, {Handle(surfaces[1]), 0}, {Handle(surfaces[2]), 0}};
+        DXGI_DDI_ARG_PRESENT1 p = {};
+        p.hDevice = Dev();
+        p.phSurfacesToPresent = list;
+        p.SurfacesToPresent = 3;
+        p.Flags.Value = c.flags;
+        p.FlipInterval = DXGI_DDI_FLIP_INTERVAL_ONE;
+        const UINT frames = device_->FrameCounter;
+        ASSERT_EQ(c.wddm2_2 ? DirectDdi10::Present1WDDM2_2(&p) : DirectDdi10::Present1(&p), S_OK);
+        ASSERT_EQ(recording_->Presents.size(), 1u);
+        const RecordingPolicy::Shown& s = recording_->Presents[0];
+        ASSERT_EQ(s.Surfaces.size(), 3u);
+        for (UINT i = 0; i < 3; ++i) EXPECT_EQ(s.Surfaces[i].Resource, surfaces[i]) << i;
+        EXPECT_EQ(s.Record.PresentOrigin, 3u);
+        EXPECT_EQ(s.Record.Kind, 2u);
+        EXPECT_EQ(s.Record.Flags, c.flags);
+        // The WDDM 2.2 form hands the policy its own copy of the record.
+        EXPECT_EQ(s.Record.RuntimeArgs == &p, !c.wddm2_2);
+        EXPECT_EQ(p.BackBufferMultiplicity, c.multiplicity);
+        EXPECT_EQ(recording_->Rotations.size(), c.rotates ? 1u : 0u);
+        EXPECT_EQ(device_->FrameCounter, frames + 1);
+    }
+    // A count without a surface list names no surface.
+    recording_->Presents.clear();
+    DXGI_DDI_ARG_PRESENT1 p = {};
+    p.hDevice = Dev();
+    p.SurfacesToPresent = 2;
+    ASSERT_EQ(DirectDdi10::Present1(&p), S_OK);
+    ASSERT_EQ(recording_->Presents.size(), 1u);
+    EXPECT_EQ(recording_->Presents[0].Record.SurfaceCount, 0u);
+}
+
+// The overlay presents hand the policy the layer's record: the kind, the flip and blit bits with
+// 0x200, the interval kind, the planes with their resources and attributes in the layer's order
+// (the later forms with the u32 that ends the plane, the WDDM 2.2 form with the member after the
+// plane list); the frame is counted, the recycle cache is not swept.
+TEST_F(PresentEntriesTest, OverlayPresentsHandThePolicyTheLayersRecord) {
+    recording_->Recycle = true;
+    SetWord(MgpuSettings::ResourceSweepInterval, 1);
+    MgpuResource10* cached = Make(20);
+    MgpuResource10* shown = Make(21);
+    made_.erase(std::find(made_.begin(), made_.end(), cached));
+    EXPECT_EQ(cached->Release(device_), 0u);
+    ASSERT_EQ(CacheCount(), 1u);
+
+    RECT rects[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY planes[2] = {};
+    planes[0].LayerIndex = 7;
+    planes[0].Enabled = 1;
+    planes[0].hResource = Handle(shown);
+    planes[0].SubResourceIndex = 0;
+    DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES& a = planes[0].PlaneAttributes;
+    a.Flags = 0x11;
+    a.SrcRect = {0, 0, 4, 3};
+    a.DstRect = {1, 1, 5, 4};
+    a.ClipRect = {0, 0, 2, 2};
+    a.Rotation = 3;
+    a.Blend = 1;
+    a.DirtyRectCount = 2;
+    a.pDirtyRects = rects;
+    a.VideoFrameFormat = 41;
+    a.StereoFlipMode = 46;
+    a.StretchQuality = 2;
+    const UINT trailing = 0x99;
+    std::memcpy(reinterpret_cast<BYTE*>(&a) + kDxgiOverlayAttributesTrailing, &trailing, 4);
+    planes[1].LayerIndex = 8;  // no resource, not enabled
+    const DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY* list[2] = {&planes[0], &planes[1]};
+    BYTE context[304] = {};
+
+    struct Case {
+        const char* name;
+        UINT kind;
+    } cases[] = {{"PresentMultiplaneOverlay", 2}, {"PresentMultiplaneOverlay1", 3}, {"the WDDM 2.2 form", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recording_->Overlays.clear();
+        DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1_2 args = {};
+        args.Base.hDevice = Dev();
+        args.Base.pDXGIContext = context;
+        args.Base.VidPnSourceId = 5;
+        args.Base.Flags.Value = 2 | 0x40;  // a flip, and a bit the layer does not pass
+        args.Base.FlipInterval = DXGI_DDI_FLIP_INTERVAL_ONE;
+        args.Base.PresentPlaneCount = 2;
+        args.Base.ppPresentPlanes = reinterpret_cast<const DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1* const*>(list);
+        args.Extra = 0xABCDEF;
+        const UINT frames = device_->FrameCounter;
+        HRESULT hr = E_FAIL;
+        if (c.kind == 2) hr = DirectDdi10::PresentMultiplaneOverlay(reinterpret_cast<DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY*>(&args));
+        if (c.kind == 3) hr = DirectDdi10::PresentMultiplaneOverlay1(&args.Base);
+        if (c.kind == 4) hr = DirectDdi10::PresentMultiplaneOverlay1WDDM2_2(&args.Base);
+        EXPECT_EQ(hr, S_OK);
+        ASSERT_EQ(recording_->Overlays.size(), 1u);
+        const RecordingPolicy::Overlaid& o = recording_->Overlays[0];
+        EXPECT_EQ(o.Record.OverlayKind, c.kind);
+        EXPECT_EQ(o.Record.VidPnSourceId, 5u);
+        EXPECT_EQ(o.Record.Flags, 2u | 0x200u);
+        EXPECT_EQ(o.Record.IntervalKind, 2u);
+        EXPECT_EQ(o.Record.DxgiContext, context);
+        EXPECT_EQ(o.Record.Extra, c.kind == 4 ? 0xABCDEFu : 0u);
+        ASSERT_EQ(o.Planes.size(), 2u);
+        EXPECT_EQ(o.Planes[0].Resource, shown);
+        EXPECT_EQ(o.Planes[0].LayerIndex, 7u);
+        EXPECT_EQ(o.Planes[0].Enabled, 1u);
+        EXPECT_EQ(o.Planes[1].Resource, nullptr);
+        EXPECT_EQ(o.Planes[1].LayerIndex, 8u);
+        const OverlayPlaneAttributes& got = o.Attributes[0];
+        EXPECT_EQ(std::memcmp(&got.DstRect, &a.DstRect, sizeof(RECT)), 0);
+        EXPECT_EQ(std::memcmp(&got.SrcRect, &a.SrcRect, sizeof(RECT)), 0);
+        EXPECT_EQ(std::memcmp(&got.ClipRect, &a.ClipRect, sizeof(RECT)), 0);
+        EXPECT_EQ(got.Flags, 0x11u);
+        EXPECT_EQ(got.Rotation, 3u);
+        EXPECT_EQ(got.Blend, 1u);
+        EXPECT_EQ(got.StretchQuality, 2u);
+        EXPECT_EQ(got.VideoWords[0], 41u);
+        EXPECT_EQ(got.VideoWords[5], 46u);
+        EXPECT_EQ(got.DirtyRectCount, 2u);
+        EXPECT_EQ(got.DirtyRects, rects);
+        EXPECT_EQ(got.Trailing, c.kind == 2 ? 0u : trailing);
+        EXPECT_EQ(device_->FrameCounter, frames + 1);
+        EXPECT_EQ(CacheCount(), 1u) << "an overlay present never sweeps the cache";
+    }
+    // A plane count without a plane list names no plane.
+    recording_->Overlays.clear();
+    DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY bare = {};
+    bare.hDevice = Dev();
+    bare.PresentPlaneCount = 3;
+    EXPECT_EQ(DirectDdi10::PresentMultiplaneOverlay(&bare), S_OK);
+    ASSERT_EQ(recording_->Overlays.size(), 1u);
+    EXPECT_EQ(recording_->Overlays[0].Record.PlaneCount, 0u);
+    EXPECT_EQ(recording_->Overlays[0].Record.Planes, nullptr);
+    // Without memory for the planes nothing is presented, and the runtime hears of it.
+    recording_->Overlays.clear();
+    DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY two = {};
+    two.hDevice = Dev();
+    two.PresentPlaneCount = 2;
+    two.pPresentPlanes = list;
+    const UINT frames = device_->FrameCounter;
+    for (unsigned skip : {0u, 1u}) {
+        tdnwin32::FailPoint("win32:HeapAlloc", skip, 1);
+        EXPECT_EQ(DirectDdi10::PresentMultiplaneOverlay(&two), E_OUTOFMEMORY) << skip;
+        tdnwin32::ClearFailPoints();
+    }
+    EXPECT_TRUE(recording_->Overlays.empty());
+    EXPECT_EQ(device_->FrameCounter, frames);
+}
+
+// The vendor's answers to the output questions: which GPU was asked, with what, and what it
+// answers.
+struct OutputQuestionDouble {
+    static inline std::vector<std::pair<UINT, UINT>> Asked;  // {GPU, source}
+    static inline HRESULT Result = S_OK;
+    static inline void* Devices[2] = {};
+    static UINT GpuOf(DXGI_DDI_HDEVICE h) { return reinterpret_cast<void*>(h) == Devices[1] ? 1u : 0u; }
+    static HRESULT APIENTRY Caps(DXGI_DDI_ARG_GETMULTIPLANEOVERLAYCAPS* a) {
+        const UINT g = GpuOf(a->hDevice);
+        Asked.push_back({g, a->VidPnSourceId});
+        a->MaxPlanes = 10 + g;
+        a->NumCapabilityGroups = 20 + g;
+        return Result;
+    }
+    static HRESULT APIENTRY Range(DXGI_DDI_ARG_GETMULTIPLANEOVERLAYGROUPCAPS* a) {
+        const UINT g = GpuOf(a->hDevice);
+        Asked.push_back({g, a->VidPnSourceId});
+        a->FilterRange = {-INT(a->Filter), INT(a->Filter), 1, 0.5f};
+        a->FilterFlags = 30 + g;
+        return Result;
+    }
+    static HRESULT APIENTRY ColorSpace(DXGI_DDI_ARG_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT* a) {
+        Asked.push_back({GpuOf(a->hDevice), a->VidPnSourceId});
+        a->Supported = TRUE;
+        return Result;
+    }
+};
+
+TEST_F(PresentEntriesTest, OutputQuestionsGoToTheOutputsGpuAndCopyTheirAnswersByTheRule) {
+    HashTableDesc desc = {0, kHashKindLookup2, 4, 0, 4, 0, nullptr};
+    HashTable* const saved = device_->OutputGpuMasks;
+    device_->OutputGpuMasks = HashTableCreate(&desc);
+    ASSERT_NE(device_->OutputGpuMasks, nullptr);
+    static const UINT kSecondGpu = 0x2, kBoth = 0x3, kEmpty = 0;
+    const UINT sources[3] = {1, 2, 3};
+    ASSERT_EQ(HashTableInsert(device_->OutputGpuMasks, const_cast<UINT*>(&kSecondGpu), &sources[0]), 0u);
+    ASSERT_EQ(HashTableInsert(device_->OutputGpuMasks, const_cast<UINT*>(&kBoth), &sources[1]), 0u);
+    ASSERT_EQ(HashTableInsert(device_->OutputGpuMasks, const_cast<UINT*>(&kEmpty), &sources[2]), 0u);
+    for (UINT g = 0; g < 2; ++g) {
+        OutputQuestionDouble::Devices[g] = reinterpret_cast<void*>(device_->GetGpuDevice(g));
+        device_->GpuDxgiFuncs[g][11] = reinterpret_cast<void*>(&OutputQuestionDouble::Caps);
+        device_->GpuDxgiFuncs[g][12] = reinterpret_cast<void*>(&OutputQuestionDouble::Range);
+        device_->GpuDxgiFuncs[g][19] = reinterpret_cast<void*>(&OutputQuestionDouble::ColorSpace);
+    }
+    struct Case {
+        UINT source, gpu;
+    } cases[] = {{1, 1}, {2, 0}, {3, 0}, {0xFFFFFFFFu, 0}, {9, 0}};
+    for (const HRESULT vendor : {S_OK, E_INVALIDARG, HRESULT(0x887A0004)}) {
+        OutputQuestionDouble::Result = vendor;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "source " << c.source << " vendor " << std::hex << vendor);
+            OutputQuestionDouble::Asked.clear();
+            DXGI_DDI_ARG_GETMULTIPLANEOVERLAYCAPS caps = {Dev(), c.source, 0, 0};
+            EXPECT_EQ(DirectDdi10::GetMultiplaneOverlayCaps(&caps), vendor);
+            EXPECT_EQ(caps.MaxPlanes, 10 + c.gpu) << "copied whatever the result";
+            EXPECT_EQ(caps.NumCapabilityGroups, 20 + c.gpu);
+            EXPECT_EQ(caps.hDevice, Dev());
+            DXGI_DDI_ARG_GETMULTIPLANEOVERLAYGROUPCAPS range = {};
+            range.hDevice = Dev();
+            range.VidPnSourceId = c.source;
+            range.Filter = 4;
+            EXPECT_EQ(DirectDdi10::GetMultiplaneOverlayFilterRange(&range), vendor);
+            EXPECT_EQ(range.FilterRange.Maximum, 4);
+            EXPECT_EQ(range.FilterRange.Minimum, -4);
+            EXPECT_EQ(range.FilterFlags, 30 + c.gpu);
+            DXGI_DDI_ARG_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT space = {Dev(), c.source, DXGI_FORMAT_R8G8B8A8_UNORM, 12, FALSE};
+            const HRESULT mapped = vendor == S_OK || vendor == E_INVALIDARG ? vendor : E_FAIL;
+            EXPECT_EQ(DirectDdi10::CheckMultiplaneOverlayColorSpaceSupport(&space), mapped);
+            EXPECT_EQ(space.Supported, vendor == S_OK ? TRUE : FALSE) << "copied only on success";
+            const std::vector<std::pair<UINT, UINT>> asked = {{c.gpu, c.source}, {c.gpu, c.source}, {c.gpu, c.source}};
+            EXPECT_EQ(OutputQuestionDouble::Asked, asked);
+        }
+    }
+    for (UINT g = 0; g < 2; ++g) {
+        device_->GpuDxgiFuncs[g][11] = nullptr;
+        device_->GpuDxgiFuncs[g][12] = nullptr;
+        device_->GpuDxgiFuncs[g][19] = nullptr;
+    }
+    DXGI_DDI_ARG_GETMULTIPLANEOVERLAYCAPS caps = {Dev(), 1, 0, 0};
+    EXPECT_EQ(DirectDdi10::GetMultiplaneOverlayCaps(&caps), E_FAIL) << "a GPU without the entry cannot be asked";
+    HashTableDestroy(device_->OutputGpuMasks);
+    device_->OutputGpuMasks = saved;
 }
 
 }  // namespace

@@ -807,16 +807,18 @@ TEST_F(VendorDevicesTest, PlaceholdersReportNotImplementedNamingTheirSlot) {
         EXPECT_EQ(std::string(LastMissingEntry10()), family + "::CommandListExecute");
 
         Recorder::runtime.clear();
-        DXGI_DDI_ARG_CHECKPRESENTDURATIONSUPPORT duration = {};
-        constexpr UINT kDuration = UINT(offsetof(DXGI1_3_DDI_BASE_FUNCTIONS, pfnCheckPresentDurationSupport) / sizeof(void*));
-        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_CHECKPRESENTDURATIONSUPPORT>(rt.dxgi[kDuration])(&duration), E_NOTIMPL);
+        constexpr UINT kRecycleCreateCommandList = 147;
+        EXPECT_EQ(reinterpret_cast<PFND3D11DDI_RECYCLECREATECOMMANDLIST>(rt.device[kRecycleCreateCommandList])(
+                      h, nullptr, D3D11DDI_HCOMMANDLIST{}, D3D11DDI_HRTCOMMANDLIST{}),
+                  E_NOTIMPL);
         EXPECT_TRUE(Recorder::runtime.empty());
-        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::CheckPresentDurationSupport");
+        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::RecycleCreateCommandList");
 
+        // Served: the WDDM 2.2 Present1 of a record without a device presents nothing.
         DXGI_DDI_ARG_PRESENT1 present = {};
         constexpr UINT kPresent1 = UINT(offsetof(DXGI1_3_DDI_BASE_FUNCTIONS, pfnPresent1) / sizeof(void*));
-        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_PRESENT1>(rt.dxgi[kPresent1])(&present), E_NOTIMPL);
-        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::Present1WDDM2_2");
+        EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_PRESENT1>(rt.dxgi[kPresent1])(&present), S_OK);
+        EXPECT_EQ(std::string(LastMissingEntry10()), family + "::RecycleCreateCommandList");
         EXPECT_EQ(reinterpret_cast<PFNDDXGIDDI_RECLAIMRESOURCES1>(rt.dxgi[21])(nullptr), E_FAIL);
         EXPECT_EQ(reinterpret_cast<PFND3D10DDI_CALCPRIVATERESOURCESIZE>(rt.device[56])(h, nullptr), sizeof(void*));
         EXPECT_TRUE(TryEnterCriticalSection(&device->DeviceLock));  // left free

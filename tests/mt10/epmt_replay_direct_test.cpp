@@ -292,16 +292,14 @@ std::vector<Row> InlineRows() {
              a.pDirtyRects = dirty;
              a.DirtyRects = 1;
              EPMT_DXGI(v, Present1, PFNDDXGIDDI_PRESENT1, a);
-         },
-         true},
+         }},
         {"TrimResidencySet",
          [](Via& v) {
              EPMT_DXGI(v, TrimResidencySet, PFNDDXGIDDI_TRIMRESIDENCYSET,
                        (DXGI_DDI_ARG_TRIMRESIDENCYSET{0, 1, 4096}));
-         },
-         true},
-        {"PresentMultiplaneOverlay", [](Via& v) { Overlay(v, false); }, true},
-        {"PresentMultiplaneOverlay1", [](Via& v) { Overlay(v, true); }, true},
+         }},
+        {"PresentMultiplaneOverlay", [](Via& v) { Overlay(v, false); }},
+        {"PresentMultiplaneOverlay1", [](Via& v) { Overlay(v, true); }},
         {"DeviceFunc164",
          [](Via& v) {
              if (v.queued) {

@@ -177,7 +177,8 @@ public:
     /*  21 */ virtual void DestroyShaderOnGpu(UINT /*gpu*/, UINT /*shaderKind*/, UINT64 /*handle*/) {}
     /*  22 */ virtual void ReservedSlot22(void* /*args*/) {}
     /*  23 */ virtual UINT PresentOnGpu(UINT gpu, void* args) = 0;
-    // The multiplane-overlay present of an OverlayPresentRecord on GPU g: no flavour serves it.
+    // The multiplane-overlay present of an OverlayPresentRecord on GPU g (kinds 3 and 4 through
+    // slot 25 and the flavour's later form); a flavour without overlays names it as not served.
     /*  24 */ virtual void PresentMultiplaneOverlayOnGpu(UINT /*gpu*/, void* /*args*/) {
         ReportNotServed("MgpuDevice::", "PresentMultiplaneOverlayOnGpu");
     }

@@ -82,16 +82,6 @@ UINT ContextWord(const void* context, UINT offset) {
     return v;
 }
 
-// A surface shown by flipping: a shared single-subresource surface marked for it (a primary or
-// its flag word's bit 7), or a surface of an allocation list.
-bool IsFlipSurface(const MgpuResource* r) {
-    if (!r) return false;
-    const UINT property = r->Desc.PropertyFlags, flags = r->Desc.ResourceFlags;
-    if (flags & kResFlagAllocationList) return true;
-    return (property & kResShared) && (flags & kResFlagSharedSingle) && r->SubresourceCount == 1 &&
-           ((flags & kResFlagBit7) || (property & kResPrimary));
-}
-
 const GpuPresentSurface10* FirstSurface(const GpuPresentRecord10& r) {
     return r.SurfaceCount && r.Surfaces ? &r.Surfaces[0] : nullptr;
 }
@@ -139,27 +129,10 @@ bool CopyPresentContext(BYTE* copy, const void* context, UINT size) {
     return true;
 }
 
-// Steps shared by both present routes on a GPU with a queue: the present request raises the
-// countdown; true when the present is to be queued, otherwise the countdown drops by one.
-bool DecideQueued(MgpuDevice10* d, UINT gpu, bool async) {
-    if (d->PresentRequest == 1) {
-        d->PresentRequest = 0;
-        const UINT floor = d->SettingsWord(MgpuSettings::PresentOnGpuWord185);
-        if (d->PresentCountdown < floor) d->PresentCountdown = floor;
-    }
-    if (async && d->PresentCountdown == 0 &&
-        ((gpu == 0 && IsGpu0Foreign(d)) || d->SettingsWord(MgpuSettings::GpuPresentRingSize) > 0))
-        return true;
-    if (d->PresentCountdown > 0) --d->PresentCountdown;
-    return false;
-}
-
-// The done event for the next queued present (its cursor moves by one), null without them.
-HANDLE* NextPresentDoneEvent(MgpuDevice10* d) {
-    EventCellArray& done = d->PresentDoneEvents;
-    if (!done.Cells || !done.Count) return nullptr;
-    done.Cursor = (done.Cursor + 1) % done.Count;
-    return done.Cells[done.Cursor];
+// Presents of pfnPresent and pfnPresent1 may be queued: GPU 0 is another maker's, or the ring
+// holds any.
+bool PresentRingAllows(MgpuDevice10* d, UINT gpu) {
+    return (gpu == 0 && IsGpu0Foreign(d)) || d->SettingsWord(MgpuSettings::GpuPresentRingSize) > 0;
 }
 
 // The wait, signal and done cells of a queued present that enters the ring, and its entry.
@@ -183,6 +156,32 @@ void SendPresent(MgpuDevice10* d, UINT gpu) {
 }
 
 }  // namespace
+
+bool DecidePresentQueued(MgpuDevice10* d, bool async, bool ringAllows) {
+    if (d->PresentRequest == 1) {
+        d->PresentRequest = 0;
+        const UINT floor = d->SettingsWord(MgpuSettings::PresentOnGpuWord185);
+        if (d->PresentCountdown < floor) d->PresentCountdown = floor;
+    }
+    if (async && d->PresentCountdown == 0 && ringAllows) return true;
+    if (d->PresentCountdown > 0) --d->PresentCountdown;
+    return false;
+}
+
+HANDLE* NextPresentDoneEvent(MgpuDevice10* d) {
+    EventCellArray& done = d->PresentDoneEvents;
+    if (!done.Cells || !done.Count) return nullptr;
+    done.Cursor = (done.Cursor + 1) % done.Count;
+    return done.Cells[done.Cursor];
+}
+
+bool IsFlipPresentSurface10(const MgpuResource* r) {
+    if (!r) return false;
+    const UINT property = r->Desc.PropertyFlags, flags = r->Desc.ResourceFlags;
+    if (flags & kResFlagAllocationList) return true;
+    return (property & kResShared) && (flags & kResFlagSharedSingle) && r->SubresourceCount == 1 &&
+           ((flags & kResFlagBit7) || (property & kResPrimary));
+}
 
 // --- the present ring ----------------------------------------------------------------------------
 
@@ -251,7 +250,7 @@ UINT MgpuDevice10::PresentOnGpu(UINT gpu, void* args) {
 
     const GpuPresentSurface10* first = FirstSurface(r);
     if (first) {
-        SetDeviceFlags(kDeviceFlagBit6, IsFlipSurface(first->Resource));
+        SetDeviceFlags(kDeviceFlagBit6, IsFlipPresentSurface10(first->Resource));
     }
     SetDeviceFlags(kDeviceFlagBit7, (r.Flags & kPresentFlagDeviceBit7) != 0);
 
@@ -318,7 +317,7 @@ UINT MgpuDevice10::PresentOnGpu(UINT gpu, void* args) {
             async = context && ContextWord(context, kPresentContextWord64) == 1 &&
                     ContextWord(context, kPresentContextWord92) == 0;
         }
-        if (DecideQueued(this, gpu, async)) {
+        if (DecidePresentQueued(this, async, PresentRingAllows(this, gpu))) {
             if (!noDestination) ThrottleGpuPresents();
             const UINT copyBytes = EpMtPresentDataSize;
             if (auto* c = static_cast<CmdPresent*>(GpuMtAllocCommandUnchecked(&GpuMt, gpu, &GpuMtReplay10::Present,
@@ -382,9 +381,9 @@ void MgpuDevice10::Present1OnGpu(UINT gpu, const GpuPresentRecord10& r) {
         const GpuPresentSurface10* first = FirstSurface(r);
         const bool kmd2200 = IsKmdVersionAtLeast2200() != 0;
         const bool async = kmd2200 || (context && ContextWord(context, kPresentContextWord92) == 0 &&
-                                       ((first && IsFlipSurface(first->Resource)) ||
+                                       ((first && IsFlipPresentSurface10(first->Resource)) ||
                                         ContextWord(context, kPresentContextWord64) == 1));
-        if (DecideQueued(this, gpu, async)) {
+        if (DecidePresentQueued(this, async, PresentRingAllows(this, gpu))) {
             if (!noDestination) ThrottleGpuPresents();
             const UINT copyBytes = EpMtPresentDataSize;
             const UINT64 arrays = 16 * (UINT64(surfaceCount) + rectCount);

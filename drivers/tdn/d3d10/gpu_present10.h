@@ -12,6 +12,7 @@
 namespace tdn {
 
 class MgpuResource;
+class MgpuDevice10;
 
 // One surface of a present.
 struct GpuPresentSurface10 {
@@ -81,5 +82,15 @@ constexpr UINT kPresentContextWord88 = 88;
 constexpr UINT kPresentContextWord92 = 92;
 constexpr UINT kPresentContextSelf = 72;
 constexpr UINT kPresentContextSelfTarget = 48;
+
+// The decision of a present on a GPU with a worker: a present request first raises the count
+// of presents to be made at once to settings word 185; true when the present is to be queued
+// (it may be, the count is 0 and the ring allows it), otherwise the count drops by one.
+bool DecidePresentQueued(MgpuDevice10* device, bool async, bool ringAllows);
+// A surface shown by flipping: a shared single-subresource surface marked for it (a primary or
+// its flag word's bit 7), or a surface of an allocation list.
+bool IsFlipPresentSurface10(const MgpuResource* resource);
+// The done event for the next queued present (its cursor moves by one), null without them.
+HANDLE* NextPresentDoneEvent(MgpuDevice10* device);
 
 }  // namespace tdn

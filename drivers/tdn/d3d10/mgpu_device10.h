@@ -30,6 +30,7 @@ namespace tdn {
 
 struct GpuStateCreateRecord10;
 struct ClearRequest;
+struct OverlayPresentRecord;
 using GpuClearRecord10 = ClearRequest;
 
 constexpr UINT kHookedKtCallbacks = 65;
@@ -318,6 +319,12 @@ public:
     void PushGpuPresent(UINT gpu, HANDLE* doneEvent);
     void DrainGpuPresents();
     void NextPresentChainEvents(HANDLE** waitEvent, HANDLE** signalEvent);
+    // Slots 24 and 25 and the WDDM 2.2 form (gpu_overlay10.cpp): an OverlayPresentRecord on GPU
+    // g (slot 24 dispatches kinds 3 and 4), at once or queued to the GPU's worker with copies of
+    // what the vendor reads; the WDDM 2.2 form always at once.
+    void PresentMultiplaneOverlayOnGpu(UINT gpu, void* args) override;
+    void PresentMultiplaneOverlay1OnGpu(UINT gpu, void* args) override;
+    void PresentMultiplaneOverlay1WDDM2_2OnGpu(UINT gpu, const OverlayPresentRecord* record);
 
     // --- views and the device's own state objects (view_objects10.cpp, state_objects10.cpp) ---
     // Slot 60: GPU g's vendor view of an MgpuViewCreateArgs (the video views through the GPU's

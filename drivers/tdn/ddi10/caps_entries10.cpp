@@ -15,7 +15,9 @@ MgpuResource* ResourceOf(DXGI_DDI_HRESOURCE handle) {
     return handle ? *reinterpret_cast<MgpuResource* const*>(handle) : nullptr;
 }
 
-HRESULT HresultOf(UINT code) {
+}  // namespace
+
+HRESULT HresultOfCode10(UINT code) {
     switch (code) {
     case 0: return S_OK;
     case 2: return E_OUTOFMEMORY;
@@ -24,8 +26,6 @@ HRESULT HresultOf(UINT code) {
     default: return E_FAIL;
     }
 }
-
-}  // namespace
 
 void APIENTRY DirectDdi10::CheckFormatSupport(D3D10DDI_HDEVICE device, DXGI_FORMAT format, UINT* support) {
     MgpuDevice10::FromHandle(device)->CheckFormatSupport(format, support);
@@ -48,7 +48,7 @@ HRESULT APIENTRY DirectDdi10::GetGammaCaps(DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* 
 
 HRESULT APIENTRY DirectDdi10::SetDisplayMode(DXGI_DDI_ARG_SETDISPLAYMODE* args) {
     if (!args || !args->hDevice) return E_INVALIDARG;
-    return HresultOf(DeviceOf(args->hDevice)->SetDisplayModeOnDisplayGpu(ResourceOf(args->hResource), args->SubResourceIndex));
+    return HresultOfCode10(DeviceOf(args->hDevice)->SetDisplayModeOnDisplayGpu(ResourceOf(args->hResource), args->SubResourceIndex));
 }
 
 }  // namespace tdn

@@ -7,6 +7,7 @@
 #include "ddi10/create_entries10.h"
 #include "ddi10/draw_entries10.h"
 #include "ddi10/entry_families10.h"
+#include "ddi10/overlay_entries10.h"
 #include "ddi10/present_entries10.h"
 #include "ddi10/tiled_entries10.h"
 #include "ddi10/transfer_entries10.h"
@@ -41,6 +42,10 @@ HRESULT APIENTRY GetGammaCaps(DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* args);
 HRESULT APIENTRY SetDisplayMode(DXGI_DDI_ARG_SETDISPLAYMODE* args);
 const EntrySet10& Set();
 }
+
+// The layer's result codes as the runtime's HRESULTs: 0 S_OK, 2 E_OUTOFMEMORY, 3 still drawing,
+// 5 E_INVALIDARG, any other E_FAIL.
+HRESULT HresultOfCode10(UINT code);
 
 TDN_DIRECT_DEVICE10(DestroyDevice, &DirectDdi10::DestroyDevice)
 TDN_DIRECT_DEVICE10(CreateResource, &DirectDdi10::CreateResource)

@@ -40,28 +40,6 @@ MgpuResource* ResourceOf(D3D10DDI_HRESOURCE handle) {
     return handle.pDrvPrivate ? *static_cast<MgpuResource* const*>(handle.pDrvPrivate) : nullptr;
 }
 
-// The fixed frame-interval cap, when the application's thread presents itself.
-void WaitFrameIntervalIfDirect(MgpuDevice10* d) {
-    if (d->EpMtQueue) return;
-    TarsoDeviceState seam = LimiterSeam(d);
-    WaitFrameInterval(&seam);
-}
-
-// The policy rotates these resources' identities.
-void RotateIdentities(MgpuDevice10* d, MgpuResource* const* resources, UINT count) {
-    RotateRequest rotate = {};
-    rotate.Resources = resources;
-    rotate.Count = count;
-    d->Policy->RotateResourceIdentities(&rotate);
-}
-
-// The policy's present and the frame's count (and the cache's sweep at its interval).
-void PresentFrame(MgpuDevice10* d, PresentRecord* record) {
-    d->ReleaseUnusedGpus();
-    d->Policy->Present(record);
-    CountPresentedFrame(d);
-}
-
 // The present blit of either form: one surface, the destination rectangle, the source rotated.
 template <typename Args>
 void PresentBlt(MgpuDevice10* d, Args* args, MgpuResource* source, MgpuResource* destination, UINT origin) {
@@ -78,9 +56,9 @@ void PresentBlt(MgpuDevice10* d, Args* args, MgpuResource* source, MgpuResource*
     record.DstRect = rect;
     record.RuntimeArgs = args;
     record.PresentOrigin = origin;
-    PresentFrame(d, &record);
-    if (source) RotateIdentities(d, &source, 1);
-    WaitFrameIntervalIfDirect(d);
+    PresentFrame10(d, &record);
+    if (source) RotatePresentIdentities10(d, &source, 1);
+    WaitFrameIntervalIfDirect10(d);
 }
 
 // A resolve blit, a copy blit, or a present blit; `sourceBox` is the copy's source.
@@ -174,6 +152,28 @@ HRESULT ResidencyOnGpu(MgpuDevice10* d, MgpuResource* r, UINT g, DXGI_DDI_RESIDE
 
 }  // namespace
 
+// The fixed frame-interval cap, when the application's thread presents itself.
+void WaitFrameIntervalIfDirect10(MgpuDevice10* d) {
+    if (d->EpMtQueue) return;
+    TarsoDeviceState seam = LimiterSeam(d);
+    WaitFrameInterval(&seam);
+}
+
+// The policy rotates these resources' identities.
+void RotatePresentIdentities10(MgpuDevice10* d, MgpuResource* const* resources, UINT count) {
+    RotateRequest rotate = {};
+    rotate.Resources = resources;
+    rotate.Count = count;
+    d->Policy->RotateResourceIdentities(&rotate);
+}
+
+// The policy's present and the frame's count (and the cache's sweep at its interval).
+void PresentFrame10(MgpuDevice10* d, PresentRecord* record) {
+    d->ReleaseUnusedGpus();
+    d->Policy->Present(record);
+    CountPresentedFrame(d);
+}
+
 HRESULT APIENTRY DirectDdi10::Present(DXGI_DDI_ARG_PRESENT* args) {
     if (!args || !args->hDevice) return S_OK;
     MgpuDevice10* d = DeviceOf(args->hDevice);
@@ -194,12 +194,12 @@ HRESULT APIENTRY DirectDdi10::Present(DXGI_DDI_ARG_PRESENT* args) {
         !d->EpMtQueue && d->PeriodicKmdEscape() != 0) {
         d->PresentRequest = 1;
     }
-    PresentFrame(d, &record);
+    PresentFrame10(d, &record);
     if (!record.DstResource && (record.Flags & kPresentRecordBlt) && record.Surfaces &&
         (record.Surfaces[0].Resource->Desc.PropertyFlags & kResRotatesOnPresent)) {
-        RotateIdentities(d, &shown, 1);
+        RotatePresentIdentities10(d, &shown, 1);
     }
-    if (args->FlipInterval == DXGI_DDI_FLIP_INTERVAL_IMMEDIATE) WaitFrameIntervalIfDirect(d);
+    if (args->FlipInterval == DXGI_DDI_FLIP_INTERVAL_IMMEDIATE) WaitFrameIntervalIfDirect10(d);
     return S_OK;
 }
 
@@ -249,7 +249,7 @@ HRESULT APIENTRY DirectDdi10::RotateResourceIdentities(DXGI_DDI_ARG_ROTATE_RESOU
     if (staging) {
         for (UINT i = 0; i < count; ++i) objects[i]->PolicyFlags |= kPolicyStagingTransfers;
     }
-    RotateIdentities(d, objects, count);
+    RotatePresentIdentities10(d, objects, count);
     PrivateHeapFree(objects);
     return S_OK;
 }

@@ -1,6 +1,7 @@
 // The present, blit and DXGI entries.
 #pragma once
 
+#include "core/entry_records.h"
 #include "ddi10/direct_members10.h"
 
 namespace tdn {
@@ -37,6 +38,13 @@ void APIENTRY CheckDirectFlipSupport(D3D10DDI_HDEVICE device, D3D10DDI_HRESOURCE
 HRESULT APIENTRY RetrieveSubObject(D3D10DDI_HDEVICE device, UINT32 subDeviceId, SIZE_T paramSize, void* params,
                                    SIZE_T outputSize, void* output);
 }
+
+// The steps every present entry shares: the policy's present with the GPUs no surface needs
+// released first and the frame counted; the policy's rotation of the resources' identities;
+// the frame-interval cap when the application's thread presents itself.
+void PresentFrame10(MgpuDevice10* device, PresentRecord* record);
+void RotatePresentIdentities10(MgpuDevice10* device, MgpuResource* const* resources, UINT count);
+void WaitFrameIntervalIfDirect10(MgpuDevice10* device);
 
 TDN_DIRECT_DXGI10(Present, &DirectDdi10::Present)
 TDN_DIRECT_DXGI10(Blt, &DirectDdi10::Blt)

@@ -834,6 +834,73 @@ HRESULT APIENTRY Present1(DXGI_DDI_ARG_PRESENT1* a) {
     return e.Result(ShowPresented(dev, first, firstSub, dst, a->pDXGIContext));
 }
 
+// A multiplane-overlay present (entries 14 and 20, whose records share their first 40 bytes):
+// logged with the planes it was given. The call's data, per plane: the resource's id (u64), the
+// 128-byte plane record with its resource handle and dirty-rectangle pointer zeroed, then its
+// dirty rectangles. A plane list, plane, resource or rectangle list the record names but does
+// not give is refused. The runtime's DXGI context is read as the driver reads it: "contextSum"
+// is the sum of its first 280 bytes, "entries" the count of its per-plane entries (the u32 at
+// `CountAt`, with the entry pointer at 288), "entryRects" how many of the first entries name
+// the dirty rectangles their plane names.
+template <Name N, UINT CountAt>
+HRESULT APIENTRY PresentMultiplaneOverlayEntry(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY* a) {
+    Device* dev = a ? DxgiDevice(a->hDevice) : nullptr;
+    Entry e(dev ? dev->gpu : 0, N.text, {{"device", dev ? dev->id : 0}});
+    HRESULT hr = S_OK;
+    if (!DxgiBegin(e, dev, &hr)) return hr;
+    e.Add("planes", a->PresentPlaneCount);
+    e.Add("flags", a->Flags.Value);
+    e.Add("source", a->VidPnSourceId);
+    e.Add("interval", UINT(a->FlipInterval));
+    e.Add("context", uint64_t(reinterpret_cast<uintptr_t>(a->pDXGIContext)));
+    if (a->PresentPlaneCount && !a->pPresentPlanes) return e.Result(E_INVALIDARG);
+    std::vector<uint8_t> data;
+    uint64_t rects = 0;
+    for (UINT i = 0; i < a->PresentPlaneCount; ++i) {
+        const DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY* plane = a->pPresentPlanes[i];
+        if (!plane) return e.Result(E_INVALIDARG);
+        uint64_t id = 0;
+        if (plane->hResource) {
+            std::shared_ptr<Resource> r = DxgiResource(dev, plane->hResource);
+            if (!r || plane->SubResourceIndex >= SubresourceCount(*r)) return e.Result(E_INVALIDARG);
+            id = r->id;
+        }
+        const DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES& at = plane->PlaneAttributes;
+        if (at.DirtyRectCount && !at.pDirtyRects) return e.Result(E_INVALIDARG);
+        DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY kept = *plane;
+        kept.hResource = 0;
+        kept.PlaneAttributes.pDirtyRects = nullptr;
+        const auto* idBytes = reinterpret_cast<const uint8_t*>(&id);
+        data.insert(data.end(), idBytes, idBytes + sizeof id);
+        const auto* keptBytes = reinterpret_cast<const uint8_t*>(&kept);
+        data.insert(data.end(), keptBytes, keptBytes + sizeof kept);
+        const auto* rectBytes = reinterpret_cast<const uint8_t*>(at.pDirtyRects);
+        if (at.DirtyRectCount) data.insert(data.end(), rectBytes, rectBytes + size_t(at.DirtyRectCount) * sizeof(RECT));
+        rects += at.DirtyRectCount;
+    }
+    e.Add("rects", rects);
+    if (const auto* context = static_cast<const uint8_t*>(a->pDXGIContext)) {
+        uint64_t sum = 0;
+        for (UINT k = 0; k < 280; ++k) sum += context[k];
+        UINT count = 0;
+        const uint8_t* entries = nullptr;
+        std::memcpy(&count, context + CountAt, sizeof count);
+        std::memcpy(&entries, context + 288, sizeof entries);
+        if (!entries) count = 0;
+        uint64_t matching = 0;
+        for (UINT i = 0; i < count; ++i) {
+            const void* named = nullptr;
+            std::memcpy(&named, entries + size_t(120) * i + 80, sizeof named);
+            if (i < a->PresentPlaneCount && named && named == a->pPresentPlanes[i]->PlaneAttributes.pDirtyRects) ++matching;
+        }
+        e.Add("contextSum", sum);
+        e.Add("entries", count);
+        e.Add("entryRects", matching);
+    }
+    e.AddData(data.data(), data.size());
+    return S_OK;
+}
+
 HRESULT APIENTRY GetGammaCaps(DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* a) {
     Device* dev = a ? DxgiDevice(a->hDevice) : nullptr;
     Entry e(dev ? dev->gpu : 0, "GetGammaCaps", {{"device", dev ? dev->id : 0}});
@@ -1030,7 +1097,7 @@ void FillDxgiLater(void* table, UINT entries) {
         auto* f = static_cast<DXGI1_3_DDI_BASE_FUNCTIONS*>(table);
         f->pfnGetMultiplaneOverlayCaps = &DxgiAccepted<"GetMultiplaneOverlayCaps">;
         f->pfnGetMultiplaneOverlayGroupCaps = &DxgiAccepted<"GetMultiplaneOverlayGroupCaps">;
-        f->pfnPresentMultiplaneOverlay = &DxgiAccepted<"PresentMultiplaneOverlay">;
+        f->pfnPresentMultiplaneOverlay = &PresentMultiplaneOverlayEntry<"PresentMultiplaneOverlay", 280>;
         f->pfnPresent1 = &Present1;
         f->pfnCheckPresentDurationSupport = &CheckPresentDurationSupport;
     }
@@ -1038,7 +1105,8 @@ void FillDxgiLater(void* table, UINT entries) {
         auto* f = static_cast<DXGI1_4_DDI_BASE_FUNCTIONS*>(table);
         f->pfnTrimResidencySet = &TrimResidencySet;
         f->pfnCheckMultiplaneOverlayColorSpaceSupport = &DxgiAccepted<"CheckMultiplaneOverlayColorSpaceSupport">;
-        f->pfnPresentMultiplaneOverlay1 = &DxgiAccepted<"PresentMultiplaneOverlay1">;
+        f->pfnPresentMultiplaneOverlay1 =
+            reinterpret_cast<PFNDDXGIDDI_PRESENTMULTIPLANEOVERLAY1>(&PresentMultiplaneOverlayEntry<"PresentMultiplaneOverlay1", 284>);
     }
     if (entries >= 22) {
         auto* f = static_cast<DXGI1_5_DDI_BASE_FUNCTIONS*>(table);

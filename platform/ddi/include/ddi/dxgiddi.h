@@ -139,8 +139,10 @@ typedef struct DXGI_DDI_ARG_PRESENT1 {
     UINT Reserved;
     const RECT* pDirtyRects;
     UINT DirtyRects;
+    UINT BackBufferMultiplicity;  // WDDM 2.2 on: written by the driver
 } DXGI_DDI_ARG_PRESENT1;
 static_assert(sizeof(DXGI_DDI_ARG_PRESENT1) == 80, "layout");
+static_assert(offsetof(DXGI_DDI_ARG_PRESENT1, BackBufferMultiplicity) == 76, "layout");
 static_assert(offsetof(DXGI_DDI_ARG_PRESENT1, pDirtyRects) == 64, "layout");
 
 // ---------------------------------------------------------------------------------------
@@ -298,24 +300,121 @@ static_assert(offsetof(DXGI_DDI_ARG_TRIMRESIDENCYSET, NumBytesToTrim) == 16, "la
 // ---------------------------------------------------------------------------------------
 struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY;
 
+// The members both overlay presents' records share, with the plane list of each form.
+#define TDN_DXGI_OVERLAY_PRESENT_MEMBERS(PLANE, planes) \
+    DXGI_DDI_HDEVICE hDevice;                           \
+    VOID* pDXGIContext;                                 \
+    D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;       \
+    DXGI_DDI_PRESENT_FLAGS Flags;                       \
+    DXGI_DDI_FLIP_INTERVAL_TYPE FlipInterval;           \
+    UINT PresentPlaneCount;                             \
+    const struct PLANE* const* planes;
+
 typedef struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY {
-    DXGI_DDI_HDEVICE hDevice;
-    VOID* pDXGIContext;
-    D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;
-    DXGI_DDI_PRESENT_FLAGS Flags;
-    DXGI_DDI_FLIP_INTERVAL_TYPE FlipInterval;
-    UINT PresentPlaneCount;
-    const struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY* const* pPresentPlanes;
+    TDN_DXGI_OVERLAY_PRESENT_MEMBERS(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY, pPresentPlanes)
 } DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY;
 static_assert(sizeof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY) == 40, "layout");
 static_assert(offsetof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY, PresentPlaneCount) == 28, "layout");
 static_assert(offsetof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY, pPresentPlanes) == 32, "layout");
 
-// Records of the later entries, declared by name only.
-struct DXGI_DDI_ARG_GETMULTIPLANEOVERLAYCAPS;
-struct DXGI_DDI_ARG_GETMULTIPLANEOVERLAYGROUPCAPS;
-struct DXGI_DDI_ARG_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT;
-struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1;
+// One plane's attributes (the 1.3 form); the later form adds one u32 after StretchQuality.
+typedef struct DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES {
+    UINT Flags;
+    RECT SrcRect;
+    RECT DstRect;
+    RECT ClipRect;
+    UINT Rotation;
+    UINT Blend;
+    UINT DirtyRectCount;
+    RECT* pDirtyRects;
+    UINT VideoFrameFormat;
+    UINT YCbCrFlags;
+    UINT StereoFormat;
+    UINT StereoLeftViewFrame0;
+    UINT StereoBaseViewFrame0;
+    UINT StereoFlipMode;
+    UINT StretchQuality;
+} DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES;
+static_assert(sizeof(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES) == 104, "layout");
+static_assert(offsetof(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES, DirtyRectCount) == 60, "layout");
+static_assert(offsetof(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES, pDirtyRects) == 64, "layout");
+static_assert(offsetof(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES, StretchQuality) == 96, "layout");
+
+typedef struct DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES1 {
+    DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES Base;
+} DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES1;
+// The later form's u32 after StretchQuality, in the padding of the 1.3 form.
+constexpr UINT kDxgiOverlayAttributesTrailing = 100;
+static_assert(sizeof(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES1) == 104, "layout");
+
+// One plane of a multiplane-overlay present: 128 bytes, in both forms.
+#define TDN_DXGI_OVERLAY_PLANE_MEMBERS(ATTRIBUTES) \
+    UINT LayerIndex;                               \
+    UINT Enabled;                                  \
+    DXGI_DDI_HRESOURCE hResource;                  \
+    UINT SubResourceIndex;                         \
+    UINT Reserved;                                 \
+    ATTRIBUTES PlaneAttributes;
+typedef struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY {
+    TDN_DXGI_OVERLAY_PLANE_MEMBERS(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES)
+} DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY;
+static_assert(sizeof(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY) == 128, "layout");
+static_assert(offsetof(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY, SubResourceIndex) == 16, "layout");
+static_assert(offsetof(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY, PlaneAttributes) == 24, "layout");
+
+typedef struct DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1 {
+    TDN_DXGI_OVERLAY_PLANE_MEMBERS(DXGI_DDI_MULTIPLANE_OVERLAY_ATTRIBUTES1)
+} DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1;
+#undef TDN_DXGI_OVERLAY_PLANE_MEMBERS
+static_assert(sizeof(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1) == 128, "layout");
+
+// The later present: the same 40 bytes; from WDDM 2.2 the runtime's record goes on with one
+// pointer-sized member.
+typedef struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1 {
+    TDN_DXGI_OVERLAY_PRESENT_MEMBERS(DXGI_DDI_PRESENT_MULTIPLANE_OVERLAY1, ppPresentPlanes)
+} DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1;
+#undef TDN_DXGI_OVERLAY_PRESENT_MEMBERS
+static_assert(sizeof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1) == 40, "layout");
+typedef struct DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1_2 {
+    DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1 Base;
+    UINT64 Extra;
+} DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1_2;
+static_assert(sizeof(DXGI_DDI_ARG_PRESENTMULTIPLANEOVERLAY1_2) == 48, "layout");
+
+// The overlay questions about one output: the answers follow the question.
+typedef struct DXGI_DDI_ARG_GETMULTIPLANEOVERLAYCAPS {
+    DXGI_DDI_HDEVICE hDevice;
+    D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;
+    UINT MaxPlanes;            // out
+    UINT NumCapabilityGroups;  // out
+} DXGI_DDI_ARG_GETMULTIPLANEOVERLAYCAPS;
+static_assert(sizeof(DXGI_DDI_ARG_GETMULTIPLANEOVERLAYCAPS) == 24, "layout");
+
+typedef struct DXGI_DDI_MULTIPLANE_OVERLAY_FILTER_RANGE {
+    INT Minimum;
+    INT Maximum;
+    INT Default;
+    FLOAT Multiplier;
+} DXGI_DDI_MULTIPLANE_OVERLAY_FILTER_RANGE;
+typedef struct DXGI_DDI_ARG_GETMULTIPLANEOVERLAYGROUPCAPS {
+    DXGI_DDI_HDEVICE hDevice;
+    D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;
+    UINT Filter;
+    DXGI_DDI_MULTIPLANE_OVERLAY_FILTER_RANGE FilterRange;  // out
+    UINT FilterFlags;                                      // out
+} DXGI_DDI_ARG_GETMULTIPLANEOVERLAYGROUPCAPS;
+static_assert(sizeof(DXGI_DDI_ARG_GETMULTIPLANEOVERLAYGROUPCAPS) == 40, "layout");
+static_assert(offsetof(DXGI_DDI_ARG_GETMULTIPLANEOVERLAYGROUPCAPS, FilterRange) == 16, "layout");
+
+typedef struct DXGI_DDI_ARG_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT {
+    DXGI_DDI_HDEVICE hDevice;
+    D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;
+    DXGI_FORMAT Format;
+    UINT ColorSpace;
+    BOOL Supported;  // out
+} DXGI_DDI_ARG_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT;
+static_assert(sizeof(DXGI_DDI_ARG_CHECKMULTIPLANEOVERLAYCOLORSPACESUPPORT) == 24, "layout");
+
 // The offer of the DXGI 1.5 tables (entry 9 from WDDM 2.2 on): the older record and flags.
 typedef struct DXGI_DDI_ARG_OFFERRESOURCES1 {
     DXGI_DDI_HDEVICE hDevice;

@@ -157,7 +157,9 @@ struct SIMGPU_API Call {
 // "bind", "usage", "mips", "slices", "start", "count", "vertices", "indices", "instances",
 // "stride", "offset", "bytes", "slot", "size", "type", "interface", "version", "flags",
 // "mapType", "pixels", "mip" (a view's mip slice), "box" (a region or update given a box),
-// "copyFlags" (the 11.1 copy and update forms), "handleType" and "object" (discards).
+// "copyFlags" (the 11.1 copy and update forms), "handleType" and "object" (discards); the
+// overlay presents: "planes", "source", "interval", "rects", "context", "contextSum", "entries",
+// "entryRects".
 SIMGPU_API std::vector<Call> Log();
 SIMGPU_API std::vector<Call> Log(unsigned gpu);
 SIMGPU_API void ClearLog();
