@@ -15,16 +15,6 @@ MgpuResource* ResourceOf(DXGI_DDI_HRESOURCE handle) {
     return handle ? *reinterpret_cast<MgpuResource* const*>(handle) : nullptr;
 }
 
-HRESULT HresultOf(UINT code) {
-    switch (code) {
-    case 0: return S_OK;
-    case 2: return E_OUTOFMEMORY;
-    case 3: return DXGI_DDI_ERR_WASSTILLDRAWING;
-    case 5: return E_INVALIDARG;
-    default: return E_FAIL;
-    }
-}
-
 }  // namespace
 
 void APIENTRY DirectDdi10::CheckFormatSupport(D3D10DDI_HDEVICE device, DXGI_FORMAT format, UINT* support) {
@@ -48,7 +38,7 @@ HRESULT APIENTRY DirectDdi10::GetGammaCaps(DXGI_DDI_ARG_GET_GAMMA_CONTROL_CAPS* 
 
 HRESULT APIENTRY DirectDdi10::SetDisplayMode(DXGI_DDI_ARG_SETDISPLAYMODE* args) {
     if (!args || !args->hDevice) return E_INVALIDARG;
-    return HresultOf(DeviceOf(args->hDevice)->SetDisplayModeOnDisplayGpu(ResourceOf(args->hResource), args->SubResourceIndex));
+    return HresultOfCode(DeviceOf(args->hDevice)->SetDisplayModeOnDisplayGpu(ResourceOf(args->hResource), args->SubResourceIndex));
 }
 
 }  // namespace tdn
