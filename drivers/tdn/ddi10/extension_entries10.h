@@ -23,12 +23,13 @@ struct ExtensionObjectArgs {  // entry 60: the operand and its region list
     const void* Record;
 };
 
-// The region list of entry 60 (40 bytes): two words the application keeps, its rectangle array
-// (16 bytes each, or none), its subresource array (or none) and the count of regions.
+// The region list of entry 60 (40 bytes): two words the application keeps, its subresource
+// array (4 bytes each, or none), its rectangle array (16 bytes each, or none) and the count of
+// regions, as the EpMt entries copy it.
 struct ExtensionRegionList {
     UINT64 Reserved[2];
-    const RECT* Rectangles;
     const UINT* Subresources;
+    const RECT* Rectangles;
     UINT Count;
 };
 static_assert(sizeof(ExtensionRegionList) == 40, "40 bytes");

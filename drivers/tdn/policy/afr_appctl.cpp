@@ -73,6 +73,25 @@ UINT LogBindFlags(UINT property) {
 
 UINT LogCpuAccess(UINT access) { return ((access & 1u) ? 0x20000u : 0) | ((access & 2u) ? 0x10000u : 0); }
 
+// The record of a bracket's copy of the resource from GPU `source` to the GPUs of `mask`.
+TransferRecord BracketRecord(MgpuResource* r, UINT source, UINT mask, const TransferRegion* region, UINT hint) {
+    TransferRecord record = {};
+    record.SourceGpu = source;
+    record.Destination = r;
+    record.DestinationGpus = mask;
+    record.Region = region;
+    record.SourceContext = hint;
+    return record;
+}
+
+// Each entry of the application's list that lies inside the resource.
+template <typename Body>
+void ForEachEntryInside(MgpuResource* r, const TransferRegion* entries, UINT count, Body body) {
+    for (UINT i = 0; i < count; ++i) {
+        if (RegionInside(r, entries[i])) body(&entries[i]);
+    }
+}
+
 }  // namespace
 
 void AfrPolicy::EnableAfrControl(void*) { AfrControlEnabled = 1; }
@@ -164,20 +183,13 @@ void AfrPolicy::BeginPeerAccess(MgpuResource* r, const TransferRegion* entries, 
     HintBeforeCopy(r, cur);
     const UINT hint = r->XferHint == 1 ? 1 : 0;
     auto copy = [&](const TransferRegion* region) {
-        TransferRecord record = {};
-        record.SourceGpu = cur;
-        record.Destination = r;
-        record.DestinationGpus = 1u << next;
-        record.Region = region;
-        record.SourceContext = hint;
+        TransferRecord record = BracketRecord(r, cur, 1u << next, region, hint);
         r->TransferOneStepQop(Device, &record);
     };
     if (count == 0) {
         copy(nullptr);
     } else {
-        for (UINT i = 0; i < count; ++i) {
-            if (RegionInside(r, entries[i])) copy(&entries[i]);
-        }
+        ForEachEntryInside(r, entries, count, copy);
     }
     SignalOn(t.AccessSignal[next], cur, hint);
     r->OpenXferAccess(1u << next, cur);
@@ -218,12 +230,7 @@ void AfrPolicy::BeginStagedAccess(MgpuResource* r, const TransferRegion* entries
     const UINT hint = r->XferHint == 1 ? 1 : 0;
     UINT staged = 0;
     auto step = [&](const TransferRegion* region) {
-        TransferRecord record = {};
-        record.SourceGpu = cur;
-        record.Destination = r;
-        record.DestinationGpus = dest;
-        record.Region = region;
-        record.SourceContext = hint;
+        TransferRecord record = BracketRecord(r, cur, dest, region, hint);
         if (r->TransferOneStep(Device, &record) != 0) return;
         r->OpenXferAccess(dest, cur);
         ++staged;
@@ -234,9 +241,7 @@ void AfrPolicy::BeginStagedAccess(MgpuResource* r, const TransferRegion* entries
             step(&whole);
         }
     } else {
-        for (UINT i = 0; i < count; ++i) {
-            if (RegionInside(r, entries[i])) step(&entries[i]);
-        }
+        ForEachEntryInside(r, entries, count, step);
     }
     if (staged == 0) return;
     for (UINT g = 0; g < slots; ++g) {
@@ -268,10 +273,7 @@ void AfrPolicy::EndWrites(MgpuResource* resource, void*) {
         pendingBefore[g] = t.OneStepPending[g];
         if (t.Cells[g][cur].Count) resource->WaitXferAccess(Device, cur, g, 1u << cur);
     }
-    TransferRecord record = {};
-    record.SourceGpu = cur;
-    record.Destination = resource;
-    record.DestinationGpus = 1u << cur;
+    TransferRecord record = BracketRecord(resource, cur, 1u << cur, nullptr, 0);
     resource->TransferTwoStep(Device, &record);
     // A source whose every destination has now taken its staged copy signalled its wait
     // objects: it waits on them before it stages again.
@@ -298,23 +300,11 @@ void AfrPolicy::EndAllAccess(MgpuResource* resource, void*) {
 }
 
 UINT AfrPolicy::DxExtCmd23Sub1(void* args) {
-    UINT answer = 0;
-    if (!Device) return 0;
-    ForEachGpuUntil(this, GetAllGpuMask(), [&](UINT g) {
-        answer = UINT(Device->DxExtCmd23Sub1OnGpu(g, args));
-        return answer != 0;
-    });
-    return answer;
+    return Device ? FirstNonZeroOf(this, GetAllGpuMask(), [&](UINT g) { return Device->DxExtCmd23Sub1OnGpu(g, args); }) : 0;
 }
 
 UINT AfrPolicy::DxExtCmd23Sub2(void* args) {
-    UINT answer = 0;
-    if (!Device) return 0;
-    ForEachGpuUntil(this, GetAllGpuMask(), [&](UINT g) {
-        answer = UINT(Device->DxExtCmd23Sub2OnGpu(g, args));
-        return answer != 0;
-    });
-    return answer;
+    return Device ? FirstNonZeroOf(this, GetAllGpuMask(), [&](UINT g) { return Device->DxExtCmd23Sub2OnGpu(g, args); }) : 0;
 }
 
 bool AfrPolicy::XferLogAllowed() { return Device && Device->SettingsWord(MgpuSettings::XferLogAllowed) != 0; }
