@@ -191,8 +191,11 @@ TEST_F(EntryFamiliesTest, EntriesAnswerAsTheirFamilyServesThem) {
         {K::EpMtLocked, 0xB0023, C::Dxgi, 18, &DxgiZeroCall<PFNDDXGIDDI_TRIMRESIDENCYSET>::Run, fail, "", false},
         {K::Locked, 0xB0023, C::Extension, 1, Z<PFNTDN_EXTENSIONENTRY>, 0, "", false},
         {K::Direct, 0xB0023, C::Extension, 5, Z<PFNTDN_EXTENSIONENTRY>, notImpl, "DirectDdi10::Extension5", false},
-        {K::Locked, 0xB0023, C::Extension, 48, Z<PFNTDN_EXTENSIONENTRY>, notImpl, "DirectDdi10::Extension48", false},
-        {K::EpMtLocked, 0xB0023, C::Extension, 59, Z<PFNTDN_EXTENSIONENTRY>, notImpl, "LockedDdi10::Extension59", false},
+        // The locked set's entry 48 is the direct one, the EpMt-with-lock set's 59 the locked one:
+        // served, each answers without a record; an entry not served names the locked set.
+        {K::Locked, 0xB0023, C::Extension, 48, Z<PFNTDN_EXTENSIONENTRY>, 0, "", false},
+        {K::Locked, 0xB0023, C::Extension, 51, Z<PFNTDN_EXTENSIONENTRY>, notImpl, "LockedDdi10::Extension51", false},
+        {K::EpMtLocked, 0xB0023, C::Extension, 59, Z<PFNTDN_EXTENSIONENTRY>, 0, "", false},
         {K::EpMtLocked, 0xB0023, C::Extension, 71, Z<PFNTDN_EXTENSIONENTRY>, notImpl, "EpMtLockedDdi10::Extension71",
          false},
         {K::EpMtLocked, 0xB0023, C::Video, 2, Z<PFND3D11_1DDI_CHECKVIDEODECODERFORMAT>, 0,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace d3d10test {
 
@@ -177,6 +178,33 @@ tdn::MgpuResource10* CreateLayerResource10(tdn::MgpuDevice10* device, const D3D1
     record.SampleQuality = args.SampleDesc.Quality;
     record.PrimaryDesc = args.pPrimaryDesc;
     return tdn::MgpuResource10::Create(device, &record, 0x5000, hr);
+}
+
+tdn::MgpuResource10* CreateControlledTexture10(tdn::MgpuDevice10* device, UINT side, UINT xferType, HRESULT* hr) {
+    std::vector<uint8_t> bytes(size_t(side) * side * 4, 0);
+    D3D10DDI_MIPINFO mip = {side, side, 1, side, side, 1};
+    D3D10_DDIARG_SUBRESOURCE_UP init = {bytes.data(), side * 4, UINT(bytes.size())};
+    D3D11DDIARG_CREATERESOURCE a = {};
+    a.pMipInfoList = &mip;
+    a.pInitialDataUP = &init;
+    a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
+    a.Usage = D3D10_DDI_USAGE_DEFAULT;
+    a.BindFlags = D3D10_DDI_BIND_SHADER_RESOURCE;
+    a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    a.SampleDesc.Count = 1;
+    a.MipLevels = 1;
+    a.ArraySize = 1;
+    tdn::ResourceCreateRecord10 record = {};
+    tdn::ConvertCreateResourceArgs10(device, &a, &record.Desc);
+    record.Desc.InitialData = reinterpret_cast<const tdn::MgpuInitialData*>(a.pInitialDataUP);
+    record.Desc.XferType = xferType;
+    record.MipInfoList = a.pMipInfoList;
+    record.SampleCount = 1;
+    HRESULT made = S_OK;
+    tdn::MgpuResource10* r = tdn::MgpuResource10::Create(device, &record, 0x5000, &made);
+    if (hr) *hr = made;
+    if (r) r->EnsureGpuInstances(device);
+    return r;
 }
 
 }  // namespace d3d10test

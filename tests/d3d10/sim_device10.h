@@ -57,4 +57,10 @@ private:
 tdn::MgpuResource10* CreateLayerResource10(tdn::MgpuDevice10* device, const D3D11DDIARG_CREATERESOURCE& args,
                                            HRESULT* hr = nullptr);
 
+// A side x side RGBA texture made as the create entry makes it, of the transfer type the
+// application's creation hints give (its bytes zero), with its handles on every GPU; null on
+// failure.
+tdn::MgpuResource10* CreateControlledTexture10(tdn::MgpuDevice10* device, UINT side, UINT xferType,
+                                               HRESULT* hr = nullptr);
+
 }  // namespace d3d10test

@@ -324,22 +324,19 @@ std::vector<Row> InlineRows() {
          [](Via& v) {
              struct { UINT mode; FLOAT a, b; } args = {2, 0.5f, 1.5f};
              Extension<13>(v, [&] { return EpMtRecord10::Extension13(v.d, v.w, 2, 0.5f, 1.5f); }, &args);
-         },
-         true},
+         }},
         {"Extension14",
          [](Via& v) {
              UINT64 value = 0x1122334455ull;
              Extension<14>(v, [&] { return EpMtRecord10::Extension14(v.d, v.w, value); }, &value);
-         },
-         true},
+         }},
         {"Extension18",
-         [](Via& v) { Extension<18>(v, [&] { return EpMtRecord10::Extension18(v.d, v.w); }, nullptr); }, true},
+         [](Via& v) { Extension<18>(v, [&] { return EpMtRecord10::Extension18(v.d, v.w); }, nullptr); }},
         {"Extension19",
          [](Via& v) {
              UINT64 value = 7;
              Extension<19>(v, [&] { return EpMtRecord10::Extension19(v.d, v.w, value); }, &value);
-         },
-         true},
+         }},
         {"Extension50",
          [](Via& v) {
              const auto record = ExtensionRecord<UINT64>(kTransferRecordBytes, 0);

@@ -131,6 +131,25 @@ struct XferLogRecord {
     PtrList Details;
 };
 
+// The application's bracket of one resource's use in a frame (begin of access, end of writes,
+// end of access): the resource and its access list of count entries, each a region of one
+// subresource pair (a rectangle or the whole subresource) with flags bit 0 set; no entries
+// stand for the whole resource.
+struct XferAccessArgs {
+    MgpuResource* Resource;
+    const struct TransferRegion* Entries;
+    UINT Count;
+};
+
+// The application's read of the transfer log: its array of count entries of
+// kXferLogEntryBytes (null: only the number of records is asked) and the count, which the
+// read replaces with the number written.
+struct XferLogRequest {
+    BYTE* Entries;
+    UINT* Count;
+};
+constexpr UINT kXferLogEntryBytes = 56;
+
 // MgpuPolicy::Flags bits.
 enum : UINT {
     kPolicyFlagGpu0Copies = 1u << 2,
@@ -265,11 +284,14 @@ public:
     }
     // Driver extension 18/0 on that GPU with the application's block: the device's answer.
     virtual UINT DxExtCmd18Sub0(UINT gpu, void* data) { return BaseDxExtCmd18Sub0(gpu, data); }
+    // The application's transfer control (args unused): on, for good.
     virtual void EnableAfrControl(void* /*args*/) {}
     // Non-zero when the application may control the transfers of its resources.
     virtual UINT IsAfrControlEnabled() { return 0; }
     virtual BOOL IsSymmetricAfr() { return FALSE; }
     virtual UINT GetAfrGpuCount(void* /*args*/) { return 0; }
+    // The brackets of an application-controlled resource: args is an XferAccessArgs (the end
+    // brackets take the resource first and may be given no list).
     virtual void BeginAllAccess(void* /*args*/) {}
     virtual void EndWrites(MgpuResource* /*resource*/, void* /*args*/) {}
     virtual void EndAllAccess(MgpuResource* /*resource*/, void* /*args*/) {}
@@ -362,7 +384,8 @@ public:
     // Non-zero: a resource's semaphore sets hold one counting object per GPU instead of 16
     // semaphores.
     virtual UINT UsesResourceSemaphores() { return 0; }
-    // The transfer log the application reads: E_FAIL without a kind that keeps one.
+    // The transfer log the application reads (args: an XferLogRequest): E_FAIL without a kind
+    // that keeps one.
     virtual HRESULT GetXferLog(void* /*args*/) { return E_FAIL; }
     virtual HRESULT StartXferLog(void* /*args*/) { return E_FAIL; }
     virtual HRESULT StopXferLog(void* /*args*/) { return E_FAIL; }

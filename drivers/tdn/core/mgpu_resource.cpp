@@ -146,6 +146,7 @@ UINT MgpuResource::Init(MgpuDevice* d, const MgpuResourceDesc* D, const void* op
         XferType = D->XferType;
     } else {
         XferType = D->XferType;
+        XferHint = D->FlavourWords104[kDescSecondCreationHint];
         if ((Desc.PropertyFlags & kResPrimary) && Desc.VidPnSourceId != kNoVidPnSource) {
             UpdateDisplayGpuRecord(d, Desc.VidPnSourceId, Desc.Width, Desc.Height);
         }

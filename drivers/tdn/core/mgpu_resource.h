@@ -124,6 +124,9 @@ struct MgpuResourceDesc : MgpuCommonDesc {
     UINT XferFenceMode;
 };
 static_assert(sizeof(MgpuResourceDesc) == 136, "136 bytes");
+// The word of FlavourWords104 that carries the application's second creation hint (1: the
+// application-controlled transfers of the resource take the extra hint synchronisation).
+constexpr UINT kDescSecondCreationHint = 4;
 
 // What the policy makes of a new resource.
 struct ResourcePolicyRecord {
@@ -470,6 +473,7 @@ public:
     BYTE XferTracking[512] = {};
     UINT XferFenceMode = 0;
     UINT XferSecondFlag = 0;
+    UINT XferHint = 0;  // the application's second creation hint
     UINT64 ResourceId = 0;
     UINT64 TilePoolSize = 0;  // a tile pool's size on every GPU of its mask
     UINT CrossGpuShareState = 0;

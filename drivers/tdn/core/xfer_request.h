@@ -115,6 +115,12 @@ struct XferTrackingArea {
     UINT OneStepTargets[4];
     UINT OneStepPending[4];
     MgpuSyncObject* FenceObjects[4][2];
+    // The AFR policy's bracket state: per GPU whether its release object (type 2) was signalled
+    // and not yet waited, whether its second hint object was, and (types 3, 4) the GPUs whose
+    // wait objects it must wait on before its next first step.
+    UINT ReleasePending;
+    UINT HintPending;
+    UINT StepWaitMask[4];
 };
 
 // Per GPU 16 semaphores, or one counting object in the first place.

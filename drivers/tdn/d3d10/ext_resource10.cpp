@@ -24,7 +24,7 @@ constexpr UINT kHintTransfer = 20;
 // Where the description keeps the two creation hints for the vendor's creation: the first is the
 // word just before XferType, the second the one before it.
 UINT& FirstHint(MgpuResourceDesc* d) { return d->FlavourWords104[5]; }
-UINT& SecondHint(MgpuResourceDesc* d) { return d->FlavourWords104[4]; }
+UINT& SecondHint(MgpuResourceDesc* d) { return d->FlavourWords104[kDescSecondCreationHint]; }
 
 ExtensionHeader ReadHeader(const void* at) {
     ExtensionHeader h;

@@ -8,6 +8,7 @@
 #include "ddi10/draw_entries10.h"
 #include "ddi10/entry_families10.h"
 #include "ddi10/overlay_entries10.h"
+#include "ddi10/extension_entries10.h"
 #include "ddi10/present_entries10.h"
 #include "ddi10/tiled_entries10.h"
 #include "ddi10/transfer_entries10.h"

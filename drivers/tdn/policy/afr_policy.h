@@ -171,6 +171,20 @@ public:
     void NoteCopyDestWrite(MgpuResource* resource, UINT allGpus) override { NoteFrameWrite(resource, allGpus); }
     BOOL SkipsTransfer(MgpuResource* resource, UINT reasonClass) override;
     UINT GetFlushGpuMask(UINT flags, UINT mode) override;
+    // Application control: the brackets of a resource of transfer type 2 to 4 copy it towards
+    // the coming frames' GPUs; the log operations answer 50 while settings word 126 is 0.
+    void EnableAfrControl(void* args) override;
+    BOOL IsSymmetricAfr() override;
+    UINT GetAfrGpuCount(void* args) override;
+    void BeginAllAccess(void* args) override;
+    void EndWrites(MgpuResource* resource, void* args) override;
+    void EndAllAccess(MgpuResource* resource, void* args) override;
+    // The first non-zero answer of the adapter's GPUs in index order, else 0.
+    UINT DxExtCmd23Sub1(void* args) override;
+    UINT DxExtCmd23Sub2(void* args) override;
+    HRESULT GetXferLog(void* args) override;
+    HRESULT StartXferLog(void* args) override;
+    HRESULT StopXferLog(void* args) override;
     // ---- End of the replaced operations.
 
     // ---- AFR's own operations.
@@ -227,6 +241,23 @@ public:
     void QueueSurfaceGpuRecord(MgpuResource* surface, UINT gpu);
     // The current frame's index in the AFR cycle.
     UINT FrameSlot() const;
+
+    // ---- Application control (policy/afr_appctl.cpp).
+    // The GPU's bit in the resource's hint-pending mask.
+    BOOL IsXferHintPending(const MgpuResource* resource, UINT gpu) const;
+    // The GPU of the next frame as the present will choose it; nothing changes.
+    UINT NextAccessGpu();
+    // The resource's transfer objects made when missing: false for a resource without
+    // application-controlled transfers.
+    bool PrepareBracket(MgpuResource* resource);
+    void LogBracket(MgpuResource* resource, UINT reason);
+    // The hint synchronisation of a resource whose creation hint is 1 around its copy.
+    void HintBeforeCopy(MgpuResource* resource, UINT cur);
+    void HintAfterCopy(MgpuResource* resource, UINT cur);
+    void BeginPeerAccess(MgpuResource* resource, const struct TransferRegion* entries, UINT count);
+    void BeginStagedAccess(MgpuResource* resource, const struct TransferRegion* entries, UINT count);
+    // Settings word 126 lets the application keep a transfer log.
+    bool XferLogAllowed();
 
     // ---- Copies.
     // The GPUs of mask where the destination is stale and the copy does not overwrite every byte

@@ -24,4 +24,15 @@ bool ForEachGpuUntil(MgpuPolicy* policy, UINT mask, Body body) {
     return false;
 }
 
+// The first non-zero answer of the GPUs of the mask in ascending order, else 0.
+template <typename Ask>
+UINT FirstNonZeroOf(MgpuPolicy* policy, UINT mask, Ask ask) {
+    UINT answer = 0;
+    ForEachGpuUntil(policy, mask, [&](UINT g) {
+        answer = UINT(ask(g));
+        return answer != 0;
+    });
+    return answer;
+}
+
 }  // namespace tdn

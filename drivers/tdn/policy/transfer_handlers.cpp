@@ -114,12 +114,7 @@ namespace {
 
 template <typename Ask>
 UINT FirstNonZeroOfWorkGpus(MgpuPolicy* policy, Ask ask) {
-    UINT answer = 0;
-    ForEachGpuUntil(policy, policy->GetWorkGpuMask(), [&](UINT g) {
-        answer = UINT(ask(g));
-        return answer != 0;
-    });
-    return answer;
+    return FirstNonZeroOf(policy, policy->GetWorkGpuMask(), ask);
 }
 
 }  // namespace
