@@ -72,10 +72,10 @@ UINT MakeHandle(QopServiceSet* set, QopHandleRecord* out, UINT slot, DriverRecor
 }
 
 // Driver slot `slot` of GPU g lets go of a record's handle (+0).
-void ReleaseHandle(void* handle, const QopHandleRecord* record, UINT g, UINT slot) {
+UINT ReleaseHandle(void* handle, const QopHandleRecord* record, UINT g, UINT slot) {
     DriverRecord d;
     Write64(d, 0, record->Handle);
-    CallDriver(SetOf(handle), g, slot, d);
+    return CallDriver(SetOf(handle), g, slot, d);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -446,9 +446,11 @@ UINT APIENTRY Slot29(void* handle, void* rec) {
     if (!handle || !rec) return kQopOk;
     auto* record = ReadPtr<QopHandleRecord>(rec, 0);
     if (!record || record->Type != kQopHandleSlot28) return kQopOk;
-    ReleaseHandle(handle, record, record->OwnerGpu, 26);
+    // The record goes either way; a release the driver refused is told, since the resource
+    // then still lives in the driver's device.
+    const UINT r = ReleaseHandle(handle, record, record->OwnerGpu, 26);
     FreeAligned(record);
-    return kQopOk;
+    return r;
 }
 
 UINT APIENTRY Slot30(void* handle, void* rec) {

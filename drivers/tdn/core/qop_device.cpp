@@ -207,12 +207,13 @@ void QopDevice::QueueSlot19(void* record, UINT mode) {
     Call(19, record);
 }
 
-void QopDevice::QueueSlot29(QopHandleRecord* handle, void* buffer, UINT gpu, UINT mode) {
+UINT QopDevice::QueueSlot29(QopHandleRecord* handle, void* buffer, UINT gpu, UINT mode) {
     alignas(8) BYTE rec[kQopDeviceRecordBytes] = {};
     WritePtr(rec, 0, handle);
-    if (mode == 1 && QueueDeviceForm(gpu, 29, rec, sizeof rec, buffer)) return;
-    Call(29, rec);
+    if (mode == 1 && QueueDeviceForm(gpu, 29, rec, sizeof rec, buffer)) return 0;
+    const UINT r = Failed(Call(29, rec));
     PrivateHeapFree(buffer);
+    return r;
 }
 
 UINT QopDevice::QueueSlot42(void* record, UINT gpu, UINT mode) {

@@ -67,8 +67,8 @@ public:
     UINT QueueSlot17(void* record);            // on the worker of the GPU at +16
     void QueueSlot19(void* record, UINT mode); // mode 1 with a worker for the GPU at +8: queued
     // Mode 1: queued on the GPU's worker, the buffer (private heap) freed after the call;
-    // otherwise at once, then the buffer freed.
-    void QueueSlot29(QopHandleRecord* handle, void* buffer, UINT gpu, UINT mode);
+    // otherwise at once, then the buffer freed. 0, or 1 when the call made at once failed.
+    UINT QueueSlot29(QopHandleRecord* handle, void* buffer, UINT gpu, UINT mode);
     UINT QueueSlot42(void* record, UINT gpu, UINT mode);  // mode 0 with a worker: queued
     UINT QueueSlot43(void* record);            // on the worker of the GPU at +0
     // Slot 30 with a 200-byte record: queued on gpu's worker when it has one, else at once (then

@@ -259,26 +259,25 @@ UINT MgpuDevice10::DestroyResourceOnGpu(UINT gpu, void* args) {
         }
         if (a->Flags & (kDestroyPrimary | kDestroyPresent)) ++PresentCountdown;
         DrainGpu(this, gpu);
-        if (service && Qop) {
-            // The block is the dispatch's aligned form, which the service's release does not
-            // free: the service destroys at once and the block goes here.
-            Qop->QueueSlot29(service, nullptr, gpu, 0);
-            FreeAligned(block);
-        } else {
+        // The block is the dispatch's aligned form, which the service's release does not free:
+        // the service destroys at once and the block goes here. A release the service refused
+        // leaves the resource with the vendor device, which destroys it itself before its
+        // memory goes.
+        const bool released = service && Qop && Qop->QueueSlot29(service, nullptr, gpu, 0) == 0;
+        if (!released) {
             const GpuTarget10 t = GpuTarget(this, gpu, TDN_DEVICE_ENTRY(pfnDestroyResource));
             if (t) As<PFND3D10DDI_DESTROYRESOURCE>(t.Function)(t.Handle, ResourceHandle(a->Handle));
-            FreeAligned(block);
         }
+        FreeAligned(block);
         return 0;
     }
     if (!Qop) return 1;
-    auto* record = static_cast<BYTE*>(PrivateHeapAlloc(208));
-    if (!record) return 1;
-    std::memset(record, 0, 208);
+    // The record travels by copy, so it lives on the stack: a destruction cannot fail for
+    // want of memory and leave the vendor's resource alive.
+    alignas(8) BYTE record[208] = {};
     Write64(record, 0, a->Handle);
     Write32(record, 8, gpu);
     Qop->QueueSlot19(record, mayQueue ? 1u : 0u);
-    PrivateHeapFree(record);
     return 0;
 }
 
