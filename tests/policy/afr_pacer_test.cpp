@@ -9,10 +9,18 @@
 #include "core/entry_records.h"
 #include "policy/afr_pacer.h"
 #include "settings/mgpu_settings.h"
+#include "simgpu/qop.h"
+#include "simgpu/queries.h"
+#include "simgpu/simgpu.h"
+#include "simgpu/timeline.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -280,6 +288,109 @@ TEST_F(AfrPacerTest, ARefusedDelayStillReleasesTheNextPresent) {
     policy_->PresentOnGpu(&record_, surface_, 0, 1);
     EXPECT_EQ(g_pacer.delays.size(), 2u);
     EXPECT_EQ(p->PendingWaitGpu, 1u);
+}
+
+// The GPUs' own timelines on simulated time, with each GPU rendering its frames at its own cost
+// and the CPU running ahead until it reads a measurement: the frames of the pair come in bursts
+// without the pacer; with it, each present waits for the delay the service inserted after the
+// previous one, half the slower GPU's frame, and the presents come evenly.
+class AfrPacerTimelineTest : public AfrPacerTest {
+protected:
+    void TearDown() override {
+        for (unsigned g = 0; g < timelines_.size(); ++g) simgpu::SetExecutor(g, nullptr);
+        timelines_.clear();
+        AfrPacerTest::TearDown();
+    }
+
+    // Frames rendered in turn on GPUs 0 and 1 (each showing its own, as the display link does),
+    // with the pacer or without: the time each present was reached on its GPU, in frame order.
+    std::vector<uint64_t> Run(bool paced, UINT frames, const uint64_t (&cost)[2]) {
+        MakePacing(2);
+        // The table of the simulated driver serves the pacer here.
+        deviceTable_ = adapter_->QopServices;
+        auto* test = static_cast<TestDevice*>(device_);
+        test->TimestampFrequencyResult = 0;
+        for (UINT g = 0; g < 2; ++g) test->TimestampFrequencies[g] = simgpu::TimestampFrequency(g);
+        timelines_ = simgpu::InstallSimulatedTimelines(2);
+        for (UINT g = 0; g < 2; ++g) timelines_[g]->SetCost("Frame", cost[g]);
+        policy_->AfrTransferMethod = tdn::kAfrTransferDvo;
+        // Immediate presents: nothing but the pacer holds them (a present synchronised to the
+        // vertical blank is held by the display instead).
+        record_.Kind = 1;
+        if (paced) {
+            policy_->ConfigureFramePacer(0);
+            EXPECT_NE(policy_->FramePacer, nullptr);
+        }
+        std::vector<size_t> shownBefore;
+        for (UINT f = 0; f < frames; ++f) {
+            const UINT gpu = f % 2;
+            policy_->CurrentGpu = gpu;
+            timelines_[gpu]->Submit("Frame", [] {});
+            policy_->PresentOnGpu(&record_, surface_, 0, gpu);
+            timelines_[gpu]->Submit("Shown", [] {});
+            // The measurements of earlier frames are on the GPUs' timelines before the CPU reads
+            // them: the run does not depend on how fast the host is.
+            for (const auto& t : timelines_) {
+                for (int i = 0; i < 5000 && t->Pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        policy_->DropTransfer(1);
+        std::vector<std::vector<uint64_t>> shown(2);
+        for (UINT g = 0; g < 2; ++g) {
+            for (const simgpu::TimelineRecord& r : timelines_[g]->Records()) {
+                if (r.what == "Shown") shown[g].push_back(r.start);
+            }
+        }
+        std::vector<uint64_t> times;
+        for (UINT f = 0; f < frames; ++f) {
+            const auto& own = shown[f % 2];
+            if (f / 2 < own.size()) times.push_back(own[f / 2]);
+        }
+        return times;
+    }
+
+    // The gaps between successive presents in time, over the last `count` presents.
+    static std::vector<uint64_t> LastGaps(std::vector<uint64_t> times, size_t count) {
+        std::sort(times.begin(), times.end());
+        std::vector<uint64_t> gaps;
+        for (size_t i = times.size() > count ? times.size() - count : 1; i < times.size(); ++i) {
+            gaps.push_back(times[i] - times[i - 1]);
+        }
+        return gaps;
+    }
+
+    std::vector<std::shared_ptr<simgpu::TimelineExecutor>> timelines_;
+};
+
+TEST_F(AfrPacerTimelineTest, PacedPresentsComeEvenlyWhereUnpacedOnesBurst) {
+    constexpr UINT kFrames = 40;
+    const uint64_t cost[2] = {10000, 8000};  // microseconds a frame on GPU 0 and GPU 1
+
+    const std::vector<uint64_t> unpaced = Run(false, kFrames, cost);
+    ASSERT_EQ(unpaced.size(), kFrames);
+    const std::vector<uint64_t> burst = LastGaps(unpaced, 12);
+    const auto [burstLow, burstHigh] = std::minmax_element(burst.begin(), burst.end());
+    TearDown();
+    SetUp();
+
+    const std::vector<uint64_t> paced = Run(true, kFrames, cost);
+    ASSERT_EQ(paced.size(), kFrames);
+    // The delays asked for once the rings are full: half the slower GPU's frame, in whole
+    // milliseconds on the GPU that just presented.
+    const std::vector<simgpu::InsertedDelay> delays = simgpu::InsertedDelays();
+    ASSERT_GE(delays.size(), kFrames / 2);
+    for (size_t i = delays.size() - 8; i < delays.size(); ++i) {
+        EXPECT_FALSE(delays[i].fine);
+        EXPECT_EQ(uint64_t(delays[i].value) * 1000u * 2u, cost[0]) << i;
+        EXPECT_EQ(delays[i].end - delays[i].start, uint64_t(delays[i].value) * 1000u) << i;
+    }
+    const std::vector<uint64_t> even = LastGaps(paced, 12);
+    const auto [evenLow, evenHigh] = std::minmax_element(even.begin(), even.end());
+    // Unpaced, some presents follow each other at once or nearly so and others after a long
+    // gap; paced, every gap is the inserted delay, give or take the cost of a query.
+    EXPECT_GE(*burstHigh - *burstLow, cost[0] / 4);
+    EXPECT_LE(*evenHigh - *evenLow, 200u);
+    EXPECT_NEAR(double(*evenLow), double(cost[0]) / 2.0, 200.0);
 }
 
 }  // namespace
