@@ -271,11 +271,13 @@ void AfrFramePacer::PaceFrame(AfrFramePacer* p, UINT nextGpu, UINT displayGpu, U
         if (p->DelayOnRenderGpu) target = renderGpu, flags = 0;
         bool skip = false;
         if (surface && surface->IsListForm()) {
-            UINT first = 0;
-            if (d->FrameTables.Tables[0] && d->GetFrameTableFlags(source, &first) == 0) {
+            if (d->FrameTables.Tables[0]) {
+                // A source the table has no entry for reads as empty flags.
+                UINT first = 0;
+                d->GetFrameTableFlags(source, &first);
                 p->FirstTableBit1 = (first & kTableBit1) ? 1u : 0u;
                 skip = !(first & kTableKeyMatches) || !(first & kTableBit3);
-            } else if (!d->FrameTables.Tables[0]) {
+            } else {
                 skip = (d->DeviceFlags & kDeviceFlagPresentBit5) != 0;
             }
         }
