@@ -15,7 +15,7 @@ class AfrPolicy;
 class MgpuDevice;
 class MgpuResource;
 struct MgpuQuery;
-struct MgpuSyncObject;
+class MgpuSyncObject;
 
 // One frame's measurement: two timestamp queries, the GPU that ended End, and the timestamp
 // read from Begin (0: none).
