@@ -248,11 +248,11 @@ void AfrFramePacer::PaceFrame(AfrFramePacer* p, UINT nextGpu, UINT displayGpu, U
             // An asymmetric pair: the next frame's GPU is held so that the pair's presents
             // interleave around the slower GPU's frame.
             const float other = m[1 - best];
-            const bool near = 2.0f * other > maxW;
+            const bool overlaps = 2.0f * other > maxW;
             if (nextGpu == best) {
-                base = near ? other - 0.5f * maxW : 0.0f;
+                base = overlaps ? other - 0.5f * maxW : 0.0f;
             } else {
-                base = near ? 1.5f * maxW - other : maxW;
+                base = overlaps ? 1.5f * maxW - other : maxW;
             }
         } else {
             base = p->TotalWeight ? maxW / float(p->TotalWeight) : 0.0f;
