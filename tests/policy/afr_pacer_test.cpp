@@ -7,6 +7,7 @@
 #include "base/byte_fields.h"
 #include "base/heap.h"
 #include "core/entry_records.h"
+#include "core/mgpu_sync_object.h"
 #include "policy/afr_pacer.h"
 #include "settings/mgpu_settings.h"
 #include "simgpu/qop.h"
@@ -268,6 +269,54 @@ TEST_F(AfrPacerTest, AFailedCreationLeavesNoPacerAndNothingMade) {
         EXPECT_TRUE(g_pacer.delays.empty());
         policy_->DropTransfer(1);
     }
+}
+
+// The kernel driver's frame table says frame by frame what a kernel-paced device's pacer does:
+// the key bit lets the delay through, bit 6 moves it before the presents (once a frame), bits 2
+// and 1 let the present events through, bit 3 asks for the frame table's present record.
+TEST_F(AfrPacerTest, TheFrameTableGatesTheDelaysAndTheEvents) {
+    struct Case {
+        const char* name;
+        UINT entry;  // the entry's flag word: bits 0-5 as they are, bit 7 for bit 6
+        std::vector<ServiceCall> events, delays;
+    };
+    const Case cases[] = {
+        {"nothing for this frame", 0x00, {}, {}},
+        {"the delay after the presents", 0x01, {}, {{1, 0, 0}}},
+        {"the delay before the presents, once", 0x81, {}, {{1, 0, 0}}},
+        {"the events both ways", 0x07, {{1, 2, 0}, {0, 1, 0}}, {{1, 0, 0}}},
+        {"the frame table's present record", 0x08, {{1, 0, 0}}, {}},
+    };
+    MakePacing(2);
+    adapter_->Info.Flags |= kKmdPaces;
+    policy_->AfrTransferMethod = tdn::kAfrTransferDvo;
+    policy_->ConfigureFramePacer(0);
+    ASSERT_NE(policy_->FramePacer, nullptr);
+    // The second frame table: a 64-byte header whose second word counts the 64-byte entries.
+    std::vector<BYTE> table(64 + 64 * 4, 0);
+    tdn::Write32(table.data(), 4, 4);
+    device_->FrameTables.Tables[1] = table.data();
+    const UINT source = surface_->Desc.VidPnSourceId < 4 ? surface_->Desc.VidPnSourceId : 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdn::Write32(table.data(), 64 + 64 * source, c.entry);
+        device_->LoadFrameTableFlags(source);
+        g_pacer.events.clear();
+        g_pacer.delays.clear();
+        policy_->CurrentGpu = 1;
+        policy_->PresentOnGpu(&record_, surface_, 0, 1);
+        EXPECT_EQ(g_pacer.events, c.events);
+        EXPECT_EQ(g_pacer.delays, c.delays);
+        // Every delay's end is waited for before the next delay is bracketed: no object holds
+        // a second signal (which would stall the next signal until the cross-GPU wait limit).
+        auto* p = static_cast<tdn::AfrFramePacer*>(policy_->FramePacer);
+        for (const tdn::AfrPacerSync& sync : p->PacingSync) {
+            if (sync.Second) {
+                EXPECT_LE(sync.Second->Count, 1u);
+            }
+        }
+    }
+    device_->FrameTables.Tables[1] = nullptr;
 }
 
 // A delay the service refuses still closes its brackets: the next present's wait on it is

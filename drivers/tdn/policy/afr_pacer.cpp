@@ -151,6 +151,15 @@ float AfrFramePacer::RobustMeanFrameTime(AfrFramePacer* p, UINT gpu) {
 
 void AfrFramePacer::IssueDelay(AfrFramePacer* p, UINT gpu, UINT flags) {
     if (!p || gpu >= kGpus) return;
+    // A delay whose end no present has waited for yet (the frame table moved this frame's delay
+    // before its presents): that delay's engine takes the end itself, so that every signal of a
+    // Second object has its wait and the object never holds more than one.
+    const UINT pending = p->PendingWaitGpu;
+    if (pending < kGpus && p->PacingSync[pending].Second) {
+        const SyncOp engine = {pending, kDelayEngineContext, 0, 0};
+        MgpuSyncObject::Wait(p->PacingSync[pending].Second, &engine);
+        p->PendingWaitGpu = kAfrPacerNoGpu;
+    }
     const AfrPacerSync& sync = p->PacingSync[gpu];
     if (sync.First) {
         const SyncOp present = {gpu, flags, 0, 0};
