@@ -303,6 +303,13 @@ D3D10DDI_HQUERY VendorQuery(const tdn::MgpuQueryCall* call, UINT gpu) {
 
 }  // namespace
 
+UINT TestDevice::SyncGpusWithEventQuery(void* args) {
+    if (TimestampFrequencyResult != 0) return MgpuDevice::SyncGpusWithEventQuery(args);
+    Note("SyncGpusWithEventQuery", 0, args);
+    if (args) std::memcpy(args, TimestampFrequencies, sizeof TimestampFrequencies);
+    return 0;
+}
+
 UINT64 TestDevice::CreateQueryOnGpu(UINT gpu, void* args) {
     if (gpu >= 4 || !VendorFuncs[gpu]) return MgpuDevice::CreateQueryOnGpu(gpu, args);  // a flavour without vendor devices
     Note("CreateQueryOnGpu", gpu, args);

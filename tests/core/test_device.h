@@ -204,6 +204,11 @@ public:
     UINT QueryGetDataOnGpu(UINT gpu, void* args) override;
     // Event 4 bytes, occlusion and timestamp 8, timestamp disjoint 16.
     UINT GetQueryDataSize(UINT type) override;
+    // Slot 166: the GPUs' timestamp frequencies from TimestampFrequencies when
+    // TimestampFrequencyResult is 0; the base's failure while it is not.
+    UINT SyncGpusWithEventQuery(void* args) override;
+    UINT TimestampFrequencyResult = 1;
+    UINT64 TimestampFrequencies[4] = {};
     // Events: both true; timestamp disjoint: disjoint when either is or their frequencies
     // differ; occlusion: the sum; others keep `into`.
     UINT MergeQueryResults(UINT type, void* into, const void* from) override;

@@ -231,6 +231,12 @@ void QopDevice::QueueSlot26(void* record, UINT gpu) {
     Call(26, record);
 }
 
+UINT QopDevice::QueueSlot36(void* record, UINT gpu) {
+    if (!QueueCall(gpu, 36, record, kQopCallRecordBytes, 0)) return Failed(Call(36, record));
+    GpuMtLeaveLock(&Device->GpuMt, gpu);
+    return 0;
+}
+
 UINT QopDevice::QueueSlot43(void* record) {
     UINT gpu = Read32(record, 0);
     if (!QueueCall(gpu, 43, record, kQopCallRecordBytes, 0)) return Failed(Call(43, record));

@@ -71,6 +71,9 @@ public:
     UINT QueueSlot29(QopHandleRecord* handle, void* buffer, UINT gpu, UINT mode);
     UINT QueueSlot42(void* record, UINT gpu, UINT mode);  // mode 0 with a worker: queued
     UINT QueueSlot43(void* record);            // on the worker of the GPU at +0
+    // Slot 36 (a delay on a GPU's delay engine, call form): queued on gpu's worker when it has
+    // one, else at once (then 1 when the slot failed).
+    UINT QueueSlot36(void* record, UINT gpu);
     // Slot 30 with a 200-byte record: queued on gpu's worker when it has one, else at once (then
     // 1 when the slot failed).
     UINT QueueSlot30(void* record, UINT gpu);

@@ -9,6 +9,7 @@
 #include "adapter/private_data.h"
 #include "core/mgpu_policy.h"
 #include "core/mgpu_query.h"
+#include "core/mgpu_sync_object.h"
 
 #include "base/heap.h"
 #include "base/kmt_adapter.h"
@@ -214,6 +215,7 @@ D3DKMT_HANDLE MgpuDevice10::AllocateWithPrivateHeader(UINT headerWord, const voi
 UINT MgpuDevice10::QueryTimestampFrequencies(UINT64* frequencies) {
     constexpr UINT kTimestampDisjoint = 3;
     constexpr UINT kDisjointBytes = 16;
+    constexpr UINT kStillDrawing = 3;
     MgpuQuery* query = Policy ? MgpuQuery::Allocate() : nullptr;
     if (!query) return 1;
     const MgpuQueryDesc desc = {kTimestampDisjoint, 0, 0, 0, 0xFF000000u};
@@ -233,6 +235,13 @@ UINT MgpuDevice10::QueryTimestampFrequencies(UINT64* frequencies) {
         MgpuQueryDataRequest request = {data, kDisjointBytes, 0};
         call.Arg = &request;
         result = QueryGetDataOnGpu(g, &call);
+        // The GPU may not have reached the end yet: asked again until it answers, for no
+        // longer than a cross-GPU wait may last.
+        const ULONGLONG deadline = GetTickCount64() + CrossGpuWaitLimitMs();
+        while (result == kStillDrawing && GetTickCount64() < deadline) {
+            Sleep(0);
+            result = QueryGetDataOnGpu(g, &call);
+        }
         if (result != 0) break;
         if (frequencies) std::memcpy(&frequencies[g], data, sizeof(UINT64));
     }

@@ -382,7 +382,11 @@ void AfrPolicy::PresentIndirectSw(PresentRecord* record) {
         region.DestinationSubresource = xsub;
         request.Region = &region;
         request.Flags |= kTransferPrepare25;
-        // No frame pacer is made on this device, so the paced-copy bit stays clear.
+        // A kernel-paced device is told which copies belong to paced frames.
+        if (FramePacer && IsKmdFramePacing() &&
+            (!Device->FrameTables.Tables[1] || (Device->FrameTables.FrameFlags & (1u << 4)))) {
+            request.Flags |= kTransferServiceBit3;
+        }
         request.SourceGpu = render;
         request.Destination = xsrc;
         request.DestinationGpus = 1u << display;
@@ -426,6 +430,10 @@ void AfrPolicy::PresentIndirectSw(PresentRecord* record) {
     }
     if (mode == 3) record->Flags |= kPresentRecordSyncMode3;
 
+    if (FramePacer) {
+        PacerRecordPresent(CurrentGpu, display, render, mode, record->Kind == 1 ? 1u : 0u, xsrc);
+        Device->FlushOnGpu(CurrentGpu, 0, 5);
+    }
     if (mode != LastIndirectSyncMode) Device->SyncGpusThroughStaging(display, 5, display, LastIndirectSyncMode, display, mode);
     if (IsSharedPrimaryPresent(record)) QueueSurfaceGpuRecord(application, display);
     if (!record->DstResource || sharedEngine) {
@@ -433,6 +441,7 @@ void AfrPolicy::PresentIndirectSw(PresentRecord* record) {
         entries[0] = {xsrc, xsub};
     }
     PresentRecordOnGpu(Device, display, record);
+    PacerPaceFrame(display, render, mode, application);
 
     // The next frame's signal on the display GPU.
     const bool hasLast = LastPresentKey.Value != 0 || LastPresentKey.Bits != 0;

@@ -333,8 +333,15 @@ public:
     void ReleaseTransferResources();
     // 0 when a present window is known (always without windowed AFR), else 1.
     UINT FindPresentWindow(PresentRecord* record);
-    // The frame pacer of the source (none is made on this device).
+    // The frame pacer of the source, made when none exists (none when its creation fails).
     void ConfigureFramePacer(UINT sourceId);
+    // The pacer freed and the field cleared.
+    void DestroyFramePacer();
+    // The pacer's steps around the presents of a frame (nothing without a pacer); PaceFrame is
+    // given the next render GPU as NextRenderGpu chooses it.
+    void PacerRecordPresent(UINT gpu, UINT displayGpu, UINT renderGpu, UINT syncMode, UINT kindIsOne,
+                            MgpuResource* surface);
+    void PacerPaceFrame(UINT displayGpu, UINT renderGpu, UINT syncMode, MgpuResource* surface);
     // The present paths: the render GPU shows the frame itself (DVO, QDMA); the frame copied
     // to the display GPU and shown there (Direct SW and the undecided method); the frame
     // through the intermediate surfaces and present-sync pairs (Indirect SW).

@@ -105,6 +105,7 @@ void AfrPolicy::PresentOnGpu(PresentRecord* record, MgpuResource* surface, UINT 
     const bool otherGpu = displayGpu != render;
     if (crossAdapter)
         QueueSurfaceCopy(surface, subresource, DisplaySurface, DisplaySurfaceSubresource, displayGpu, render, render);
+    PacerRecordPresent(render, displayGpu, render, 0, record->Kind == 1 ? 1u : 0u, surface);
     const UINT gpus = GpuSlots();
     for (UINT g = 0; g < gpus; ++g) {
         if (g == displayGpu) {
@@ -129,6 +130,7 @@ void AfrPolicy::PresentOnGpu(PresentRecord* record, MgpuResource* surface, UINT 
             PresentRecordOnGpu(Device, g, record);
         }
     }
+    PacerPaceFrame(displayGpu, render, 0, surface);
 }
 
 UINT AfrPolicy::Present(PresentRecord* record) {

@@ -81,8 +81,6 @@ bool AfrPolicy::UsesFramePacer(UINT method) {
 
 UINT AfrPolicy::FindPresentWindow(PresentRecord* /*record*/) { return (AfrState & kAfrStateWindowed) ? 1u : 0u; }
 
-void AfrPolicy::ConfigureFramePacer(UINT /*sourceId*/) {}
-
 void AfrPolicy::ChooseTransfer(PresentRecord* record) {
     if (!record || !record->Surfaces || record->SurfaceCount == 0 || !Device) return;
     MgpuResource* surface = record->Surfaces[0].Resource;
@@ -205,6 +203,7 @@ void AfrPolicy::ReleaseTransferResources() {
     TransferStagingSet = nullptr;
     DestroyFrameSlotSyncObjects();
     ReleasePresentSurfaces();
+    DestroyFramePacer();
     AfrTransferMethod = kAfrTransferUndecided;
     AfrState &= ~(UINT(kAfrStateFrameSlotObjects) | UINT(kAfrStateQdmaExtraCall));
 }
@@ -243,8 +242,7 @@ void AfrPolicy::DropTransfer(UINT releaseSurfaces) {
         if (releaseSurfaces) ReleasePresentSurfaces();
     }
     AfrTransferMethod = kAfrTransferUndecided;
-    // No frame pacer is made on this device: the field only ever holds null.
-    FramePacer = nullptr;
+    DestroyFramePacer();
     for (UINT& word : PresentGeometry) word = 0;
 }
 

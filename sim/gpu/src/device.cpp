@@ -1214,11 +1214,27 @@ void APIENTRY QueryEnd(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h) {
     o->query->active = false;
     o->query->ended = true;
     o->query->timestamp = ++dev->timestamp;
+    // A timestamp is ended without a begin: each end has an answer of its own, not ready before
+    // the GPU ran it. On a timeline it is the time the end was reached, in ticks of the GPU's
+    // frequency counted from one second before the timelines' start; elsewhere a count.
+    const bool timestamp = o->query->type == D3D10DDI_QUERY_TIMESTAMP;
+    if (timestamp) {
+        o->query->done = std::make_shared<std::atomic<bool>>(false);
+        o->query->endedAt = std::make_shared<std::atomic<uint64_t>>(0);
+        o->query->ticks = std::make_shared<std::atomic<uint64_t>>(o->query->timestamp);
+    }
     // The answer is ready once the GPU's timeline has reached the end.
     std::shared_ptr<std::atomic<bool>> done = o->query->done;
     std::shared_ptr<std::atomic<uint64_t>> endedAt = o->query->endedAt;
-    Submit(dev, "QueryEnd", [done, endedAt] {
+    std::shared_ptr<std::atomic<uint64_t>> ticks = o->query->ticks;
+    const uint64_t frequency = TimestampFrequency(dev->gpu);
+    Submit(dev, "QueryEnd", [done, endedAt, ticks, timestamp, frequency] {
         endedAt->store(CurrentOperationEnd(), std::memory_order_relaxed);
+        if (timestamp && OnTimeline()) {
+            const uint64_t end = CurrentOperationEnd();
+            ticks->store(frequency + end / 1000000u * frequency + end % 1000000u * frequency / 1000000u,
+                         std::memory_order_relaxed);
+        }
         done->store(true, std::memory_order_release);
     });
 }
@@ -1252,10 +1268,12 @@ void APIENTRY QueryGetData(D3D10DDI_HDEVICE hDevice, D3D10DDI_HQUERY h, void* da
             std::memcpy(answer, &q.pixels, 8);
             needed = 8;
             break;
-        case D3D10DDI_QUERY_TIMESTAMP:
-            std::memcpy(answer, &q.timestamp, 8);
+        case D3D10DDI_QUERY_TIMESTAMP: {
+            const uint64_t t = q.ticks->load(std::memory_order_relaxed);
+            std::memcpy(answer, &t, 8);
             needed = 8;
             break;
+        }
         case D3D10DDI_QUERY_TIMESTAMPDISJOINT: {
             D3D10_DDI_QUERY_DATA_TIMESTAMP_DISJOINT d{TimestampFrequency(dev->gpu), FALSE};
             std::memcpy(answer, &d, sizeof d);

@@ -23,6 +23,11 @@ uint64_t CurrentOperationEnd();
 // The work tag of the operation running (SetWorkTag at its submission), or the tag now off a
 // timeline's thread.
 unsigned CurrentOperationTag();
+// True on a timeline's thread while it runs an operation.
+bool OnTimeline();
+// The running operation ends no earlier than this (a wait for a signal made later); nothing off
+// a timeline's thread.
+void OperationEndsNoEarlierThan(uint64_t microseconds);
 // The CPU saw work of a GPU that ended at this time (an answered query): simulated time, when
 // installed, stands there at least.
 void CpuSawGpuTime(uint64_t microseconds);
@@ -219,6 +224,8 @@ struct Query {
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     // Where the end's operation ended on its timeline (written before `done`).
     std::shared_ptr<std::atomic<uint64_t>> endedAt = std::make_shared<std::atomic<uint64_t>>(0);
+    // A timestamp's answer, in ticks of the GPU's timestamp frequency (written before `done`).
+    std::shared_ptr<std::atomic<uint64_t>> ticks = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // What the driver writes into the runtime's memory for every object: a check word, the

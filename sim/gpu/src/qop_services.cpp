@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,15 @@ struct QopState {
     std::map<UINT64, unsigned> engineHandles;
     // The last mode slot 1 set.
     UINT mode = 0;
+    // Engines slots 17 and 18 made and removed, per GPU and kind.
+    std::map<std::pair<unsigned, UINT>, unsigned> engines;
+    // Per GPU, where its delay engine stands in time (its delays and their brackets run there).
+    uint64_t delayEngineAt[kMaxGpus] = {};
+    // The delays slot 28 ran, in order.
+    std::vector<InsertedDelay> delays;
+    // Per cross-GPU object (kernel handle, or the event of a value-made one), the times of its
+    // signals no wait has taken yet, oldest first.
+    std::map<UINT64, std::deque<uint64_t>> signalTimes;
 };
 
 QopState& Q() {
@@ -254,40 +264,144 @@ UINT APIENTRY SyncFromValue(void* device, void* rec) {
     return kOk;
 }
 
+// The context of a wait or signal (its flags) that is the GPU's delay engine.
+constexpr UINT kDelayEngineKind = 2;
+
+bool HasDelayEngine(unsigned gpu) {
+    auto it = Q().engines.find({gpu, kDelayEngineKind});
+    return it != Q().engines.end() && it->second > 0;
+}
+
+// Where a signal stands in time: on the delay engine where that engine has come to (no earlier
+// than the GPU's main work that queued it), else at the end of the running operation. The
+// engine moves there.
+uint64_t SignalTime(unsigned gpu, bool engine) {
+    if (!engine) return CurrentOperationEnd();
+    uint64_t& at = Q().delayEngineAt[gpu % kMaxGpus];
+    if (at < CurrentOperationStart()) at = CurrentOperationStart();
+    return at;
+}
+
+// A wait that consumed a signal ends no earlier than that signal: the delay engine moves to it,
+// or the running operation of the GPU's main work does.
+void WaitTook(UINT64 key, unsigned gpu, bool engine) {
+    uint64_t t = 0;
+    {
+        std::lock_guard<std::mutex> g(Q().lock);
+        auto it = Q().signalTimes.find(key);
+        if (it == Q().signalTimes.end() || it->second.empty()) return;
+        t = it->second.front();
+        it->second.pop_front();
+        if (engine) {
+            uint64_t& at = Q().delayEngineAt[gpu % kMaxGpus];
+            if (at < t) at = t;
+            return;
+        }
+    }
+    OperationEndsNoEarlierThan(t);
+}
+
+void SignalMade(UINT64 key, unsigned gpu, bool engine) {
+    std::lock_guard<std::mutex> g(Q().lock);
+    Q().signalTimes[key].push_back(SignalTime(gpu, engine));
+}
+
 // A GPU-side wait or signal: it runs on the GPU's timeline, through the kernel object the
 // driver's object was made from (a value-made object stands for a CPU event), so that a wait
-// blocks this GPU's later work and not the caller.
+// blocks this GPU's later work and not the caller. A signal's time is noted before it is made;
+// the wait that takes it ends no earlier (see SimulatedTime). Flags 2 on a GPU with a delay
+// engine name that engine, whose time runs apart from the GPU's main work.
 UINT SyncCall(void* device, void* rec, const char* name, bool wait) {
     unsigned gpu = GpuOfDevice(device);
     Entry e(gpu, name, {{"flags", Get32(rec, 8)}, {"value", Get64(rec, 16)}});
     if (e.Injected()) return kFailed;
     SyncObject object;
+    bool engine = false;
     {
         std::lock_guard<std::mutex> g(Q().lock);
         auto it = Q().syncs.find(GetPtr(rec, 0));
         if (it == Q().syncs.end()) return kBadArgument;
         object = *it->second;
+        engine = Get32(rec, 8) == kDelayEngineKind && HasDelayEngine(gpu);
     }
     UINT64 value = Get64(rec, 16);
-    ExecutorOf(gpu)->Submit(name, [object, value, wait] {
+    ExecutorOf(gpu)->Submit(name, [object, value, wait, gpu, engine] {
         if (object.kind == kValueKind) {
             auto event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(object.value));
             if (!event) return;
+            const UINT64 key = (UINT64(1) << 63) | object.value;
             if (wait) {
-                WaitForSingleObject(event, kValueWaitMs);
+                if (WaitForSingleObject(event, kValueWaitMs) == WAIT_OBJECT_0) WaitTook(key, gpu, engine);
             } else {
+                SignalMade(key, gpu, engine);
                 SetEvent(event);
             }
             return;
         }
         if (!object.kernelHandle || object.kind == kCpuNotificationKind) return;
         if (wait) {
-            DriverKernelSync().Wait(0, object.kernelHandle, value);
+            if (DriverKernelSync().Wait(0, object.kernelHandle, value) == STATUS_SUCCESS) {
+                WaitTook(object.kernelHandle, gpu, engine);
+            }
         } else {
+            SignalMade(object.kernelHandle, gpu, engine);
             DriverKernelSync().Signal(0, object.kernelHandle, value);
         }
     });
     return kOk;
+}
+
+// Slots 17 and 18: a GPU's engine of a kind ({+0 kind}) made and removed.
+UINT APIENTRY CreateEngine(void* device, void* rec) {
+    const unsigned gpu = GpuOfDevice(device);
+    Entry e(gpu, "QopCreateEngine", {{"kind", Get32(rec, 0)}});
+    if (e.Injected()) return kFailed;
+    std::lock_guard<std::mutex> g(Q().lock);
+    ++Q().engines[{gpu, Get32(rec, 0)}];
+    return kOk;
+}
+
+UINT APIENTRY DestroyEngine(void* device, void* rec) {
+    const unsigned gpu = GpuOfDevice(device);
+    Entry e(gpu, "QopDestroyEngine", {{"kind", Get32(rec, 0)}});
+    if (e.Injected()) return kFailed;
+    std::lock_guard<std::mutex> g(Q().lock);
+    auto it = Q().engines.find({gpu, Get32(rec, 0)});
+    if (it == Q().engines.end() || it->second == 0) return kBadArgument;
+    --it->second;
+    return kOk;
+}
+
+// Slot 28: a delay on the GPU's delay engine ({+0 value, +4 bit 0: microseconds, else
+// milliseconds}); 2 without a delay engine. It runs in order with the GPU's work: the engine
+// starts it no earlier than the work before it, and the signals the engine makes after it
+// stand at its end.
+UINT APIENTRY Delay(void* device, void* rec) {
+    const unsigned gpu = GpuOfDevice(device);
+    const UINT value = Get32(rec, 0);
+    const bool fine = (Get32(rec, 4) & 1u) != 0;
+    Entry e(gpu, "QopDelay", {{"value", value}, {"fine", fine ? 1u : 0u}});
+    if (e.Injected()) return kFailed;
+    {
+        std::lock_guard<std::mutex> g(Q().lock);
+        if (!HasDelayEngine(gpu)) return kBadArgument;
+    }
+    const uint64_t microseconds = fine ? uint64_t(value) : uint64_t(value) * 1000u;
+    ExecutorOf(gpu)->Submit("QopDelay", [gpu, value, fine, microseconds] {
+        std::lock_guard<std::mutex> g(Q().lock);
+        uint64_t& at = Q().delayEngineAt[gpu % kMaxGpus];
+        const uint64_t start = at > CurrentOperationStart() ? at : CurrentOperationStart();
+        at = start + microseconds;
+        Q().delays.push_back(InsertedDelay{gpu, value, fine, start, at});
+    });
+    return kOk;
+}
+
+// Slot 34: a present event for the kernel driver ({+0 flags, +4 sync mode, +72 surface}).
+UINT APIENTRY PresentEvent(void* device, void* rec) {
+    Entry e(GpuOfDevice(device), "QopPresentEvent",
+            {{"flags", Get32(rec, 0)}, {"mode", Get32(rec, 4)}, {"surface", Get64(rec, 72)}});
+    return e.Injected() ? kFailed : kOk;
 }
 UINT APIENTRY SyncWait(void* device, void* rec) { return SyncCall(device, rec, "QopSyncWait", true); }
 UINT APIENTRY SyncSignal(void* device, void* rec) { return SyncCall(device, rec, "QopSyncSignal", false); }
@@ -620,8 +734,8 @@ void FillTable(void** slots) {
     put(10, &UnmapShared);
     put(11, &Transfer);
     put(16, &CreateFromShared);
-    put(17, &Accept<"QopCreateEngine">);
-    put(18, &Accept<"QopDestroyEngine">);
+    put(17, &CreateEngine);
+    put(18, &DestroyEngine);
     put(20, &Accept<"QopSlot20">);
     put(21, &Accept<"QopSlot21">);
     put(22, &SyncFromValue);
@@ -629,12 +743,12 @@ void FillTable(void** slots) {
     put(25, &CreateSlot28);
     put(26, &DestroySlot28);
     put(27, &Accept<"QopSlot27">);
-    put(28, &Accept<"QopSlot28Mode">);
+    put(28, &Delay);
     put(29, &DisplayQuery);
     put(31, &UsageQuery);
     put(32, &ResourceLayout);
     put(33, &Accept<"QopSlot33">);
-    put(34, &Accept<"QopSlot34">);
+    put(34, &PresentEvent);
     put(36, &Accept<"QopSlot36">);
 }
 
@@ -754,6 +868,10 @@ UINT QdxQueryTlsLookupTable(void* record) {
 
 void ResetQop() {
     std::lock_guard<std::mutex> g(Q().lock);
+    Q().engines.clear();
+    for (uint64_t& at : Q().delayEngineAt) at = 0;
+    Q().delays.clear();
+    Q().signalTimes.clear();
     Q().shared.clear();
     Q().foreign.clear();
     Q().syncs.clear();
@@ -848,6 +966,17 @@ void SetUsageFigure(unsigned gpu, UINT figure) {
 unsigned LiveEngineHandles() {
     std::lock_guard<std::mutex> g(Q().lock);
     return unsigned(Q().engineHandles.size());
+}
+
+std::vector<InsertedDelay> InsertedDelays() {
+    std::lock_guard<std::mutex> g(Q().lock);
+    return Q().delays;
+}
+
+unsigned LiveEngines(unsigned gpu, UINT kind) {
+    std::lock_guard<std::mutex> g(Q().lock);
+    auto it = Q().engines.find({gpu, kind});
+    return it == Q().engines.end() ? 0u : it->second;
 }
 
 UINT QopModeSet() {

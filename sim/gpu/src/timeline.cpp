@@ -84,6 +84,8 @@ thread_local uint64_t tOperationStart = 0;
 thread_local uint64_t tOperationEnd = 0;
 thread_local unsigned tOperationTag = 0;
 thread_local bool tOnTimeline = false;
+// The earliest end the running operation has been given (a wait for a signal made later).
+thread_local uint64_t tOperationEndsAtLeast = 0;
 
 }  // namespace
 
@@ -95,6 +97,10 @@ namespace detail {
 uint64_t CurrentOperationStart() { return tOperationStart; }
 uint64_t CurrentOperationEnd() { return tOperationEnd; }
 unsigned CurrentOperationTag() { return tOnTimeline ? tOperationTag : WorkTag(); }
+bool OnTimeline() { return tOnTimeline; }
+void OperationEndsNoEarlierThan(uint64_t microseconds) {
+    if (tOnTimeline && microseconds > tOperationEndsAtLeast) tOperationEndsAtLeast = microseconds;
+}
 
 void CpuSawGpuTime(uint64_t microseconds) {
     std::shared_ptr<SimulatedTime> time;
@@ -175,9 +181,11 @@ struct TimelineExecutor::State {
             tOperationEnd = start + cost;
             tOperationTag = item.tag;
             tOnTimeline = true;
+            tOperationEndsAtLeast = 0;
             item.work();
             uint64_t after = Now();
             uint64_t end = start + cost + (simulated ? 0 : after - before);
+            if (tOperationEndsAtLeast > end) end = tOperationEndsAtLeast;
             {
                 std::lock_guard<std::mutex> g(lock);
                 freeAt = end;

@@ -127,4 +127,26 @@ SIMGPU_API void SetUsageFigure(unsigned gpu, UINT figure);
 SIMGPU_API unsigned LiveEngineHandles();
 SIMGPU_API UINT QopModeSet();
 
+// Engines and frame pacing:
+// - Slots 17 ("QopCreateEngine") and 18 ("QopDestroyEngine") make and remove one of the GPU's
+//   engines of a kind ({+0 kind}; removing one not made answers 2). Kind 2 is the delay engine.
+// - Slot 28 ("QopDelay", "value", "fine") inserts a delay on the GPU's delay engine ({+0 value,
+//   +4 bit 0: in microseconds, else milliseconds}); 2 without a delay engine. The engine keeps a
+//   time of its own: a delay starts when the engine is free, no earlier than the GPU's work
+//   before it; waits and signals with flags 2 on that GPU run on the engine, so a signal made
+//   after a delay stands at its end, and a wait on that object elsewhere ends no earlier.
+// - Slot 34 ("QopPresentEvent", "flags", "mode", "surface") takes a present event for the
+//   kernel driver ({+0 flags, +4 sync mode, +72 surface}).
+struct InsertedDelay {
+    unsigned gpu = 0;
+    UINT value = 0;
+    bool fine = false;
+    uint64_t start = 0;  // on the GPU's delay engine, in the timelines' time
+    uint64_t end = 0;
+};
+// The delays slot 28 ran, in the order they ran.
+SIMGPU_API std::vector<InsertedDelay> InsertedDelays();
+// Engines of a kind made on a GPU and not removed.
+SIMGPU_API unsigned LiveEngines(unsigned gpu, UINT kind);
+
 }  // namespace simgpu

@@ -43,7 +43,8 @@ class SIMGPU_API ManualClock {
 
 // Simulated time, shared by the timelines of a machine: no operation waits for a clock. Each
 // starts when its GPU is free or at the time of the side that submitted it, whichever is later,
-// and lasts its cost; a GPU-side wait takes no time. The submitting side (the CPU) stands at 0
+// and lasts its cost; a GPU-side wait for a cross-GPU object takes no time of its own but
+// ends no earlier than the signal it consumed (the oldest signal of the object not yet taken). The submitting side (the CPU) stands at 0
 // until it waits for a GPU (WaitIdle: a map, a read-back, a transfer) or sees a query answered,
 // and then stands where that GPU's work ended. The figures repeat on any host.
 class SIMGPU_API SimulatedTime {
