@@ -262,8 +262,8 @@ void PassthroughPolicy::GetUploadGpuMask(MgpuResource* resource, UINT* targets, 
 }
 
 void PassthroughPolicy::Delete(UINT flags) {
-    // The region helper is made only by restricted-content presents, which this build never
-    // scrambles; nothing else is owned beyond the base's.
+    // No present of this policy makes the region helper; nothing else is owned beyond the
+    // base's.
     DrawHelper = nullptr;
     if (flags & 1u) delete this;
 }

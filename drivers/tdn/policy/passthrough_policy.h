@@ -13,7 +13,7 @@
 
 namespace tdn {
 
-// The restricted-content present helper; never made on this build, so always null.
+// The region-scrambling helper of restricted-content presents (null until such a present).
 struct PassthroughDrawHelper;
 
 // A present region {left, top, front, right, bottom, back}.
