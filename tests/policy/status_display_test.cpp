@@ -7,6 +7,7 @@
 #include "adapter/mgpu_adapter.h"
 #include "core/entry_records.h"
 #include "core/mgpu_device_init.h"
+#include "core/overlay_present_records.h"
 #include "policy/hud_text.h"
 #include "policy/status_display.h"
 #include "settings/app_profile.h"
@@ -486,6 +487,33 @@ TEST_F(StatusDisplayTest, ThePresentCarriesTheDisplayToTheDisplayGpu) {
         EXPECT_EQ(s.logo, hudMode == 1);
         EXPECT_EQ(s.text, hudMode == 1);
         EXPECT_TRUE(s.restAsMade);
+        Release();
+    }
+}
+
+// An overlay present draws the display into the surface of each enabled plane on the rendering
+// GPU, and into nothing else.
+TEST_F(StatusDisplayTest, AnOverlayPresentDrawsTheDisplayIntoEachEnabledPlane) {
+    for (UINT hudMode : {0u, 1u}) {
+        SCOPED_TRACE(hudMode);
+        Build(2, {{MgpuSettings::HudMode, hudMode}});
+        MgpuResource10* shown = Surface(400, 120);
+        MgpuResource10* disabled = Surface(400, 120);
+        ASSERT_NE(shown, nullptr);
+        ASSERT_NE(disabled, nullptr);
+        OverlayPlaneAttributes attributes[2] = {};
+        OverlayPlane planes[2] = {{shown, 0, &attributes[0], 1, 0}, {disabled, 0, &attributes[1], 0, 1}};
+        OverlayPresentRecord record = {};
+        record.OverlayKind = kOverlayKindFirst;
+        record.Flags = kOverlayFlagBlit;
+        record.PlaneCount = 2;
+        record.Planes = planes;
+        EXPECT_EQ(hud_->PresentMultiplaneOverlay(&record), 0u);
+        const Seen s = Look(Pixels(shown, 1), {64, 0, 128, 64}, 0x00FFFFFFu, {128, 0, 400, (400 - 128) * 80 / 1370});
+        EXPECT_EQ(s.logo, hudMode == 1);
+        EXPECT_EQ(s.text, hudMode == 1);
+        EXPECT_TRUE(s.restAsMade);
+        EXPECT_EQ(Pixels(disabled, 1), initial_) << "a disabled plane is left alone";
         Release();
     }
 }

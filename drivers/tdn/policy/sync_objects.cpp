@@ -11,6 +11,7 @@
 #include "core/mgpu_resource.h"
 #include "core/mgpu_sync_object.h"
 #include "core/overlay_present_records.h"
+#include "settings/mgpu_settings.h"
 
 namespace tdn {
 
@@ -348,9 +349,11 @@ UINT MgpuPolicy::BasePresentMultiplaneOverlay(OverlayPresentRecord* record) {
             ref.Bits = 0;
         }
     }
+    const bool hud = Device->SettingsWord(MgpuSettings::HudMode) != 0 || Mode != 1;
     for (UINT i = 0; i < planeCount; ++i) {
         MgpuResource* surface = planes[i].Resource;
         if (!planes[i].Enabled || !surface) continue;
+        if (hud) DrawHud(surface, planes[i].SubResourceIndex, record->Flags);
         if (CurrentGpu == display && !(surface->Desc.PropertyFlags & (kResAllGpus | kResDynamic))) {
             IsSurfaceOnSeveralGpus(surface);
         }
