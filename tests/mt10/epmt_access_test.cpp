@@ -8,6 +8,7 @@
 #include "core/mgpu_query.h"
 #include "core/mgpu_resource.h"
 #include "d3d10/mgpu_device10.h"
+#include "simgpu/calls.h"
 #include "simgpu/simgpu.h"
 #include "simkmd/adapter_info.h"
 #include "simkmd/simkmd.h"
@@ -96,6 +97,9 @@ TEST_F(EpMtAccess, AReadBeforeTheEndHasRunIsStillDrawingAndFlushesUnlessToldNot)
         ASSERT_TRUE(query);
         F().pfnQueryEnd(h_, query.handle);
         simgpu::ClearLog();
+        // The end is held inside the drivers, so that a batch a read hands on has not run by the
+        // time the read looks whether it did.
+        simgpu::HoldCalls("QueryEnd");
         for (size_t i = 0; i < c.flags.size(); ++i) {
             const INT64 before = Flushed();
             const size_t heard = runtime_->Errors().size();
@@ -106,6 +110,7 @@ TEST_F(EpMtAccess, AReadBeforeTheEndHasRunIsStillDrawingAndFlushesUnlessToldNot)
             EXPECT_EQ(Flushed() > before, c.flushes[i]) << "read " << i;
         }
         EXPECT_EQ(simgpu::CallCount("QueryGetData"), 0u);
+        simgpu::ReleaseHeldCalls();
         F().pfnFlush(h_);
         runtime_->DestroyQuery(query);
     }
