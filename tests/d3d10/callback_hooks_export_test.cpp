@@ -12,6 +12,7 @@
 #include "simkmd/simkmd.h"
 #include "simrt/machine.h"
 #include "simrt/runtime.h"
+#include "simrt/scene.h"
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>
@@ -324,24 +325,7 @@ TEST(CallbackHooksExport, ASharedFlipSurfacesPresentCarriesItsSurfaceRecord) {
         SCOPED_TRACE(testing::Message() << "misc 0x" << std::hex << c.misc << ", word 70 " << c.word70 << ", kernel 0x"
                                         << c.kmd);
         Machine m({.gpus = 2, .kmdInterface = c.kmd, .word70 = c.word70});
-        D3D10DDI_MIPINFO mip{64, 64, 1, 64, 64, 1};
-        DXGI_DDI_PRIMARY_DESC primary{};
-        primary.ModeDesc.Width = 64;
-        primary.ModeDesc.Height = 64;
-        primary.ModeDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        primary.ModeDesc.RefreshRate = {60, 1};
-        D3D11DDIARG_CREATERESOURCE a{};
-        a.pMipInfoList = &mip;
-        a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
-        a.Usage = D3D10_DDI_USAGE_DEFAULT;
-        a.BindFlags = D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_PRESENT;
-        a.MiscFlags = c.misc;
-        a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        a.SampleDesc = DXGI_SAMPLE_DESC{1, 0};
-        a.MipLevels = 1;
-        a.ArraySize = 1;
-        a.pPrimaryDesc = &primary;
-        simrt::Resource surface = m.runtime->CreateResource(a);
+        simrt::Resource surface = simrt::CreateFullScreenBackBuffer(*m.runtime, 64, 64, c.misc);
         ASSERT_TRUE(surface);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(m.runtime->PresentFlip(surface), S_OK);
         std::vector<std::vector<uint8_t>> records;

@@ -184,7 +184,7 @@ HRESULT FullFramePrologue(Runtime& rt, const FullObjects& full, unsigned frame) 
 }
 
 // The full-screen back buffer: a primary of present source 0 in the mode of its own size.
-Resource CreatePrimary(Runtime& rt, UINT width, UINT height) {
+Resource CreatePrimary(Runtime& rt, UINT width, UINT height, UINT miscFlags = 0) {
     D3D10DDI_MIPINFO mip{width, height, 1, width, height, 1};
     DXGI_DDI_PRIMARY_DESC primary{};
     primary.VidPnSourceId = 0;
@@ -197,6 +197,7 @@ Resource CreatePrimary(Runtime& rt, UINT width, UINT height) {
     a.ResourceDimension = D3D10DDIRESOURCE_TEXTURE2D;
     a.Usage = D3D10_DDI_USAGE_DEFAULT;
     a.BindFlags = D3D10_DDI_BIND_RENDER_TARGET | D3D10_DDI_BIND_PRESENT;
+    a.MiscFlags = miscFlags;
     a.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
     a.SampleDesc = DXGI_SAMPLE_DESC{1, 0};
     a.MipLevels = 1;
@@ -524,6 +525,8 @@ std::string FirstFrameDifference(const std::vector<SceneResult::Frame>& got,
     return std::string();
 }
 
-Resource CreateFullScreenBackBuffer(Runtime& rt, UINT width, UINT height) { return CreatePrimary(rt, width, height); }
+Resource CreateFullScreenBackBuffer(Runtime& rt, UINT width, UINT height, UINT miscFlags) {
+    return CreatePrimary(rt, width, height, miscFlags);
+}
 
 }  // namespace simrt

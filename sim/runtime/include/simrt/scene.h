@@ -107,8 +107,8 @@ struct SceneResult {
 SceneResult RunScene(const SceneOptions& options = SceneOptions());
 
 // The full-screen scene's back buffer: a render-target and present primary of present source 0
-// whose mode is its own size, R8G8B8A8_UNORM, 60 Hz.
-Resource CreateFullScreenBackBuffer(Runtime& rt, UINT width, UINT height);
+// whose mode is its own size, R8G8B8A8_UNORM, 60 Hz, with the creation's misc flags.
+Resource CreateFullScreenBackBuffer(Runtime& rt, UINT width, UINT height, UINT miscFlags = 0);
 
 // Where two runs' frames first differ, worded for a user: "frame N differs at pixel (X, Y):
 // R G B A, expected R G B A", or the counts or sizes that differ; empty when every frame is
